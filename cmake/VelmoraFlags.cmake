@@ -1,0 +1,34 @@
+# Compiler flags shared by every target.
+#
+# Results must be bit-identical to plain single-precision arithmetic, so
+# floating-point contraction (fused multiply-add) is always off and fast-math
+# is never used. The shipped build targets generic x86-64; vector code paths
+# select themselves at run time.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+
+# Collects the .cpp files below DIR (recursively) into VAR.
+function(velmora_sources VAR DIR)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${DIR}/*.cpp)
+  set(${VAR} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# Object libraries need at least one source; a module folder that is still
+# empty contributes this translation unit.
+function(velmora_object_library NAME DIR)
+  velmora_sources(_srcs ${DIR})
+  if(NOT _srcs)
+    set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${NAME} OBJECT ${_srcs})
+  target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  # The plug-in exports only what its headers mark VELMORA_API.
+  set_target_properties(${NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+endfunction()

@@ -1,0 +1,197 @@
+// The stand-in host's in-memory workspace.
+//
+// The stand-in host defines the host API (plugin/host_api.h) over one
+// Workspace: the current VMR, the VTC files the host can open (with their
+// time courses and protocols), the VOIs, mask files, an optional GLM, the
+// maps the plug-in creates, and a record of everything the plug-in did
+// (log lines, message boxes, dialogs and the host calls in order). Dialogs
+// are answered by a pluggable Answerer.
+//
+// One workspace is current at a time (setCurrentWorkspace); the host API
+// functions act on it. Single-threaded, like the host it stands in for.
+#ifndef VELMORA_HOST_STANDIN_WORKSPACE_H
+#define VELMORA_HOST_STANDIN_WORKSPACE_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::host {
+
+/// Buffer sizes the plug-in provides to the file dialogs, by filter. The
+/// stand-in host never writes more (including the NUL); a longer chosen path
+/// is refused as if the dialog had been cancelled.
+constexpr std::size_t kVtcPathBuffer = 301;
+constexpr std::size_t kMaskPathBuffer = 100;
+constexpr std::size_t kMapPathBuffer = 1024;
+
+/// Capacity of a map name buffer, including the NUL.
+constexpr std::size_t kMapNameBuffer = 256;
+
+struct Condition {
+    std::string name;
+    std::vector<int32_t> onsetsMs;  ///< one per trial, msec from run start
+};
+
+struct Protocol {
+    int32_t timeUnit = 2;  ///< > 1: msec
+    std::vector<Condition> conditions;
+};
+
+/// A VTC file as the host knows it.
+struct Vtc {
+    std::string path;
+    bool accepted = true;  ///< answer of zrAddVTCRefForMultiVTCAnalysis
+    int32_t validity = 0;  ///< -1: the host has no data for it
+    int32_t volumes = 0;
+    int32_t tr = 2000;     ///< msec
+    int32_t xStart = 0, xEnd = 0, yStart = 0, yEnd = 0, zStart = 0, zEnd = 0;
+    int32_t resolution = 1;
+    int32_t dataType = 2;  ///< 2 float, otherwise integer
+    /// Voxel-major time courses: value of voxel v at volume t is
+    /// timeCourses[v * volumes + t]; voxel index x + y*dimX + z*dimX*dimY.
+    std::vector<float> timeCourses;
+    Protocol protocol;
+
+    int dimX() const { return resolution ? (xEnd - xStart) / resolution : 0; }
+    int dimY() const { return resolution ? (yEnd - yStart) / resolution : 0; }
+    int dimZ() const { return resolution ? (zEnd - zStart) / resolution : 0; }
+    long voxelCount() const { return long(dimX()) * dimY() * dimZ(); }
+    /// Sizes timeCourses for the grid and volume count, all zero.
+    void allocate();
+    float& at(int x, int y, int z, int t)
+    {
+        return timeCourses[(size_t(x) + size_t(y) * dimX() + size_t(z) * dimX() * dimY()) * volumes + t];
+    }
+};
+
+/// A VOI: name and VMR voxel coordinates (three int per voxel).
+struct Voi {
+    std::string name;
+    std::vector<int32_t> coords;
+    /// Voxel count reported to the plug-in; defaults to coords.size() / 3.
+    std::optional<int32_t> reportedVoxelCount;
+    void add(int32_t c0, int32_t c1, int32_t c2)
+    {
+        coords.push_back(c0);
+        coords.push_back(c1);
+        coords.push_back(c2);
+    }
+};
+
+struct VoiSet {
+    bool defined = true;            ///< false: zrGetVOIs returns 0
+    int32_t referenceSpace = 0;     ///< 3 selects the reflected coordinates
+    std::vector<Voi> vois;
+    std::optional<int32_t> reportedCount;  ///< count reported instead of vois.size()
+};
+
+struct Glm {
+    int32_t predictors = 0;
+    int32_t studies = 0;
+    int32_t separation = 0;
+    /// Map after map, one value per VTC voxel each.
+    std::vector<float> maps;
+};
+
+/// One NR-VMP created by the plug-in.
+struct Map {
+    std::string name;
+    float rangeMin = 0;
+    float rangeMax = 0;
+    int32_t type = 0;
+    std::vector<float> values;
+    std::array<char, kMapNameBuffer> nameBuffer{};
+};
+
+enum class DialogKind { Integer, Float, YesNo, OpenFile, SaveFile };
+
+/// One dialog the plug-in opened.
+struct Dialog {
+    DialogKind kind = DialogKind::Integer;
+    std::string text;
+    double defaultValue = 0;
+    double minimum = 0;
+    double maximum = 0;
+    std::string filter;  ///< file dialogs
+};
+
+/// The answer to a dialog: value for number and yes/no dialogs (1 yes, 0 no);
+/// for file dialogs chosen = value != 0 and the path.
+struct Answer {
+    double value = 0;
+    std::string path;
+};
+
+const char* dialogKindName(DialogKind kind);
+
+/// Answers the plug-in's dialogs.
+class Answerer {
+public:
+    virtual ~Answerer() = default;
+    virtual Answer answer(const Dialog& dialog) = 0;
+};
+
+/// Takes every dialog's default; file dialogs are cancelled, yes/no
+/// questions answered yes.
+class DefaultAnswerer : public Answerer {
+public:
+    Answer answer(const Dialog& dialog) override;
+};
+
+class Workspace {
+public:
+    // ---- what the host holds ----
+    bool vmrOpen = true;
+    int versionMajor = 2, versionMinor = 1, versionPatch = 0;
+    std::vector<Vtc> vtcs;  ///< files the host can open, by path
+    VoiSet vois;
+    std::map<std::string, std::vector<unsigned char>> maskFiles;  ///< path -> one byte per VTC voxel
+    std::optional<Glm> glm;
+    Answerer* answerer = nullptr;  ///< null: DefaultAnswerer
+
+    /// Optional observers (for a live log, message boxes, a busy spinner).
+    std::function<void(const std::string&)> onLog;
+    std::function<void(const std::string&)> onMessage;
+    std::function<void(bool)> onBusy;
+    /// Called by zrSaveNRVMPsOfCurrentVMR after the maps were recorded;
+    /// returns false when saving failed.
+    std::function<bool(const std::string& path, const Workspace&)> onSaveMaps;
+
+    // ---- what the plug-in did ----
+    std::vector<std::string> log;       ///< every zrLogText line
+    std::vector<std::string> messages;  ///< every zrMessageBox text
+    std::vector<Dialog> dialogs;        ///< every dialog, in order
+    std::vector<std::string> calls;     ///< every host call by name, in order
+    std::vector<std::string> multiVtcRefs;  ///< the multi-VTC reference list
+    int linkedVtc = -1;                 ///< index into vtcs of the linked VTC
+    std::string loadedMaskPath;
+    std::vector<unsigned char> currentMask;
+    std::vector<Map> maps;              ///< NR-VMPs of the current VMR
+    struct SavedMaps {
+        std::string path;
+        std::vector<Map> maps;
+    };
+    std::vector<SavedMaps> saved;
+    bool busy = false;
+
+    /// The VTC with this path, or null.
+    Vtc* findVtc(const std::string& path);
+    const Vtc* linked() const { return linkedVtc >= 0 ? &vtcs[size_t(linkedVtc)] : nullptr; }
+    /// Number of calls of host function `name`.
+    int callCount(const std::string& name) const;
+    /// Forget everything the plug-in did (keeps what the host holds).
+    void clearRecord();
+};
+
+/// The workspace the host API acts on (null before the first set).
+Workspace* currentWorkspace();
+void setCurrentWorkspace(Workspace* workspace);
+
+}  // namespace velmora::host
+
+#endif
