@@ -1,0 +1,30 @@
+// Sample statistics and vector utilities.
+//
+// avevar, avevarpos and pearsnpos read unit-offset data (elements 1..n;
+// callers holding 0-based storage pass the address minus one element).
+// linspace and bubbleSort use 0-based arrays. Single precision throughout.
+// Usable values for avevarpos and pearsnpos are those >= 0 (negative values
+// and NaN are missing values).
+#ifndef VELMORA_ESTIMATION_SAMPLE_STATS_H
+#define VELMORA_ESTIMATION_SAMPLE_STATS_H
+
+#include "numerics/export.h"
+
+/// Mean and sample variance of data[1..n] (two-pass, corrected).
+VELMORA_API void avevar(float data[], unsigned long n, float* ave, float* var);
+
+/// Mean, squared standard error and count of the usable values of
+/// data[1..n]; mean and error are -1 when no value is usable.
+VELMORA_API void avevarpos(float data[], unsigned long n, float* ave, float* sem2, int* count);
+
+/// Correlation of the pairs (x[j], y[j]), j = 1..n, whose y is usable.
+VELMORA_API void pearsnpos(float x[], float y[], unsigned long n, float* r, int* count);
+
+/// out[i] = (float)i * step + start, step = (end - start) / (float)(count - 1),
+/// i = 0..count-1; count <= 1 writes out[0] = end.
+VELMORA_API void linspace(float* out, float start, float end, int count);
+
+/// Sorts a[0..n-1] ascending in place (all passes, NaN never moves).
+VELMORA_API void bubbleSort(float* a, int n);
+
+#endif
