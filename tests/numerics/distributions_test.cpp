@@ -171,8 +171,16 @@ TEST(IncompleteGamma, BothBranchesAgainstClosedForms)
         EXPECT_NEAR(gammq(c.a, c.x), static_cast<double>(c.expected),
                     2e-6 * static_cast<double>(c.expected) + 1e-7);
     }
+    // The branch: series strictly while a + 1 > x; at x = a + 1 the
+    // continued fraction.
+    float series, fraction, lnga;
+    gser(&series, 2.0f, 2.9f, &lnga);
+    EXPECT_EQ(gammq(2.0f, 2.9f), 1.0f - series);
+    gcf(&fraction, 2.0f, 3.0f, &lnga);
+    EXPECT_EQ(gammq(2.0f, 3.0f), fraction);
+
     float value = -1.0f;
-    float lnga = -1.0f;
+    lnga = -1.0f;
     gser(&value, 4.0f, 0.0f, &lnga);
     EXPECT_EQ(value, 0.0f);
     EXPECT_NEAR(lnga, std::log(6.0), 1e-6);
