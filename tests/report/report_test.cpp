@@ -8,7 +8,6 @@
 #include <png.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 using namespace velmora::report;
@@ -193,13 +192,15 @@ TEST(Report, PlottedPathsAreTheCurveFileValues)
 
     // One figure per region and VTC; each path's points are (time, value) of
     // every row of its file, time = (row - 2 leading rows) * step.
-    const std::regex figure("<figure class=\"curve\" data-region=\"([^\"]*)\" data-vtc=\"([0-9]+)\">");
+    const std::string figure = "<figure class=\"curve\" data-region=\"";
     int figures = 0;
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), figure); it != std::sregex_iterator(); ++it) {
+    for (size_t begin = html.find(figure); begin != std::string::npos; begin = html.find(figure, begin + 1)) {
         ++figures;
-        const std::string region = unescape((*it)[1]);
-        const std::string vtc = (*it)[2];
-        const size_t begin = size_t(it->position());
+        const size_t nameAt = begin + figure.size();
+        const size_t nameEnd = html.find('"', nameAt);
+        const std::string region = unescape(html.substr(nameAt, nameEnd - nameAt));
+        const size_t vtcAt = html.find("data-vtc=\"", nameEnd) + 10;
+        const std::string vtc = html.substr(vtcAt, html.find('"', vtcAt) - vtcAt);
         const std::string body = html.substr(begin, html.find("</figure>", begin) - begin);
         const std::pair<const char*, const char*> curves[] = {{"curve response", "_sig.dat"},
                                                                {"curve fit", "_sig_fit.dat"}};
