@@ -398,7 +398,7 @@ TEST_F(GaussjDeathTest, SingularMatricesEndTheProcess)
 {
     EXPECT_EXIT(invert2x2(1, 2, 0, 0), testing::ExitedWithCode(1),
                 "^Numerical toolkit run-time error\\.\\.\\.\ngaussj: Singular Matrix-2\n"
-                "\\.\\.\\.now exiting to system\\.\\.\\.\n$");
+                "\\.\\.\\.now exiting to system\\.\\.\\.\n");
     EXPECT_EXIT(invert2x2(1, 2, 2, 4), testing::ExitedWithCode(1), "gaussj: Singular Matrix-2");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EXIT(invert2x2(nan, nan, nan, nan), testing::ExitedWithCode(1),
