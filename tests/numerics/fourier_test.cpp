@@ -221,17 +221,20 @@ TEST(Rlft3, HalfSpectrumAndNyquistPlaneMatchDirectDft)
     }
 }
 
-// A 2x2x4 tensor whose two planes lie in separate blocks.
+// A 2x2x4 tensor whose two planes lie in separate blocks. The storage is
+// global so that the exit inside rlft3 leaves nothing unreachable (a leak
+// report would break the empty-output check under the sanitizer).
+std::vector<float> gPlane1(8, 1.0f), gPlane2(8, 1.0f), gNyqStore(8, 0.0f);
+std::vector<float*> gRows1, gRows2, gNyqRows;
+std::vector<float**> gPlanes;
+
 void transformSplitTensor()
 {
-    float** plane1 = matrix(1, 2, 1, 4);
-    float** plane2 = matrix(1, 2, 1, 4);
-    std::vector<float**> planes = {plane1, plane2};
-    float** nyq = matrix(1, 2, 1, 4);
-    for (int j = 1; j <= 2; j++)
-        for (int k = 1; k <= 4; k++)
-            plane1[j][k] = plane2[j][k] = 1.0f;
-    rlft3(planes.data() - 1, nyq, 2, 2, 4, 1);
+    gRows1 = {gPlane1.data() - 1, gPlane1.data() + 3};
+    gRows2 = {gPlane2.data() - 1, gPlane2.data() + 3};
+    gNyqRows = {gNyqStore.data() - 1, gNyqStore.data() + 3};
+    gPlanes = {gRows1.data() - 1, gRows2.data() - 1};
+    rlft3(gPlanes.data() - 1, gNyqRows.data() - 1, 2, 2, 4, 1);
 }
 
 using Rlft3DeathTest = testing::Test;
