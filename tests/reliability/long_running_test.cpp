@@ -26,7 +26,8 @@
 #include "tests/reliability/run_scenarios.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime's allocator interface (gcc ships no header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define VELMORA_ASAN 1
 #else
 #define VELMORA_ASAN 0
