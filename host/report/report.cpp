@@ -259,7 +259,7 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, std::string& e
         html << "<p>No maps were saved.</p>\n";
         return true;
     }
-    html << "<p>Axial slices (x to the right, y upward, slice number z below each montage) over the "
+    html << "<p>Axial slices (x to the right, y upward; the slices z shown are listed below each montage) over the "
          << htmlEscape(in.background.empty() ? std::string("(no background)") : in.backgroundLabel)
          << "; voxels without an estimate and voxels outside the selection are transparent.</p>\n";
     html << "<div class=\"plots\">\n";

@@ -407,3 +407,97 @@ TEST(Report, InputErrorsAndMissingFiles)
     EXPECT_NE(html.find("region table not shown"), std::string::npos);
     EXPECT_NE(html.find("<figure class=\"curve\" data-region=\"V1\" data-vtc=\"2\">"), std::string::npos);
 }
+
+namespace {
+
+// Pixel x of the line with class cls in an SVG, and the data-to-pixel map of
+// its curve group ("matrix(a 0 0 d e f)": x_px = a * t + e).
+double markPixel(const std::string& svg, const std::string& cls)
+{
+    const size_t at = svg.find("<line class=\"" + cls + "\" x1=\"");
+    if (at == std::string::npos)
+        return NAN;
+    return std::stod(svg.substr(at + cls.size() + 19));
+}
+
+void timeToPixel(const std::string& svg, double& a, double& e)
+{
+    const size_t at = svg.find("<g class=\"data\" transform=\"matrix(");
+    std::istringstream s(svg.substr(at + 34));
+    double b = 0, c = 0, d = 0;
+    s >> a >> b >> c >> d >> e;
+}
+
+}  // namespace
+
+TEST(Report, LatencyMarksSitAtTheReportedTimes)
+{
+    // Raw averages: the measures count from the trial onset (t = 0). With the
+    // GLM: from the first fitted beta, plotted at firstBeta * TR.
+    const struct {
+        bool glm;
+        int firstBeta;
+        double step, onset, peak, duration;
+        const char* why;
+    } cases[] = {
+        {false, 0, 0.5, 1.6, 2.1, 3.6, "trial average, 0.5 s samples"},
+        {true, 2, 2.0, 1.6, 2.1, 3.6, "deconvolution betas 2.., TR 2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        ReportInput in = makeFixture(dir.path);
+        in.glm = c.glm;
+        in.firstBeta = c.firstBeta;
+        in.stepSeconds = c.step;
+        if (c.glm) {
+            for (const std::string& name : in.regionNames)
+                for (int vtc = 1; vtc <= 2; ++vtc) {
+                    const std::string base = (dir.path / (name + "_VTC" + std::to_string(vtc))).string();
+                    std::filesystem::rename(base + "_sig.dat", base + "_bet.dat");
+                    std::filesystem::rename(base + "_sig_fit.dat", base + "_bet_fit.dat");
+                }
+        }
+        std::string err;
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(writeReport(in, err, &warnings)) << err;
+        EXPECT_TRUE(warnings.empty());
+        const std::string html = readFile(dir.path / "report.html");
+        const size_t at = html.find("<figure class=\"curve\" data-region=\"V1\" data-vtc=\"1\">");
+        ASSERT_NE(at, std::string::npos);
+        const std::string svg = html.substr(at, html.find("</svg>", at) - at);
+        double a = 0, e = 0;
+        timeToPixel(svg, a, e);
+        const double origin = c.firstBeta * c.step;
+        EXPECT_NEAR(markPixel(svg, "mark onset"), a * (origin + c.onset) + e, 0.006);
+        EXPECT_NEAR(markPixel(svg, "mark peak"), a * (origin + c.onset + c.peak) + e, 0.006);
+        EXPECT_NEAR(markPixel(svg, "mark end"), a * (origin + c.onset + c.duration) + e, 0.006);
+        EXPECT_NE(html.find(c.glm ? "Deconvolution beta response" : "Trial-averaged response"), std::string::npos);
+    }
+}
+
+TEST(Report, VoxelModesShowTheTableAndMapsOnly)
+{
+    TempDir dir;
+    ReportInput in = makeFixture(dir.path);
+    in.accessMode = 3;
+    in.regionNames.clear();
+    in.singleTrial = false;
+    in.maps.resize(4);
+    std::ofstream table(dir.path / "AvgTrials_Results.txt");
+    for (int u = 1; u <= 501; ++u)
+        table << " Region " << u << "\nOnset Latency \n2.1\n1.9\n\nDuration Latency \n4\n4\n\n"
+              << "Time-to-Peak Latency \n3\n3\n\nPercent Signal Change \n1.5\n1.5\n\n";
+    table.close();
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    EXPECT_EQ(html.find("<svg class=\"plot"), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"name\">voxel 500</td>"), std::string::npos);
+    EXPECT_EQ(html.find("<td class=\"name\">voxel 501</td>"), std::string::npos);
+    EXPECT_NE(html.find("The first 500 of 501 units are shown"), std::string::npos);
+    size_t images = 0;
+    for (size_t p = html.find("<img class=\"montage\""); p != std::string::npos; p = html.find("<img class=\"montage\"", p + 1))
+        ++images;
+    EXPECT_EQ(images, 4u);
+}
