@@ -1,0 +1,82 @@
+// Steps shared by the reference and the fast trapezoid fit: window extremes,
+// short windows, the fitted curve in signal units and the derived measures.
+#include <limits>
+
+#include "estimation/sample_stats.h"
+#include "estimation/trapfit/trapfit_reference.h"
+
+namespace trapfit_detail {
+
+void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv)
+{
+    maxv = sig[0];
+    p = 0;
+    for (int i = 0; i < n; ++i) {
+        if (sig[i] > maxv) {
+            maxv = sig[i];
+            p = i;
+        }
+    }
+    minv = sig[0];
+    for (int i = 0; i < p; ++i) {
+        if (sig[i] < minv)
+            minv = sig[i];
+    }
+}
+
+void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
+                  float& L1, float& L2, float& L3, float& maxv, float& minv, int n)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    if (n >= 1) {
+        window_extremes(sig, n, p, maxv, minv);
+    } else {
+        p = 0;
+        maxv = nan;
+        minv = nan;
+    }
+    i1 = 0;
+    i2 = 0;
+    i3 = 0;
+    i4 = 0;
+    L1 = nan;
+    L2 = nan;
+    L3 = nan;
+    for (int k = 0; k < n; ++k)
+        fit[k] = nan;
+}
+
+void fitted_curve(float* fit, int i1, int i2, int i3, int i4, float L1, float L2, float L3,
+                  float maxv, float minv, int n)
+{
+    const float range = maxv - minv;
+    const float v1 = minv + range * L1;
+    const float v2 = minv + range * L2;
+    const float v3 = minv + range * L3;
+    for (int k = 0; k <= i1; ++k)
+        fit[k] = v1;
+    for (int k = i2; k <= i3; ++k)
+        fit[k] = v2;
+    for (int k = i4; k < n; ++k)
+        fit[k] = v3;
+    linspace(fit + i1, v1, v2, i2 - i1 + 1);
+    linspace(fit + i3, v2, v3, i4 - i3 + 1);
+}
+
+void trapfit_measures(int p, int i1, int i3, int i4, float L1, float L2, float L3, float maxv,
+                      float minv, int mode, float& onset, float& duration, float& peak,
+                      float& amplitude)
+{
+    const float range = maxv - minv;
+    onset = (float)i1;
+    peak = (float)p;
+    if (mode == 1) {
+        duration = (float)(i4 + 1 - i1);
+        amplitude = (L2 - L3 > 0.0f) ? (L2 - L1) * range : 0.0f;
+    } else {
+        duration = (float)(i3 + 1 - i1);
+        amplitude = (L2 - L1) * range;
+    }
+}
+
+}  // namespace trapfit_detail

@@ -1,0 +1,53 @@
+// Internal entry points of the trapezoid fit (not exported from the plug-in).
+//
+// bl_trapfit_ext_reference / bl_trapfit_reference are the plain exhaustive
+// search: every placement (i1, i2, i3, i4) is scored in lexicographic order
+// into a candidate table of K = n(n-1)(n-2)(n-3)/24 entries, and the first
+// minimum wins. They are kept as the exactness oracle and speed baseline of
+// the fast search behind bl_trapfit_ext / bl_trapfit; arguments, index
+// convention (0-based) and precision (single) are those of estimation/trapfit.h.
+//
+// Windows of fewer than 4 samples have no placement. For them both the
+// reference and the fast search return:
+//   - p, maxv, minv from the window as for any window (n <= 0: p = 0 and
+//     maxv = minv = NaN, the window is not read);
+//   - i1 = i2 = i3 = i4 = 0 and L1 = L2 = L3 = NaN;
+//   - fit[0..n-1] = NaN (nothing written when n <= 0).
+// Any amplitude derived from these levels is NaN (or 0 in the forced
+// return-to-baseline rule), which the run counts as a bad fit.
+#ifndef VELMORA_ESTIMATION_TRAPFIT_TRAPFIT_REFERENCE_H
+#define VELMORA_ESTIMATION_TRAPFIT_TRAPFIT_REFERENCE_H
+
+/// Exhaustive reference of bl_trapfit_ext (same arguments and results).
+void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, int& i3,
+                              int& i4, float& L1, float& L2, float& L3, float& maxv, float& minv,
+                              int n, int returnToBaseline);
+
+/// Exhaustive reference of bl_trapfit (same arguments and results).
+void bl_trapfit_reference(float* sig, float* fit, float& onset, float& duration, float& peak,
+                          float& amplitude, int n, int mode);
+
+/// Shared steps of both fits.
+namespace trapfit_detail {
+
+/// Window maximum (first occurrence) and the smallest sample before it;
+/// n >= 1.
+void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv);
+
+/// Results of a window with fewer than 4 samples (see above).
+void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
+                  float& L1, float& L2, float& L3, float& maxv, float& minv, int n);
+
+/// The winner's fitted curve in signal units, fit[0..n-1].
+void fitted_curve(float* fit, int i1, int i2, int i3, int i4, float L1, float L2, float L3,
+                  float maxv, float minv, int n);
+
+/// Onset, duration, peak index and amplitude of a fit (mode 1 forces a
+/// return to baseline).
+void trapfit_measures(int p, int i1, int i3, int i4, float L1, float L2, float L3, float maxv,
+                      float minv, int mode, float& onset, float& duration, float& peak,
+                      float& amplitude);
+
+}  // namespace trapfit_detail
+
+#endif
