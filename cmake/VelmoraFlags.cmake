@@ -6,6 +6,17 @@
 # select themselves at run time.
 add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
 
+# Fuzz builds (clang): every library is instrumented for libFuzzer's
+# coverage and built with the sanitizers; the fuzz programs themselves link
+# -fsanitize=fuzzer (tests/fuzz).
+if(VELMORA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELMORA_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  set(VELMORA_SANITIZE ON)
+endif()
+
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)

@@ -1,0 +1,93 @@
+// Text helpers of the report: HTML escaping, base64 and number formats.
+#include "host/report/report_parts.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace velmora::report {
+
+std::string htmlEscape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string base64(const std::vector<uint8_t>& bytes)
+{
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        const uint32_t v = uint32_t(bytes[i]) << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string formatNumber(double value)
+{
+    if (std::isnan(value))
+        return "nan";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", value);
+    return buf;
+}
+
+std::string formatCoordinate(double value)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9g", value);
+    return buf;
+}
+
+std::array<uint8_t, 3> mapColour(double t)
+{
+    // Blue - cyan - green - yellow - red, linear between the anchors: every
+    // step stands out against a grey background.
+    static const double anchors[5][3] = {
+        {40, 60, 200}, {0, 170, 220}, {80, 200, 80}, {250, 220, 40}, {230, 50, 30}};
+    if (!(t > 0.0))
+        t = 0.0;
+    if (t > 1.0)
+        t = 1.0;
+    const double pos = t * 4.0;
+    int k = int(pos);
+    if (k > 3)
+        k = 3;
+    const double w = pos - k;
+    std::array<uint8_t, 3> c{};
+    for (int i = 0; i < 3; ++i)
+        c[size_t(i)] = uint8_t(std::lround(anchors[k][i] * (1.0 - w) + anchors[k + 1][i] * w));
+    return c;
+}
+
+}  // namespace velmora::report

@@ -1,0 +1,354 @@
+// Assembly of report.html from the run's files and maps.
+#include "host/report/report.h"
+#include "host/report/report_parts.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velmora::report {
+
+namespace {
+
+const char* const kFieldNames[4] = {"Onset", "Duration", "Time-to-peak", "Amplitude"};
+const char* const kFieldUnits[4] = {"s", "s", "s", "%"};
+
+// Units beyond this many rows of the region table are left to the text file
+// (voxel modes can have tens of thousands).
+constexpr size_t kMaxTableRows = 500;
+
+const char* const kStyle = R"(
+body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
+h1 { font-size: 1.5em; } h2 { border-bottom: 1px solid #ccc; padding-bottom: .2em; margin-top: 1.8em; }
+.plots { display: flex; flex-wrap: wrap; gap: 12px; }
+figure { margin: 0; background: #fff; border: 1px solid #ddd; padding: 6px; }
+figcaption { font-size: .85em; color: #555; max-width: 560px; }
+svg text { font-size: 11px; font-family: sans-serif; fill: #333; }
+svg text.title { font-size: 13px; font-weight: bold; }
+svg text.small { font-size: 10px; }
+table { border-collapse: collapse; background: #fff; font-size: .9em; }
+th, td { border: 1px solid #ccc; padding: 3px 7px; text-align: right; }
+th { background: #eee; } td.name, th.name { text-align: left; }
+.missing { color: #a33; }
+img.montage { image-rendering: pixelated; background: #000; display: block; }
+)";
+
+std::string curveFileName(const ReportInput& in, const std::string& region, int vtc, bool fit)
+{
+    return region + "_VTC" + std::to_string(vtc) + (in.glm ? "_bet" : "_sig") + (fit ? "_fit.dat" : ".dat");
+}
+
+std::string pathIn(const ReportInput& in, const std::string& name)
+{
+    return (std::filesystem::path(in.outDir) / name).string();
+}
+
+void note(std::ostringstream& html, std::vector<std::string>* warnings, const std::string& text)
+{
+    html << "<p class=\"missing\">" << htmlEscape(text) << "</p>\n";
+    if (warnings)
+        warnings->push_back(text);
+}
+
+// Rows of a JSON value as (dotted key, text) pairs.
+void flattenJson(const nlohmann::json& j, const std::string& prefix,
+                 std::vector<std::pair<std::string, std::string>>& rows)
+{
+    if (j.is_object() && !j.empty()) {
+        for (auto it = j.begin(); it != j.end(); ++it)
+            flattenJson(it.value(), prefix.empty() ? it.key() : prefix + "." + it.key(), rows);
+        return;
+    }
+    rows.emplace_back(prefix.empty() ? "value" : prefix, j.is_string() ? j.get<std::string>() : j.dump());
+}
+
+void jsonSection(std::ostringstream& html, const char* heading, const char* cls, const nlohmann::json& j)
+{
+    html << "<h3>" << heading << "</h3>\n";
+    if (j.is_null() || (j.is_object() && j.empty())) {
+        html << "<p>None recorded.</p>\n";
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    flattenJson(j, "", rows);
+    html << "<table class=\"" << cls << "\"><tr><th class=\"name\">name</th><th class=\"name\">value</th></tr>\n";
+    for (const auto& r : rows)
+        html << "<tr><td class=\"name\">" << htmlEscape(r.first) << "</td><td class=\"name\">"
+             << htmlEscape(r.second) << "</td></tr>\n";
+    html << "</table>\n";
+}
+
+std::string unitName(const ReportInput& in, int unit)
+{
+    if (in.accessMode == 1 && unit >= 1 && size_t(unit) <= in.regionNames.size())
+        return in.regionNames[size_t(unit - 1)];
+    return (in.accessMode == 1 ? "region " : "voxel ") + std::to_string(unit);
+}
+
+void responsesSection(std::ostringstream& html, const ReportInput& in,
+                      const std::vector<RegionTableEntry>& table, std::vector<std::string>* warnings)
+{
+    html << "<h2>Average responses and fits</h2>\n";
+    html << "<p>" << (in.glm ? "Deconvolution beta response" : "Trial-averaged response")
+         << " of each region and run with its trapezoid fit, in percent relative to the fit's first value; "
+            "samples every "
+         << formatNumber(in.stepSeconds) << " s. Dashed lines mark the onset, the peak (onset + time-to-peak) "
+            "and the end of the response (onset + duration); the bar shows the duration.</p>\n";
+    for (size_t r = 0; r < in.regionNames.size(); ++r) {
+        const std::string& name = in.regionNames[r];
+        const RegionTableEntry* entry = nullptr;
+        for (const RegionTableEntry& e : table)
+            if (e.unit == int(r) + 1)
+                entry = &e;
+        html << "<h3>" << htmlEscape(name) << "</h3>\n<div class=\"plots\">\n";
+        for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
+            CurveFile response, fit;
+            std::string err;
+            const std::string responseName = curveFileName(in, name, vtc, false);
+            const std::string fitName = curveFileName(in, name, vtc, true);
+            const bool haveResponse = readCurveFile(pathIn(in, responseName), response, err);
+            if (!haveResponse)
+                note(html, warnings, "response curve not shown: " + err);
+            const bool haveFit = readCurveFile(pathIn(in, fitName), fit, err);
+            if (!haveFit)
+                note(html, warnings, "fit curve not shown: " + err);
+            if (!haveResponse && !haveFit)
+                continue;
+            CurvePlotData d;
+            d.title = name + " · VTC " + std::to_string(vtc);
+            d.response = haveResponse ? &response : nullptr;
+            d.fit = haveFit ? &fit : nullptr;
+            d.responseLabel = in.glm ? "beta response" : "average response";
+            d.fitLabel = "trapezoid fit";
+            d.stepSeconds = in.stepSeconds;
+            d.leadingZeroRows = in.leadingZeroRows;
+            d.markOrigin = in.glm ? in.firstBeta * in.stepSeconds : 0.0;
+            if (entry) {
+                double* measures[4] = {&d.onset, &d.duration, &d.timeToPeak, &d.amplitude};
+                for (int f = 0; f < 4; ++f)
+                    if (size_t(vtc - 1) < entry->fields[size_t(f)].size())
+                        *measures[f] = entry->fields[size_t(f)][size_t(vtc - 1)];
+            }
+            html << "<figure class=\"curve\" data-region=\"" << htmlEscape(name) << "\" data-vtc=\"" << vtc
+                 << "\">" << curvePlotSvg(d) << "<figcaption>" << htmlEscape(responseName) << ", "
+                 << htmlEscape(fitName) << "</figcaption></figure>\n";
+        }
+        html << "</div>\n";
+    }
+}
+
+void singleTrialSection(std::ostringstream& html, const ReportInput& in, std::vector<std::string>* warnings)
+{
+    html << "<h2>Single-trial estimates</h2>\n";
+    const size_t n = in.regionNames.size();
+    std::array<TrialPlotData, 4> plots;
+    std::vector<int> bad(n, 0);
+    for (int f = 0; f < 4; ++f) {
+        plots[size_t(f)].title = std::string(kFieldNames[f]) + " per trial";
+        plots[size_t(f)].units = std::string(kFieldNames[f]) + " (" + kFieldUnits[f] + ")";
+        plots[size_t(f)].regionNames = in.regionNames;
+        plots[size_t(f)].values.assign(n, {});
+    }
+    for (size_t r = 0; r < n; ++r) {
+        for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
+            TrialTable t;
+            std::string err;
+            const std::string file = in.regionNames[r] + "_VTC" + std::to_string(vtc) + ".txt";
+            if (!readTrialTable(pathIn(in, file), t, err)) {
+                note(html, warnings, "trial table not shown: " + err);
+                continue;
+            }
+            for (const auto& row : t.rows) {
+                // A bad fit has -1 in all four fields.
+                if (row[3] < 0.0) {
+                    ++bad[r];
+                    continue;
+                }
+                for (int f = 0; f < 4; ++f)
+                    if (row[size_t(f)] >= 0.0)
+                        plots[size_t(f)].values[r].push_back(row[size_t(f)]);
+            }
+        }
+    }
+    const bool reported = in.singleTrialSummaries.size() == n;
+    for (int f = 0; f < 4; ++f) {
+        TrialPlotData& p = plots[size_t(f)];
+        p.badCounts = bad;
+        for (size_t r = 0; r < n; ++r) {
+            double mean = -1.0, half = -1.0;
+            if (reported && in.singleTrialSummaries[r].hasHalfWidth) {
+                mean = in.singleTrialSummaries[r].mean[f];
+                half = in.singleTrialSummaries[r].halfWidth[f];
+            } else if (!p.values[r].empty()) {
+                double sum = 0.0;
+                for (double v : p.values[r])
+                    sum += v;
+                mean = sum / double(p.values[r].size());
+            }
+            p.means.push_back(mean);
+            p.halfWidths.push_back(half);
+        }
+    }
+    html << "<p>Each dot is one trial's estimate (bad fits left out and counted below the region); the red line "
+            "is the pooled mean over all runs"
+         << (reported ? ", the shaded band the confidence half-width the run reported" : "") << ".</p>\n";
+    html << "<div class=\"plots\">\n";
+    for (int f = 0; f < 4; ++f)
+        html << "<figure class=\"trials\">" << trialPlotSvg(plots[size_t(f)]) << "</figure>\n";
+    html << "</div>\n";
+
+    html << "<table class=\"single-trial\"><tr><th class=\"name\">region</th>";
+    for (int f = 0; f < 4; ++f)
+        html << "<th>" << kFieldNames[f] << " (" << kFieldUnits[f] << ")</th>";
+    html << "<th>bad fits</th></tr>\n";
+    for (size_t r = 0; r < n; ++r) {
+        html << "<tr><td class=\"name\">" << htmlEscape(in.regionNames[r]) << "</td>";
+        for (int f = 0; f < 4; ++f) {
+            const double m = plots[size_t(f)].means[r];
+            const double h = plots[size_t(f)].halfWidths[r];
+            html << "<td>" << formatNumber(m);
+            if (!(h < 0.0))
+                html << " ± " << formatNumber(h);
+            html << "</td>";
+        }
+        html << "<td>" << bad[r] << "</td></tr>\n";
+    }
+    html << "</table>\n";
+}
+
+void regionTableSection(std::ostringstream& html, const ReportInput& in, const std::vector<RegionTableEntry>& table,
+                        bool haveTable, const std::string& tableError, std::vector<std::string>* warnings)
+{
+    html << "<h2>Region table</h2>\n";
+    if (!haveTable) {
+        note(html, warnings, "region table not shown: " + tableError);
+        return;
+    }
+    html << "<p>Average-trial estimates per unit and run (AvgTrials_Results.txt); −1 marks a bad fit.</p>\n";
+    html << "<table class=\"region-table\"><tr><th class=\"name\" rowspan=\"2\">unit</th>";
+    for (int f = 0; f < 4; ++f)
+        html << "<th colspan=\"" << in.vtcCount << "\">" << kFieldNames[f] << " (" << kFieldUnits[f] << ")</th>";
+    html << "</tr><tr>";
+    for (int f = 0; f < 4; ++f)
+        for (int vtc = 1; vtc <= in.vtcCount; ++vtc)
+            html << "<th>VTC " << vtc << "</th>";
+    html << "</tr>\n";
+    size_t shown = 0;
+    for (const RegionTableEntry& e : table) {
+        if (shown++ == kMaxTableRows)
+            break;
+        html << "<tr><td class=\"name\">" << htmlEscape(unitName(in, e.unit)) << "</td>";
+        for (int f = 0; f < 4; ++f)
+            for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
+                const std::vector<double>& v = e.fields[size_t(f)];
+                html << "<td>" << (size_t(vtc - 1) < v.size() ? formatNumber(v[size_t(vtc - 1)]) : "") << "</td>";
+            }
+        html << "</tr>\n";
+    }
+    html << "</table>\n";
+    if (table.size() > kMaxTableRows)
+        html << "<p>The first " << kMaxTableRows << " of " << table.size()
+             << " units are shown; AvgTrials_Results.txt holds all.</p>\n";
+}
+
+bool mapsSection(std::ostringstream& html, const ReportInput& in, std::string& error)
+{
+    html << "<h2>Latency maps</h2>\n";
+    if (in.maps.empty()) {
+        html << "<p>No maps were saved.</p>\n";
+        return true;
+    }
+    html << "<p>Axial slices (x to the right, y upward; the slices z shown are listed below each montage) over the "
+         << htmlEscape(in.background.empty() ? std::string("(no background)") : in.backgroundLabel)
+         << "; voxels without an estimate and voxels outside the selection are transparent.</p>\n";
+    html << "<div class=\"plots\">\n";
+    for (const MapVolume& m : in.maps) {
+        const MontageImage img = renderMontage(m.values, in.background, in.dimX, in.dimY, in.dimZ, m.rangeMin,
+                                               m.rangeMax);
+        std::vector<uint8_t> png;
+        if (!encodePng(img, png, error)) {
+            error = "map \"" + m.name + "\": " + error;
+            return false;
+        }
+        std::string slices;
+        for (size_t k = 0; k < img.slices.size(); ++k)
+            slices += (k ? ", " : "") + std::to_string(img.slices[k]);
+        html << "<figure class=\"map\"><h3>" << htmlEscape(m.name) << "</h3>"
+             << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width
+             << "\" height=\"" << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">"
+             << colourBarSvg(m.rangeMin, m.rangeMax, m.units) << "<figcaption>slices z = " << slices
+             << "</figcaption></figure>\n";
+    }
+    html << "</div>\n";
+    return true;
+}
+
+}  // namespace
+
+bool writeReport(const ReportInput& in, std::string& error, std::vector<std::string>* warnings)
+{
+    std::error_code ec;
+    if (in.outDir.empty() || !std::filesystem::is_directory(in.outDir, ec)) {
+        error = "report: output directory \"" + in.outDir + "\" does not exist";
+        return false;
+    }
+    const size_t voxels = size_t(in.dimX > 0 ? in.dimX : 0) * size_t(in.dimY > 0 ? in.dimY : 0) *
+                          size_t(in.dimZ > 0 ? in.dimZ : 0);
+    if (!in.maps.empty() && voxels == 0) {
+        error = "report: maps given without a voxel grid";
+        return false;
+    }
+    for (const MapVolume& m : in.maps) {
+        if (m.values.size() != voxels) {
+            error = "report: map \"" + m.name + "\" has " + std::to_string(m.values.size()) +
+                    " values, the grid " + std::to_string(voxels);
+            return false;
+        }
+    }
+    if (!in.background.empty() && in.background.size() != voxels) {
+        error = "report: background has " + std::to_string(in.background.size()) + " values, the grid " +
+                std::to_string(voxels);
+        return false;
+    }
+
+    std::vector<RegionTableEntry> table;
+    std::string tableError;
+    const bool haveTable = readRegionTable(pathIn(in, "AvgTrials_Results.txt"), table, tableError);
+
+    std::ostringstream html;
+    html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
+            "style-src 'unsafe-inline'\">\n"
+         << "<title>" << htmlEscape(in.title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
+    html << "<h1>" << htmlEscape(in.title) << "</h1>\n";
+    html << "<p>Access mode " << in.accessMode << " · " << in.vtcCount << " run" << (in.vtcCount == 1 ? "" : "s")
+         << " · " << (in.glm ? "deconvolution betas" : "trial averages")
+         << (in.singleTrial ? " · single-trial analysis" : "") << "</p>\n";
+
+    if (in.accessMode == 1 && !in.regionNames.empty()) {
+        responsesSection(html, in, table, warnings);
+        if (in.singleTrial)
+            singleTrialSection(html, in, warnings);
+    }
+    regionTableSection(html, in, table, haveTable, tableError, warnings);
+    if (!mapsSection(html, in, error))
+        return false;
+
+    html << "<h2>Settings and answers</h2>\n";
+    jsonSection(html, "Settings", "settings", in.settings);
+    jsonSection(html, "Dialog answers", "answers", in.answers);
+    html << "</body>\n</html>\n";
+
+    const std::string path = pathIn(in, "report.html");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << html.str();
+    out.close();
+    if (!out) {
+        error = "report: cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velmora::report

@@ -1,0 +1,98 @@
+// HTML report of one latency-mapping run.
+//
+// writeReport builds report.html in the run's output directory from the
+// files the run wrote there (curve plot files, per-region trial tables and
+// the region table) and from the maps the run saved. The page is a single
+// self-contained file: plots are inline SVG, slice montages are PNG images
+// embedded as data URIs, styles are inline, there is no script, and a
+// Content-Security-Policy meta tag forbids every fetch except data: images,
+// so a browser opening the file makes no network or file access at all.
+#ifndef VELMORA_HOST_REPORT_REPORT_H
+#define VELMORA_HOST_REPORT_REPORT_H
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace velmora::report {
+
+/// One saved map on the run's voxel grid.
+struct MapVolume {
+    std::string name;           ///< map name as the run gave it, e.g. "Onset (secs)"
+    std::vector<float> values;  ///< dimX*dimY*dimZ values, index x + y*dimX + z*dimX*dimY;
+                                ///< -1 = no estimate, 0 = voxel not selected
+    float rangeMin = 0.0f;      ///< range the run set for the map (colour bar ends)
+    float rangeMax = 0.0f;
+    std::string units;          ///< label of the colour bar, e.g. "s" or "% signal change"
+};
+
+/// Pooled single-trial statistics of one region as the run reported them.
+/// Field order everywhere: onset, duration, time-to-peak, amplitude.
+struct SingleTrialSummary {
+    double mean[4] = {-1.0, -1.0, -1.0, -1.0};
+    double halfWidth[4] = {0.0, 0.0, 0.0, 0.0};  ///< confidence half-width (may be NaN)
+    bool hasHalfWidth = false;                   ///< false: only the means are known
+};
+
+/// Everything writeReport needs besides the files in outDir.
+struct ReportInput {
+    std::string outDir;  ///< directory holding the run's files; report.html is written here
+    std::string title = "Velmora latency-mapping run";
+
+    /// Voxel grid of the maps and of the background volume.
+    int dimX = 0, dimY = 0, dimZ = 0;
+    /// Background of the montages (anatomy or mean BOLD) on the same grid,
+    /// dimX*dimY*dimZ values in map index order; empty: no background.
+    std::vector<float> background;
+    std::string backgroundLabel = "mean BOLD";
+
+    /// The saved maps in map order (4, or 8 with single-trial analysis).
+    std::vector<MapVolume> maps;
+
+    /// Access mode of the run (1 regions, 2 voxels in regions, 3 voxels in a mask).
+    int accessMode = 1;
+    /// Region names in VOI order (unit u = regionNames[u-1]); access mode 1 only.
+    std::vector<std::string> regionNames;
+    int vtcCount = 1;          ///< number of linked runs (VTC numbers 1..vtcCount)
+    bool singleTrial = false;  ///< single-trial analysis was on
+    bool glm = false;          ///< the deconvolution betas were fitted (_bet files)
+    /// Time step of the curve files' samples in seconds: the resampled step
+    /// (TR / interpolation factor), or TR with the GLM.
+    double stepSeconds = 1.0;
+    /// Zero rows the curve files carry before their first curve sample.
+    int leadingZeroRows = 2;
+    /// With the GLM: index of the first fitted beta; the latencies count from it.
+    int firstBeta = 0;
+    /// Single-trial means and half-widths per region (regionNames order), e.g.
+    /// from singleTrialSummariesFromLog; when empty the means are computed from
+    /// the trial tables and no half-width is shown.
+    std::vector<SingleTrialSummary> singleTrialSummaries;
+
+    nlohmann::json settings;  ///< the run's settings (any JSON; objects are shown as tables)
+    nlohmann::json answers;   ///< the dialog answers used
+};
+
+/// Writes <outDir>/report.html.
+///   input    - the run's description (see ReportInput)
+///   error    - set to a one-line reason when the result is false
+///   warnings - if given, receives one line per file that was missing or
+///              unreadable; such a file is noted in the page instead of its plot
+/// Returns true when the page was written. False for an inconsistent input
+/// (map or background size not matching the grid) or an unwritable file.
+bool writeReport(const ReportInput& input, std::string& error,
+                 std::vector<std::string>* warnings = nullptr);
+
+/// Extracts the single-trial reports from the run's log lines (the region
+/// report "VOI n.: <u> <name> (...)" followed by "Single-trial (mean and ...)"
+/// and four lines "<label>: <mean> (<sign><half-width>)").
+///   logLines    - the log pane's lines in order
+///   regionCount - number of regions; the result has this many entries
+/// Returns one summary per region (unit u at index u-1); regions without a
+/// single-trial report keep the defaults (hasHalfWidth false).
+std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<std::string>& logLines,
+                                                            int regionCount);
+
+}  // namespace velmora::report
+
+#endif

@@ -1,0 +1,141 @@
+// Building blocks of the HTML report: readers of the run's text files, the
+// SVG plots, the PNG slice montage and small HTML helpers. Used by
+// writeReport and by the tests; not part of the command's interface.
+#ifndef VELMORA_HOST_REPORT_REPORT_PARTS_H
+#define VELMORA_HOST_REPORT_REPORT_PARTS_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::report {
+
+// ---------------------------------------------------------------- files
+
+/// A curve plot file: header values and the data rows between the two
+/// "<data>" lines (leading zero rows included, in file order, 0-based).
+struct CurveFile {
+    int declaredPoints = 0;          ///< NrOfCurveDataPoints
+    std::array<int, 3> colour{{0, 0, 0}};  ///< TimeCourseColorR/G/B
+    std::vector<double> values;      ///< first column of each data row (percent)
+    std::vector<double> errors;      ///< second column
+};
+
+/// Reads a curve plot file.
+///   path  - file to read
+///   curve - filled on success
+///   error - one-line reason on failure (missing file, no data block, a row
+///           that is not two numbers, a row count that differs from the header)
+/// Returns true on success.
+bool readCurveFile(const std::string& path, CurveFile& curve, std::string& error);
+
+/// The region table: per unit (1-based number) the four fields, each with
+/// one value per VTC (-1 = bad fit).
+struct RegionTableEntry {
+    int unit = 0;
+    std::array<std::vector<double>, 4> fields;  ///< onset, duration, time-to-peak, amplitude
+};
+
+/// Reads "AvgTrials_Results.txt" (blocks " Region u", then per field its
+/// heading line, the per-VTC values and an empty line).
+/// Returns true on success; error names the first line that does not fit.
+bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& entries,
+                     std::string& error);
+
+/// A per-region trial table: line 1 names the VTC, line 2 the columns, then
+/// one row of four values per trial.
+struct TrialTable {
+    std::string vtcLine;                       ///< line 1 as written
+    std::vector<std::array<double, 4>> rows;   ///< onset, duration, time-to-peak, amplitude
+};
+
+/// Reads a per-region trial table. Returns true on success.
+bool readTrialTable(const std::string& path, TrialTable& table, std::string& error);
+
+// ---------------------------------------------------------------- plots
+
+/// What one curve plot shows: the response and its fit, sampled on a regular
+/// time grid, and the latency marks (seconds, negative = not available).
+struct CurvePlotData {
+    std::string title;
+    const CurveFile* response = nullptr;  ///< may be null (file missing)
+    const CurveFile* fit = nullptr;       ///< may be null
+    std::string responseLabel, fitLabel;
+    double stepSeconds = 1.0;   ///< time between rows
+    int leadingZeroRows = 2;    ///< rows before the first curve sample (plotted at t < 0)
+    double markOrigin = 0.0;    ///< time (s) from which the latencies count
+    double onset = -1.0, duration = -1.0, timeToPeak = -1.0, amplitude = -1.0;
+};
+
+/// Inline SVG of a response and its fit. Each curve is one <path
+/// class="curve ..."> whose points are the rows' (time in seconds, value in
+/// percent) pairs in data coordinates, written with 9 significant digits,
+/// inside a group that maps data to pixels; the onset, peak and end of the
+/// response are marked when the measures are available.
+std::string curvePlotSvg(const CurvePlotData& data);
+
+/// Single-trial values of one measure across regions: per region the usable
+/// trial values (bad fits left out), the mean and the half-width (NaN or
+/// negative: not shown).
+struct TrialPlotData {
+    std::string title;
+    std::string units;
+    std::vector<std::string> regionNames;
+    std::vector<std::vector<double>> values;
+    std::vector<double> means;
+    std::vector<double> halfWidths;
+    std::vector<int> badCounts;  ///< bad fits per region, shown in the labels
+};
+
+/// Inline SVG strip plot of single-trial values with mean and confidence band.
+std::string trialPlotSvg(const TrialPlotData& data);
+
+/// Inline SVG colour bar from lo to hi labelled with the two values and units.
+std::string colourBarSvg(double lo, double hi, const std::string& units);
+
+/// Colour of the map scale at position t in [0, 1] (clamped), 8-bit RGB.
+std::array<uint8_t, 3> mapColour(double t);
+
+// ---------------------------------------------------------------- montage
+
+/// Axial slice montage of a map over a background, as an RGBA image.
+struct MontageImage {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;   ///< row-major, top row first
+    std::vector<int> slices;     ///< z of each tile, in tile order
+    int columns = 0;
+    int scale = 1;               ///< pixels per voxel
+};
+
+/// Renders the montage: tiles of axial slices (z), x to the right and y
+/// upward. Background voxels in grey, scaled between the 2nd and 98th
+/// percentile of the background's positive values; voxels whose map value is
+/// positive and finite get the map colour of (v - lo) / (hi - lo) (the top
+/// colour when hi <= lo); all others stay transparent (alpha 0 without a
+/// background). At most maxTiles slices are shown, evenly spread, preferring
+/// slices that hold values.
+///   values, background - dimX*dimY*dimZ values each (background may be empty)
+MontageImage renderMontage(const std::vector<float>& values, const std::vector<float>& background,
+                           int dimX, int dimY, int dimZ, double lo, double hi, int maxTiles = 24);
+
+/// Encodes an RGBA image as PNG bytes with libpng. Returns false on failure.
+bool encodePng(const MontageImage& image, std::vector<uint8_t>& png, std::string& error);
+
+// ---------------------------------------------------------------- html
+
+/// Escapes &, <, >, " and ' for use in HTML text and attribute values.
+std::string htmlEscape(const std::string& text);
+
+/// Base64 of bytes (standard alphabet, padded).
+std::string base64(const std::vector<uint8_t>& bytes);
+
+/// A number for display: general format, 6 significant digits, "nan" for NaN.
+std::string formatNumber(double value);
+
+/// A number for SVG coordinates: 9 significant digits (round-trips a float).
+std::string formatCoordinate(double value);
+
+}  // namespace velmora::report
+
+#endif

@@ -1,0 +1,307 @@
+// Inline SVG plots of the report: response curves with their fit, single-trial
+// strip plots and the colour bar of the map montages.
+#include "host/report/report_parts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace velmora::report {
+
+namespace {
+
+// Plot frame in pixels.
+struct Frame {
+    double width, height, left, right, top, bottom;
+    double plotWidth() const { return width - left - right; }
+    double plotHeight() const { return height - top - bottom; }
+};
+
+// Linear map of a data interval onto a pixel interval.
+struct Axis {
+    double lo, hi, pixelLo, pixelHi;
+    double scale() const { return (pixelHi - pixelLo) / (hi - lo); }
+    double at(double v) const { return pixelLo + (v - lo) * scale(); }
+};
+
+// A tick step of 1, 2 or 5 times a power of ten giving about target ticks.
+double niceStep(double range, int target)
+{
+    if (!(range > 0.0))
+        return 1.0;
+    const double raw = range / target;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    const double norm = raw / mag;
+    const double f = norm < 1.5 ? 1.0 : norm < 3.0 ? 2.0 : norm < 7.0 ? 5.0 : 10.0;
+    return f * mag;
+}
+
+std::string px(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+std::string rgb(const std::array<int, 3>& c)
+{
+    return "rgb(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+}
+
+// Grid lines and tick labels of both axes, and the axis titles.
+void drawAxes(std::ostringstream& s, const Frame& f, const Axis& x, const Axis& y,
+              const std::string& xTitle, const std::string& yTitle)
+{
+    s << "<rect x=\"" << px(f.left) << "\" y=\"" << px(f.top) << "\" width=\"" << px(f.plotWidth())
+      << "\" height=\"" << px(f.plotHeight()) << "\" fill=\"#ffffff\" stroke=\"#888\"/>\n";
+    const double xs = niceStep(x.hi - x.lo, 8);
+    for (double t = std::ceil(x.lo / xs) * xs; t <= x.hi + 1e-9 * xs; t += xs) {
+        const double p = x.at(t);
+        s << "<line class=\"grid\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\"" << px(p)
+          << "\" y2=\"" << px(f.top + f.plotHeight()) << "\" stroke=\"#e4e4e4\"/>"
+          << "<text x=\"" << px(p) << "\" y=\"" << px(f.top + f.plotHeight() + 14)
+          << "\" text-anchor=\"middle\">" << formatNumber(std::fabs(t) < 1e-12 ? 0.0 : t) << "</text>\n";
+    }
+    const double ys = niceStep(y.hi - y.lo, 6);
+    for (double v = std::ceil(y.lo / ys) * ys; v <= y.hi + 1e-9 * ys; v += ys) {
+        const double p = y.at(v);
+        s << "<line class=\"grid\" x1=\"" << px(f.left) << "\" y1=\"" << px(p) << "\" x2=\""
+          << px(f.left + f.plotWidth()) << "\" y2=\"" << px(p) << "\" stroke=\"#e4e4e4\"/>"
+          << "<text x=\"" << px(f.left - 5) << "\" y=\"" << px(p + 4) << "\" text-anchor=\"end\">"
+          << formatNumber(std::fabs(v) < 1e-12 ? 0.0 : v) << "</text>\n";
+    }
+    if (!xTitle.empty())
+        s << "<text x=\"" << px(f.left + f.plotWidth() / 2) << "\" y=\"" << px(f.height - 6)
+          << "\" text-anchor=\"middle\">" << htmlEscape(xTitle) << "</text>\n";
+    s << "<text transform=\"translate(14 " << px(f.top + f.plotHeight() / 2)
+      << ") rotate(-90)\" text-anchor=\"middle\">" << htmlEscape(yTitle) << "</text>\n";
+}
+
+}  // namespace
+
+std::string curvePlotSvg(const CurvePlotData& d)
+{
+    const Frame f{560, 320, 62, 16, 34, 44};
+    const CurveFile* curves[2] = {d.response, d.fit};
+    size_t rows = 0;
+    double vmin = 0.0, vmax = 0.0;
+    for (const CurveFile* c : curves) {
+        if (!c)
+            continue;
+        rows = std::max(rows, c->values.size());
+        for (double v : c->values) {
+            if (std::isfinite(v)) {
+                vmin = std::min(vmin, v);
+                vmax = std::max(vmax, v);
+            }
+        }
+    }
+    const double step = d.stepSeconds > 0.0 ? d.stepSeconds : 1.0;
+    double tLo = -d.leadingZeroRows * step;
+    double tHi = (double(rows) - 1.0 - d.leadingZeroRows) * step;
+    if (!(tHi > tLo))
+        tHi = tLo + step;
+    if (!(vmax > vmin))
+        vmax = vmin + 1.0;
+    const double pad = 0.06 * (vmax - vmin);
+    const Axis x{tLo, tHi, f.left, f.left + f.plotWidth()};
+    const Axis y{vmin - pad, vmax + pad, f.top + f.plotHeight(), f.top};
+
+    std::ostringstream s;
+    s << "<svg class=\"plot curve-plot\" width=\"" << f.width
+      << "\" height=\"" << f.height << "\" viewBox=\"0 0 " << f.width << " " << f.height
+      << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
+    s << "<text class=\"title\" x=\"" << px(f.left) << "\" y=\"18\">" << htmlEscape(d.title) << "</text>\n";
+    drawAxes(s, f, x, y, "time after trial onset (s)", "response (%)");
+
+    // Zero line.
+    s << "<line x1=\"" << px(f.left) << "\" y1=\"" << px(y.at(0.0)) << "\" x2=\"" << px(f.left + f.plotWidth())
+      << "\" y2=\"" << px(y.at(0.0)) << "\" stroke=\"#aaa\" stroke-dasharray=\"2 2\"/>\n";
+
+    // Curves in data coordinates: x = time in seconds, y = value in percent.
+    s << "<g class=\"data\" transform=\"matrix(" << formatCoordinate(x.scale()) << " 0 0 "
+      << formatCoordinate(y.scale()) << " " << formatCoordinate(x.pixelLo - x.lo * x.scale()) << " "
+      << formatCoordinate(y.pixelLo - y.lo * y.scale()) << ")\">\n";
+    const char* classes[2] = {"curve response", "curve fit"};
+    for (int k = 0; k < 2; ++k) {
+        const CurveFile* c = curves[k];
+        if (!c || c->values.empty())
+            continue;
+        s << "<path class=\"" << classes[k] << "\" fill=\"none\" stroke=\"" << rgb(c->colour)
+          << "\" stroke-width=\"" << (k == 0 ? 2.5 : 1.8) << "\" vector-effect=\"non-scaling-stroke\" d=\"";
+        for (size_t j = 0; j < c->values.size(); ++j) {
+            const double t = (double(j) - d.leadingZeroRows) * step;
+            s << (j == 0 ? "M" : " L") << formatCoordinate(t) << " " << formatCoordinate(c->values[j]);
+        }
+        s << "\"/>\n";
+    }
+    s << "</g>\n";
+
+    // Latency marks: onset, peak and end of the response.
+    const bool good = d.onset >= 0.0 && d.duration >= 0.0 && d.timeToPeak >= 0.0;
+    if (good) {
+        const double tOn = d.markOrigin + d.onset;
+        const struct {
+            const char* cls;
+            const char* label;
+            double t;
+            const char* colour;
+        } marks[3] = {{"mark onset", "onset", tOn, "#1f5fbf"},
+                      {"mark peak", "peak", tOn + d.timeToPeak, "#b8860b"},
+                      {"mark end", "end", tOn + d.duration, "#7a3fa0"}};
+        for (const auto& m : marks) {
+            if (m.t < x.lo || m.t > x.hi)
+                continue;
+            const double p = x.at(m.t);
+            s << "<line class=\"" << m.cls << "\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\""
+              << px(p) << "\" y2=\"" << px(f.top + f.plotHeight()) << "\" stroke=\"" << m.colour
+              << "\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>"
+              << "<text x=\"" << px(p + 3) << "\" y=\"" << px(f.top + 12) << "\" fill=\"" << m.colour
+              << "\">" << m.label << "</text>\n";
+        }
+        const double a = std::max(x.lo, std::min(x.hi, tOn));
+        const double b = std::max(x.lo, std::min(x.hi, tOn + d.duration));
+        s << "<line class=\"mark duration\" x1=\"" << px(x.at(a)) << "\" y1=\"" << px(f.top + f.plotHeight() - 8)
+          << "\" x2=\"" << px(x.at(b)) << "\" y2=\"" << px(f.top + f.plotHeight() - 8)
+          << "\" stroke=\"#7a3fa0\" stroke-width=\"4\" stroke-opacity=\"0.6\"/>\n";
+    }
+
+    // Legend and measures.
+    std::ostringstream legend;
+    if (good)
+        legend << "onset " << formatNumber(d.onset) << " s · time-to-peak " << formatNumber(d.timeToPeak)
+               << " s · duration " << formatNumber(d.duration) << " s · amplitude "
+               << formatNumber(d.amplitude) << " %";
+    else
+        legend << "bad fit: no latencies";
+    s << "<text class=\"measures\" x=\"" << px(f.width - f.right) << "\" y=\"18\" text-anchor=\"end\">"
+      << htmlEscape(legend.str()) << "</text>\n";
+    double lx = f.left + 8;
+    for (int k = 0; k < 2; ++k) {
+        const CurveFile* c = curves[k];
+        const std::string& label = k == 0 ? d.responseLabel : d.fitLabel;
+        if (!c)
+            continue;
+        const double ly = f.top + 16 + 14 * k + 14;
+        s << "<line x1=\"" << px(lx) << "\" y1=\"" << px(ly - 4) << "\" x2=\"" << px(lx + 18) << "\" y2=\""
+          << px(ly - 4) << "\" stroke=\"" << rgb(c->colour) << "\" stroke-width=\"3\"/>"
+          << "<text x=\"" << px(lx + 22) << "\" y=\"" << px(ly) << "\">" << htmlEscape(label) << "</text>\n";
+    }
+    s << "</svg>";
+    return s.str();
+}
+
+std::string trialPlotSvg(const TrialPlotData& d)
+{
+    const size_t n = d.regionNames.size();
+    const double column = 90.0;
+    const Frame f{std::max(360.0, 70.0 + column * double(n)), 280, 62, 12, 30, 50};
+    double vmin = 0.0, vmax = 0.0;
+    for (size_t r = 0; r < n; ++r) {
+        for (double v : d.values[r]) {
+            vmin = std::min(vmin, v);
+            vmax = std::max(vmax, v);
+        }
+        const double m = r < d.means.size() ? d.means[r] : NAN;
+        const double h = r < d.halfWidths.size() ? d.halfWidths[r] : NAN;
+        if (std::isfinite(m)) {
+            const double hh = std::isfinite(h) && h > 0.0 ? h : 0.0;
+            vmin = std::min(vmin, m - hh);
+            vmax = std::max(vmax, m + hh);
+        }
+    }
+    if (!(vmax > vmin))
+        vmax = vmin + 1.0;
+    const double pad = 0.06 * (vmax - vmin);
+    const Axis y{vmin - pad, vmax + pad, f.top + f.plotHeight(), f.top};
+    const Axis x{0.0, double(n > 0 ? n : 1), f.left, f.left + f.plotWidth()};
+
+    std::ostringstream s;
+    s << "<svg class=\"plot trial-plot\" width=\"" << f.width
+      << "\" height=\"" << f.height << "\" viewBox=\"0 0 " << f.width << " " << f.height
+      << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
+    s << "<text class=\"title\" x=\"" << px(f.left) << "\" y=\"18\">" << htmlEscape(d.title) << "</text>\n";
+    // Only the value axis gets ticks; the regions label the columns.
+    s << "<rect x=\"" << px(f.left) << "\" y=\"" << px(f.top) << "\" width=\"" << px(f.plotWidth())
+      << "\" height=\"" << px(f.plotHeight()) << "\" fill=\"#ffffff\" stroke=\"#888\"/>\n";
+    const double ys = niceStep(y.hi - y.lo, 6);
+    for (double v = std::ceil(y.lo / ys) * ys; v <= y.hi + 1e-9 * ys; v += ys) {
+        const double p = y.at(v);
+        s << "<line class=\"grid\" x1=\"" << px(f.left) << "\" y1=\"" << px(p) << "\" x2=\""
+          << px(f.left + f.plotWidth()) << "\" y2=\"" << px(p) << "\" stroke=\"#e4e4e4\"/>"
+          << "<text x=\"" << px(f.left - 5) << "\" y=\"" << px(p + 4) << "\" text-anchor=\"end\">"
+          << formatNumber(std::fabs(v) < 1e-12 ? 0.0 : v) << "</text>\n";
+    }
+    s << "<text transform=\"translate(14 " << px(f.top + f.plotHeight() / 2)
+      << ") rotate(-90)\" text-anchor=\"middle\">" << htmlEscape(d.units) << "</text>\n";
+
+    for (size_t r = 0; r < n; ++r) {
+        const double c0 = x.at(double(r));
+        const double c1 = x.at(double(r) + 1.0);
+        const double mid = 0.5 * (c0 + c1);
+        const double m = r < d.means.size() ? d.means[r] : NAN;
+        const double h = r < d.halfWidths.size() ? d.halfWidths[r] : NAN;
+        if (std::isfinite(m) && std::isfinite(h) && h > 0.0) {
+            s << "<rect class=\"band\" x=\"" << px(c0 + 10) << "\" y=\"" << px(y.at(m + h)) << "\" width=\""
+              << px(c1 - c0 - 20) << "\" height=\"" << px(y.at(m - h) - y.at(m + h))
+              << "\" fill=\"#1f5fbf\" fill-opacity=\"0.15\"/>\n";
+        }
+        s << "<g class=\"trials\">";
+        const std::vector<double>& vals = d.values[r];
+        for (size_t i = 0; i < vals.size(); ++i) {
+            // Spread the dots across the column by the golden ratio so that
+            // equal values stay visible.
+            const double jitter = std::fmod(0.618033988749895 * double(i + 1), 1.0) - 0.5;
+            s << "<circle cx=\"" << px(mid + jitter * (c1 - c0) * 0.5) << "\" cy=\"" << px(y.at(vals[i]))
+              << "\" r=\"3\" fill=\"#333\" fill-opacity=\"0.65\"/>";
+        }
+        s << "</g>\n";
+        if (std::isfinite(m) && m >= 0.0) {
+            s << "<line class=\"mean\" x1=\"" << px(c0 + 6) << "\" y1=\"" << px(y.at(m)) << "\" x2=\""
+              << px(c1 - 6) << "\" y2=\"" << px(y.at(m)) << "\" stroke=\"#c0392b\" stroke-width=\"2.5\"/>\n";
+        }
+        std::string label = d.regionNames[r];
+        if (label.size() > 14)
+            label = label.substr(0, 13) + "…";
+        s << "<text x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 15)
+          << "\" text-anchor=\"middle\">" << htmlEscape(label) << "</text>";
+        std::string sub = std::isfinite(m) && m >= 0.0 ? formatNumber(m) : "no value";
+        if (std::isfinite(m) && m >= 0.0 && r < d.halfWidths.size() && !(d.halfWidths[r] < 0.0))
+            sub += " ± " + formatNumber(d.halfWidths[r]);
+        s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 29)
+          << "\" text-anchor=\"middle\">" << htmlEscape(sub) << "</text>";
+        if (r < d.badCounts.size() && d.badCounts[r] > 0)
+            s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 42)
+              << "\" text-anchor=\"middle\">" << d.badCounts[r] << " bad</text>";
+        s << "\n";
+    }
+    s << "</svg>";
+    return s.str();
+}
+
+std::string colourBarSvg(double lo, double hi, const std::string& units)
+{
+    const int steps = 64;
+    const double w = 300.0, h = 16.0, left = 10.0, top = 6.0;
+    std::ostringstream s;
+    s << "<svg class=\"colour-bar\" width=\"" << (w + 2 * left)
+      << "\" height=\"44\" viewBox=\"0 0 " << (w + 2 * left) << " 44\" role=\"img\" aria-label=\"colour scale "
+      << htmlEscape(formatNumber(lo)) << " to " << htmlEscape(formatNumber(hi)) << " " << htmlEscape(units)
+      << "\">\n";
+    for (int i = 0; i < steps; ++i) {
+        const std::array<uint8_t, 3> c = mapColour((i + 0.5) / steps);
+        s << "<rect x=\"" << px(left + w * i / steps) << "\" y=\"" << px(top) << "\" width=\""
+          << px(w / steps + 0.5) << "\" height=\"" << px(h) << "\" fill=\"rgb(" << int(c[0]) << ","
+          << int(c[1]) << "," << int(c[2]) << ")\"/>";
+    }
+    s << "\n<rect x=\"" << px(left) << "\" y=\"" << px(top) << "\" width=\"" << px(w) << "\" height=\""
+      << px(h) << "\" fill=\"none\" stroke=\"#555\"/>\n";
+    s << "<text class=\"lo\" x=\"" << px(left) << "\" y=\"38\">" << htmlEscape(formatNumber(lo)) << "</text>";
+    s << "<text class=\"units\" x=\"" << px(left + w / 2) << "\" y=\"38\" text-anchor=\"middle\">"
+      << htmlEscape(units) << "</text>";
+    s << "<text class=\"hi\" x=\"" << px(left + w) << "\" y=\"38\" text-anchor=\"end\">"
+      << htmlEscape(formatNumber(hi)) << "</text>\n</svg>";
+    return s.str();
+}
+
+}  // namespace velmora::report

@@ -1,0 +1,87 @@
+// Quicksort of one array with an explicit stack of pending ranges.
+#include "numerics/nrutil/nrutil.h"
+#include "numerics/sorting/sorting.h"
+
+namespace {
+
+constexpr unsigned long kInsertionThreshold = 7;
+constexpr int kStackSize = 60;
+
+inline void swapf(float& x, float& y)
+{
+    float t = x;
+    x = y;
+    y = t;
+}
+
+} // namespace
+
+void sort(unsigned long n, float* a)
+{
+    if (n == 0)
+        return;
+    int* stack = ivector(1, kStackSize);
+    int depth = 0;
+    unsigned long lo = 1;
+    unsigned long hi = n;
+    for (;;) {
+        if (hi - lo < kInsertionThreshold) {
+            // Straight insertion; equal elements are not passed.
+            for (unsigned long j = lo + 1; j <= hi; j++) {
+                float v = a[j];
+                unsigned long i = j - 1;
+                while (i >= lo && a[i] > v) {
+                    a[i + 1] = a[i];
+                    i--;
+                }
+                a[i + 1] = v;
+            }
+            if (depth == 0) {
+                free_ivector(stack, 1, kStackSize);
+                return;
+            }
+            hi = static_cast<unsigned long>(stack[depth--]);
+            lo = static_cast<unsigned long>(stack[depth--]);
+        } else {
+            // Median of a[lo], a[mid], a[hi] becomes the pivot at lo+1, with
+            // a[lo] <= pivot <= a[hi] as sentinels for the scans.
+            unsigned long mid = (lo + hi) >> 1;
+            swapf(a[mid], a[lo + 1]);
+            if (a[lo] > a[hi])
+                swapf(a[lo], a[hi]);
+            if (a[lo + 1] > a[hi])
+                swapf(a[lo + 1], a[hi]);
+            if (a[lo] > a[lo + 1])
+                swapf(a[lo], a[lo + 1]);
+            unsigned long i = lo + 1;
+            unsigned long j = hi;
+            float v = a[lo + 1];
+            for (;;) {
+                do
+                    i++;
+                while (a[i] < v);
+                do
+                    j--;
+                while (a[j] > v);
+                if (j < i)
+                    break;
+                swapf(a[i], a[j]);
+            }
+            a[lo + 1] = a[j];
+            a[j] = v;
+            depth += 2;
+            if (depth > kStackSize)
+                nrerror("NSTACK too small in sort.");
+            // Push the larger part, go on with the smaller one.
+            if (hi - i + 1 >= j - lo) {
+                stack[depth] = static_cast<int>(hi);
+                stack[depth - 1] = static_cast<int>(i);
+                hi = j - 1;
+            } else {
+                stack[depth] = static_cast<int>(j - 1);
+                stack[depth - 1] = static_cast<int>(lo);
+                lo = i;
+            }
+        }
+    }
+}

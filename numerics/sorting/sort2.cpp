@@ -1,0 +1,99 @@
+// Quicksort of a key array carrying a companion array along.
+#include "numerics/nrutil/nrutil.h"
+#include "numerics/sorting/sorting.h"
+
+namespace {
+
+constexpr unsigned long kInsertionThreshold = 7;
+constexpr int kStackSize = 50;
+
+inline void swapf(float& x, float& y)
+{
+    float t = x;
+    x = y;
+    y = t;
+}
+
+} // namespace
+
+void sort2(unsigned long n, float* a, float* b)
+{
+    if (n == 0)
+        return;
+    int* stack = ivector(1, kStackSize);
+    int depth = 0;
+    unsigned long lo = 1;
+    unsigned long hi = n;
+    for (;;) {
+        if (hi - lo < kInsertionThreshold) {
+            // Straight insertion; equal keys are not passed, so they keep
+            // their order together with their companions.
+            for (unsigned long j = lo + 1; j <= hi; j++) {
+                float v = a[j];
+                float u = b[j];
+                unsigned long i = j - 1;
+                while (i >= lo && a[i] > v) {
+                    a[i + 1] = a[i];
+                    b[i + 1] = b[i];
+                    i--;
+                }
+                a[i + 1] = v;
+                b[i + 1] = u;
+            }
+            if (depth == 0) {
+                free_ivector(stack, 1, kStackSize);
+                return;
+            }
+            hi = static_cast<unsigned long>(stack[depth--]);
+            lo = static_cast<unsigned long>(stack[depth--]);
+        } else {
+            unsigned long mid = (lo + hi) >> 1;
+            swapf(a[mid], a[lo + 1]);
+            swapf(b[mid], b[lo + 1]);
+            if (a[lo] > a[hi]) {
+                swapf(a[lo], a[hi]);
+                swapf(b[lo], b[hi]);
+            }
+            if (a[lo + 1] > a[hi]) {
+                swapf(a[lo + 1], a[hi]);
+                swapf(b[lo + 1], b[hi]);
+            }
+            if (a[lo] > a[lo + 1]) {
+                swapf(a[lo], a[lo + 1]);
+                swapf(b[lo], b[lo + 1]);
+            }
+            unsigned long i = lo + 1;
+            unsigned long j = hi;
+            float v = a[lo + 1];
+            float u = b[lo + 1];
+            for (;;) {
+                do
+                    i++;
+                while (a[i] < v);
+                do
+                    j--;
+                while (a[j] > v);
+                if (j < i)
+                    break;
+                swapf(a[i], a[j]);
+                swapf(b[i], b[j]);
+            }
+            a[lo + 1] = a[j];
+            a[j] = v;
+            b[lo + 1] = b[j];
+            b[j] = u;
+            depth += 2;
+            if (depth > kStackSize)
+                nrerror("NSTACK too small in sort2.");
+            if (hi - i + 1 >= j - lo) {
+                stack[depth] = static_cast<int>(hi);
+                stack[depth - 1] = static_cast<int>(i);
+                hi = j - 1;
+            } else {
+                stack[depth] = static_cast<int>(j - 1);
+                stack[depth - 1] = static_cast<int>(lo);
+                lo = i;
+            }
+        }
+    }
+}

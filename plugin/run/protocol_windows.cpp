@@ -1,0 +1,216 @@
+// The protocol of each pass, the reference condition's trials, the first
+// pass's analysis dialogs, the time axes and the cutting of one response
+// window.
+#include "estimation/resampling.h"
+#include "plugin/host_binding.h"
+#include "plugin/run/run_state.h"
+#include "plugin/run/run_text.h"
+
+namespace velmora::run {
+
+namespace {
+
+const char* const kProtocolUnusable =
+    "Velmora Map>  You need valid conditions specified in a linked PRT file in msec: please, load or create a PRT File!";
+const char* const kNoTrial = "Velmora Map>  You need at least 1 trial x condition specified in the PRT file!";
+
+}  // namespace
+
+Step readProtocol(RunState& run, PassData& pass)
+{
+    RunSettings& s = run.settings;
+    const bool first = (pass.P == 0);
+    ProtocolInfo protocol{};
+    host().zrGetProtocol(&protocol);
+    if (protocol.conditionCount < 1 || protocol.timeUnit <= 1) {
+        host().zrLogText(kProtocolUnusable);
+        return Step::Return0;
+    }
+    if (first) {
+        host().zrLogText("Velmora Map> List of protocol conditions attached the first VTC file:");
+        for (int c = 0; c < protocol.conditionCount; c++) {
+            ConditionInfo condition{};
+            host().zrGetProtocolCondition(c, &condition);
+            condition.name[kConditionNameCapacity - 1] = '\0';
+            logLine(kCountLineBuffer, "Velmora Map> Condition n.%i : %s", c + 1, condition.name);
+        }
+    }
+    if (s.useGlm) {
+        s.referenceCondition = 0;
+    } else if (first) {
+        const int chosen = host().zrGetIntegerInput("Enter protocol condition:", 1, 1, protocol.conditionCount);
+        if (chosen <= 0)
+            return Step::Return0;
+        s.referenceCondition = chosen - 1;
+    }
+    // A later VTC's protocol may have fewer conditions than the one chosen
+    // (or a host may not enforce the dialog's maximum): no trial to analyse.
+    if (s.referenceCondition >= protocol.conditionCount) {
+        host().zrLogText(kNoTrial);
+        return Step::Return0;
+    }
+    ConditionInfo condition{};
+    host().zrGetProtocolCondition(s.referenceCondition, &condition);
+    if (condition.intervalCount < 1 || condition.onsets == nullptr) {
+        host().zrLogText(kNoTrial);
+        return Step::Return0;
+    }
+    pass.onsetsMs.assign(condition.onsets, condition.onsets + condition.intervalCount);
+    pass.trialCount = condition.intervalCount;
+    return Step::Continue;
+}
+
+Step askFactorAndWindow(RunState& run, PassData& pass)
+{
+    RunSettings& s = run.settings;
+    const bool first = (pass.P == 0);
+    const int TR = run.header.TR;
+    if (first) {
+        if (s.useGlm) {
+            s.interpolationFactor = 1;
+        } else {
+            s.interpolationFactor =
+                host().zrGetIntegerInput("Enter an integer interpolation factor (1=no interpolation):", 1, 1, 4);
+        }
+    }
+    if (s.interpolationFactor < 1)
+        return Step::Return0;
+    if (first) {
+        if (s.useGlm) {
+            s.timeWindowMs = float((s.betaCount - 1) * TR);
+        } else {
+            const float maximum = float(TR / s.interpolationFactor) * 70.0f;
+            s.timeWindowMs = host().zrGetFloatInput("Enter event-related time window for processing (in msec):",
+                                                    16000.0f, 5000.0f, maximum);
+        }
+        logLine(kCountLineBuffer, "Velmora Map> Time window length : %5.3f msec", double(s.timeWindowMs));
+    }
+    if (s.timeWindowMs <= 0.0f)  // a not-a-number window passes
+        return Step::Return0;
+    return Step::Continue;
+}
+
+void prepareTrials(RunState& run, PassData& pass)
+{
+    RunSettings& s = run.settings;
+    const bool first = (pass.P == 0);
+    const int volumes = run.header.volumes;
+    const int TR = run.header.TR;
+    const long resampled = long(s.interpolationFactor) * (volumes - 1);
+
+    pass.timeAxisMs.create(0, volumes - 1);
+    for (int t = 0; t < volumes; t++)
+        pass.timeAxisMs[t] = float(t * TR);
+    pass.unitSeries.create(0, volumes - 1);
+    pass.interpSeries.create(0, resampled);
+    pass.interpTimeAxisMs.create(0, resampled);
+
+    // Only the last trial is tested against the end of the series.
+    const int lastOnset = pass.onsetsMs[size_t(pass.trialCount - 1)];
+    if (s.timeWindowMs > float((volumes - 1) * TR - lastOnset)) {
+        pass.trialCount--;
+        pass.onsetsMs.pop_back();
+        host().zrLogText("Velmora Map> Exceeding the time-series: last trial skipped.");
+    }
+
+    if (first && !s.useGlm)
+        s.singleTrial = host().zrYesNoMessageBox("Do you want to perform single-trial-based analysis ?") != 0;
+    if (first && s.interpolationFactor > 1) {
+        const int keep = host().zrYesNoMessageBox(
+            "Interpolation before fitting improves temporal resolution but also increases computional times. "
+            "Do you want to apply anyway?");
+        if (keep <= 0)
+            s.interpolationFactor = 1;
+    }
+    pass.lastInterpIndex = s.interpolationFactor * (volumes - 1);
+    dropTrialsOutsideSeries(run, pass);
+}
+
+void askFitOptions(RunState& run)
+{
+    RunSettings& s = run.settings;
+    if (s.singleTrial) {
+        s.confidenceLevel = host().zrGetFloatInput(
+            "Please enter confidence level for single-trial latency estimation:", s.confidenceLevel, 0.00001f, 0.5f);
+    }
+    s.returnToBaseline = host().zrYesNoMessageBox("Do you want to force a return-to-baseline part?") != 0;
+    if (!s.returnToBaseline)
+        host().zrMessageBox("Duration latency not usable.");
+}
+
+int onsetSample(const float* tau, int L, float onsetMs, bool& found)
+{
+    found = true;
+    if (L <= 0)
+        return 0;
+    if (tau[0] > onsetMs)
+        return -1;
+    for (int i = 1; i < L; i++)
+        if (tau[i] > onsetMs)
+            return i - 1;
+    found = false;
+    return 0;
+}
+
+void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, float timeWindowMs,
+                       int baselineSpan, int& commonWindowLength, ResponseWindow& window)
+{
+    bool found = true;
+    const int d = onsetSample(tau, L, onsetMs, found);
+
+    double sum = 0.0;
+    for (int j = d - baselineSpan; j <= d; j++)
+        if (j > 0)  // the first sample never enters a baseline
+            sum += double(s[j]);
+    const double m = sum / double(baselineSpan + 1);
+    const float mf = float(m);
+
+    const float endMs = onsetMs + timeWindowMs;
+    int e = L;
+    for (int i = 1; i < L; i++) {
+        if (tau[i] > endMs) {
+            e = i - 1;
+            break;
+        }
+    }
+    const int n = e - d + 1;
+    if (n < commonWindowLength)
+        commonWindowLength = n;
+
+    window.onsetSample = d;
+    window.length = n;
+    window.baselineSum = sum;
+    window.values.create(0, n - 1);
+    for (int k = 0; k < n; k++) {
+        const float diff = s[d + k] - mf;
+        window.values[k] = float(double(diff) / m);
+    }
+}
+
+void dropTrialsOutsideSeries(RunState& run, PassData& pass)
+{
+    // The resampled time axis is the same for every unit: it depends only on
+    // the volumes' times and the factor.
+    const int volumes = run.header.volumes;
+    for (int t = 0; t < volumes; t++)
+        pass.unitSeries[t] = pass.timeAxisMs[t];
+    interp(pass.timeAxisMs.at(0), pass.unitSeries.at(0), volumes, pass.interpTimeAxisMs.at(0),
+           pass.interpSeries.at(0), run.settings.interpolationFactor);
+
+    std::vector<int> kept;
+    for (size_t i = 0; i < pass.onsetsMs.size(); i++) {
+        bool found = true;
+        const int d = onsetSample(pass.interpTimeAxisMs.at(0), pass.lastInterpIndex, float(pass.onsetsMs[i]), found);
+        if (d < 0 || !found) {
+            logLine(kCountLineBuffer,
+                    "Velmora Map> Trial n.%i (onset %i msec) lies outside the time-series: trial skipped.",
+                    int(i) + 1, pass.onsetsMs[i]);
+            continue;
+        }
+        kept.push_back(pass.onsetsMs[i]);
+    }
+    pass.onsetsMs = kept;
+    pass.trialCount = int(kept.size());
+}
+
+}  // namespace velmora::run

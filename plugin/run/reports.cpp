@@ -1,0 +1,164 @@
+// Log reports, text tables and curve files of the run.
+//
+// Files are relative names in the current directory, written with a text
+// stream: numbers in the stream's default notation (floats widened to
+// double), one space between columns, a line feed per line. A file that
+// cannot be created is skipped silently.
+#include <cstring>
+#include <fstream>
+
+#include "curvefiles/curvefiles.h"
+#include "plugin/host_binding.h"
+#include "plugin/run/run_state.h"
+#include "plugin/run/run_text.h"
+
+namespace velmora::run {
+
+namespace {
+
+const char* const kSeparator = "       ";  // seven spaces
+
+/// Percentage truncated toward zero; a zero or non-finite quotient (no unit
+/// or no trial) shows 0.
+int truncatedPercent(float quotient)
+{
+    if (!(quotient >= 0.0f) || quotient > 1.0e9f)
+        return 0;
+    return int(quotient);
+}
+
+void writeCurve(const std::string& name, float* values, float* errors, float offset, int count, int red, int green,
+                int blue)
+{
+    std::vector<char> fileName(name.begin(), name.end());
+    fileName.push_back('\0');
+    WriteSig2Dat(fileName.data(), values, errors, offset, count, 2, red, green, blue);
+}
+
+}  // namespace
+
+void readVoiRecord(int unit, VOIInfo& voi)
+{
+    VOIsInfo vois{};
+    host().zrGetVOIs(&vois);
+    std::memset(&voi, 0, sizeof voi);
+    host().zrGetVOI(unit - 1, &voi);
+    voi.name[kVOINameCapacity - 1] = '\0';
+}
+
+void openPassTrialsFile(RunState& run, PassData& pass)
+{
+    const RunSettings& s = run.settings;
+    std::string name;
+    if (s.regionBased() && s.singleTrial)
+        name = boundedText(kFileNameBuffer, "AllSingleTrials_VTC%i.txt", pass.P + 1);
+    else if (s.accessMode == kVoiVoxels && !s.singleTrial && run.voiCount == 1)
+        name = boundedText(kFileNameBuffer, "AllVoxelTrials_VTC%i.txt", pass.P + 1);
+    if (!name.empty())
+        pass.trialsFile.open(name);
+}
+
+void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window, const float* fit,
+                           int n)
+{
+    std::ofstream& out = pass.trialsFile;
+    if (!out.is_open())
+        return;
+    out << "VTC n." << pass.P + 1 << " VOI : " << voiName << " Trial n." << trial + 1 << '\n';
+    for (int k = 0; k < n; k++) {
+        const float w = 100.0f * window[k];
+        const float f = 100.0f * fit[k];
+        out << double(w) << ' ' << double(f) << '\n';
+    }
+}
+
+void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName)
+{
+    const RunSettings& s = run.settings;
+    const int vtcNumber = pass.P + 1;
+    if (s.regionBased()) {
+        float* errors = pass.errorColumn.at(0);
+        if (!s.useGlm) {
+            const float offset = pass.averageFit[0];
+            const int count = pass.commonWindowLength;
+            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_sig.dat", vtcNumber)),
+                       pass.averageWindow.at(0), errors, offset, count, 0, 255, 0);
+            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_sig_fit.dat", vtcNumber)),
+                       pass.averageFit.at(0), errors, offset, count, 255, 0, 0);
+        } else {
+            // The beta vectors are betaCount long; the error column is at
+            // least as long only when the resampled series is: use zeros of
+            // the right length.
+            FloatVector betaErrors;
+            betaErrors.create(0, s.betaCount - 1);
+            const float offset = pass.betaFit[0];
+            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_bet.dat", vtcNumber)),
+                       pass.betaResponse.at(0), betaErrors.at(0), offset, s.betaCount, 0, 255, 255);
+            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_bet_fit.dat", vtcNumber)),
+                       pass.betaFit.at(0), betaErrors.at(0), offset, s.betaCount, 255, 0, 255);
+        }
+        if (s.singleTrial) {
+            std::ofstream table(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i.txt", vtcNumber)));
+            table << "VTC n." << vtcNumber << " : " << run.vtcPaths[size_t(pass.P)] << '\n';
+            table << "Onset" << ' ' << "Duration" << ' ' << "Time-to-peak" << ' ' << "Amplitude" << '\n';
+            for (int i = 0; i < pass.trialCount; i++)
+                table << double(pass.unitTrialMeasures[0][i]) << ' ' << double(pass.unitTrialMeasures[1][i]) << ' '
+                      << double(pass.unitTrialMeasures[2][i]) << ' ' << double(pass.unitTrialMeasures[3][i]) << '\n';
+        }
+    } else if (pass.trialsFile.is_open()) {
+        std::ofstream& out = pass.trialsFile;
+        out << "VTC n." << vtcNumber << " Voxel n." << unit << '\n';
+        for (int k = 0; k < pass.commonWindowLength; k++) {
+            const float v = 100.0f * pass.averageWindow[k];
+            out << double(v) << '\n';
+        }
+    }
+}
+
+void logBadFits(RunState& run, PassData& pass)
+{
+    const float averageQuotient = float(pass.badAverageFits) * 100.0f / float(run.unitCount);
+    const int a = truncatedPercent(averageQuotient);
+    logLine(kCountLineBuffer, "Velmora Map>>>  Bad fits (average-trial) : %i %%", a);
+    if (a > 10)
+        host().zrLogText(
+            "Velmora Map>>> Bad fit warning: too low SNR or too short time window. Try to increase thresholds or "
+            "windows.");
+    if (run.settings.singleTrial) {
+        const float fits = float(pass.trialCount) * float(run.unitCount);
+        const float trialQuotient = float(pass.badTrialFits) * 100.0f / fits;
+        logLine(kCountLineBuffer, "Velmora Map>>>  Bad fits (single-trial): %i %%", truncatedPercent(trialQuotient));
+    }
+}
+
+void logRegionReport(RunState& run, int unit)
+{
+    VOIInfo voi{};
+    readVoiRecord(unit, voi);
+    const int c = unit - 1;
+    const char* label = run.settings.useGlm ? "Deconvolution beta plots" : "Average trial signal";
+    host().zrLogText(kSeparator);
+    logLine(kReportLineBuffer, "VOI n.: %i %s (%s)", unit, voi.name, label);
+    logLine(kReportLineBuffer, "\t\tOnset delay [sec]: %f", double(run.unitSummary[0][c]));
+    logLine(kReportLineBuffer, "\t\tWidth [sec]: %f", double(run.unitSummary[1][c]));
+    logLine(kReportLineBuffer, "\t\tTime-to-peak [sec]: %f", double(run.unitSummary[2][c]));
+    logLine(kReportLineBuffer, "\t\tAmplitude [psc]   : %f", double(run.unitSummary[3][c]));
+    host().zrLogText(kSeparator);
+}
+
+void logSingleTrialReport(RunState& run, int unit, const float mean[kFields], const double halfWidth[kFields])
+{
+    VOIInfo voi{};
+    readVoiRecord(unit, voi);
+    host().zrLogText(kSeparator);
+    logLine(kReportLineBuffer, "Single-trial (mean and %f %% statistical confidence) :",
+            double(run.settings.confidenceLevel));
+    // The sign before each half-width is the single Latin-1 byte 0xB1.
+    logLine(kReportLineBuffer, "\t\tOnset delay [sec]: %f (\xB1%f)", double(mean[0]), halfWidth[0]);
+    logLine(kReportLineBuffer, "\t\tWidth (duration) [sec]: %f (\xB1%f)", double(mean[1]), halfWidth[1]);
+    logLine(kReportLineBuffer, "\t\tTime-to-peak [sec]: %f (\xB1%f)", double(mean[2]), halfWidth[2]);
+    logLine(kReportLineBuffer, "\t\tAmplitude [psc]   : %f (\xB1%f)", double(mean[3]), halfWidth[3]);
+    host().zrLogText(kSeparator);
+}
+
+}  // namespace velmora::run

@@ -1,0 +1,250 @@
+// State of one latency-mapping run: the settings asked in its dialogs, the
+// run storage that lives from the labelling to the maps, and the storage of
+// one pass over a linked VTC.
+//
+// Everything here is local to one execute() call. Arrays are offset-indexed
+// (numerics/nrutil) and 0-based; their owners (arrays.h) release them where
+// the run's order says so and, on every early exit, when the state goes out
+// of scope.
+#ifndef VELMORA_PLUGIN_RUN_RUN_STATE_H
+#define VELMORA_PLUGIN_RUN_RUN_STATE_H
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugin/host_records.h"
+#include "plugin/run/arrays.h"
+
+namespace velmora::run {
+
+/// What a step of the run lets happen next.
+enum class Step {
+    Continue,  ///< go on with the next step
+    Return0,   ///< the run ends now and execute() returns 0
+    Return1,   ///< the run ends now and execute() returns 1
+};
+
+/// Access modes of a run.
+constexpr int kVoiBased = 1;    ///< one unit per VOI (its mean time course)
+constexpr int kVoiVoxels = 2;   ///< one unit per voxel inside the current VOIs
+constexpr int kMaskVoxels = 3;  ///< one unit per voxel inside a mask
+
+/// At most this many VTCs are linked in one run.
+constexpr int kMaxVtcs = 200;
+/// Labels are bytes: at most this many VOIs are told apart.
+constexpr int kMaxVois = 255;
+/// Single-trial estimates are stored for this many trials per VTC.
+constexpr int kTrialSlots = 100;
+/// Start value of commonWindowLength in every pass.
+constexpr int kWindowLengthStart = 10000;
+/// The fit needs at least this many samples (one placement of 4 breakpoints).
+constexpr int kMinFitSamples = 4;
+
+/// The answers of the run's dialogs; asked on the first pass, reused later.
+struct RunSettings {
+    int accessMode = 0;          ///< kVoiBased, kVoiVoxels or kMaskVoxels
+    bool useGlm = false;         ///< responses from the current GLM's betas
+    int betaCount = 2;           ///< deconvolution betas per study
+    int firstBeta = 0;           ///< 0-based, GLM only
+    int lastBeta = 1;            ///< 0-based, GLM only
+    int referenceCondition = 0;  ///< 0-based protocol condition
+    int interpolationFactor = 1; ///< F, 1..4
+    float timeWindowMs = 0.0f;   ///< response window after each onset, msec
+    bool singleTrial = false;    ///< fit every single trial too
+    float confidenceLevel = 0.05f;
+    bool returnToBaseline = true;
+
+    bool regionBased() const { return accessMode == kVoiBased; }
+    /// Baseline span B = 2F samples before the onset sample.
+    int baselineSpan() const { return 2 * interpolationFactor; }
+};
+
+/// The VTC grid, from the first VTC's header.
+struct GridGeometry {
+    int dimX = 0, dimY = 0, dimZ = 0;
+    long voxelCount() const { return long(dimX) * long(dimY) * long(dimZ); }
+    /// Voxel index of VTC voxel (x, y, z).
+    long index(int x, int y, int z) const { return long(x) + long(y) * dimX + long(z) * dimX * dimY; }
+};
+
+/// The four measures of one fit. -1 in all four marks a bad fit.
+struct LatencyMeasures {
+    float onset = -1.0f;       ///< s
+    float duration = -1.0f;    ///< s
+    float timeToPeak = -1.0f;  ///< s
+    float amplitude = -1.0f;   ///< percent signal change
+    float field(int f) const { return f == 0 ? onset : f == 1 ? duration : f == 2 ? timeToPeak : amplitude; }
+};
+
+/// Number of LatencyMeasures fields (onset, duration, time-to-peak, amplitude).
+constexpr int kFields = 4;
+
+/// Storage and state of the whole run.
+struct RunState {
+    RunSettings settings;
+
+    std::vector<std::string> vtcPaths;  ///< linked VTCs, list index = position
+    int vtcCount = 0;
+
+    VTCHeader header{};  ///< of the first VTC, used by every pass
+    GridGeometry grid;
+    /// RegionLabelVolume [x][y][z]: 0 not selected; VOI number (modes 1, 2)
+    /// or the mask byte (mode 3).
+    ByteTensor labels;
+    int voiCount = 0;
+    int selectedVoxelCount = 0;
+    int unitCount = 0;
+    /// Voxel index of the k-th selected voxel (z outermost, then y, then x).
+    std::vector<long> selectedVoxels;
+    /// Label of the k-th selected voxel (modes 1, 2); the same in every pass.
+    IntVector voxelRegionLabels;
+
+    GLMInfo glm{};
+    const float* glmMaps = nullptr;  ///< the host's GLM maps (read only)
+
+    /// averageMeasures[field][P][u-1]: average-trial (or beta) estimates.
+    FloatMatrix averageMeasures[kFields];
+    /// trialMeasures[field][P][trial][u-1]: single-trial estimates, -1 where
+    /// no estimate was stored.
+    FloatTensor trialMeasures[kFields];
+    /// Trial count recorded per pass for the pooled single-trial statistics
+    /// (at most kTrialSlots).
+    std::vector<int> passTrialCounts;
+    /// unitSummary[0..3]: means across passes of the average-trial fields;
+    /// [4..7]: pooled single-trial means.
+    FloatVector unitSummary[2 * kFields];
+
+    bool trialSlotNoticeLogged = false;
+};
+
+/// Storage of one pass over VTC P; released at the end of the pass.
+struct PassData {
+    int P = 0;
+
+    // Time courses (gathering).
+    FloatMatrix voxelTimeCourses;   ///< [t][k]
+    IntVector regionVoxelCounts;    ///< [r]
+    FloatMatrix regionTimeCourses;  ///< [t][r]
+    FloatVector fetchBuffer;        ///< one voxel's time course from the host
+
+    // GLM betas.
+    FloatMatrix voxelBetas;   ///< [b][k]
+    FloatMatrix regionBetas;  ///< [b][r]
+    FloatVector betaResponse; ///< [0..betaCount-1]
+    FloatVector betaFit;      ///< [0..betaCount-1]
+
+    // Protocol and time axes.
+    std::vector<int> onsetsMs;  ///< onsets of the trials analysed in this pass
+    int trialCount = 0;
+    FloatVector timeAxisMs;        ///< [0..volumes-1], t * TR
+    FloatVector unitSeries;        ///< [0..volumes-1]
+    FloatVector interpSeries;      ///< [0..F*(volumes-1)]
+    FloatVector interpTimeAxisMs;  ///< [0..F*(volumes-1)]
+    int lastInterpIndex = 0;
+
+    // Estimation.
+    FloatVector averageWindow;
+    FloatVector averageFit;
+    FloatVector errorColumn;
+    FloatVector unitTrialMeasures[kFields];  ///< [0..trialCount-1]
+    int commonWindowLength = kWindowLengthStart;
+    int badAverageFits = 0;
+    int badTrialFits = 0;
+    bool shortWindowLogged = false;
+
+    // The pass's trial file (all single trials or all voxel trials).
+    std::ofstream trialsFile;
+
+    /// The pass line, logged after the trial rule.
+    std::string accessLine;
+};
+
+// ---- steps of the run, in the order the driver calls them ----
+
+// vtc_linking.cpp
+/// VTC choice loop; logs the total. Return1 when no VTC was linked.
+Step linkVtcs(RunState& run);
+/// Links the first VTC, reads its header and creates the label volume.
+Step readFirstVtc(RunState& run);
+/// Labels the units from the VOIs (modes 1, 2) or a mask (mode 3); sets
+/// voiCount, selectedVoxelCount and unitCount.
+Step labelUnits(RunState& run);
+/// Links VTC P and loads its data; checks it matches the first VTC.
+Step linkPassVtc(RunState& run, PassData& pass);
+/// Fetches the selected voxels' time courses and the regions' means.
+void gatherTimeCourses(RunState& run, PassData& pass);
+
+// glm_source.cpp
+/// Asks whether to use the current GLM and checks its format.
+void decideGlm(RunState& run);
+/// betaCount from the GLM record; falls back to raw time courses when the
+/// GLM holds no betas.
+void deriveBetaCount(RunState& run);
+/// Gathers pass P's betas of the selected voxels and regions.
+void gatherBetas(RunState& run, PassData& pass);
+/// First and last data point dialogs (first pass with the GLM).
+Step askDataPoints(RunState& run);
+/// Unit u's beta response into pass.betaResponse.
+void prepareBetaResponse(RunState& run, PassData& pass, int unit);
+
+// protocol_windows.cpp
+/// Protocol, condition list (first pass), reference condition and onsets.
+Step readProtocol(RunState& run, PassData& pass);
+/// Interpolation factor and time window (dialogs on the first pass).
+Step askFactorAndWindow(RunState& run, PassData& pass);
+/// Time axes, the last-trial rule, single-trial and interpolation questions.
+void prepareTrials(RunState& run, PassData& pass);
+/// Confidence level (single-trial) and the return-to-baseline question.
+void askFitOptions(RunState& run);
+
+/// One trial's response window, cut from the resampled series.
+struct ResponseWindow {
+    int onsetSample = 0;       ///< d
+    int length = 0;            ///< e - d + 1
+    double baselineSum = 0.0;  ///< sum of the baseline samples
+    FloatVector values;        ///< [0..length-1], relative change
+};
+/// Onset sample of onsetMs on the resampled time axis tau[0..L]: -1 before
+/// tau[0], the last sample at or before the onset otherwise; `found` is false
+/// when the onset lies at or after tau[L-1] (the sample search ran out).
+int onsetSample(const float* tau, int L, float onsetMs, bool& found);
+/// Cuts the window of the trial with onset onsetMs from s (resampled series,
+/// time axis tau, both 0..L) and lowers commonWindowLength to its length.
+void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, float timeWindowMs,
+                       int baselineSpan, int& commonWindowLength, ResponseWindow& window);
+/// Drops the trials whose onset lies outside the resampled time axis.
+void dropTrialsOutsideSeries(RunState& run, PassData& pass);
+
+// estimation_loop.cpp
+/// The outputs of one trapezoid fit that the measures are derived from.
+struct FitResult {
+    int p = 0, i1 = 0, i2 = 0, i3 = 0, i4 = 0;
+    float L1 = 0, L2 = 0, L3 = 0, maxv = 0, minv = 0;
+};
+/// The measure rule: fit outputs, sample count n, return-to-baseline flag
+/// and grid step dtMs (msec) to LatencyMeasures (all -1 for a bad fit).
+LatencyMeasures measuresFromFit(const FitResult& fit, int n, bool returnToBaseline, float dtMs);
+/// Runs the unit loop of one pass.
+void estimatePass(RunState& run, PassData& pass);
+/// Summary across VTCs; writes the region table and the region reports.
+void summarise(RunState& run);
+
+// reports.cpp
+/// Re-reads the record of VOI unit-1 (zrGetVOIs, zrGetVOI) for its name.
+void readVoiRecord(int unit, VOIInfo& voi);
+void openPassTrialsFile(RunState& run, PassData& pass);
+void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window,
+                           const float* fit, int n);
+void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName);
+void logBadFits(RunState& run, PassData& pass);
+void logRegionReport(RunState& run, int unit);
+void logSingleTrialReport(RunState& run, int unit, const float mean[kFields], const double halfWidth[kFields]);
+
+// latency_maps.cpp
+/// Creates, fills, names and ranges the maps; offers to save them.
+void buildMaps(RunState& run);
+
+}  // namespace velmora::run
+
+#endif

@@ -1,0 +1,291 @@
+// The report in a real browser: headless Chromium loads the page, takes a
+// screenshot and reports what it rendered. Skipped when no Chromium is
+// installed (scripts/install-deps installs Debian's chromium).
+#include "host/report/report.h"
+#include "host/report/report_parts.h"
+#include "report_fixture.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using velmora::report::testing::TempDir;
+using velmora::report::testing::makeFixture;
+
+namespace {
+
+std::string readFile(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The browser: $VELMORA_CHROMIUM, /usr/bin/chromium, or chromium on PATH.
+std::string findChromium()
+{
+    if (const char* env = std::getenv("VELMORA_CHROMIUM"))
+        if (access(env, X_OK) == 0)
+            return env;
+    if (access("/usr/bin/chromium", X_OK) == 0)
+        return "/usr/bin/chromium";
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream dirs(path);
+        std::string dir;
+        while (std::getline(dirs, dir, ':')) {
+            for (const char* name : {"chromium", "chromium-browser"}) {
+                const std::string candidate = dir + "/" + name;
+                if (access(candidate.c_str(), X_OK) == 0)
+                    return candidate;
+            }
+        }
+    }
+    return "";
+}
+
+struct BrowserRun {
+    bool finished = false;
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the browser headless on url with the extra flags, its output in
+// files of work; ends its process group if it takes longer than 120 s.
+BrowserRun runBrowser(const std::string& chromium, const std::filesystem::path& work,
+                      const std::vector<std::string>& extra, const std::string& url)
+{
+    const std::filesystem::path profile = work / ("profile-" + std::to_string(extra.size()));
+    std::filesystem::create_directories(profile);
+    std::vector<std::string> args = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-extensions",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--enable-logging=stderr",
+                                     "--v=0"};
+    if (geteuid() == 0)
+        args.push_back("--no-sandbox");
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::string outPath = (work / "browser.out").string();
+    const std::string errPath = (work / "browser.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    BrowserRun run;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (true) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            run.finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Helper processes of the browser share its process group; none may outlive the test.
+    kill(-pid, SIGKILL);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+// Lines of the browser's log that carry a console message of the page
+// (script output, blocked loads, policy violations).
+std::vector<std::string> consoleLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::stringstream s(log);
+    std::string line;
+    while (std::getline(s, line))
+        if (line.find(":CONSOLE") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// Script added to a copy of the page: after load it lists every plot, colour
+// bar and montage with its rendered size and content, in a <pre>.
+const char* const kCheckScript = R"(<script>
+window.addEventListener('load', function () {
+  var out = [];
+  document.querySelectorAll('svg.plot').forEach(function (s) {
+    var r = s.getBoundingClientRect();
+    var length = 0;
+    s.querySelectorAll('path.curve').forEach(function (p) { length += p.getTotalLength(); });
+    out.push('plot ' + s.classList[1] + ' w=' + Math.round(r.width) + ' h=' + Math.round(r.height) +
+             ' curves=' + s.querySelectorAll('path.curve').length + ' length=' + (length > 0 ? 1 : 0) +
+             ' dots=' + s.querySelectorAll('circle').length);
+  });
+  document.querySelectorAll('svg.colour-bar').forEach(function (s) {
+    var r = s.getBoundingClientRect();
+    out.push('bar w=' + Math.round(r.width) + ' h=' + Math.round(r.height) +
+             ' rects=' + s.querySelectorAll('rect').length);
+  });
+  document.querySelectorAll('img.montage').forEach(function (img) {
+    var r = img.getBoundingClientRect();
+    out.push('montage complete=' + (img.complete ? 1 : 0) + ' natural=' + img.naturalWidth + 'x' +
+             img.naturalHeight + ' shown=' + Math.round(r.width) + 'x' + Math.round(r.height));
+  });
+  var pre = document.createElement('pre');
+  pre.id = 'velmora-check';
+  pre.textContent = out.join('\n');
+  document.body.appendChild(pre);
+  console.log('velmora-check ' + out.length);
+});
+</script>
+)";
+
+std::vector<std::string> checkLines(const std::string& dom)
+{
+    std::vector<std::string> lines;
+    const std::string open = "<pre id=\"velmora-check\">";
+    const size_t at = dom.find(open);
+    if (at == std::string::npos)
+        return lines;
+    const size_t end = dom.find("</pre>", at);
+    std::stringstream s(dom.substr(at + open.size(), end - at - open.size()));
+    std::string line;
+    while (std::getline(s, line))
+        lines.push_back(line);
+    return lines;
+}
+
+int field(const std::string& line, const std::string& key)
+{
+    const size_t at = line.find(" " + key + "=");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 2);
+}
+
+}  // namespace
+
+TEST(ReportInBrowser, LoadsWithoutConsoleMessagesAndRendersEveryPlotAndMontage)
+{
+    const std::string chromium = findChromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
+
+    TempDir dir;
+    const velmora::report::ReportInput in = makeFixture(dir.path);
+    std::string err;
+    ASSERT_TRUE(velmora::report::writeReport(in, err)) << err;
+    const std::filesystem::path page = dir.path / "report.html";
+    const std::filesystem::path work = dir.path / "browser";
+    std::filesystem::create_directories(work);
+
+    // 1. The page as written: a screenshot, and not one console message
+    //    (the page has no script, so any message is a failed or blocked load).
+    const std::filesystem::path shot = work / "report.png";
+    BrowserRun run = runBrowser(chromium, work,
+                                {"--hide-scrollbars", "--window-size=1280,2600", "--screenshot=" + shot.string()},
+                                "file://" + page.string());
+    ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> messages = consoleLines(run.err);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&image, shot.c_str())) << "no screenshot at " << shot;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr));
+    EXPECT_EQ(image.width, 1280u);
+    EXPECT_EQ(image.height, 2600u);
+    // The response curves are drawn in their files' green, and the montages
+    // carry the top colour of the map scale (region 1 in map 0).
+    const std::array<uint8_t, 3> top = velmora::report::mapColour(1.0);
+    size_t green = 0, mapTop = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        if (rgb[i] < 40 && rgb[i + 1] > 215 && rgb[i + 2] < 40)
+            ++green;
+        if (std::abs(rgb[i] - top[0]) <= 4 && std::abs(rgb[i + 1] - top[1]) <= 4 && std::abs(rgb[i + 2] - top[2]) <= 4)
+            ++mapTop;
+    }
+    EXPECT_GT(green, 200u);
+    EXPECT_GT(mapTop, 16u * 16u * 4u);  // at least four voxels of 16 x 16 pixels
+
+    // 2. A copy with a checking script (the page's policy relaxed for inline
+    //    script only): every plot, bar and montage is laid out and not empty.
+    std::string html = readFile(page);
+    const std::string policy = "style-src 'unsafe-inline'";
+    const size_t at = html.find(policy);
+    ASSERT_NE(at, std::string::npos);
+    html.insert(at + policy.size(), "; script-src 'unsafe-inline'");
+    html.insert(html.rfind("</body>"), kCheckScript);
+    const std::filesystem::path checked = dir.path / "report-check.html";
+    std::ofstream(checked, std::ios::binary) << html;
+    run = runBrowser(chromium, work, {"--virtual-time-budget=5000", "--dump-dom"}, "file://" + checked.string());
+    ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
+    // The check script's own message shows that console output is captured.
+    const std::vector<std::string> checkMessages = consoleLines(run.err);
+    ASSERT_EQ(checkMessages.size(), 1u) << run.err;
+    EXPECT_NE(checkMessages[0].find("velmora-check 24"), std::string::npos) << checkMessages[0];
+
+    int curvePlots = 0, trialPlots = 0, bars = 0, montages = 0;
+    for (const std::string& line : checkLines(run.out)) {
+        SCOPED_TRACE(line);
+        if (line.rfind("plot ", 0) == 0) {
+            EXPECT_GT(field(line, "w"), 100);
+            EXPECT_GT(field(line, "h"), 100);
+            if (line.find("plot curve-plot") == 0) {
+                ++curvePlots;
+                EXPECT_EQ(field(line, "curves"), 2);
+                EXPECT_EQ(field(line, "length"), 1);
+            } else {
+                ++trialPlots;
+                EXPECT_GT(field(line, "dots"), 0);
+            }
+        } else if (line.rfind("bar ", 0) == 0) {
+            ++bars;
+            EXPECT_GT(field(line, "w"), 100);
+            EXPECT_GT(field(line, "rects"), 10);
+        } else if (line.rfind("montage ", 0) == 0) {
+            ++montages;
+            EXPECT_EQ(field(line, "complete"), 1);
+            EXPECT_NE(line.find("natural=194x80 shown=194x80"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(curvePlots, 4);
+    EXPECT_EQ(trialPlots, 4);
+    EXPECT_EQ(bars, 8);
+    EXPECT_EQ(montages, 8);
+}

@@ -1,0 +1,151 @@
+// A small output directory as a run leaves it: curve files, trial tables,
+// the region table, and the maps with their background, built in code.
+#ifndef VELMORA_TESTS_REPORT_FIXTURE_H
+#define VELMORA_TESTS_REPORT_FIXTURE_H
+
+#include "host/report/report.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace velmora::report::testing {
+
+/// A fresh directory below the system's temp directory, removed on destruction.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string templ = (std::filesystem::temp_directory_path() / "velmora-report-XXXXXX").string();
+        char* made = mkdtemp(templ.data());
+        path = made ? made : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path.empty() && !std::getenv("VELMORA_KEEP_TEST_DIRS"))
+            std::filesystem::remove_all(path, ec);
+    }
+};
+
+/// Writes a curve plot file the way the run does: fixed header, two zero
+/// rows, then (values[k] - offset) * 100 in float, default stream notation.
+inline void writeCurve(const std::filesystem::path& file, const std::vector<float>& values, float offset,
+                       int red, int green, int blue)
+{
+    std::ofstream o(file);
+    o << "FileVersion: 1.0\nNrOfCurves:  1\n\nStdDevErrs:  1\n";
+    o << "NrOfCurveDataPoints " << values.size() + 2 << "\n";
+    o << "TimeCourseThick:  3\nTimeCourseColorR: " << red << "\nTimeCourseColorG: " << green
+      << "\nTimeCourseColorB: " << blue << "\n";
+    o << "StdDevErrThick:   2\nStdDevErrColorR:  0\nStdDevErrColorG:  0\nStdDevErrColorB:  0\n";
+    o << "NrOfSegIntervals: 3\n-2   2\n192 192 192\n3 1001\n192 192 192\n 4  15\n192 192 192\n<data>\n";
+    o << "0 0\n0 0\n";
+    for (float v : values) {
+        const float scaled = (v - offset) * 100.0f;
+        o << double(scaled) << " " << 0.0 << "\n";
+    }
+    o << "<data>\n";
+}
+
+/// Trapezoid-like response of n samples: rises after `start`, plateau, falls.
+inline std::vector<float> trapezoid(int n, int start, int rise, int plateau, float height, float wiggle)
+{
+    std::vector<float> v(size_t(n), 0.0f);
+    for (int k = 0; k < n; ++k) {
+        float level = 0.0f;
+        if (k > start && k <= start + rise)
+            level = height * float(k - start) / float(rise);
+        else if (k > start + rise && k <= start + rise + plateau)
+            level = height;
+        else if (k > start + rise + plateau && k <= start + 2 * rise + plateau)
+            level = height * float(start + 2 * rise + plateau - k) / float(rise);
+        v[size_t(k)] = level + wiggle * std::sin(1.7f * float(k));
+    }
+    return v;
+}
+
+/// The fixture: two regions, two runs, single-trial analysis, eight maps on
+/// a 6 x 5 x 4 grid. Writes the files into dir and returns the input.
+inline ReportInput makeFixture(const std::filesystem::path& dir)
+{
+    ReportInput in;
+    in.outDir = dir.string();
+    in.regionNames = {"V1", "MT&B"};
+    in.vtcCount = 2;
+    in.singleTrial = true;
+    in.stepSeconds = 0.5;
+    in.dimX = 6;
+    in.dimY = 5;
+    in.dimZ = 4;
+
+    for (size_t r = 0; r < in.regionNames.size(); ++r) {
+        for (int vtc = 1; vtc <= 2; ++vtc) {
+            const std::string base = in.regionNames[r] + "_VTC" + std::to_string(vtc);
+            std::vector<float> fit = trapezoid(24, 3 + int(r), 3, 4, 0.02f + 0.005f * vtc, 0.0f);
+            std::vector<float> sig = trapezoid(24, 3 + int(r), 3, 4, 0.02f + 0.005f * vtc, 0.002f);
+            for (float& f : fit)
+                f += 0.001f;
+            writeCurve(dir / (base + "_sig.dat"), sig, fit[0], 0, 255, 0);
+            writeCurve(dir / (base + "_sig_fit.dat"), fit, fit[0], 255, 0, 0);
+            std::ofstream t(dir / (base + ".txt"));
+            t << "VTC n." << vtc << " : run-" << vtc << "_bold.nii.gz\n";
+            t << "Onset Duration Time-to-peak Amplitude\n";
+            for (int i = 0; i < 5; ++i) {
+                if (i == 3 && r == 1)
+                    t << "-1 -1 -1 -1\n";
+                else
+                    t << 1.6 + 0.5 * r + 0.1 * i << " " << 3.6 + 0.1 * i << " " << 2.1 + 0.05 * i << " "
+                      << 2.5 + 0.2 * i << "\n";
+            }
+        }
+    }
+    std::ofstream table(dir / "AvgTrials_Results.txt");
+    for (int u = 1; u <= 2; ++u) {
+        table << " Region " << u << "\n";
+        const char* headings[4] = {"Onset Latency ", "Duration Latency ", "Time-to-Peak Latency ",
+                                   "Percent Signal Change "};
+        const double values[2][4] = {{1.6, 3.6, 2.1, 2.5}, {2.1, 4.1, 2.6, 3}};
+        for (int f = 0; f < 4; ++f) {
+            table << headings[f] << "\n";
+            table << values[u - 1][f] << "\n";
+            table << (u == 2 && f == 0 ? -1.0 : values[u - 1][f] + 0.1) << "\n\n";
+        }
+    }
+    table.close();
+
+    const size_t voxels = size_t(in.dimX * in.dimY * in.dimZ);
+    in.background.resize(voxels);
+    for (size_t i = 0; i < voxels; ++i)
+        in.background[i] = 100.0f + float(i % 7) * 10.0f;
+    const char* names[8] = {"Onset (secs)", "Duration (secs)", "Time-to-peak (secs)", "Amplitude (psc)",
+                            "Onset (single-trial)", "Width (single-trial)", "Time-to-peak (single-trial)",
+                            "Amplitude (single-trial)"};
+    for (int m = 0; m < 8; ++m) {
+        MapVolume map;
+        map.name = names[m];
+        map.units = (m % 4 == 3) ? "% signal change" : "s";
+        map.values.assign(voxels, 0.0f);
+        for (int z = 1; z <= 2; ++z)
+            for (int y = 1; y <= 2; ++y)
+                for (int x = 1; x <= 4; ++x) {
+                    const size_t idx = size_t(x + y * in.dimX + z * in.dimX * in.dimY);
+                    // Region 1 left (x 1-2), region 2 right; region 2 has no onset estimate.
+                    map.values[idx] = x <= 2 ? 1.5f + m : (m == 0 ? -1.0f : 2.5f + m);
+                }
+        map.rangeMin = 1.5f + m;
+        map.rangeMax = m == 0 ? 1.5f : 2.5f + m;
+        in.maps.push_back(map);
+    }
+    in.settings = {{"accessMode", 1}, {"referenceCondition", "faces"}, {"interpolationFactor", 4}};
+    in.answers = {{"--window", 12000}, {"--single-trial", "yes"}};
+    return in;
+}
+
+}  // namespace velmora::report::testing
+
+#endif

@@ -1,0 +1,503 @@
+// The report's readers, plots, montages and page, on a fixture output
+// directory written the way a run writes it.
+#include "host/report/report.h"
+#include "host/report/report_parts.h"
+#include "report_fixture.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace velmora::report;
+using velmora::report::testing::TempDir;
+using velmora::report::testing::makeFixture;
+using velmora::report::testing::writeCurve;
+
+namespace {
+
+std::string readFile(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string unescape(std::string s)
+{
+    const std::pair<const char*, const char*> ents[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    for (const auto& e : ents) {
+        size_t pos = 0;
+        while ((pos = s.find(e.first, pos)) != std::string::npos) {
+            s.replace(pos, std::strlen(e.first), e.second);
+            pos += std::strlen(e.second);
+        }
+    }
+    return s;
+}
+
+// Points of an SVG path "M x y L x y ...".
+std::vector<std::pair<double, double>> pathPoints(const std::string& d)
+{
+    std::vector<std::pair<double, double>> pts;
+    std::istringstream s(d);
+    std::string cmd;
+    double x = 0.0, y = 0.0;
+    while (s >> cmd >> y) {
+        // cmd is "M<x>" or "L<x>"
+        EXPECT_TRUE(cmd[0] == 'M' || cmd[0] == 'L') << cmd;
+        x = std::stod(cmd.substr(1));
+        pts.emplace_back(x, y);
+    }
+    return pts;
+}
+
+// The d attribute of the first <path class="<cls>"> in text.
+std::string pathData(const std::string& text, const std::string& cls)
+{
+    const size_t at = text.find("<path class=\"" + cls + "\"");
+    if (at == std::string::npos)
+        return "";
+    const size_t d = text.find(" d=\"", at);
+    const size_t end = text.find('"', d + 4);
+    return text.substr(d + 4, end - d - 4);
+}
+
+std::vector<uint8_t> decodeBase64(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(uint8_t((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Decodes PNG bytes to RGBA with libpng's simplified API.
+bool decodePng(const std::vector<uint8_t>& bytes, int& w, int& h, std::vector<uint8_t>& rgba)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return false;
+    image.format = PNG_FORMAT_RGBA;
+    rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr))
+        return false;
+    w = int(image.width);
+    h = int(image.height);
+    return true;
+}
+
+}  // namespace
+
+TEST(CurveFileReader, ReadsTheRowsBetweenTheDataLines)
+{
+    TempDir dir;
+    writeCurve(dir.path / "c.dat", {0.011f, 0.02f, 0.015f}, 0.011f, 255, 0, 0);
+    CurveFile c;
+    std::string err;
+    ASSERT_TRUE(readCurveFile((dir.path / "c.dat").string(), c, err)) << err;
+    EXPECT_EQ(c.declaredPoints, 5);
+    EXPECT_EQ(c.colour, (std::array<int, 3>{{255, 0, 0}}));
+    // Two leading zero rows, then the curve (0.9 and 0.4 after 6-digit rounding).
+    EXPECT_EQ(c.values, (std::vector<double>{0, 0, 0, 0.9, 0.4}));
+    EXPECT_EQ(c.errors, (std::vector<double>(5, 0.0)));
+}
+
+TEST(CurveFileReader, RefusesBrokenFilesWithAReason)
+{
+    const std::string head = "FileVersion: 1.0\nNrOfCurveDataPoints 2\n";
+    const struct {
+        const char* why;
+        std::string text;
+        const char* expected;
+    } cases[] = {
+        {"no data block", head, "no complete <data> block"},
+        {"unclosed data block", head + "<data>\n0 0\n1 0\n", "no complete <data> block"},
+        {"row with one number", head + "<data>\n0 0\n1\n<data>\n", "line 5: not a data row"},
+        {"row with text", head + "<data>\n0 0\n1 x\n<data>\n", "not a data row"},
+        {"fewer rows than declared", head + "<data>\n0 0\n<data>\n", "1 data rows, header says 2"},
+        {"no count line", "FileVersion: 1.0\n<data>\n0 0\n<data>\n", "no NrOfCurveDataPoints"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        writeFile(dir.path / "bad.dat", c.text);
+        CurveFile curve;
+        std::string err;
+        EXPECT_FALSE(readCurveFile((dir.path / "bad.dat").string(), curve, err)) << c.why;
+        EXPECT_NE(err.find(c.expected), std::string::npos) << c.why << ": " << err;
+    }
+    CurveFile curve;
+    std::string err;
+    EXPECT_FALSE(readCurveFile((dir.path / "absent.dat").string(), curve, err));
+    EXPECT_NE(err.find("cannot open"), std::string::npos);
+}
+
+TEST(TableReaders, RegionAndTrialTables)
+{
+    TempDir dir;
+    const ReportInput in = makeFixture(dir.path);
+    std::vector<RegionTableEntry> table;
+    std::string err;
+    ASSERT_TRUE(readRegionTable((dir.path / "AvgTrials_Results.txt").string(), table, err)) << err;
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[1].unit, 2);
+    EXPECT_EQ(table[1].fields[0], (std::vector<double>{2.1, -1}));
+    EXPECT_EQ(table[0].fields[3], (std::vector<double>{2.5, 2.6}));
+
+    writeFile(dir.path / "broken.txt", " Region 1\nOnset Latency \n2.1\nsomething\n");
+    EXPECT_FALSE(readRegionTable((dir.path / "broken.txt").string(), table, err));
+    EXPECT_NE(err.find("line 4"), std::string::npos) << err;
+
+    TrialTable trials;
+    ASSERT_TRUE(readTrialTable((dir.path / "MT&B_VTC1.txt").string(), trials, err)) << err;
+    EXPECT_EQ(trials.vtcLine, "VTC n.1 : run-1_bold.nii.gz");
+    ASSERT_EQ(trials.rows.size(), 5u);
+    EXPECT_EQ(trials.rows[3], (std::array<double, 4>{{-1, -1, -1, -1}}));
+    writeFile(dir.path / "short.txt", "VTC n.1 : x\nOnset Duration Time-to-peak Amplitude\n1 2 3\n");
+    EXPECT_FALSE(readTrialTable((dir.path / "short.txt").string(), trials, err));
+}
+
+TEST(Report, PlottedPathsAreTheCurveFileValues)
+{
+    TempDir dir;
+    const ReportInput in = makeFixture(dir.path);
+    std::string err;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(writeReport(in, err, &warnings)) << err;
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    const std::string html = readFile(dir.path / "report.html");
+
+    // One figure per region and VTC; each path's points are (time, value) of
+    // every row of its file, time = (row - 2 leading rows) * step.
+    const std::string figure = "<figure class=\"curve\" data-region=\"";
+    int figures = 0;
+    for (size_t begin = html.find(figure); begin != std::string::npos; begin = html.find(figure, begin + 1)) {
+        ++figures;
+        const size_t nameAt = begin + figure.size();
+        const size_t nameEnd = html.find('"', nameAt);
+        const std::string region = unescape(html.substr(nameAt, nameEnd - nameAt));
+        const size_t vtcAt = html.find("data-vtc=\"", nameEnd) + 10;
+        const std::string vtc = html.substr(vtcAt, html.find('"', vtcAt) - vtcAt);
+        const std::string body = html.substr(begin, html.find("</figure>", begin) - begin);
+        const std::pair<const char*, const char*> curves[] = {{"curve response", "_sig.dat"},
+                                                               {"curve fit", "_sig_fit.dat"}};
+        for (const auto& c : curves) {
+            CurveFile file;
+            ASSERT_TRUE(readCurveFile((dir.path / (region + "_VTC" + vtc + c.second)).string(), file, err)) << err;
+            const auto pts = pathPoints(pathData(body, c.first));
+            ASSERT_EQ(pts.size(), file.values.size()) << region << " " << vtc << " " << c.first;
+            for (size_t j = 0; j < pts.size(); ++j) {
+                EXPECT_DOUBLE_EQ(pts[j].first, (double(j) - 2.0) * 0.5) << j;
+                EXPECT_DOUBLE_EQ(pts[j].second, file.values[j]) << region << " row " << j;
+            }
+        }
+        // Marks come from the region table: region 2 in VTC 2 has onset -1 (bad fit).
+        const bool bad = region == "MT&B" && vtc == "2";
+        EXPECT_EQ(body.find("class=\"mark onset\"") == std::string::npos, bad) << region << vtc;
+        EXPECT_EQ(body.find("bad fit") != std::string::npos, bad);
+    }
+    EXPECT_EQ(figures, 4);
+    EXPECT_NE(html.find("onset 1.6 s · time-to-peak 2.1 s · duration 3.6 s · amplitude 2.5 %"),
+              std::string::npos);
+}
+
+TEST(Report, PageIsSelfContained)
+{
+    TempDir dir;
+    const ReportInput in = makeFixture(dir.path);
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    for (const char* banned : {"http:", "https:", "<script", "<link", "@import", "url(", "file:", "//"}) {
+        if (std::string(banned) == "//") {
+            // Protocol-relative references would be src="//..." or href="//...".
+            EXPECT_EQ(html.find("=\"//"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(html.find(banned), std::string::npos) << banned;
+    }
+    EXPECT_EQ(html.find("href="), std::string::npos);
+    size_t images = 0;
+    for (size_t pos = html.find("src="); pos != std::string::npos; pos = html.find("src=", pos + 1)) {
+        EXPECT_EQ(html.compare(pos, 27, "src=\"data:image/png;base64,"), 0) << html.substr(pos, 40);
+        ++images;
+    }
+    EXPECT_EQ(images, 8u);
+    EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
+    // Names from files are escaped.
+    EXPECT_NE(html.find("MT&amp;B"), std::string::npos);
+    EXPECT_EQ(html.find("MT&B"), std::string::npos);
+}
+
+TEST(Report, MontageShowsValuesOverTheBackgroundAndLeavesTheRestTransparent)
+{
+    TempDir dir;
+    ReportInput in = makeFixture(dir.path);
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    const std::string key = "src=\"data:image/png;base64,";
+    const size_t at = html.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const std::string b64 = html.substr(at + key.size(), html.find('"', at + key.size()) - at - key.size());
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+    ASSERT_TRUE(decodePng(decodeBase64(b64), w, h, rgba));
+
+    // Map 0 ("Onset (secs)") has values in slices 1 and 2: two tiles of 6 x 5
+    // voxels at the largest zoom, 16 pixels per voxel, 2 pixels apart.
+    const int scale = 16;
+    EXPECT_EQ(w, 2 * 6 * scale + 2);
+    EXPECT_EQ(h, 5 * scale);
+    auto pixel = [&](int tile, int x, int y) {
+        const int px = tile * (6 * scale + 2) + x * scale + scale / 2;
+        const int py = (5 - 1 - y) * scale + scale / 2;  // y grows upward
+        const uint8_t* p = &rgba[(size_t(py) * size_t(w) + size_t(px)) * 4];
+        return std::array<int, 4>{{p[0], p[1], p[2], p[3]}};
+    };
+    const std::array<uint8_t, 3> top = mapColour(1.0);
+    const struct {
+        int tile, x, y;
+        bool coloured;
+        const char* why;
+    } cases[] = {
+        {0, 1, 1, true, "region 1 voxel holds 1.5 (range 1.5 to 1.5: top colour)"},
+        {1, 2, 2, true, "region 1 voxel in the second slice"},
+        {0, 3, 1, false, "region 2 voxel holds -1: no estimate"},
+        {0, 0, 0, false, "voxel outside the selection holds 0"},
+    };
+    for (const auto& c : cases) {
+        const auto p = pixel(c.tile, c.x, c.y);
+        EXPECT_EQ(p[3], 255) << c.why;
+        const bool isTop = p[0] == top[0] && p[1] == top[1] && p[2] == top[2];
+        const bool isGrey = p[0] == p[1] && p[1] == p[2];
+        EXPECT_EQ(isTop, c.coloured) << c.why;
+        EXPECT_EQ(isGrey, !c.coloured) << c.why;
+    }
+
+    // Without a background the same voxels are fully transparent.
+    in.background.clear();
+    const MontageImage bare = renderMontage(in.maps[0].values, in.background, 6, 5, 4, 1.5, 1.5);
+    const auto alphaAt = [&](int x, int y) {
+        return bare.rgba[(size_t((5 - 1 - y) * scale + 1) * size_t(bare.width) + size_t(x * scale + 1)) * 4 + 3];
+    };
+    EXPECT_EQ(alphaAt(3, 1), 0);
+    EXPECT_EQ(alphaAt(0, 0), 0);
+    EXPECT_EQ(alphaAt(1, 1), 255);
+}
+
+TEST(Report, SingleTrialsRegionTableSettingsAndColourBars)
+{
+    TempDir dir;
+    ReportInput in = makeFixture(dir.path);
+    const std::string pm = "\xB1";  // the log's plus-minus byte
+    const std::vector<std::string> log = {
+        "       ", "VOI n.: 1 V1 (Average trial signal)", "\t\tOnset delay [sec]: 1.650000", "       ",
+        "Single-trial (mean and 0.050000 % statistical confidence) :",
+        "\t\tOnset delay [sec]: 1.800000 (" + pm + "0.250000)",
+        "\t\tWidth (duration) [sec]: 3.800000 (" + pm + "0.125000)",
+        "\t\tTime-to-peak [sec]: 2.200000 (" + pm + "-nan)",
+        "\t\tAmplitude [psc]   : 2.900000 (" + pm + "0.500000)", "       ",
+        "VOI n.: 2 MT&B (Average trial signal)"};
+    in.singleTrialSummaries = singleTrialSummariesFromLog(log, 2);
+    ASSERT_EQ(in.singleTrialSummaries.size(), 2u);
+    EXPECT_TRUE(in.singleTrialSummaries[0].hasHalfWidth);
+    EXPECT_DOUBLE_EQ(in.singleTrialSummaries[0].mean[1], 3.8);
+    EXPECT_DOUBLE_EQ(in.singleTrialSummaries[0].halfWidth[3], 0.5);
+    EXPECT_TRUE(std::isnan(in.singleTrialSummaries[0].halfWidth[2]));
+    EXPECT_FALSE(in.singleTrialSummaries[1].hasHalfWidth);
+
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    // Four strip plots; each region's dots are its usable trials over both runs.
+    size_t plots = 0;
+    for (size_t p = html.find("class=\"plot trial-plot\""); p != std::string::npos;
+         p = html.find("class=\"plot trial-plot\"", p + 1)) {
+        ++plots;
+        const std::string svg = html.substr(p, html.find("</svg>", p) - p);
+        size_t groups = 0, dots = 0;
+        for (size_t g = svg.find("<g class=\"trials\">"); g != std::string::npos;
+             g = svg.find("<g class=\"trials\">", g + 1)) {
+            const std::string grp = svg.substr(g, svg.find("</g>", g) - g);
+            size_t n = 0;
+            for (size_t c = grp.find("<circle"); c != std::string::npos; c = grp.find("<circle", c + 1))
+                ++n;
+            EXPECT_EQ(n, groups == 0 ? 10u : 8u);  // region 2 has one bad trial per run
+            ++groups;
+            dots += n;
+        }
+        EXPECT_EQ(groups, 2u);
+        EXPECT_EQ(dots, 18u);
+    }
+    EXPECT_EQ(plots, 4u);
+    // Region 1: the reported mean and half-width; region 2: the computed mean, no half-width.
+    EXPECT_NE(html.find("<td>1.8 ± 0.25</td>"), std::string::npos);
+    EXPECT_NE(html.find("<td>2.2 ± nan</td>"), std::string::npos);
+    EXPECT_NE(html.find("<td>2.275</td>"), std::string::npos);  // mean onset of MT&B, bad trials left out
+    // Region table: -1 of region 2's second onset.
+    EXPECT_NE(html.find("<td class=\"name\">MT&amp;B</td><td>2.1</td><td>-1</td>"), std::string::npos);
+    // Colour bars carry the map range and units.
+    EXPECT_NE(html.find("<text class=\"lo\" x=\"10.00\" y=\"38\">2.5</text><text class=\"units\" x=\"160.00\" "
+                        "y=\"38\" text-anchor=\"middle\">s</text><text class=\"hi\" x=\"310.00\" y=\"38\" "
+                        "text-anchor=\"end\">3.5</text>"),
+              std::string::npos);
+    EXPECT_NE(html.find(">% signal change</text>"), std::string::npos);
+    // Settings and answers.
+    EXPECT_NE(html.find("<td class=\"name\">referenceCondition</td><td class=\"name\">faces</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<td class=\"name\">--window</td><td class=\"name\">12000</td>"), std::string::npos);
+}
+
+TEST(Report, InputErrorsAndMissingFiles)
+{
+    TempDir dir;
+    ReportInput in = makeFixture(dir.path);
+    std::string err;
+
+    ReportInput badMap = in;
+    badMap.maps[2].values.pop_back();
+    EXPECT_FALSE(writeReport(badMap, err));
+    EXPECT_NE(err.find("map \"Time-to-peak (secs)\" has 119 values, the grid 120"), std::string::npos) << err;
+
+    ReportInput badBackground = in;
+    badBackground.background.resize(7);
+    EXPECT_FALSE(writeReport(badBackground, err));
+    EXPECT_NE(err.find("background has 7 values"), std::string::npos) << err;
+
+    ReportInput noDir = in;
+    noDir.outDir = (dir.path / "absent").string();
+    EXPECT_FALSE(writeReport(noDir, err));
+    EXPECT_NE(err.find("does not exist"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "report.html"));
+
+    // A missing curve file and a missing region table are noted, not fatal.
+    std::filesystem::remove(dir.path / "V1_VTC2_sig_fit.dat");
+    std::filesystem::remove(dir.path / "AvgTrials_Results.txt");
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(writeReport(in, err, &warnings)) << err;
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("V1_VTC2_sig_fit.dat"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("AvgTrials_Results.txt"), std::string::npos) << warnings[1];
+    const std::string html = readFile(dir.path / "report.html");
+    EXPECT_NE(html.find("fit curve not shown: cannot open"), std::string::npos);
+    EXPECT_NE(html.find("region table not shown"), std::string::npos);
+    EXPECT_NE(html.find("<figure class=\"curve\" data-region=\"V1\" data-vtc=\"2\">"), std::string::npos);
+}
+
+namespace {
+
+// Pixel x of the line with class cls in an SVG, and the data-to-pixel map of
+// its curve group ("matrix(a 0 0 d e f)": x_px = a * t + e).
+double markPixel(const std::string& svg, const std::string& cls)
+{
+    const size_t at = svg.find("<line class=\"" + cls + "\" x1=\"");
+    if (at == std::string::npos)
+        return NAN;
+    return std::stod(svg.substr(at + cls.size() + 19));
+}
+
+void timeToPixel(const std::string& svg, double& a, double& e)
+{
+    const size_t at = svg.find("<g class=\"data\" transform=\"matrix(");
+    std::istringstream s(svg.substr(at + 34));
+    double b = 0, c = 0, d = 0;
+    s >> a >> b >> c >> d >> e;
+}
+
+}  // namespace
+
+TEST(Report, LatencyMarksSitAtTheReportedTimes)
+{
+    // Raw averages: the measures count from the trial onset (t = 0). With the
+    // GLM: from the first fitted beta, plotted at firstBeta * TR.
+    const struct {
+        bool glm;
+        int firstBeta;
+        double step, onset, peak, duration;
+        const char* why;
+    } cases[] = {
+        {false, 0, 0.5, 1.6, 2.1, 3.6, "trial average, 0.5 s samples"},
+        {true, 2, 2.0, 1.6, 2.1, 3.6, "deconvolution betas 2.., TR 2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        ReportInput in = makeFixture(dir.path);
+        in.glm = c.glm;
+        in.firstBeta = c.firstBeta;
+        in.stepSeconds = c.step;
+        if (c.glm) {
+            for (const std::string& name : in.regionNames)
+                for (int vtc = 1; vtc <= 2; ++vtc) {
+                    const std::string base = (dir.path / (name + "_VTC" + std::to_string(vtc))).string();
+                    std::filesystem::rename(base + "_sig.dat", base + "_bet.dat");
+                    std::filesystem::rename(base + "_sig_fit.dat", base + "_bet_fit.dat");
+                }
+        }
+        std::string err;
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(writeReport(in, err, &warnings)) << err;
+        EXPECT_TRUE(warnings.empty());
+        const std::string html = readFile(dir.path / "report.html");
+        const size_t at = html.find("<figure class=\"curve\" data-region=\"V1\" data-vtc=\"1\">");
+        ASSERT_NE(at, std::string::npos);
+        const std::string svg = html.substr(at, html.find("</svg>", at) - at);
+        double a = 0, e = 0;
+        timeToPixel(svg, a, e);
+        const double origin = c.firstBeta * c.step;
+        EXPECT_NEAR(markPixel(svg, "mark onset"), a * (origin + c.onset) + e, 0.006);
+        EXPECT_NEAR(markPixel(svg, "mark peak"), a * (origin + c.onset + c.peak) + e, 0.006);
+        EXPECT_NEAR(markPixel(svg, "mark end"), a * (origin + c.onset + c.duration) + e, 0.006);
+        EXPECT_NE(html.find(c.glm ? "Deconvolution beta response" : "Trial-averaged response"), std::string::npos);
+    }
+}
+
+TEST(Report, VoxelModesShowTheTableAndMapsOnly)
+{
+    TempDir dir;
+    ReportInput in = makeFixture(dir.path);
+    in.accessMode = 3;
+    in.regionNames.clear();
+    in.singleTrial = false;
+    in.maps.resize(4);
+    std::ofstream table(dir.path / "AvgTrials_Results.txt");
+    for (int u = 1; u <= 501; ++u)
+        table << " Region " << u << "\nOnset Latency \n2.1\n1.9\n\nDuration Latency \n4\n4\n\n"
+              << "Time-to-Peak Latency \n3\n3\n\nPercent Signal Change \n1.5\n1.5\n\n";
+    table.close();
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    EXPECT_EQ(html.find("<svg class=\"plot"), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"name\">voxel 500</td>"), std::string::npos);
+    EXPECT_EQ(html.find("<td class=\"name\">voxel 501</td>"), std::string::npos);
+    EXPECT_NE(html.find("The first 500 of 501 units are shown"), std::string::npos);
+    size_t images = 0;
+    for (size_t p = html.find("<img class=\"montage\""); p != std::string::npos; p = html.find("<img class=\"montage\"", p + 1))
+        ++images;
+    EXPECT_EQ(images, 4u);
+}

@@ -1,0 +1,233 @@
+// A small synthetic workspace for whole-run scenarios, and the means to run
+// the built plug-in over it in a fresh temporary current directory.
+#ifndef VELMORA_TESTS_RUN_SCENARIO_H
+#define VELMORA_TESTS_RUN_SCENARIO_H
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/standin/plugin_loader.h"
+#include "host/standin/scripted_answerer.h"
+#include "host/standin/workspace.h"
+
+namespace scenario {
+
+using velmora::host::Answer;
+using velmora::host::Condition;
+using velmora::host::DialogKind;
+using velmora::host::Glm;
+using velmora::host::ScriptedAnswerer;
+using velmora::host::ScriptStep;
+using velmora::host::Voi;
+using velmora::host::Vtc;
+using velmora::host::Workspace;
+
+/// The access-mode prompt.
+inline const char* kModePrompt =
+    "Select VTC access mode:\n\n 1 = VOI-based access using current VOI info\n 2 = Voxel-based using current VOI "
+    "info\n 3 = Voxel-based using VTC mask file";
+
+/// A VTC of dimX x dimY x dimZ voxels of 3 VMR voxels each (box from 0),
+/// every value 100, one condition "Stim" with the given onsets and a second
+/// condition "Rest".
+inline Vtc makeVtc(const std::string& path, int dimX, int dimY, int dimZ, int volumes, std::vector<int32_t> onsets,
+                   int tr = 2000)
+{
+    Vtc v;
+    v.path = path;
+    v.volumes = volumes;
+    v.tr = tr;
+    v.resolution = 3;
+    v.xEnd = 3 * dimX;
+    v.yEnd = 3 * dimY;
+    v.zEnd = 3 * dimZ;
+    v.allocate();
+    std::fill(v.timeCourses.begin(), v.timeCourses.end(), 100.0f);
+    v.protocol.conditions.push_back(Condition{"Stim", onsets});
+    v.protocol.conditions.push_back(Condition{"Rest", {0}});
+    return v;
+}
+
+/// Adds 100 + delta[k] at volume onsetVolume + k of voxel (x, y, z).
+inline void addResponse(Vtc& v, int x, int y, int z, int onsetVolume, const std::vector<float>& delta)
+{
+    for (size_t k = 0; k < delta.size(); k++)
+        v.at(x, y, z, onsetVolume + int(k)) = 100.0f + delta[k];
+}
+
+inline std::vector<float> scaled(std::vector<float> d, float f)
+{
+    for (float& x : d)
+        x *= f;
+    return d;
+}
+
+/// A VOI of VTC voxels given by grid cell (3 VMR voxels per cell).
+inline Voi cellVoi(const std::string& name, std::vector<std::array<int, 3>> cells)
+{
+    Voi voi;
+    voi.name = name;
+    for (const auto& c : cells)
+        voi.add(3 * c[0], 3 * c[1], 3 * c[2]);
+    return voi;
+}
+
+/// The dialog steps of a raw first pass: condition, factor, window,
+/// single-trial question, [confidence], return-to-baseline.
+inline void rawPassDialogs(ScriptedAnswerer& s, bool singleTrial, int condition = 1, int factor = 1,
+                           double window = 16000, bool returnToBaseline = true)
+{
+    s.integer(condition, "Enter protocol condition:");
+    s.integer(factor, "Enter an integer interpolation factor (1=no interpolation):");
+    s.real(window, "Enter event-related time window for processing (in msec):");
+    s.yesNo(singleTrial, "Do you want to perform single-trial-based analysis ?");
+    if (factor > 1)
+        s.yesNo(true, "Interpolation before fitting improves temporal resolution but also increases computional "
+                      "times. Do you want to apply anyway?");
+    if (singleTrial)
+        s.real(0.05f, "Please enter confidence level for single-trial latency estimation:");
+    s.yesNo(returnToBaseline, "Do you want to force a return-to-baseline part?");
+}
+
+/// Mode dialog and VTC choices (ended by a cancel).
+inline void startDialogs(ScriptedAnswerer& s, int mode, const std::vector<std::string>& vtcs)
+{
+    s.integer(mode, std::string(kModePrompt));
+    for (const std::string& p : vtcs)
+        s.openFile(p);
+    s.openFile(std::nullopt);
+}
+
+/// One run of the plug-in over a workspace in its own temporary directory.
+class Scenario {
+public:
+    Workspace ws;
+    ScriptedAnswerer script;
+    velmora::host::RunOutcome outcome;
+
+    Scenario()
+    {
+        char tmpl[] = "/tmp/velmora-run-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        dir_ = made ? made : "";
+        std::filesystem::create_directories(dir_ + "/cwd");
+        cwd_ = dir_ + "/cwd";
+    }
+    ~Scenario()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    Scenario(const Scenario&) = delete;
+    Scenario& operator=(const Scenario&) = delete;
+
+    /// Runs the plug-in with `cwd()` as the current directory.
+    bool run()
+    {
+        ws.answerer = &script;
+        const std::filesystem::path before = std::filesystem::current_path();
+        std::filesystem::current_path(cwd_);
+        velmora::host::setCurrentWorkspace(&ws);
+        outcome = velmora::host::runPlugin(VELMORA_PLUGIN_PATH);
+        velmora::host::setCurrentWorkspace(nullptr);
+        std::filesystem::current_path(before);
+        EXPECT_TRUE(outcome.executed) << outcome.error;
+        return outcome.result;
+    }
+
+    /// The scripted dialogs all came, in order, and nothing more.
+    void expectScriptDone() const
+    {
+        EXPECT_TRUE(script.errors().empty()) << script.errors().front();
+        EXPECT_EQ(script.remaining(), 0u);
+    }
+
+    const std::string& cwd() const { return cwd_; }
+    /// The parent of the run's current directory (to prove nothing escaped).
+    const std::string& parent() const { return dir_; }
+
+    bool exists(const std::string& name) const { return std::filesystem::exists(cwd_ + "/" + name); }
+    std::vector<std::string> lines(const std::string& name) const
+    {
+        std::ifstream in(cwd_ + "/" + name);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line))
+            out.push_back(line);
+        return out;
+    }
+    /// The data rows of a curve file (between the two "<data>" lines).
+    std::vector<std::string> curveRows(const std::string& name) const
+    {
+        std::vector<std::string> all = lines(name);
+        auto first = std::find(all.begin(), all.end(), "<data>");
+        if (first == all.end())
+            return {};
+        auto last = std::find(first + 1, all.end(), "<data>");
+        return std::vector<std::string>(first + 1, last);
+    }
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(cwd_))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    bool logged(const std::string& line) const
+    {
+        return std::find(ws.log.begin(), ws.log.end(), line) != ws.log.end();
+    }
+    /// The first log line starting with `prefix`, or "".
+    std::string logStartingWith(const std::string& prefix) const
+    {
+        for (const std::string& l : ws.log)
+            if (l.rfind(prefix, 0) == 0)
+                return l;
+        return "";
+    }
+    /// Log lines from the first one equal to `from`, `count` of them.
+    std::vector<std::string> logFrom(const std::string& from, size_t count) const
+    {
+        auto it = std::find(ws.log.begin(), ws.log.end(), from);
+        std::vector<std::string> out;
+        for (; it != ws.log.end() && out.size() < count; ++it)
+            out.push_back(*it);
+        return out;
+    }
+    const velmora::host::Map& map(size_t m) const { return ws.maps.at(m); }
+    long voxelIndex(int x, int y, int z) const
+    {
+        const Vtc& v = ws.vtcs.front();
+        return long(x) + long(y) * v.dimX() + long(z) * v.dimX() * v.dimY();
+    }
+
+private:
+    std::string dir_;
+    std::string cwd_;
+};
+
+/// The number printed after `marker` in `line` (e.g. after "(\xB1").
+inline double numberAfter(const std::string& line, const std::string& marker)
+{
+    const size_t at = line.find(marker);
+    if (at == std::string::npos)
+        return -12345.0;
+    return std::strtod(line.c_str() + at + marker.size(), nullptr);
+}
+
+}  // namespace scenario
+
+#endif
