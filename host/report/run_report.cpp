@@ -1,0 +1,147 @@
+// The report's input from the stand-in host's record of a run.
+#include "host/report/run_report.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+
+namespace velmora::report {
+
+namespace {
+
+// A number answer: JSON number, or a string holding one; fallback otherwise.
+double numberAnswer(const nlohmann::json& answers, const char* name, double fallback)
+{
+    if (!answers.is_object() || !answers.contains(name))
+        return fallback;
+    const nlohmann::json& v = answers.at(name);
+    if (v.is_number())
+        return v.get<double>();
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        char* end = nullptr;
+        const double d = std::strtod(s.c_str(), &end);
+        if (end != s.c_str())
+            return d;
+    }
+    return fallback;
+}
+
+// A yes/no answer: true/false, a number (non-zero = yes) or "yes"/"no".
+bool yesAnswer(const nlohmann::json& answers, const char* name, bool fallback)
+{
+    if (!answers.is_object() || !answers.contains(name))
+        return fallback;
+    const nlohmann::json& v = answers.at(name);
+    if (v.is_boolean())
+        return v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() != 0.0;
+    if (v.is_string()) {
+        const std::string s = v.get<std::string>();
+        return s == "yes" || s == "y" || s == "true" || s == "1";
+    }
+    return fallback;
+}
+
+// Map units by the map's name: amplitudes are in percent signal change,
+// everything else in seconds.
+std::string unitsOf(const std::string& mapName)
+{
+    if (mapName.find("Amplitude") != std::string::npos || mapName.find("psc") != std::string::npos)
+        return "% signal change";
+    return "s";
+}
+
+}  // namespace
+
+ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::json& answers,
+                                     const std::string& outDir)
+{
+    ReportInput in;
+    in.outDir = outDir;
+    in.answers = answers;
+    in.accessMode = int(numberAnswer(answers, "mode", 1.0));
+    in.glm = yesAnswer(answers, "use-glm", false);
+    in.singleTrial = !in.glm && yesAnswer(answers, "single-trial", false);
+    in.vtcCount = ws.multiVtcRefs.empty() ? 1 : int(ws.multiVtcRefs.size());
+
+    // The first linked run gives the grid, the TR and the background.
+    const host::Vtc* first = nullptr;
+    for (const host::Vtc& v : ws.vtcs)
+        if (!ws.multiVtcRefs.empty() && v.path == ws.multiVtcRefs.front())
+            first = &v;
+    if (!first)
+        first = ws.linked();
+    if (!first && !ws.vtcs.empty())
+        first = &ws.vtcs.front();
+
+    double trMs = 2000.0;
+    if (first) {
+        in.dimX = first->dimX();
+        in.dimY = first->dimY();
+        in.dimZ = first->dimZ();
+        trMs = first->tr;
+        const size_t voxels = size_t(first->voxelCount());
+        const size_t volumes = size_t(first->volumes > 0 ? first->volumes : 0);
+        if (volumes > 0 && first->timeCourses.size() == voxels * volumes) {
+            in.background.resize(voxels);
+            for (size_t v = 0; v < voxels; ++v) {
+                double sum = 0.0;
+                for (size_t t = 0; t < volumes; ++t)
+                    sum += first->timeCourses[v * volumes + t];
+                in.background[v] = float(sum / double(volumes));
+            }
+            in.backgroundLabel = "mean BOLD of " + first->path;
+        }
+    }
+    int factor = int(numberAnswer(answers, "factor", 1.0));
+    if (in.glm || factor < 1 || (factor > 1 && !yesAnswer(answers, "interpolate", true)))
+        factor = 1;
+    in.stepSeconds = trMs / factor / 1000.0;
+    // The data-point dialogs are 1-based.
+    in.firstBeta = in.glm ? int(numberAnswer(answers, "first-beta", 1.0)) - 1 : 0;
+    if (in.firstBeta < 0)
+        in.firstBeta = 0;
+
+    if (in.accessMode == 1)
+        for (const host::Voi& voi : ws.vois.vois)
+            in.regionNames.push_back(voi.name);
+    if (in.singleTrial && in.accessMode == 1)
+        in.singleTrialSummaries = singleTrialSummariesFromLog(ws.log, int(in.regionNames.size()));
+
+    for (const host::Map& m : ws.maps) {
+        MapVolume map;
+        // The host takes the name from its buffer when the plug-in sets the
+        // map's parameters; before that only the buffer holds it.
+        map.name = !m.name.empty() ? m.name
+                                   : std::string(m.nameBuffer.data(), strnlen(m.nameBuffer.data(), m.nameBuffer.size()));
+        map.values = m.values;
+        map.rangeMin = m.rangeMin;
+        map.rangeMax = m.rangeMax;
+        map.units = unitsOf(map.name);
+        in.maps.push_back(std::move(map));
+    }
+    return in;
+}
+
+bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
+                    const std::string& outDir, std::ostream& messages)
+{
+    ReportInput in = reportInputFromWorkspace(ws, answers, outDir);
+    in.settings = settings;
+    std::string error;
+    std::vector<std::string> warnings;
+    const bool written = writeReport(in, error, &warnings);
+    for (const std::string& w : warnings)
+        messages << "velmora: warning: report: " << w << "\n";
+    if (!written) {
+        messages << "velmora: report not written: " << error << "\n";
+        return false;
+    }
+    messages << "velmora: report written: " << (std::filesystem::path(outDir) / "report.html").string() << "\n";
+    return true;
+}
+
+}  // namespace velmora::report
