@@ -1,0 +1,45 @@
+// A spinner with the elapsed time on a terminal while the host's busy
+// cursor is on.
+#ifndef VELMORA_HOST_CLI_BUSY_SPINNER_H
+#define VELMORA_HOST_CLI_BUSY_SPINNER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace velmora::cli {
+
+class BusySpinner {
+public:
+    /// `enabled`: draw at all (standard error is a terminal).
+    explicit BusySpinner(bool enabled) : enabled_(enabled) {}
+    ~BusySpinner() { stop(); }
+    BusySpinner(const BusySpinner&) = delete;
+    BusySpinner& operator=(const BusySpinner&) = delete;
+
+    /// Starts drawing (no effect when already running or disabled).
+    void start();
+    /// Stops and erases the spinner line.
+    void stop();
+    /// Runs `print` with the spinner line erased, so that other output does
+    /// not mix with it; the spinner is redrawn on its next tick.
+    void around(const std::function<void()>& print);
+
+private:
+    void loop();
+
+    bool enabled_;
+    bool running_ = false;
+    bool drawn_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace velmora::cli
+
+#endif

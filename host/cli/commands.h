@@ -1,0 +1,26 @@
+// The sub-commands of velmora. Each command file (cmd_*.cpp) holds its usage
+// text, the options it registers with CLI11 and the function that runs it.
+#ifndef VELMORA_HOST_CLI_COMMANDS_H
+#define VELMORA_HOST_CLI_COMMANDS_H
+
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
+namespace velmora::cli {
+
+/// A registered sub-command: its CLI11 node and the function that runs it
+/// after parsing and returns the exit status.
+struct Command {
+    CLI::App* app = nullptr;
+    std::function<int()> run;
+};
+
+Command addInfoCommand(CLI::App& app);
+Command addRunCommand(CLI::App& app);
+Command addSimulateCommand(CLI::App& app);
+Command addDemoCommand(CLI::App& app);
+
+}  // namespace velmora::cli
+
+#endif

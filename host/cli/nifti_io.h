@@ -1,0 +1,70 @@
+// NIfTI-1 and NIfTI-2 images, read and written with libnifti2.
+#ifndef VELMORA_HOST_CLI_NIFTI_IO_H
+#define VELMORA_HOST_CLI_NIFTI_IO_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmora::cli {
+
+/// Where an image's voxels lie in space: everything a writer needs to give a
+/// new image the same grid (dimensions, voxel sizes, both transforms).
+struct NiftiGrid {
+    int64_t nx = 0, ny = 0, nz = 0;
+    std::array<double, 3> voxelSize{1, 1, 1};  ///< pixdim[1..3]
+    int spaceUnits = 0;                         ///< NIFTI_UNITS_* of x, y, z
+    int qformCode = 0, sformCode = 0;
+    double quaternB = 0, quaternC = 0, quaternD = 0;
+    double qoffsetX = 0, qoffsetY = 0, qoffsetZ = 0, qfac = 1;
+    /// Row-major 4x4 sform (voxel index -> world), used when sformCode > 0.
+    std::array<double, 16> sform{};
+
+    /// The voxel-to-world affine that readers use: the sform when present,
+    /// else the qform, else the voxel sizes on the diagonal (row-major 4x4).
+    std::array<double, 16> affine() const;
+    int64_t voxelCount() const { return nx * ny * nz; }
+};
+
+/// One image, its values as float with the header's scaling applied.
+struct NiftiImage {
+    std::string path;
+    NiftiGrid grid;
+    int64_t nt = 1;            ///< volumes (1 for a 3D image)
+    int dimensions = 3;        ///< dim[0]
+    int datatype = 0;          ///< NIFTI_TYPE_* code on disk
+    double pixdimT = 0;        ///< pixdim[4], in timeUnits
+    int timeUnits = 0;         ///< NIFTI_UNITS_* code of the time axis (0 unknown)
+    /// Values, x fastest, then y, z and t (the file's own order):
+    /// value of (x, y, z, t) at x + nx*(y + ny*(z + nz*t)).
+    std::vector<float> values;
+};
+
+/// Reads a NIfTI-1 or NIfTI-2 file (.nii or .nii.gz, any real voxel type)
+/// with its data, applying scl_slope/scl_inter when the slope is non-zero.
+/// Throws InputError naming `path` when the file is missing, unreadable, not
+/// NIfTI, of a complex or colour type, or has more than four dimensions.
+NiftiImage readNifti(const std::string& path);
+
+/// Header fields of a written image besides its grid.
+struct NiftiWriteOptions {
+    double pixdimT = 1.0;      ///< pixdim[4] (the TR of a time series)
+    int timeUnits = 0;         ///< NIFTI_UNITS_* of pixdim[4]; 0 unknown
+    std::string description;   ///< descrip field (at most 79 characters kept)
+};
+
+/// Writes `values` (x fastest, `volumes` volumes of grid.voxelCount() each)
+/// as a single-file float32 NIfTI-1 image on `grid` (same dimensions, voxel
+/// sizes and transforms). A name ending in .gz is compressed. Returns false
+/// when the file could not be written.
+bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes,
+                     const std::vector<float>& values, const NiftiWriteOptions& options = {});
+
+/// True when the two grids have the same dimensions and affines that agree
+/// to 1e-3 (in the grids' space units).
+bool sameGrid(const NiftiGrid& a, const NiftiGrid& b);
+
+}  // namespace velmora::cli
+
+#endif

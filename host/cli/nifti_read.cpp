@@ -1,0 +1,146 @@
+// Reading NIfTI images into float arrays.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <nifti2_io.h>
+
+#include "host/cli/input_error.h"
+#include "host/cli/nifti_io.h"
+
+namespace velmora::cli {
+
+namespace {
+
+struct ImageDeleter {
+    void operator()(nifti_image* image) const { nifti_image_free(image); }
+};
+
+template <typename T>
+void convert(const void* data, int64_t count, std::vector<float>& out)
+{
+    const T* in = static_cast<const T*>(data);
+    for (int64_t i = 0; i < count; i++)
+        out[size_t(i)] = static_cast<float>(in[i]);
+}
+
+/// Converts `count` values of NIfTI type `datatype` to float; false for a
+/// type without a real value per voxel (complex, colour).
+bool toFloat(int datatype, const void* data, int64_t count, std::vector<float>& out)
+{
+    out.resize(size_t(count));
+    switch (datatype) {
+    case NIFTI_TYPE_UINT8: convert<uint8_t>(data, count, out); return true;
+    case NIFTI_TYPE_INT8: convert<int8_t>(data, count, out); return true;
+    case NIFTI_TYPE_INT16: convert<int16_t>(data, count, out); return true;
+    case NIFTI_TYPE_UINT16: convert<uint16_t>(data, count, out); return true;
+    case NIFTI_TYPE_INT32: convert<int32_t>(data, count, out); return true;
+    case NIFTI_TYPE_UINT32: convert<uint32_t>(data, count, out); return true;
+    case NIFTI_TYPE_INT64: convert<int64_t>(data, count, out); return true;
+    case NIFTI_TYPE_UINT64: convert<uint64_t>(data, count, out); return true;
+    case NIFTI_TYPE_FLOAT32: convert<float>(data, count, out); return true;
+    case NIFTI_TYPE_FLOAT64: convert<double>(data, count, out); return true;
+    case NIFTI_TYPE_FLOAT128: convert<long double>(data, count, out); return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+NiftiImage readNifti(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        throw InputError(path, "no such file");
+    if (!S_ISREG(info.st_mode))
+        throw InputError(path, "not a regular file");
+
+    nifti_set_debug_level(0);
+    std::unique_ptr<nifti_image, ImageDeleter> image(nifti_image_read(path.c_str(), 0));
+    if (!image)
+        throw InputError(path, "not a NIfTI-1 or NIfTI-2 image");
+    if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
+        throw InputError(path, "cannot read the image data (file truncated or corrupt?)");
+
+    NiftiImage out;
+    out.path = path;
+    out.dimensions = int(image->dim[0]);
+    for (int d = 5; d <= 7 && d <= image->dim[0]; d++)
+        if (image->dim[d] > 1)
+            throw InputError(path, "has " + std::to_string(image->dim[0]) +
+                                       " dimensions; at most four (x, y, z, time) are supported");
+    out.datatype = image->datatype;
+    out.grid.nx = image->nx;
+    out.grid.ny = image->ny;
+    out.grid.nz = image->nz;
+    out.nt = image->dim[0] >= 4 ? image->nt : 1;
+    out.grid.voxelSize = {image->dx, image->dy, image->dz};
+    out.grid.spaceUnits = image->xyz_units;
+    out.grid.qformCode = image->qform_code;
+    out.grid.sformCode = image->sform_code;
+    out.grid.quaternB = image->quatern_b;
+    out.grid.quaternC = image->quatern_c;
+    out.grid.quaternD = image->quatern_d;
+    out.grid.qoffsetX = image->qoffset_x;
+    out.grid.qoffsetY = image->qoffset_y;
+    out.grid.qoffsetZ = image->qoffset_z;
+    out.grid.qfac = image->qfac;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++)
+            out.grid.sform[size_t(r * 4 + c)] = image->sto_xyz.m[r][c];
+    out.pixdimT = image->dim[0] >= 4 ? image->pixdim[4] : 0.0;
+    out.timeUnits = image->time_units;
+
+    const int64_t count = out.grid.voxelCount() * out.nt;
+    if (count != image->nvox)
+        throw InputError(path, "has dimensions beyond x, y, z and time");
+    if (!toFloat(image->datatype, image->data, count, out.values))
+        throw InputError(path, std::string("voxel type ") + nifti_datatype_string(image->datatype) +
+                                   " has no real value per voxel");
+
+    const double slope = image->scl_slope;
+    const double inter = image->scl_inter;
+    if (slope != 0.0 && std::isfinite(slope)) {
+        const double offset = std::isfinite(inter) ? inter : 0.0;
+        for (float& v : out.values)
+            v = static_cast<float>(double(v) * slope + offset);
+    }
+    return out;
+}
+
+std::array<double, 16> NiftiGrid::affine() const
+{
+    std::array<double, 16> a{};
+    if (sformCode > 0)
+        return sform;
+    if (qformCode > 0) {
+        nifti_dmat44 m = nifti_quatern_to_dmat44(quaternB, quaternC, quaternD, qoffsetX, qoffsetY,
+                                                 qoffsetZ, voxelSize[0], voxelSize[1], voxelSize[2],
+                                                 qfac);
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++)
+                a[size_t(r * 4 + c)] = m.m[r][c];
+        return a;
+    }
+    a[0] = voxelSize[0];
+    a[5] = voxelSize[1];
+    a[10] = voxelSize[2];
+    a[15] = 1;
+    return a;
+}
+
+bool sameGrid(const NiftiGrid& a, const NiftiGrid& b)
+{
+    if (a.nx != b.nx || a.ny != b.ny || a.nz != b.nz)
+        return false;
+    const std::array<double, 16> ma = a.affine();
+    const std::array<double, 16> mb = b.affine();
+    for (size_t i = 0; i < ma.size(); i++)
+        if (!(std::fabs(ma[i] - mb[i]) <= 1e-3))
+            return false;
+    return true;
+}
+
+}  // namespace velmora::cli

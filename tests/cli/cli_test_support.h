@@ -1,0 +1,52 @@
+// Helpers of the velmora command's tests: temporary folders, small files,
+// running the built program and the system's Python with nibabel.
+#ifndef VELMORA_TESTS_CLI_SUPPORT_H
+#define VELMORA_TESTS_CLI_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace velmora::clitest {
+
+/// A fresh folder under the system's temporary folder, removed with its
+/// contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& text);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+/// Every file below `dir`, as paths relative to it, sorted.
+std::vector<std::string> listFiles(const std::string& dir);
+
+struct Completed {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs the built velmora program with `args` (no shell; stdin from
+/// /dev/null) in `workDir`, capturing its output.
+Completed runVelmora(const std::vector<std::string>& args, const std::string& workDir = ".");
+
+/// A Python 3 interpreter that can import nibabel and numpy (the Debian
+/// package's, which need not be the first python3 on the PATH); empty when
+/// there is none.
+std::string pythonWithNibabel();
+
+/// Runs `script` with that Python; its exit status (0 for success).
+int runPython(const std::string& python, const std::string& script, std::string* output = nullptr);
+
+}  // namespace velmora::clitest
+
+#endif

@@ -1,0 +1,212 @@
+// The input loaders: events and segmentation tables, sidecars, the TR and
+// NIfTI images written by another tool (nibabel).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "cli_test_support.h"
+#include "host/cli/events.h"
+#include "host/cli/input_error.h"
+#include "host/cli/nifti_io.h"
+#include "host/cli/repetition_time.h"
+#include "host/cli/roi_names.h"
+
+namespace {
+
+using namespace velmora::cli;
+using velmora::clitest::TempDir;
+
+/// The message of the InputError that `f` throws ("" when none).
+template <typename F>
+std::string errorOf(F f)
+{
+    try {
+        f();
+    } catch (const InputError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Events, ConditionsOnsetsAndRounding)
+{
+    const RunEvents run = parseEvents("ev.tsv",
+                                      "\xEF\xBB\xBFonset\tduration\ttrial_type\tresponse_time\r\n"
+                                      "2.0004\t1\tfaces\t0.5\r\n"
+                                      "10.0006\tn/a\thouses\tn/a\r\n"
+                                      "\n"
+                                      "6\t1\tfaces\t0.4\r\n");
+    ASSERT_EQ(run.events.size(), 3u);
+    EXPECT_EQ(run.events[0].onsetMs, 2000);
+    EXPECT_EQ(run.events[1].onsetMs, 10001);
+    EXPECT_FALSE(run.events[1].durationS.has_value());
+    EXPECT_EQ(run.events[2].line, 5);
+    // Onsets come sorted per condition.
+    EXPECT_EQ(conditionOnsetsMs(run, "faces"), (std::vector<int32_t>{2000, 6000}));
+
+    // Conditions in order of first appearance across runs; a file without
+    // trial_type has one condition.
+    const RunEvents second = parseEvents("b.tsv", "onset\tduration\ttrial_type\n1\t1\tscrambled\n3\t1\tfaces\n");
+    EXPECT_EQ(conditionNames({run, second}), (std::vector<std::string>{"faces", "houses", "scrambled"}));
+    const RunEvents plain = parseEvents("c.tsv", "onset\tduration\n1\t1\n");
+    EXPECT_EQ(conditionNames({plain}), (std::vector<std::string>{kDefaultCondition}));
+}
+
+TEST(Events, BadFilesNameFileAndLine)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"onset\tduration\ttrial_type\n1\t1\ta\nn/a\t1\ta\n", "ev.tsv: line 3: onset is n/a"},
+        {"onset\tduration\ttrial_type\nsoon\t1\ta\n", "ev.tsv: line 2: onset 'soon' is not a number"},
+        {"onset\tduration\ttrial_type\n-1\t1\ta\n", "ev.tsv: line 2: onset -1 is negative"},
+        {"onset\tduration\ttrial_type\n1\t-2\ta\n", "ev.tsv: line 2: duration -2 is negative"},
+        {"onset\tduration\ttrial_type\n1\t1\tn/a\n", "ev.tsv: line 2: trial_type is empty or n/a"},
+        {"onset\tduration\ttrial_type\n1\t1\n", "ev.tsv: line 2: 2 fields, the header has 3"},
+        {"onset\ttrial_type\n1\ta\n", "ev.tsv: no 'duration' column"},
+        {"start\tduration\n1\t1\n", "ev.tsv: no 'onset' column"},
+        {"onset\tduration\n", "ev.tsv: no events"},
+        {"", "ev.tsv: empty file, expected a header row"},
+        {"onset\tonset\tduration\n", "ev.tsv: line 1: column 'onset' appears twice"},
+        {"onset\tduration\n0x10\t1\n", "ev.tsv: line 2: onset '0x10' is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(errorOf([&] { parseEvents("ev.tsv", c.text); }), c.message);
+    }
+}
+
+TEST(RoiNames, TableAndErrors)
+{
+    const auto names = parseRoiNames("seg.tsv", "index\tname\tabbreviation\n1\tV1\tv1\n3\tMT+\tmt\n");
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.at(3), "MT+");
+    EXPECT_EQ(defaultRoiName(7), "label-7");
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"index\tname\n1.5\tA\n", "seg.tsv: line 2: index '1.5' is not a whole number >= 1"},
+        {"index\tname\n0\tA\n", "seg.tsv: line 2: index '0' is not a whole number >= 1"},
+        {"index\tname\n1\tA\n1\tB\n", "seg.tsv: line 3: index 1 appears twice"},
+        {"index\tname\n1\ta/b\n", "seg.tsv: line 2: name 'a/b' contains '/' or a control character"},
+        {"index\tlabel\n1\tA\n", "seg.tsv: no 'name' column"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(errorOf([&] { parseRoiNames("seg.tsv", c.text); }), c.message);
+    }
+}
+
+// NIfTI fixtures written by nibabel: every common voxel type with scaling,
+// both NIfTI versions, compressed or not, and the three time units.
+TEST(NiftiFromNibabel, TypesScalingVersionsAndTimeUnits)
+{
+    const std::string python = velmora::clitest::pythonWithNibabel();
+    if (python.empty())
+        GTEST_SKIP() << "python3 with nibabel and numpy is not installed (Debian: python3-nibabel); skipped";
+    TempDir dir;
+    const std::string script = R"PY(
+import gzip, shutil, struct
+import nibabel as nib, numpy as np
+shape = (3, 4, 2, 5)
+i, j, k, t = np.indices(shape)
+raw = (i + 3 * j + 12 * k + 24 * t)   # 0 .. 119
+aff = np.array([[-2.0, 0.1, 0, 30], [0, 2.5, 0.2, -40], [0.1, 0, 3, 12], [0, 0, 0, 1]])
+def save(name, data, cls=nib.Nifti1Image, tunit='sec', tr=2.0):
+    img = cls(data, aff, dtype=data.dtype)
+    img.header.set_xyzt_units('mm', tunit)
+    zooms = list(img.header.get_zooms()); zooms[3] = tr; img.header.set_zooms(zooms)
+    nib.save(img, DIR + '/' + name)
+    # What nibabel itself reads back, x fastest, for the comparison.
+    back = nib.load(DIR + '/' + name)
+    np.asarray(back.get_fdata(), dtype='<f4').ravel(order='F').tofile(DIR + '/' + name + '.f32')
+save('uint8.nii', raw.astype(np.uint8))
+save('int8.nii', (raw - 60).astype(np.int8))
+save('uint16.nii.gz', (raw * 300).astype(np.uint16))
+save('int32.nii.gz', (raw - 50).astype(np.int32))
+save('int64.nii', (raw * 7).astype(np.int64))
+save('float32.nii.gz', (raw / 3.0).astype(np.float32))
+save('float64.nii', raw / 4.0)
+save('nifti2.nii.gz', raw.astype(np.float32), cls=nib.Nifti2Image)
+save('msec.nii', raw.astype(np.float32), tunit='msec', tr=2000.0)
+save('usec.nii', raw.astype(np.float32), tunit='usec', tr=2000000.0)
+save('nounit.nii', raw.astype(np.float32), tunit='unknown', tr=1.0)
+# int16 with scl_slope 0.5, scl_inter -3: stored q, value 0.5 q - 3 = raw.
+save('int16_scaled.nii', ((raw + 3) * 2).astype(np.int16))
+with open(DIR + '/int16_scaled.nii', 'r+b') as f:
+    f.seek(112); f.write(struct.pack('<ff', 0.5, -3.0))
+with open(DIR + '/int16_scaled.nii', 'rb') as f, gzip.open(DIR + '/int16_scaled.nii.gz', 'wb') as g:
+    shutil.copyfileobj(f, g)
+np.asarray(raw, dtype='<f4').ravel(order='F').tofile(DIR + '/int16_scaled.nii.gz.f32')
+)PY";
+    std::string out;
+    ASSERT_EQ(velmora::clitest::runPython(python, "DIR = '" + dir.path() + "'" + script, &out), 0) << out;
+
+    struct Case {
+        const char* file;
+        int timeUnits;
+    };
+    const Case cases[] = {{"uint8.nii", 8},      {"int8.nii", 8},        {"uint16.nii.gz", 8},       {"int32.nii.gz", 8},
+                          {"int64.nii", 8},      {"float32.nii.gz", 8},  {"float64.nii", 8},         {"nifti2.nii.gz", 8},
+                          {"msec.nii", 16},      {"usec.nii", 24},       {"int16_scaled.nii.gz", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const NiftiImage image = readNifti(dir / c.file);
+        ASSERT_EQ(image.grid.nx, 3);
+        ASSERT_EQ(image.grid.ny, 4);
+        ASSERT_EQ(image.grid.nz, 2);
+        ASSERT_EQ(image.nt, 5);
+        EXPECT_EQ(image.timeUnits, c.timeUnits);
+        ASSERT_TRUE(headerTrMs(image).has_value());
+        EXPECT_DOUBLE_EQ(*headerTrMs(image), 2000.0);
+        const std::string expected = velmora::clitest::readFile(dir / (std::string(c.file) + ".f32"));
+        ASSERT_EQ(expected.size(), image.values.size() * sizeof(float));
+        int mismatches = 0;
+        for (size_t v = 0; v < image.values.size(); v++) {
+            float e = 0;
+            std::memcpy(&e, expected.data() + v * sizeof(float), sizeof(float));
+            mismatches += image.values[v] != e;
+        }
+        EXPECT_EQ(mismatches, 0);
+        const std::array<double, 16> a = image.grid.affine();
+        EXPECT_NEAR(a[0], -2.0, 1e-5);
+        EXPECT_NEAR(a[3], 30.0, 1e-5);
+        EXPECT_NEAR(a[6], 0.2, 1e-5);
+    }
+
+    // A header without a time unit gives no TR (its pixdim[4] = 1 is not trusted).
+    const NiftiImage noUnit = readNifti(dir / "nounit.nii");
+    EXPECT_FALSE(headerTrMs(noUnit).has_value());
+    std::vector<std::string> warnings;
+    EXPECT_NE(errorOf([&] { resolveTr(noUnit, std::nullopt, warnings); }).find("no repetition time"),
+              std::string::npos);
+    // The sidecar gives it; --tr wins over both; a disagreement is reported.
+    velmora::clitest::writeFile(dir / "nounit.json", R"({"RepetitionTime": 1.5, "TaskName": "x"})");
+    EXPECT_EQ(resolveTr(noUnit, std::nullopt, warnings).ms, 1500);
+    EXPECT_EQ(resolveTr(noUnit, 800.0, warnings).ms, 800);
+    const NiftiImage secs = readNifti(dir / "uint8.nii");
+    velmora::clitest::writeFile(dir / "uint8.json", R"({"RepetitionTime": 2.5})");
+    warnings.clear();
+    EXPECT_EQ(resolveTr(secs, std::nullopt, warnings).ms, 2500);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("disagree"), std::string::npos);
+    velmora::clitest::writeFile(dir / "uint8.json", R"({"RepetitionTime": )");
+    EXPECT_NE(errorOf([&] { resolveTr(secs, std::nullopt, warnings); }).find("uint8.json: not valid JSON"),
+              std::string::npos);
+}
+
+TEST(Nifti, BadFilesAreReported)
+{
+    TempDir dir;
+    velmora::clitest::writeFile(dir / "text.nii", "this is not an image, just some text of a few hundred bytes");
+    EXPECT_EQ(errorOf([&] { readNifti(dir / "missing.nii.gz"); }), dir / "missing.nii.gz" + ": no such file");
+    EXPECT_EQ(errorOf([&] { readNifti(dir / "text.nii"); }), dir / "text.nii" + ": not a NIfTI-1 or NIfTI-2 image");
+    EXPECT_EQ(errorOf([&] { readNifti(dir.path()); }), dir.path() + ": not a regular file");
+}
+
+}  // namespace
