@@ -1,13 +1,45 @@
-// Public entry points of the trapezoid fit.
+// Public entry points of the trapezoid fit: the same results as the
+// exhaustive reference, found by the bounded search (trapfit_search.h).
+#include "estimation/sample_stats.h"
 #include "estimation/trapfit.h"
 #include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_search.h"
+#include "numerics/nrutil/nrutil.h"
+
+using namespace trapfit_detail;
+
+void trapfit_detail::bl_trapfit_ext_path(float* sig, float* fit, int& p, int& i1, int& i2,
+                                         int& i3, int& i4, float& L1, float& L2, float& L3,
+                                         float& maxv, float& minv, int n, SimdPath path)
+{
+    if (n < 4) {
+        short_window(sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n);
+        return;
+    }
+    window_extremes(sig, n, p, maxv, minv);
+
+    float* g = vector(0, n - 1);
+    const float range = maxv - minv;
+    for (int i = 0; i < n; ++i)
+        g[i] = (sig[i] - minv) / range;
+
+    trapezoid_search(g, fit, n, path, i1, i2, i3, i4);
+
+    // Levels of the winner exactly as the reference recomputes them.
+    float var = 0.0f;
+    avevar(g - 1, (unsigned long)(i1 + 1), &L1, &var);
+    avevar(g + i2 - 1, (unsigned long)(i3 - i2 + 1), &L2, &var);
+    avevar(g + i4 - 1, (unsigned long)(n - i4), &L3, &var);
+    fitted_curve(fit, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n);
+    free_vector(g, 0, n - 1);
+}
 
 void bl_trapfit_ext(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
                     float& L1, float& L2, float& L3, float& maxv, float& minv, int n,
-                    int returnToBaseline)
+                    int /*returnToBaseline*/)
 {
-    bl_trapfit_ext_reference(sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n,
-                             returnToBaseline);
+    bl_trapfit_ext_path(sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n,
+                        best_simd_path());
 }
 
 void bl_trapfit(float* sig, float* fit, float& onset, float& duration, float& peak,
@@ -16,6 +48,6 @@ void bl_trapfit(float* sig, float* fit, float& onset, float& duration, float& pe
     int p, i1, i2, i3, i4;
     float L1, L2, L3, maxv, minv;
     bl_trapfit_ext(sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n, mode);
-    trapfit_detail::trapfit_measures(p, i1, i3, i4, L1, L2, L3, maxv, minv, mode, onset,
-                                     duration, peak, amplitude);
+    trapfit_measures(p, i1, i3, i4, L1, L2, L3, maxv, minv, mode, onset, duration, peak,
+                     amplitude);
 }

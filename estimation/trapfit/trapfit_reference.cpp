@@ -22,6 +22,27 @@ void placement_levels(float* g, int i1, int i2, int i3, int i4, int n, float& L1
 
 }  // namespace
 
+float trapfit_detail::reference_placement_score(const float* g, float* model, int i1, int i2,
+                                                int i3, int i4, int n)
+{
+    float l1, l2, l3;
+    placement_levels(const_cast<float*>(g), i1, i2, i3, i4, n, l1, l2, l3);
+    for (int k = 0; k <= i1; ++k)
+        model[k] = l1;
+    for (int k = i2; k <= i3; ++k)
+        model[k] = l2;
+    for (int k = i4; k < n; ++k)
+        model[k] = l3;
+    linspace(model + i1, l1, l2, i2 - i1 + 1);
+    linspace(model + i3, l2, l3, i4 - i3 + 1);
+    float s = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float r = model[j] - g[j];
+        s += r * r;
+    }
+    return s;
+}
+
 void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, int& i3,
                               int& i4, float& L1, float& L2, float& L3, float& maxv, float& minv,
                               int n, int /*returnToBaseline*/)
@@ -51,21 +72,7 @@ void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, 
         for (int b = a + 1; b <= n - 3; ++b) {
             for (int c = b + 1; c <= n - 2; ++c) {
                 for (int d = c + 1; d <= n - 1; ++d) {
-                    float l1, l2, l3;
-                    placement_levels(g, a, b, c, d, n, l1, l2, l3);
-                    for (int k = 0; k <= a; ++k)
-                        fit[k] = l1;
-                    for (int k = b; k <= c; ++k)
-                        fit[k] = l2;
-                    for (int k = d; k < n; ++k)
-                        fit[k] = l3;
-                    linspace(fit + a, l1, l2, b - a + 1);
-                    linspace(fit + c, l2, l3, d - c + 1);
-                    float s = 0.0f;
-                    for (int j = 0; j < n; ++j) {
-                        const float r = fit[j] - g[j];
-                        s += r * r;
-                    }
+                    const float s = reference_placement_score(g, fit, a, b, c, d, n);
                     score[entry] = s;
                     b1[entry] = a;
                     b2[entry] = b;

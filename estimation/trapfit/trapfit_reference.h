@@ -34,6 +34,13 @@ namespace trapfit_detail {
 /// n >= 1.
 void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv);
 
+/// Score of one placement exactly as the reference computes it: levels by
+/// avevar, the model built in model[0..n-1] (flat pieces, then the two
+/// linspace ramps), and the float sum of squared residuals in index order.
+/// g is the normalised window (0-based).
+float reference_placement_score(const float* g, float* model, int i1, int i2, int i3, int i4,
+                                int n);
+
 /// Results of a window with fewer than 4 samples (see above).
 void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
                   float& L1, float& L2, float& L3, float& maxv, float& minv, int n);

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <ostream>
 
 namespace velmora::report {
 
@@ -122,6 +124,24 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
         in.maps.push_back(std::move(map));
     }
     return in;
+}
+
+bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
+                    const std::string& outDir, std::ostream& messages)
+{
+    ReportInput in = reportInputFromWorkspace(ws, answers, outDir);
+    in.settings = settings;
+    std::string error;
+    std::vector<std::string> warnings;
+    const bool written = writeReport(in, error, &warnings);
+    for (const std::string& w : warnings)
+        messages << "velmora: warning: report: " << w << "\n";
+    if (!written) {
+        messages << "velmora: report not written: " << error << "\n";
+        return false;
+    }
+    messages << "velmora: report written: " << (std::filesystem::path(outDir) / "report.html").string() << "\n";
+    return true;
 }
 
 }  // namespace velmora::report

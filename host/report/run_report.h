@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iosfwd>
 #include <string>
 
 namespace velmora::report {
@@ -26,6 +27,13 @@ namespace velmora::report {
 /// is a copy of the argument.
 ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::json& answers,
                                      const std::string& outDir);
+
+/// Writes <outDir>/report.html for a finished run (reportInputFromWorkspace
+/// with `settings` added) and tells on `messages`: "velmora: report written:
+/// PATH", a "velmora: warning: report: ..." line per file it could not show,
+/// or "velmora: report not written: REASON". Returns true when written.
+bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
+                    const std::string& outDir, std::ostream& messages);
 
 }  // namespace velmora::report
 

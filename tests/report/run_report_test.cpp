@@ -1,7 +1,10 @@
 // The report's input taken from the stand-in host's record of a run.
 #include "host/report/run_report.h"
+#include "report_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 using velmora::report::ReportInput;
 using velmora::report::reportInputFromWorkspace;
@@ -100,4 +103,23 @@ TEST(RunReport, InputFromTheWorkspaceAndTheAnswers)
 
     // Voxel modes have no region names.
     EXPECT_TRUE(reportInputFromWorkspace(ws, {{"mode", 3}}, "out").regionNames.empty());
+}
+
+TEST(RunReport, WritesThePageAndTellsWhatItCouldNotShow)
+{
+    velmora::report::testing::TempDir dir;
+    const velmora::host::Workspace ws = makeWorkspace();
+    std::ostringstream messages;
+    // The run's files are absent here: each missing file is a warning, the page is still written.
+    ASSERT_TRUE(velmora::report::writeRunReport(ws, {{"mode", 1}}, {{"bold", {"run-1.nii.gz"}}}, dir.path.string(),
+                                                messages));
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "report.html"));
+    const std::string text = messages.str();
+    EXPECT_NE(text.find("velmora: warning: report: response curve not shown: cannot open"), std::string::npos) << text;
+    EXPECT_NE(text.find("velmora: report written: " + (dir.path / "report.html").string()), std::string::npos);
+
+    std::ostringstream refused;
+    EXPECT_FALSE(velmora::report::writeRunReport(ws, {}, {}, (dir.path / "absent").string(), refused));
+    EXPECT_NE(refused.str().find("velmora: report not written: report: output directory"), std::string::npos)
+        << refused.str();
 }

@@ -1,0 +1,168 @@
+// The fast trapezoid search against the exhaustive reference: bit-identical
+// outputs on random and realistic windows for every vector path this CPU
+// supports, and the rigour of its lower bounds, placement by placement.
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "estimation/trapfit.h"
+#include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_search.h"
+#include "tests/estimation/trapfit_windows.h"
+
+namespace {
+
+using namespace trapfit_detail;
+using namespace trapfit_windows;
+
+std::vector<SimdPath> SupportedPaths()
+{
+    std::vector<SimdPath> paths;
+    for (SimdPath p : {SimdPath::scalar, SimdPath::avx2, SimdPath::avx512})
+        if (simd_path_supported(p))
+            paths.push_back(p);
+    return paths;
+}
+
+FitOutputs Reference(const std::vector<float>& sig)
+{
+    return run_fit(
+        [](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
+           float& L3, float& mx, float& mn, int n) {
+            bl_trapfit_ext_reference(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, 1);
+        },
+        sig);
+}
+
+FitOutputs Fast(const std::vector<float>& sig, SimdPath path)
+{
+    return run_fit(
+        [path](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
+               float& L2, float& L3, float& mx, float& mn, int n) {
+            bl_trapfit_ext_path(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, path);
+        },
+        sig);
+}
+
+void ExpectIdentical(const std::vector<float>& sig, const char* what)
+{
+    const FitOutputs want = Reference(sig);
+    for (SimdPath path : SupportedPaths()) {
+        const std::string diff = compare_outputs(want, Fast(sig, path));
+        EXPECT_EQ(diff, "") << what << " path " << (int)path << " n " << sig.size() << " "
+                            << describe(sig);
+    }
+}
+
+TEST(TrapfitIdentity, WorkedWindows)
+{
+    const std::vector<std::vector<float>> windows = {
+        {0, 0, 1, 1, 1, 0, 0, 0},
+        {0, 0.1f, 0.5f, 1.0f, 1.2f, 1.1f, 0.4f, 0.0f, -0.2f, 0.0f},
+        {1, 2, 3, 4},
+        {5, 4, 3, 2, 1, 0},
+        {0, 0, 0, 0, 1},
+        {1, 0.5f, 3, 2, 3, -1},
+    };
+    for (const auto& w : windows)
+        ExpectIdentical(w, "worked");
+}
+
+TEST(TrapfitIdentity, RandomWindowsOfEveryKind)
+{
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<int> length(4, 18);
+    for (int k = 0; k < (int)Kind::count; ++k) {
+        for (int rep = 0; rep < 60; ++rep) {
+            const auto w = make_window((Kind)k, length(rng), rng);
+            ExpectIdentical(w, kind_name((Kind)k));
+        }
+    }
+}
+
+TEST(TrapfitIdentity, RealisticWindows)
+{
+    std::mt19937 rng(7);
+    for (double snr : {2.0, 5.0, 20.0}) {
+        ExpectIdentical(response_window(33, 0.5, snr, rng), "response n=33");
+        ExpectIdentical(noise_window(33, rng), "noise n=33");
+    }
+    ExpectIdentical(response_window(72, 0.25, 5.0, rng), "response n=72");
+}
+
+TEST(TrapfitIdentity, PublicEntryPointsMatchTheReference)
+{
+    std::mt19937 rng(11);
+    for (int rep = 0; rep < 20; ++rep) {
+        const auto w = make_window(Kind::response, 20, rng);
+        const FitOutputs want = Reference(w);
+        const FitOutputs got = run_fit(
+            [](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
+               float& L2, float& L3, float& mx, float& mn, int n) {
+                bl_trapfit_ext(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, 0);
+            },
+            w);
+        EXPECT_EQ(compare_outputs(want, got), "");
+        for (int mode : {0, 1}) {
+            std::vector<float> a = w, b = w, fa(w.size()), fb(w.size());
+            float r[4], f[4];
+            bl_trapfit_reference(a.data(), fa.data(), r[0], r[1], r[2], r[3], (int)w.size(), mode);
+            bl_trapfit(b.data(), fb.data(), f[0], f[1], f[2], f[3], (int)w.size(), mode);
+            for (int k = 0; k < 4; ++k)
+                EXPECT_TRUE(same_float(r[k], f[k])) << "measure " << k << " mode " << mode;
+            for (size_t k = 0; k < w.size(); ++k)
+                EXPECT_TRUE(same_float(fa[k], fb[k]));
+        }
+    }
+}
+
+// Every exact score equals the reference's, and no bound exceeds it.
+void CheckBounds(const std::vector<float>& sig, SimdPath path)
+{
+    const int n = (int)sig.size();
+    float maxv = sig[0], minv = sig[0];
+    int p = 0;
+    window_extremes(sig.data(), n, p, maxv, minv);
+    std::vector<float> g(n), model(n);
+    for (int i = 0; i < n; ++i)
+        g[i] = (sig[i] - minv) / (maxv - minv);
+    if (!BoundedSearch::accepts(g.data(), n))
+        return;
+    BoundedSearch search(g.data(), n, path);
+    for (int b = 1; b <= n - 3; ++b) {
+        for (int c = b + 1; c <= n - 2; ++c) {
+            const double pair_relaxed = search.pair_bound_relaxed(b, c);
+            const double pair = search.pair_bound(b, c, path);
+            for (int a = 0; a < b; ++a) {
+                const double triple = search.triple_bound(a, b, c, path);
+                for (int d = c + 1; d < n; ++d) {
+                    const float want = reference_placement_score(g.data(), model.data(), a, b,
+                                                                 c, d, n);
+                    const float s = search.score(a, b, c, d);
+                    const double placement = search.placement_bound(a, b, c, d, path);
+                    ASSERT_TRUE(same_float(s, want)) << a << b << c << d << describe(sig);
+                    ASSERT_LE(placement, (double)s) << a << b << c << d << describe(sig);
+                    ASSERT_LE(triple, (double)s) << a << b << c << d << describe(sig);
+                    ASSERT_LE(pair, (double)s) << a << b << c << d << describe(sig);
+                    ASSERT_LE(pair_relaxed, (double)s) << a << b << c << d << describe(sig);
+                }
+            }
+        }
+    }
+}
+
+TEST(TrapfitBounds, NeverExceedTheExactScore)
+{
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> length(4, 14);
+    for (SimdPath path : SupportedPaths()) {
+        for (Kind k : {Kind::gaussian, Kind::quantised, Kind::large, Kind::trapezoid,
+                       Kind::response}) {
+            for (int rep = 0; rep < 12; ++rep)
+                CheckBounds(make_window(k, length(rng), rng), path);
+        }
+    }
+}
+
+}  // namespace
