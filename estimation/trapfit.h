@@ -22,8 +22,15 @@
 /// @param L1,L2,L3 out: baseline, plateau and final level, normalised units
 /// @param maxv  out: window maximum
 /// @param minv  out: smallest sample before p (sig[0] when p = 0)
-/// @param n     number of samples (at least 4 for a placement to exist)
+/// @param n     number of samples (at least 4 for a placement to exist);
+///              with n < 4 there is no placement: p, maxv and minv come
+///              from the window (NaN for n <= 0), i1..i4 are 0, L1..L3 and
+///              fit[0..n-1] are NaN, so any amplitude derived is a bad fit;
+///              nothing outside sig[0..n-1] and fit[0..n-1] is touched
 /// @param returnToBaseline the run's setting; does not change the fit
+/// The result is bit-identical to the exhaustive search over all
+/// placements (first minimum in lexicographic order); a bounded search
+/// scores only the placements that could still win.
 VELMORA_API void bl_trapfit_ext(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
                                 float& L1, float& L2, float& L3, float& maxv, float& minv, int n,
                                 int returnToBaseline);

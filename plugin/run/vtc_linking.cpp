@@ -21,12 +21,13 @@ constexpr std::size_t kMaskPathBuffer = 100;
 int gridIndex(int c, int start, int resolution, int dim)
 {
     const float g = float(c - start) / float(resolution);
-    int index = int(std::floor(g + 0.5f));
-    if (index < 0)
-        index = 0;
-    if (index > dim - 1)
-        index = dim - 1;
-    return index;
+    const float rounded = std::floor(g + 0.5f);
+    // Clamp before converting, so that far-away coordinates cannot overflow.
+    if (rounded < 0.0f)
+        return 0;
+    if (rounded > float(dim - 1))
+        return dim - 1;
+    return int(rounded);
 }
 
 /// Counts the non-zero cells, records the selected voxels in unit order and

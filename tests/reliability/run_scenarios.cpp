@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -55,10 +56,6 @@ private:
     uint32_t state_;
 };
 
-// Grid of the scenarios: 4 x 3 x 2 VTC voxels of 3 VMR voxels each.
-constexpr int kDimX = 4, kDimY = 3, kDimZ = 2;
-constexpr int kVolumes = 50;
-constexpr int kTr = 2000;
 const std::vector<int32_t> kOnsetsMs = {10000, 34000, 58000};  // volumes 5, 17, 29
 
 // Response deltas of the samples after an onset volume (level 100).
@@ -70,6 +67,8 @@ const std::vector<float> kShapes[3] = {
 
 // Which shape voxel v carries (0..2), by position.
 int shapeOf(int x, int y, int z) { return (x + 2 * y + z) % 3; }
+
+}  // namespace
 
 Vtc makeVtc(const std::string& path, uint32_t seed, float gain, float noise)
 {
@@ -101,6 +100,8 @@ Vtc makeVtc(const std::string& path, uint32_t seed, float gain, float noise)
     return v;
 }
 
+namespace {
+
 Voi cellVoi(const std::string& name, const std::vector<std::array<int, 3>>& cells)
 {
     Voi voi;
@@ -109,6 +110,8 @@ Voi cellVoi(const std::string& name, const std::vector<std::array<int, 3>>& cell
         voi.add(3 * c[0], 3 * c[1], 3 * c[2]);
     return voi;
 }
+
+}  // namespace
 
 void addVois(host::Workspace& ws, int count)
 {
@@ -127,6 +130,8 @@ std::vector<unsigned char> makeMask(int variant)
             mask[i] = static_cast<unsigned char>(1 + i % 7);
     return mask;
 }
+
+namespace {
 
 // A deconvolution GLM with `studies` studies of `betas` betas each (one set
 // per study when separated), maps 0 and 1 being R^2 and the constant.
@@ -188,7 +193,8 @@ std::string readFile(const std::filesystem::path& p)
 }
 
 // Everything observable of a finished run, in a fixed order.
-std::string recordOf(const host::Workspace& ws, bool executed, bool result, const std::filesystem::path& dir)
+std::string recordOf(const host::Workspace& ws, bool executed, bool result, const std::filesystem::path& dir,
+                     std::map<std::string, std::string>& contents)
 {
     std::ostringstream out;
     out << "executed " << executed << " result " << result << "\n";
@@ -218,9 +224,11 @@ std::string recordOf(const host::Workspace& ws, bool executed, bool result, cons
         files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-        out << "F " << std::filesystem::relative(f, dir).string();
+        const std::string name = std::filesystem::relative(f, dir).string();
+        out << "F " << name;
         if (std::filesystem::is_regular_file(f)) {
             const std::string content = readFile(f);
+            contents[name] = content;
             out << " " << content.size() << "\n" << content;
         }
         out << "\n";
@@ -245,18 +253,22 @@ std::filesystem::path makeTempDir()
 template <typename Body>
 RunRecord runIn(Scenario& scenario, Body body)
 {
+    // The run's current directory is a subdirectory of a private one, so
+    // that a file written outside the current directory shows in the record.
     const std::filesystem::path dir = makeTempDir();
+    const std::filesystem::path cwd = dir / "cwd";
+    std::filesystem::create_directory(cwd);
     const std::filesystem::path before = std::filesystem::current_path();
     TableAnswerer answerer(scenario.answers);
     scenario.ws.answerer = &answerer;
-    std::filesystem::current_path(dir);
+    std::filesystem::current_path(cwd);
     host::setCurrentWorkspace(&scenario.ws);
     RunRecord r;
     body(r);
     host::setCurrentWorkspace(nullptr);
     std::filesystem::current_path(before);
     scenario.ws.answerer = nullptr;
-    r.text = recordOf(scenario.ws, r.executed, r.result, dir);
+    r.text = recordOf(scenario.ws, r.executed, r.result, dir, r.files);
     r.unknownDialogs = answerer.unknown();
     std::filesystem::remove_all(dir);
     return r;

@@ -11,6 +11,7 @@
 #define VELMORA_TESTS_RELIABILITY_RUN_SCENARIOS_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,22 @@ struct Scenario {
     RunAnswers answers;
 };
 
+/// Grid of the synthetic data: 4 x 3 x 2 VTC voxels of 3 VMR voxels each,
+/// 50 volumes at a TR of 2000 msec; condition 1 "Stim" has trials at 10000,
+/// 34000 and 58000 msec, condition 2 "Rest" at 0 and 20000.
+constexpr int kDimX = 4, kDimY = 3, kDimZ = 2;
+constexpr int kVolumes = 50;
+constexpr int kTr = 2000;
+
+/// A VTC on that grid: level 100, noise of the given amplitude from `seed`,
+/// and after every Stim onset one of three trapezoid responses (by voxel
+/// position), scaled by `gain` (and by 1.25, 1.5 for trials 2 and 3).
+host::Vtc makeVtc(const std::string& path, uint32_t seed, float gain, float noise);
+
+/// Adds up to three VOIs: V1 = cells (0,0,0) (1,0,0) (0,1,0); V2 = (2,0,0)
+/// (3,0,0) (2,1,1); V3 = (1,2,1) (3,2,1).
+void addVois(host::Workspace& ws, int count);
+
 /// Number of distinct scenarios made by makeScenario.
 int scenarioCount();
 
@@ -74,6 +91,9 @@ struct RunRecord {
     bool result = false;
     std::string text;  ///< canonical record of everything observable
     std::vector<std::string> unknownDialogs;
+    /// Files written, by path relative to the parent of the run's current
+    /// directory ("cwd/V1_VTC1_sig.dat"), with their content.
+    std::map<std::string, std::string> files;
 };
 
 /// Runs `scenario` with `plugin` (an object that initPlugin accepted) in a
