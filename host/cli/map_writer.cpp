@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -27,6 +29,14 @@ std::string directoryOf(const std::string& path)
 const char* const kMissingNote =
     "Voxels outside the analysed regions or mask hold 0; analysed voxels without a usable estimate (a bad "
     "fit) hold -1.";
+
+/// A float as JSON with the digits a float holds (2.1f as 2.1, not 2.0999999).
+double jsonFloat(float v)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.7g", double(v));
+    return std::strtod(text, nullptr);
+}
 
 }  // namespace
 
@@ -106,7 +116,7 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         all.insert(all.end(), maps[m].values.begin(), maps[m].values.end());
         const std::string label = mapDescLabel(maps[m].name, m);
         names.push_back(maps[m].name);
-        ranges.push_back({maps[m].rangeMin, maps[m].rangeMax});
+        ranges.push_back({jsonFloat(maps[m].rangeMin), jsonFloat(maps[m].rangeMax)});
         units.push_back(mapUnits(label));
         descs.push_back(label);
     }
@@ -129,8 +139,8 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
             throw std::runtime_error(single + ".nii.gz: cannot write the image");
         writeJsonFile(single + ".json", {{"Name", maps[m].name},
                                          {"Units", mapUnits(label)},
-                                         {"RangeMinimum", maps[m].rangeMin},
-                                         {"RangeMaximum", maps[m].rangeMax},
+                                         {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
+                                         {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
                                          {"MissingValue", -1},
                                          {"BackgroundValue", 0},
                                          {"Note", kMissingNote}});

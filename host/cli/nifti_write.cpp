@@ -57,7 +57,7 @@ bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t vol
     nifti_image_write(image);
     nifti_image_free(image);
     struct stat info {};
-    return stat(path.c_str(), &info) == 0 && info.st_size > 348;
+    return stat(path.c_str(), &info) == 0 && info.st_size > 0;
 }
 
 }  // namespace velmora::cli
