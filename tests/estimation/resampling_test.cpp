@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -279,3 +281,47 @@ TEST(PolintDeathTest, EqualAbscissaeEndTheProcess)
 }
 
 }  // namespace
+
+// interp finds each bracket from the current interval; every value must
+// still be bit-identical to evaluating the same spline point by point with
+// splint (which scans from the top), on long, uneven and degenerate series.
+TEST(Interp, EveryValueIsSplintsValue)
+{
+    std::mt19937 rng(7);
+    std::normal_distribution<float> gauss(0.0f, 1.0f);
+    std::uniform_real_distribution<float> gap(0.1f, 3000.0f);
+    for (int trial = 0; trial < 300; trial++) {
+        const int n = 2 + int(rng() % 300);
+        const int F = 1 + int(rng() % 4);
+        std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+        float t = float(int(rng() % 100)) - 50.0f;
+        for (int i = 0; i < n; i++) {
+            x[size_t(i)] = t;
+            t += (trial % 3 == 0) ? 2000.0f : gap(rng);
+            y[size_t(i)] = 100.0f + gauss(rng);
+        }
+        if (trial % 7 == 1)
+            y[size_t(rng() % size_t(n))] = std::numeric_limits<float>::quiet_NaN();
+        if (trial % 11 == 2)  // not increasing: interp falls back to splint's scan
+            x[size_t(rng() % size_t(n))] = std::numeric_limits<float>::quiet_NaN();
+        if (trial % 13 == 3 && n > 3)
+            x[2] = x[1];
+
+        const int M = (n - 1) * F + 1;
+        std::vector<float> X(static_cast<size_t>(M)), Y(static_cast<size_t>(M));
+        interp(x.data(), y.data(), n, X.data(), Y.data(), F);
+
+        std::vector<float> q(static_cast<size_t>(n));
+        spline(x.data(), y.data(), n, 1e30f, 1e30f, q.data());
+        for (int k = 0; k + 1 < M; k++) {
+            float v;
+            splint(x.data(), y.data(), q.data(), n, X[size_t(k)], &v);
+            if (std::isnan(v)) {
+                ASSERT_TRUE(std::isnan(Y[size_t(k)])) << "trial " << trial << " k " << k;
+            } else {
+                ASSERT_EQ(std::memcmp(&v, &Y[size_t(k)], sizeof v), 0)
+                    << "trial " << trial << " k " << k << ": " << v << " vs " << Y[size_t(k)];
+            }
+        }
+    }
+}
