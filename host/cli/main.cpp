@@ -42,8 +42,7 @@ int main(int argc, char** argv)
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         // Unknown flags, missing values and the like are bad input too.
-        std::cerr << "velmora: " << e.what() << "\n"
-                  << "Run with --help for more information.\n";
+        std::cerr << "velmora: " << e.what() << " (see velmora --help)\n";
         return velmora::cli::kExitBadInput;
     }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -90,7 +91,18 @@ NiftiImage readNifti(const std::string& path)
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 4; c++)
             out.grid.sform[size_t(r * 4 + c)] = image->sto_xyz.m[r][c];
-    out.pixdimT = image->dim[0] >= 4 ? image->pixdim[4] : 0.0;
+    // pixdim[4] as stored: the library replaces a zero spacing by 1, which
+    // would turn a missing TR into one second.
+    out.pixdimT = 0.0;
+    if (image->dim[0] >= 4) {
+        int version = 0;
+        void* header = nifti_read_header(path.c_str(), &version, 0);
+        if (header != nullptr && version == 1)
+            out.pixdimT = static_cast<const nifti_1_header*>(header)->pixdim[4];
+        else if (header != nullptr && version == 2)
+            out.pixdimT = static_cast<const nifti_2_header*>(header)->pixdim[4];
+        free(header);
+    }
     out.timeUnits = image->time_units;
 
     const int64_t count = out.grid.voxelCount() * out.nt;

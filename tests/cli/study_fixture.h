@@ -1,0 +1,28 @@
+// A small valid study on disk for the command's tests, and ways to spoil it.
+#ifndef VELMORA_TESTS_CLI_STUDY_FIXTURE_H
+#define VELMORA_TESTS_CLI_STUDY_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "host/cli/simulate.h"
+
+namespace velmora::clitest {
+
+/// A simulated study (6x6x2 voxels, two runs, TR 1 s, two regions, little
+/// noise) written below a temporary folder.
+struct SmallStudy {
+    TempDir dir;
+    velmora::cli::SimulationSpec spec;
+    velmora::cli::SimulatedStudy files;
+
+    SmallStudy();
+    /// The arguments of a good `velmora run` on it, with --out dir/out.
+    std::vector<std::string> runArgs() const;
+    std::string out() const { return dir / "out"; }
+};
+
+}  // namespace velmora::clitest
+
+#endif
