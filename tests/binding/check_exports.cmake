@@ -17,14 +17,16 @@ foreach(name ${names})
 endforeach()
 foreach(required getPluginName getPluginDescription getAuthor
         getRegistrationOfGenericComponentLoader getHelpFile getGUIScript createPlugin
-        _Z7nrerrorPKc _Z6vectorll _Z6matrixllll _Z8c3tensorllllll)
+        _Z7nrerrorPKc _Z6vectorll _Z6matrixllll _Z8c3tensorllllll
+        _Z6selectmmPf _Z6svdcmpPPfiiS_S0_ _Z6mrqminPfS_S_iS_PiiPS_S1_S_PFvfS_S_S_iES_
+        _Z5four1Pfmi _Z4ran1Pl _Z5spearPfS_mS_S_S_S_S_)
   list(FIND names ${required} found)
   if(found EQUAL -1)
     message(FATAL_ERROR "plug-in does not export ${required}")
   endif()
 endforeach()
 # Internal symbols of the binding stay inside the library.
-foreach(internal _Z12InitZRAccessv _Z4hostv)
+foreach(internal _Z12InitZRAccessv _Z4hostv NoConvergenceInSVD)
   list(FIND names ${internal} found)
   if(NOT found EQUAL -1)
     message(FATAL_ERROR "plug-in exports internal symbol ${internal}")
