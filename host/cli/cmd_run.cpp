@@ -10,6 +10,7 @@
 #include "host/cli/commands.h"
 #include "host/cli/input_error.h"
 #include "host/cli/run_session.h"
+#include "host/report/run_report.h"
 
 namespace velmora::cli {
 
@@ -40,6 +41,7 @@ struct RunOptions {
     std::string answersFile;
     std::optional<double> tr;
     int glmFir = 0;
+    bool report = false;  ///< --report: write report.html into --out
     // Dialog answers, as typed (parsed and checked after the inputs are read).
     std::vector<std::pair<AnswerKey, std::string>> answerFlags;
 };
@@ -105,6 +107,8 @@ int runRun(RunOptions& options)
             std::cerr << "velmora: " << e << "\n";
         if (!result.answersFile.empty())
             std::cerr << "velmora: answers saved: " << result.answersFile << "\n";
+        if (options.report && result.executed && result.workspace)
+            report::writeRunReport(*result.workspace, result.answers, session.inputs, options.outDir, std::cerr);
         return result.exitStatus;
     } catch (const InputError& e) {
         std::cerr << "velmora: " << e.what() << "\n";
@@ -152,6 +156,8 @@ Command addRunCommand(CLI::App& app)
 
     cmd->add_option("--out", o.outDir, "folder for tables and curve files (created if missing)")
         ->type_name("DIR")
+        ->group("Output");
+    cmd->add_flag("--report", o.report, "also write report.html (plots, tables, map montages) into --out")
         ->group("Output");
     cmd->add_option("--plugin", o.pluginPath, "plug-in library (default: the one built beside velmora)")
         ->type_name("FILE")

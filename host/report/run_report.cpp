@@ -54,6 +54,22 @@ std::string unitsOf(const std::string& mapName)
     return "s";
 }
 
+// Paths of the VTCs the run accessed, in linking order: from the log lines
+// "Velmora Map> Accessing VTC n. <n>: <path>", else the host's multi-VTC list.
+std::vector<std::string> linkedVtcPaths(const host::Workspace& ws)
+{
+    static const std::string prefix = "Velmora Map> Accessing VTC n. ";
+    std::vector<std::string> paths;
+    for (const std::string& line : ws.log) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const size_t colon = line.find(": ", prefix.size());
+        if (colon != std::string::npos)
+            paths.push_back(line.substr(colon + 2));
+    }
+    return paths.empty() ? ws.multiVtcRefs : paths;
+}
+
 }  // namespace
 
 ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::json& answers,
@@ -65,12 +81,15 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
     in.accessMode = int(numberAnswer(answers, "mode", 1.0));
     in.glm = yesAnswer(answers, "use-glm", false);
     in.singleTrial = !in.glm && yesAnswer(answers, "single-trial", false);
-    in.vtcCount = ws.multiVtcRefs.empty() ? 1 : int(ws.multiVtcRefs.size());
+    // The run empties the host's multi-VTC list when it ends; its log names
+    // every VTC it accessed.
+    const std::vector<std::string> linked = linkedVtcPaths(ws);
+    in.vtcCount = linked.empty() ? 1 : int(linked.size());
 
     // The first linked run gives the grid, the TR and the background.
     const host::Vtc* first = nullptr;
     for (const host::Vtc& v : ws.vtcs)
-        if (!ws.multiVtcRefs.empty() && v.path == ws.multiVtcRefs.front())
+        if (!first && !linked.empty() && v.path == linked.front())
             first = &v;
     if (!first)
         first = ws.linked();

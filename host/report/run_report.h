@@ -14,8 +14,9 @@ namespace velmora::report {
 
 /// Builds the report input of a run from the workspace the plug-in ran in
 /// and the dialog answers that were used.
-///   ws      - the workspace after the run: its maps (in map order), the VTCs
-///             the run linked (ws.multiVtcRefs), the VOIs and the log
+///   ws      - the workspace after the run: its maps (in map order), the VOIs
+///             and the log, whose "Accessing VTC n." lines name the linked
+///             VTCs (the host's multi-VTC list when the log has none)
 ///   answers - the answers used, by name ("mode", "factor", "interpolate",
 ///             "single-trial", "use-glm", "first-beta", ...), as numbers,
 ///             booleans or "yes"/"no"; missing names take the dialogs' defaults

@@ -55,18 +55,69 @@ std::string findChromium()
     return "";
 }
 
-struct BrowserRun {
+struct ProgramRun {
     bool finished = false;
     int status = -1;
     std::string out, err;
 };
 
-// Runs the browser headless on url with the extra flags, its output in
-// files of work; ends its process group if it takes longer than 120 s.
-BrowserRun runBrowser(const std::string& chromium, const std::filesystem::path& work,
+// Runs a program with its output in files of work; ends its process group
+// if it takes longer than timeoutSeconds.
+ProgramRun runProgram(std::vector<std::string> args, const std::filesystem::path& work, int timeoutSeconds)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::string outPath = (work / "program.out").string();
+    const std::string errPath = (work / "program.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    ProgramRun run;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    while (true) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            run.finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Helper processes (the browser's) share its process group; none may outlive the test.
+    kill(-pid, SIGKILL);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+// Runs the browser headless on url with the extra flags, in a new profile
+// below work, output in files of work.
+ProgramRun runBrowser(const std::string& chromium, const std::filesystem::path& work,
                       const std::vector<std::string>& extra, const std::string& url)
 {
-    const std::filesystem::path profile = work / ("profile-" + std::to_string(extra.size()));
+    static int profiles = 0;
+    const std::filesystem::path profile = work / ("profile-" + std::to_string(++profiles));
     std::filesystem::create_directories(profile);
     std::vector<std::string> args = {chromium,
                                      "--headless",
@@ -83,50 +134,7 @@ BrowserRun runBrowser(const std::string& chromium, const std::filesystem::path& 
         args.push_back("--no-sandbox");
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const std::string outPath = (work / "browser.out").string();
-    const std::string errPath = (work / "browser.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    BrowserRun run;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int status = 0;
-    while (true) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            run.finished = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // Helper processes of the browser share its process group; none may outlive the test.
-    kill(-pid, SIGKILL);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    return run;
+    return runProgram(args, work, 120);
 }
 
 // Lines of the browser's log that carry a console message of the page
@@ -195,6 +203,94 @@ int field(const std::string& line, const std::string& key)
     return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 2);
 }
 
+// Number of occurrences of needle in text.
+int countOf(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+// Loads the page as written: a screenshot into shot, and not one console
+// message (the page has no script, so any message is a failed or blocked load).
+void expectCleanLoad(const std::string& chromium, const std::filesystem::path& page,
+                     const std::filesystem::path& work, const std::filesystem::path& shot)
+{
+    const ProgramRun run = runBrowser(
+        chromium, work, {"--hide-scrollbars", "--window-size=1280,2600", "--screenshot=" + shot.string()},
+        "file://" + page.string());
+    ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> messages = consoleLines(run.err);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_TRUE(std::filesystem::exists(shot)) << "no screenshot: " << run.err;
+}
+
+// Loads a copy of the page with a checking script (the page's policy relaxed
+// for inline script only) and expects every plot, colour bar and montage of
+// the page laid out and not empty: as many as the page's markup holds.
+void expectEveryElementRendered(const std::string& chromium, const std::filesystem::path& page,
+                                const std::filesystem::path& work)
+{
+    std::string html = readFile(page);
+    const int expectedCurves = countOf(html, "<svg class=\"plot curve-plot\"");
+    const int expectedTrials = countOf(html, "<svg class=\"plot trial-plot\"");
+    const int expectedBars = countOf(html, "<svg class=\"colour-bar\"");
+    const int expectedMontages = countOf(html, "<img class=\"montage\"");
+    const std::string policy = "style-src 'unsafe-inline'";
+    const size_t at = html.find(policy);
+    ASSERT_NE(at, std::string::npos);
+    html.insert(at + policy.size(), "; script-src 'unsafe-inline'");
+    html.insert(html.rfind("</body>"), kCheckScript);
+    const std::filesystem::path checked = work / "report-check.html";
+    std::ofstream(checked, std::ios::binary) << html;
+    const ProgramRun run =
+        runBrowser(chromium, work, {"--virtual-time-budget=5000", "--dump-dom"}, "file://" + checked.string());
+    ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
+    // The check script's own message shows that console output is captured.
+    const std::vector<std::string> messages = consoleLines(run.err);
+    ASSERT_EQ(messages.size(), 1u) << run.err;
+    const int total = expectedCurves + expectedTrials + expectedBars + expectedMontages;
+    EXPECT_NE(messages[0].find("velmora-check " + std::to_string(total)), std::string::npos) << messages[0];
+
+    int curves = 0, trials = 0, bars = 0, montages = 0;
+    for (const std::string& line : checkLines(run.out)) {
+        SCOPED_TRACE(line);
+        if (line.rfind("plot ", 0) == 0) {
+            EXPECT_GT(field(line, "w"), 100);
+            EXPECT_GT(field(line, "h"), 100);
+            if (line.rfind("plot curve-plot", 0) == 0) {
+                ++curves;
+                EXPECT_EQ(field(line, "curves"), 2);
+                EXPECT_EQ(field(line, "length"), 1);
+            } else {
+                ++trials;
+                EXPECT_GT(field(line, "dots"), 0);
+            }
+        } else if (line.rfind("bar ", 0) == 0) {
+            ++bars;
+            EXPECT_GT(field(line, "w"), 100);
+            EXPECT_GT(field(line, "rects"), 10);
+        } else if (line.rfind("montage ", 0) == 0) {
+            ++montages;
+            EXPECT_EQ(field(line, "complete"), 1);
+            // Decoded (natural size) and shown at that size.
+            const size_t n = line.find("natural="), sh = line.find(" shown=");
+            ASSERT_NE(n, std::string::npos);
+            ASSERT_NE(sh, std::string::npos);
+            const std::string natural = line.substr(n + 8, sh - n - 8);
+            EXPECT_EQ(natural, line.substr(sh + 7));
+            EXPECT_NE(natural.rfind("0x", 0), 0u);
+            EXPECT_GT(std::atoi(natural.c_str()), 0);
+        }
+    }
+    EXPECT_EQ(curves, expectedCurves);
+    EXPECT_EQ(trials, expectedTrials);
+    EXPECT_EQ(bars, expectedBars);
+    EXPECT_EQ(montages, expectedMontages);
+}
+
 }  // namespace
 
 TEST(ReportInBrowser, LoadsWithoutConsoleMessagesAndRendersEveryPlotAndMontage)
@@ -210,18 +306,13 @@ TEST(ReportInBrowser, LoadsWithoutConsoleMessagesAndRendersEveryPlotAndMontage)
     const std::filesystem::path page = dir.path / "report.html";
     const std::filesystem::path work = dir.path / "browser";
     std::filesystem::create_directories(work);
+    const std::string html = readFile(page);
+    EXPECT_EQ(countOf(html, "<svg class=\"plot curve-plot\""), 4);
+    EXPECT_EQ(countOf(html, "<svg class=\"plot trial-plot\""), 4);
+    EXPECT_EQ(countOf(html, "<img class=\"montage\""), 8);
 
-    // 1. The page as written: a screenshot, and not one console message
-    //    (the page has no script, so any message is a failed or blocked load).
     const std::filesystem::path shot = work / "report.png";
-    BrowserRun run = runBrowser(chromium, work,
-                                {"--hide-scrollbars", "--window-size=1280,2600", "--screenshot=" + shot.string()},
-                                "file://" + page.string());
-    ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
-    EXPECT_EQ(run.status, 0) << run.err;
-    const std::vector<std::string> messages = consoleLines(run.err);
-    EXPECT_TRUE(messages.empty()) << messages.front();
-
+    expectCleanLoad(chromium, page, work, shot);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     ASSERT_TRUE(png_image_begin_read_from_file(&image, shot.c_str())) << "no screenshot at " << shot;
@@ -243,49 +334,36 @@ TEST(ReportInBrowser, LoadsWithoutConsoleMessagesAndRendersEveryPlotAndMontage)
     EXPECT_GT(green, 200u);
     EXPECT_GT(mapTop, 16u * 16u * 4u);  // at least four voxels of 16 x 16 pixels
 
-    // 2. A copy with a checking script (the page's policy relaxed for inline
-    //    script only): every plot, bar and montage is laid out and not empty.
-    std::string html = readFile(page);
-    const std::string policy = "style-src 'unsafe-inline'";
-    const size_t at = html.find(policy);
-    ASSERT_NE(at, std::string::npos);
-    html.insert(at + policy.size(), "; script-src 'unsafe-inline'");
-    html.insert(html.rfind("</body>"), kCheckScript);
-    const std::filesystem::path checked = dir.path / "report-check.html";
-    std::ofstream(checked, std::ios::binary) << html;
-    run = runBrowser(chromium, work, {"--virtual-time-budget=5000", "--dump-dom"}, "file://" + checked.string());
-    ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
-    // The check script's own message shows that console output is captured.
-    const std::vector<std::string> checkMessages = consoleLines(run.err);
-    ASSERT_EQ(checkMessages.size(), 1u) << run.err;
-    EXPECT_NE(checkMessages[0].find("velmora-check 24"), std::string::npos) << checkMessages[0];
-
-    int curvePlots = 0, trialPlots = 0, bars = 0, montages = 0;
-    for (const std::string& line : checkLines(run.out)) {
-        SCOPED_TRACE(line);
-        if (line.rfind("plot ", 0) == 0) {
-            EXPECT_GT(field(line, "w"), 100);
-            EXPECT_GT(field(line, "h"), 100);
-            if (line.find("plot curve-plot") == 0) {
-                ++curvePlots;
-                EXPECT_EQ(field(line, "curves"), 2);
-                EXPECT_EQ(field(line, "length"), 1);
-            } else {
-                ++trialPlots;
-                EXPECT_GT(field(line, "dots"), 0);
-            }
-        } else if (line.rfind("bar ", 0) == 0) {
-            ++bars;
-            EXPECT_GT(field(line, "w"), 100);
-            EXPECT_GT(field(line, "rects"), 10);
-        } else if (line.rfind("montage ", 0) == 0) {
-            ++montages;
-            EXPECT_EQ(field(line, "complete"), 1);
-            EXPECT_NE(line.find("natural=194x80 shown=194x80"), std::string::npos);
-        }
-    }
-    EXPECT_EQ(curvePlots, 4);
-    EXPECT_EQ(trialPlots, 4);
-    EXPECT_EQ(bars, 8);
-    EXPECT_EQ(montages, 8);
+    expectEveryElementRendered(chromium, page, work);
 }
+
+#ifdef VELMORA_COMMAND_PATH
+TEST(ReportInBrowser, DemoReport)
+{
+    const std::string chromium = findChromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
+    TempDir dir;
+    const std::filesystem::path work = dir.path / "browser";
+    std::filesystem::create_directories(work);
+    const ProgramRun help = runProgram({VELMORA_COMMAND_PATH, "demo", "--help"}, work, 60);
+    if (help.out.find("--report") == std::string::npos)
+        GTEST_SKIP() << "velmora demo has no --report option yet";
+
+    const std::filesystem::path out = dir.path / "demo";
+    const ProgramRun demo = runProgram({VELMORA_COMMAND_PATH, "demo", "--out", out.string(), "--report"}, work, 280);
+    ASSERT_TRUE(demo.finished) << demo.err;
+    ASSERT_EQ(demo.status, 0) << demo.err;
+    const std::filesystem::path page = out / "report.html";
+    ASSERT_TRUE(std::filesystem::exists(page)) << demo.err;
+    const std::string html = readFile(page);
+    // The demo maps regions with single-trial statistics: plots of every
+    // region, strip plots and eight maps.
+    EXPECT_GT(countOf(html, "<svg class=\"plot curve-plot\""), 0);
+    EXPECT_EQ(countOf(html, "<svg class=\"plot trial-plot\""), 4);
+    EXPECT_EQ(countOf(html, "<img class=\"montage\""), 8);
+    EXPECT_EQ(countOf(html, "class=\"missing\""), 0);
+    expectCleanLoad(chromium, page, work, work / "demo.png");
+    expectEveryElementRendered(chromium, page, work);
+}
+#endif

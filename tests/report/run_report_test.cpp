@@ -15,7 +15,8 @@ namespace {
 velmora::host::Workspace makeWorkspace()
 {
     velmora::host::Workspace ws;
-    for (const char* path : {"run-1.vtc", "run-2.vtc", "unused.vtc"}) {
+    float level = 0.0f;
+    for (const char* path : {"unused.vtc", "run-1.vtc", "run-2.vtc"}) {
         velmora::host::Vtc v;
         v.path = path;
         v.volumes = 3;
@@ -25,11 +26,12 @@ velmora::host::Workspace makeWorkspace()
         v.zEnd = 1;
         v.timeCourses.resize(4 * 3);
         for (size_t i = 0; i < v.timeCourses.size(); ++i)
-            v.timeCourses[i] = float(100 * (i / 3) + i % 3);  // voxel k: 100k, 100k+1, 100k+2
+            v.timeCourses[i] = level + float(100 * (i / 3) + i % 3);  // voxel k: 100k, 100k+1, 100k+2
         ws.vtcs.push_back(v);
+        level += 1000.0f;
     }
-    ws.multiVtcRefs = {"run-1.vtc", "run-2.vtc"};
-    ws.linkedVtc = 1;
+    // After the run the host's multi-VTC list is empty and the last VTC linked.
+    ws.linkedVtc = 2;
     ws.vois.vois.resize(2);
     ws.vois.vois[0].name = "V1";
     ws.vois.vois[1].name = "V5";
@@ -42,7 +44,8 @@ velmora::host::Workspace makeWorkspace()
         m.rangeMax = 2.1f;
         ws.maps.push_back(m);
     }
-    ws.log = {"VOI n.: 2 V5 (Average trial signal)",
+    ws.log = {"Velmora Map> Accessing VTC n. 1: run-1.vtc", "Velmora Map> Accessing VTC n. 2: run-2.vtc",
+              "VOI n.: 2 V5 (Average trial signal)",
               "Single-trial (mean and 0.050000 % statistical confidence) :",
               "\t\tOnset delay [sec]: 2.000000 (\xB1" "0.300000)",
               "\t\tWidth (duration) [sec]: 4.000000 (\xB1" "0.200000)",
@@ -91,7 +94,8 @@ TEST(RunReport, InputFromTheWorkspaceAndTheAnswers)
     EXPECT_EQ(in.dimY, 2);
     EXPECT_EQ(in.dimZ, 1);
     // Mean over the volumes of the first linked run, per voxel.
-    EXPECT_EQ(in.background, (std::vector<float>{1.0f, 101.0f, 201.0f, 301.0f}));
+    EXPECT_EQ(in.background, (std::vector<float>{1001.0f, 1101.0f, 1201.0f, 1301.0f}));
+    EXPECT_EQ(in.backgroundLabel, "mean BOLD of run-1.vtc");
     ASSERT_EQ(in.maps.size(), 4u);
     EXPECT_EQ(in.maps[3].name, "Amplitude (psc)");
     EXPECT_EQ(in.maps[3].units, "% signal change");
