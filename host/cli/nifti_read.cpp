@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <nifti2_io.h>
@@ -48,6 +49,44 @@ bool toFloat(int datatype, const void* data, int64_t count, std::vector<float>& 
     }
 }
 
+/// Largest voxel data read from a compressed file, whose size on disk says
+/// nothing about the size of its data: 8 GiB.
+constexpr int64_t kMaxCompressedDataBytes = int64_t(8) << 30;
+
+/// Refuses, before anything is allocated, a header that promises more voxel
+/// data than its data file can hold: an uncompressed data file (the .nii
+/// itself, or the .img of a pair) must hold the data after the offset the
+/// header gives; compressed data is limited to kMaxCompressedDataBytes.
+void checkDataSize(const std::string& path, const nifti_image& image)
+{
+    const int64_t nvox = image.nvox;
+    const int64_t bytesPer = image.nbyper;
+    if (nvox < 0 || bytesPer <= 0)
+        throw InputError(path, "header without a valid voxel count or voxel type");
+    if (nvox > std::numeric_limits<int64_t>::max() / bytesPer)
+        throw InputError(path, "header promises more voxels than any file can hold");
+    const int64_t dataBytes = nvox * bytesPer;
+    const char* dataFile = image.iname != nullptr ? image.iname : path.c_str();
+    if (nifti_is_gzfile(dataFile)) {
+        if (dataBytes > kMaxCompressedDataBytes)
+            throw InputError(path, "header promises " + std::to_string(dataBytes >> 20) +
+                                       " MiB of voxel data; at most " +
+                                       std::to_string(kMaxCompressedDataBytes >> 20) + " MiB are read");
+        return;
+    }
+    if (image.nifti_type == NIFTI_FTYPE_ASCII)
+        return;
+    struct stat info {};
+    if (stat(dataFile, &info) != 0)
+        throw InputError(path, std::string("data file ") + dataFile + " not found");
+    const int64_t offset = image.iname_offset > 0 ? image.iname_offset : 0;
+    const int64_t available = int64_t(info.st_size) - offset;
+    if (dataBytes > available)
+        throw InputError(path, "file truncated: the header says " + std::to_string(nvox) + " voxels (" +
+                                   std::to_string(dataBytes) + " bytes), the file holds " +
+                                   std::to_string(available > 0 ? available : 0) + " bytes of data");
+}
+
 }  // namespace
 
 NiftiImage readNifti(const std::string& path)
@@ -62,6 +101,7 @@ NiftiImage readNifti(const std::string& path)
     std::unique_ptr<nifti_image, ImageDeleter> image(nifti_image_read(path.c_str(), 0));
     if (!image)
         throw InputError(path, "not a NIfTI-1 or NIfTI-2 image");
+    checkDataSize(path, *image);
     if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
         throw InputError(path, "cannot read the image data (file truncated or corrupt?)");
 

@@ -1,0 +1,37 @@
+// Fuzz target: loading a NIfTI file (libnifti2 and our checks around it)
+// and taking its repetition time.
+//
+// Bad files must end in an InputError; a crash, a sanitizer report, another
+// exception or an allocation the file cannot justify is a fault. Accepted
+// images must hold exactly nx*ny*nz*nt values.
+#include <cstdlib>
+
+#include "host/cli/input_error.h"
+#include "host/cli/nifti_io.h"
+#include "host/cli/repetition_time.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    using namespace velmora::cli;
+    static velmora::fuzz::ScratchFile file(".nii");
+    file.write(std::string(reinterpret_cast<const char*>(data), size));
+    NiftiImage image;
+    try {
+        image = readNifti(file.path());
+    } catch (const InputError&) {
+        return 0;
+    }
+    if (image.grid.nx < 1 || image.grid.ny < 1 || image.grid.nz < 1 || image.nt < 1)
+        std::abort();
+    if (image.values.size() != size_t(image.grid.voxelCount() * image.nt))
+        std::abort();
+    (void)headerTrMs(image);
+    std::vector<std::string> warnings;
+    try {
+        (void)resolveTr(image, std::nullopt, warnings);
+    } catch (const InputError&) {
+    }
+    (void)image.grid.affine();
+    return 0;
+}
