@@ -247,6 +247,10 @@ nlohmann::json CliAnswerer::answersJson() const
         const char* name = answerKeyName(u.key);
         if (*name == '\0')
             continue;
+        // The default maps path follows --out: saving it would send a
+        // replay with another --out back into this run's folder.
+        if (u.key == AnswerKey::MapsOut && u.value.source == "default")
+            continue;
         AnswerValue v = u.value;
         if (u.key == AnswerKey::Condition) {
             const std::optional<int> n = conditionNumber(v, setup_.conditions);

@@ -76,7 +76,8 @@ public:
     const std::vector<UsedAnswer>& used() const { return used_; }
     /// Answers that were out of bounds or missing; non-empty means bad input.
     const std::vector<std::string>& errors() const { return errors_; }
-    /// The answers used, as an answers file holds them (conditions by name).
+    /// The answers used, as an answers file holds them (conditions by name;
+    /// the map file only when it was not the default, which follows --out).
     nlohmann::json answersJson() const;
     /// The maps path chosen at the map-file dialog, if one was.
     const std::optional<std::string>& mapsPath() const { return mapsPath_; }

@@ -102,11 +102,18 @@ int runRun(RunOptions& options)
         session.spinner = isatty(STDERR_FILENO) != 0;
         session.prompter = interactive ? &prompter : nullptr;
         session.inputs = inputsJson(options);
+        session.inputs["repetition-time-ms"] = study.trMs;
+        // TR unit mix-ups are common: say which TR is used and where it came from.
+        for (const StudyRun& run : study.runs)
+            session.notes.push_back(run.boldPath + ": TR " + std::to_string(run.tr.ms) + " ms (from " +
+                                    (run.tr.source == "header" ? "the NIfTI header" : run.tr.source) + ")");
         const SessionResult result = runSession(study, answers, session);
         for (const std::string& e : result.errors)
             std::cerr << "velmora: " << e << "\n";
         if (!result.answersFile.empty())
             std::cerr << "velmora: answers saved: " << result.answersFile << "\n";
+        if (result.exitStatus == 1)
+            std::cerr << "velmora: the run ended early (see its log above); no maps were saved\n";
         if (options.report && result.executed && result.workspace)
             report::writeRunReport(*result.workspace, result.answers, session.inputs, options.outDir, std::cerr);
         return result.exitStatus;
@@ -134,27 +141,27 @@ Command addRunCommand(CLI::App& app)
     cmd->add_option("--mask", o.inputs.mask, "3D mask on the BOLD grid (access mode 3)")->type_name("FILE")->group("Inputs");
     cmd->add_option("--anat", o.inputs.anat, "anatomical volume shown as the current VMR")->type_name("FILE")->group("Inputs");
     cmd->add_option("--tr", o.tr, "repetition time in msec (overrides header and sidecar)")->type_name("MS")->group("Inputs");
-    cmd->add_option("--glm-fir", o.glmFir, "offer a deconvolution GLM with N one-TR bins for the first condition")
+    cmd->add_option("--glm-fir", o.glmFir, "offer a deconvolution GLM with N one-TR bins for the first condition (default: none)")
         ->type_name("N")
         ->group("Inputs");
 
-    addAnswerFlag(cmd, o, AnswerKey::Mode, "access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask", "1|2|3");
-    addAnswerFlag(cmd, o, AnswerKey::Condition, "reference condition, by trial_type or number from 1", "NAME|N");
-    addAnswerFlag(cmd, o, AnswerKey::Factor, "interpolation factor 1 to 4", "F");
-    addAnswerFlag(cmd, o, AnswerKey::Interpolate, "confirm interpolation (factor above 1)", "yes|no");
-    addAnswerFlag(cmd, o, AnswerKey::Window, "time window in msec (5000 to (TR/F)*70)", "MS");
-    addAnswerFlag(cmd, o, AnswerKey::SingleTrial, "single-trial analysis", "yes|no");
-    addAnswerFlag(cmd, o, AnswerKey::Confidence, "confidence level of single-trial statistics (0.00001 to 0.5)", "P");
-    addAnswerFlag(cmd, o, AnswerKey::ReturnToBaseline, "force a return-to-baseline part", "yes|no");
-    addAnswerFlag(cmd, o, AnswerKey::UseGlm, "use the deconvolution GLM's betas", "yes|no");
-    addAnswerFlag(cmd, o, AnswerKey::FirstBeta, "first GLM data point (from 1)", "N");
-    addAnswerFlag(cmd, o, AnswerKey::LastBeta, "last GLM data point", "N");
-    addAnswerFlag(cmd, o, AnswerKey::MapsOut, "maps file (.nii.gz); 'none' to skip saving", "PATH");
+    addAnswerFlag(cmd, o, AnswerKey::Mode, "access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask (default 1)", "1|2|3");
+    addAnswerFlag(cmd, o, AnswerKey::Condition, "reference condition, by trial_type or number from 1 (default 1)", "NAME|N");
+    addAnswerFlag(cmd, o, AnswerKey::Factor, "interpolation factor 1 to 4 (default 1)", "F");
+    addAnswerFlag(cmd, o, AnswerKey::Interpolate, "confirm interpolation (factor above 1; default yes)", "yes|no");
+    addAnswerFlag(cmd, o, AnswerKey::Window, "time window in msec, 5000 to (TR in msec / F) * 70 (default 16000)", "MS");
+    addAnswerFlag(cmd, o, AnswerKey::SingleTrial, "single-trial analysis (default yes)", "yes|no");
+    addAnswerFlag(cmd, o, AnswerKey::Confidence, "confidence level of single-trial statistics, 0.00001 to 0.5 (default 0.05)", "P");
+    addAnswerFlag(cmd, o, AnswerKey::ReturnToBaseline, "force a return-to-baseline part (default yes)", "yes|no");
+    addAnswerFlag(cmd, o, AnswerKey::UseGlm, "use the deconvolution GLM's betas (default yes)", "yes|no");
+    addAnswerFlag(cmd, o, AnswerKey::FirstBeta, "first GLM data point, from 1 (default 1)", "N");
+    addAnswerFlag(cmd, o, AnswerKey::LastBeta, "last GLM data point (default N of --glm-fir)", "N");
+    addAnswerFlag(cmd, o, AnswerKey::MapsOut, "maps file (.nii.gz; default OUT/latency.nii.gz); 'none' to skip saving", "PATH");
     cmd->add_option("--answers", o.answersFile, "answers file (JSON) of an earlier run; flags win")
         ->type_name("FILE")
         ->group("Dialog answers");
 
-    cmd->add_option("--out", o.outDir, "folder for tables and curve files (created if missing)")
+    cmd->add_option("--out", o.outDir, "folder for tables and curve files, created if missing (default: the current folder)")
         ->type_name("DIR")
         ->group("Output");
     cmd->add_flag("--report", o.report, "also write report.html (plots, tables, map montages) into --out")

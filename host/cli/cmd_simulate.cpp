@@ -56,7 +56,7 @@ Command addSimulateCommand(CLI::App& app)
     CLI::App* cmd = app.add_subcommand("simulate", "Write a synthetic study with planted, known responses");
     cmd->footer(kSimulateUsage);
     cmd->add_option("--out", options->outDir, "folder of the study (created if missing)")->required()->type_name("DIR");
-    cmd->add_option("--seed", options->seed, "seed of the noise and the trial jitter")->type_name("N");
+    cmd->add_option("--seed", options->seed, "seed of the noise and the trial jitter (default: the demo's study)")->type_name("N");
     cmd->add_option("--noise", options->noise, "noise standard deviation in percent of the baseline (default 0.5)")
         ->type_name("PERCENT")
         ->check(CLI::Range(0.0, 100.0));

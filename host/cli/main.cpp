@@ -41,8 +41,13 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        // Unknown flags, missing values and the like are bad input too.
-        std::cerr << "velmora: " << e.what() << " (see velmora --help)\n";
+        // Unknown flags, missing values and the like are bad input too; point
+        // to the help of the command that was being read.
+        std::string help = "velmora --help";
+        for (const velmora::cli::Command& command : commands)
+            if (command.app->parsed())
+                help = "velmora " + command.app->get_name() + " --help";
+        std::cerr << "velmora: " << e.what() << " (see " << help << ")\n";
         return velmora::cli::kExitBadInput;
     }
 

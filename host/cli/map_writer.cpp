@@ -72,6 +72,26 @@ double jsonFloat(float v)
     return std::strtod(text, nullptr);
 }
 
+/// Whether `path` is absent or a dataset description that velmora wrote:
+/// a raw dataset's description (maps saved into a BIDS dataset's root) or
+/// another program's must not be overwritten.
+bool ownDatasetDescription(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return true;
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    try {
+        if (!json.is_object() || json.value("DatasetType", "") != "derivative")
+            return false;
+        const auto by = json.find("GeneratedBy");
+        return by != json.end() && by->is_array() && !by->empty() && (*by)[0].is_object() &&
+               (*by)[0].value("Name", "") == "velmora";
+    } catch (const nlohmann::json::exception&) {
+        return false;  // fields of unexpected types: not ours
+    }
+}
+
 }  // namespace
 
 std::string mapsPrefix(const std::string& path)
@@ -188,6 +208,10 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
     }
 
     files.datasetDescription = dir + "/dataset_description.json";
+    if (!ownDatasetDescription(files.datasetDescription)) {
+        files.datasetDescriptionKept = true;
+        return files;
+    }
     writeJsonFile(files.datasetDescription,
                   {{"Name", "Velmora latency maps"},
                    {"BIDSVersion", "1.8.0"},

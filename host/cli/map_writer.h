@@ -17,6 +17,9 @@ struct SavedMapFiles {
     std::string all;                  ///< <prefix>.nii.gz, one volume per map
     std::vector<std::string> single;  ///< <prefix>_desc-<label>_map.nii.gz, in map order
     std::string datasetDescription;   ///< dataset_description.json beside them
+    /// True when that file already described another dataset (a raw one, or
+    /// another program's derivative) and was left as it was.
+    bool datasetDescriptionKept = false;
 };
 
 /// The prefix of a maps path: the path without .nii.gz, .nii or .vrx.
@@ -34,7 +37,8 @@ std::string mapUnits(const std::string& descLabel);
 /// <prefix>.json (map names, ranges, units, `settings`), each map as
 /// <prefix>_desc-<label>_map.nii.gz with its own .json, and
 /// dataset_description.json (a derivative dataset) in the prefix's folder,
-/// which is created when missing. Returns the files; throws
+/// which is created when missing. An existing dataset_description.json that
+/// velmora did not write is never replaced. Returns the files; throws
 /// std::runtime_error naming the file that could not be written.
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
                        const nlohmann::json& settings);

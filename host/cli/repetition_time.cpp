@@ -56,8 +56,20 @@ std::optional<double> sidecarTrMs(const std::string& niftiPath)
     return tr.get<double>() * 1000.0;
 }
 
-/// Largest repetition time believed from a header whose unit is seconds.
+/// Largest repetition time believed from a header whose unit is seconds
+/// or from a sidecar (whose RepetitionTime is in seconds).
 constexpr double kMaxPlausibleHeaderTrMs = 100000.0;
+
+namespace {
+
+std::string trText(double v)
+{
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+}  // namespace
 
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
                    std::vector<std::string>& warnings)
@@ -72,6 +84,12 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
         ms = *flagMs;
         choice.source = "--tr";
     } else if (sidecar) {
+        // The same mix-up in a sidecar: RepetitionTime is in seconds, and a
+        // value above 100 is almost always msec.
+        if (*sidecar > kMaxPlausibleHeaderTrMs)
+            throw InputError(sidecarPath(image.path),
+                             "implausible RepetitionTime " + trText(*sidecar / 1000.0) +
+                                 " s (msec written as seconds?); give --tr MS");
         ms = *sidecar;
         choice.source = sidecarPath(image.path);
     } else if (header) {

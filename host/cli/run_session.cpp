@@ -152,7 +152,13 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
             nlohmann::json settings = {{"answers", answerer.answersJson()}, {"inputs", options.inputs}};
             result.maps = saveMaps(path, w.maps, grid, settings);
             if (report)
-                spinner.around([&] { *report << "velmora: maps saved: " << result.maps->all << "\n"; });
+                spinner.around([&] {
+                    *report << "velmora: maps saved: " << result.maps->all << "\n";
+                    if (result.maps->datasetDescriptionKept)
+                        *report << "velmora: warning: " << result.maps->datasetDescription
+                                << " describes another dataset and was left unchanged; save the maps in a "
+                                   "folder of their own (--maps-out)\n";
+                });
             return true;
         } catch (const std::exception& e) {
             if (report)
@@ -163,6 +169,9 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
 
     if (chdir(outDir.c_str()) != 0)
         throw InputError(options.outDir, "cannot enter the folder");
+    if (report)
+        for (const std::string& note : options.notes)
+            *report << "velmora: " << note << "\n";
     host::setCurrentWorkspace(&ws);
     const host::RunOutcome outcome = host::runPlugin(pluginPath);
     host::setCurrentWorkspace(nullptr);

@@ -32,6 +32,9 @@ struct SessionOptions {
     bool spinner = false;                ///< draw the busy spinner on standard error
     Prompter* prompter = nullptr;        ///< ask unanswered dialogs; null: take defaults
     nlohmann::json inputs;               ///< the inputs, recorded in the maps' sidecar
+    /// Lines for `report` once every input is accepted, just before the
+    /// plug-in starts (a bad input stays a single line).
+    std::vector<std::string> notes;
 };
 
 struct SessionResult {

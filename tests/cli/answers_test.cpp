@@ -113,7 +113,7 @@ TEST(CliAnswerer, FlagsTerminalDefaultsAndBounds)
     EXPECT_EQ(json["factor"], 2);
     EXPECT_EQ(json["return-to-baseline"], "no");
     EXPECT_EQ(json["mode"], 1);
-    EXPECT_EQ(json["maps-out"], "/out/latency.nii.gz");
+    EXPECT_FALSE(json.contains("maps-out"));  // the default follows --out: not an answer to replay
     EXPECT_FALSE(json.contains("window"));  // it was not accepted
     EXPECT_NE(echo.str().find("velmora: ? Enter protocol condition: [1..2, default 1] -> 2 (houses) (--condition)"),
               std::string::npos)
@@ -204,6 +204,17 @@ TEST(Answers, SavedAnswersRepeatARun)
     EXPECT_EQ(a.values, b.values);
     EXPECT_EQ(velmora::clitest::readFile(study.out() + "/AvgTrials_Results.txt"),
               velmora::clitest::readFile(study.dir / "out2/AvgTrials_Results.txt"));
+
+    // The default map file was not saved as an answer: a replay with another
+    // --out puts its maps there, not over the first run's.
+    std::vector<std::string> third = study.runArgs();
+    third.back() = study.dir / "out3";
+    third.push_back("--answers");
+    third.push_back(saved);
+    const velmora::clitest::Completed replay = velmora::clitest::runVelmora(third);
+    ASSERT_EQ(replay.status, 0) << replay.err;
+    EXPECT_TRUE(velmora::clitest::exists(study.dir / "out3/latency.nii.gz")) << replay.err;
+    EXPECT_TRUE(velmora::clitest::exists(study.dir / "out3/latency_answers.json")) << replay.err;
 }
 
 }  // namespace

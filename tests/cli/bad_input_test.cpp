@@ -76,6 +76,8 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/zero_tr_bold.nii", grid, 10, series, {0.0, NIFTI_UNITS_SEC, ""}));
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/badside_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
     writeFile(bad + "/badside_bold.json", "{\"RepetitionTime\": 1.0,");
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/msside_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
+    writeFile(bad + "/msside_bold.json", "{\"RepetitionTime\": 1000}");  // msec in a seconds field
     NiftiGrid smaller = grid;
     smaller.nx -= 1;
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/offgrid.nii.gz", smaller, 1,
@@ -103,6 +105,8 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
         {replaced(good, "--bold", bad + "/nounit_bold.nii.gz"), {bad + "/nounit_bold.nii.gz: no repetition time"}},
         {replaced(good, "--bold", bad + "/zero_tr_bold.nii"), {bad + "/zero_tr_bold.nii: no repetition time"}},
         {replaced(good, "--bold", bad + "/badside_bold.nii.gz"), {bad + "/badside_bold.json: not valid JSON"}},
+        {replaced(good, "--bold", bad + "/msside_bold.nii.gz"),
+         {bad + "/msside_bold.json: implausible RepetitionTime 1000 s", "give --tr MS"}},
         {replaced(good, "--bold", bad + "/short_bold.nii.gz", 1),
          {bad + "/short_bold.nii.gz: 10 volumes, the first run has"}},
         {replaced(good, "--events", bad + "/na.tsv"), {bad + "/na.tsv: line 3: onset is n/a"}},
@@ -131,7 +135,7 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
         {added(good, {"--glm-fir", "2"}), {"--glm-fir: needs at least 4 bins"}},
         {added(good, {"--glm-fir", "200"}), {"--glm-fir: 200 bins leave no degrees of freedom"}},
         {added(good, {"--plugin", bad + "/libNothing.so"}), {bad + "/libNothing.so: cannot load the plug-in"}},
-        {added(good, {"--colour", "blue"}), {"--colour", "(see velmora --help)"}},
+        {added(good, {"--colour", "blue"}), {"--colour", "(see velmora run --help)"}},
     };
     const std::vector<std::string> before = listFiles(study.dir.path());
     for (const Case& c : cases) {
