@@ -156,7 +156,7 @@ Command addRunCommand(CLI::App& app)
     addAnswerFlag(cmd, o, AnswerKey::UseGlm, "use the deconvolution GLM's betas (default yes)", "yes|no");
     addAnswerFlag(cmd, o, AnswerKey::FirstBeta, "first GLM data point, from 1 (default 1)", "N");
     addAnswerFlag(cmd, o, AnswerKey::LastBeta, "last GLM data point (default N of --glm-fir)", "N");
-    addAnswerFlag(cmd, o, AnswerKey::MapsOut, "maps file (.nii.gz; default OUT/latency.nii.gz); 'none' to skip saving", "PATH");
+    addAnswerFlag(cmd, o, AnswerKey::MapsOut, "maps file (.nii.gz, relative to the current folder; default OUT/latency.nii.gz); 'none' to skip saving", "PATH");
     cmd->add_option("--answers", o.answersFile, "answers file (JSON) of an earlier run; flags win")
         ->type_name("FILE")
         ->group("Dialog answers");
