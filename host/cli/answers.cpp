@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "host/cli/input_error.h"
@@ -153,7 +155,20 @@ nlohmann::json answerToJson(AnswerKey key, const AnswerValue& value)
     switch (answerType(key)) {
     case AnswerType::YesNo: return value.number != 0 ? "yes" : "no";
     case AnswerType::Integer: return static_cast<long long>(value.number);
-    case AnswerType::Real: return value.number;
+    case AnswerType::Real: {
+        // A float dialog's default comes as a float widened to double
+        // (0.05f = 0.0500000007...); write the shortest text of that float.
+        const double v = value.number;
+        if (double(float(v)) == v)
+            for (int digits = 6; digits <= 9; digits++) {
+                char text[32];
+                std::snprintf(text, sizeof(text), "%.*g", digits, v);
+                const double shorter = std::strtod(text, nullptr);
+                if (float(shorter) == float(v))
+                    return shorter;
+            }
+        return v;
+    }
     case AnswerType::Condition:
         if (value.isText)
             return value.text;

@@ -85,10 +85,16 @@ void CliAnswerer::echo(const host::Dialog& dialog, const std::string& answer, co
 {
     if (setup_.echo == nullptr)
         return;
-    *setup_.echo << "velmora: ? " << describeDialog(dialog) << " -> " << answer;
-    if (!source.empty())
-        *setup_.echo << " (" << source << ")";
-    *setup_.echo << "\n" << std::flush;
+    const auto write = [&] {
+        *setup_.echo << "velmora: ? " << describeDialog(dialog) << " -> " << answer;
+        if (!source.empty())
+            *setup_.echo << " (" << source << ")";
+        *setup_.echo << "\n" << std::flush;
+    };
+    if (setup_.aroundEcho)
+        setup_.aroundEcho(write);
+    else
+        write();
 }
 
 host::Answer CliAnswerer::answer(const host::Dialog& dialog)
@@ -176,8 +182,13 @@ host::Answer CliAnswerer::answerKnown(AnswerKey key, const host::Dialog& dialog)
     if (setup_.answers)
         if (const AnswerValue* given = setup_.answers->find(key))
             value = *given;
-    if (!value && setup_.prompter)
+    if (!value && setup_.prompter) {
+        if (setup_.onAsk)
+            setup_.onAsk(true);
         value = ask(key, dialog);
+        if (setup_.onAsk)
+            setup_.onAsk(false);
+    }
     if (!value) {
         AnswerValue d;
         d.source = "default";

@@ -11,6 +11,7 @@
 #ifndef VELMORA_HOST_CLI_CLI_ANSWERER_H
 #define VELMORA_HOST_CLI_CLI_ANSWERER_H
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ struct AnswererSetup {
     std::string baseDir;                   ///< relative map paths are taken from here
     Prompter* prompter = nullptr;          ///< null: never ask on the terminal
     std::ostream* echo = nullptr;          ///< where each dialog and answer is shown; null: nowhere
+    /// Called with true before the terminal is asked and false after (the
+    /// session stops its busy spinner meanwhile); may be empty.
+    std::function<void(bool)> onAsk;
+    /// Runs a write to `echo` (the session keeps it apart from the spinner
+    /// line); empty: written directly.
+    std::function<void(const std::function<void()>&)> aroundEcho;
 };
 
 class CliAnswerer : public host::Answerer {

@@ -12,6 +12,7 @@
 #include "host/cli/input_error.h"
 #include "host/cli/run_session.h"
 #include "host/cli/simulate.h"
+#include "host/report/run_report.h"
 
 namespace velmora::cli {
 
@@ -29,6 +30,7 @@ struct DemoOptions {
     std::string pluginPath;
     int factor = 2;
     bool verbose = false;
+    bool report = false;  ///< --report: write report.html beside the results
 };
 
 constexpr double kWindowMs = 14000;
@@ -124,6 +126,8 @@ int runDemo(const DemoOptions& options)
                   << "Study:   " << root << "/study\n"
                   << "Results: " << results << " (maps " << kDefaultMapsName
                   << ", tables, curve files, velmora.log)\n";
+        if (options.report)
+            report::writeRunReport(*result.workspace, result.answers, session.inputs, results, std::cout);
         return allRecovered ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "velmora: " << e.what() << "\n";
@@ -146,6 +150,7 @@ Command addDemoCommand(CLI::App& app)
     cmd->add_option("--plugin", options->pluginPath, "plug-in library (default: the one built beside velmora)")
         ->type_name("FILE");
     cmd->add_flag("--verbose", options->verbose, "show the plug-in's log and the dialogs");
+    cmd->add_flag("--report", options->report, "also write report.html (plots, tables, map montages) into the results");
     return {cmd, [options] { return runDemo(*options); }};
 }
 

@@ -105,9 +105,11 @@ void printDemoRegion(std::ostream& out, const DemoRegion& region, double stepS, 
     std::snprintf(line, sizeof(line), "  %-18s %8s %10s   %-26s %s\n", "", "planted", "average", "single trials",
                   "");
     out << line;
-    std::snprintf(line, sizeof(line), "  %-18s %8s %10s   %-26s\n", "", "", "trial",
-                  (std::string("mean +- half-width (") + std::to_string(int(std::lround((1 - confidence) * 100))) + " %)")
-                      .c_str());
+    // The plug-in's half-width is t(p/2) times the standard error with a
+    // two-sided t quantile, so the interval's nominal coverage is 1 - p/2.
+    char coverage[64];
+    std::snprintf(coverage, sizeof(coverage), "mean +- half-width (%g %%)", (1.0 - confidence / 2.0) * 100.0);
+    std::snprintf(line, sizeof(line), "  %-18s %8s %10s   %-26s\n", "", "", "trial", coverage);
     out << line;
     const char* names[4] = {"onset [s]", "duration [s]", "time-to-peak [s]", "amplitude [psc]"};
     const double planted[4] = {region.expected.onsetS, region.expected.durationS, region.expected.timeToPeakS,

@@ -2,6 +2,7 @@
 #include "host/cli/map_writer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,39 @@ std::string directoryOf(const std::string& path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// A name beside `path` for writing it: hidden, unique to this process,
+/// with the same ending (a name ending in .gz is written compressed).
+std::string temporaryName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + ".velmora-partial-" + std::to_string(long(getpid())) + "-" + base;
+}
+
+/// Moves a completely written temporary file to its final name; removes it
+/// and returns false when that fails.
+bool commitTemporary(const std::string& temporary, const std::string& path)
+{
+    if (std::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(temporary.c_str());
+    return false;
+}
+
+/// writeNiftiFloat through a temporary name, so that a failed or interrupted
+/// write never leaves a half-written image under the final name.
+bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
+                               const std::vector<float>& values, const NiftiWriteOptions& options)
+{
+    const std::string temporary = temporaryName(path);
+    if (!writeNiftiFloat(temporary, grid, volumes, values, options)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return commitTemporary(temporary, path);
 }
 
 const char* const kMissingNote =
@@ -89,10 +123,16 @@ bool makeDirectories(const std::string& dir)
 
 void writeJsonFile(const std::string& path, const nlohmann::json& json)
 {
-    std::ofstream out(path);
+    // Written under a temporary name and renamed: never half a file.
+    const std::string temporary = temporaryName(path);
+    std::ofstream out(temporary);
     out << json.dump(2) << "\n";
     out.close();
-    if (!out)
+    if (!out) {
+        std::remove(temporary.c_str());
+        throw std::runtime_error(path + ": cannot write the file");
+    }
+    if (!commitTemporary(temporary, path))
         throw std::runtime_error(path + ": cannot write the file");
 }
 
@@ -120,7 +160,7 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         units.push_back(mapUnits(label));
         descs.push_back(label);
     }
-    if (!writeNiftiFloat(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"}))
+    if (!writeNiftiFloatAtomically(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"}))
         throw std::runtime_error(files.all + ": cannot write the image");
     writeJsonFile(prefix + ".json", {{"Description", "Velmora latency maps, one volume per map in map order."},
                                      {"MapNames", names},
@@ -135,7 +175,7 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
     for (size_t m = 0; m < maps.size(); m++) {
         const std::string label = mapDescLabel(maps[m].name, m);
         const std::string single = prefix + "_desc-" + label + "_map";
-        if (!writeNiftiFloat(single + ".nii.gz", grid, 1, maps[m].values, {1.0, 0, maps[m].name}))
+        if (!writeNiftiFloatAtomically(single + ".nii.gz", grid, 1, maps[m].values, {1.0, 0, maps[m].name}))
             throw std::runtime_error(single + ".nii.gz: cannot write the image");
         writeJsonFile(single + ".json", {{"Name", maps[m].name},
                                          {"Units", mapUnits(label)},

@@ -56,6 +56,9 @@ std::optional<double> sidecarTrMs(const std::string& niftiPath)
     return tr.get<double>() * 1000.0;
 }
 
+/// Largest repetition time believed from a header whose unit is seconds.
+constexpr double kMaxPlausibleHeaderTrMs = 100000.0;
+
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
                    std::vector<std::string>& warnings)
 {
@@ -72,6 +75,11 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
         ms = *sidecar;
         choice.source = sidecarPath(image.path);
     } else if (header) {
+        // A TR above 100 s in a header that says seconds is almost always a
+        // TR in msec stored with the wrong unit: refuse rather than guess.
+        if (image.timeUnits == NIFTI_UNITS_SEC && *header > kMaxPlausibleHeaderTrMs)
+            throw InputError(image.path, "implausible repetition time " + std::to_string(image.pixdimT) +
+                                             " s in the header (msec stored as seconds?); give --tr MS");
         ms = *header;
         choice.source = "header";
     } else {

@@ -34,7 +34,8 @@ struct TrChoice {
 
 /// The run's TR: --tr when given, else the sidecar's RepetitionTime, else
 /// the header. Throws InputError naming the image when none gives a
-/// positive TR. Appends a warning to `warnings` when header and sidecar
+/// positive TR, and when the header's TR is above 100 s in a header whose
+/// unit is seconds (msec stored with the wrong unit; --tr overrides). Appends a warning to `warnings` when header and sidecar
 /// disagree by more than 1 ms or the TR is not a whole number of msec.
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
                    std::vector<std::string>& warnings);

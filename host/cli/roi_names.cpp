@@ -32,6 +32,8 @@ std::map<int, std::string> parseRoiNames(const std::string& path, const std::str
         for (unsigned char c : n)
             if (c < 0x20 || c == 0x7f || c == '/')
                 throw InputError(path, where + "name '" + n + "' contains '/' or a control character");
+        if (n == "." || n == "..")
+            throw InputError(path, where + "name '" + n + "' is a folder name, not a region name");
         if (!names.emplace(label, n).second)
             throw InputError(path, where + "index " + std::to_string(label) + " appears twice");
     }

@@ -9,8 +9,8 @@ namespace velmora::cli {
 
 /// Parses a segmentation table (`text` is the content of `path`): one row
 /// per label, `index` a whole number of at least 1, `name` a non-empty text
-/// that can be used in a file name (no '/', no control characters, at most
-/// 64 characters). Other columns are ignored. Throws InputError naming the
+/// that can be used in a file name (no '/', no control characters, not "." or
+/// "..", at most 64 characters). Other columns are ignored. Throws InputError naming the
 /// file and line for a missing column, a bad or repeated index or a bad name.
 std::map<int, std::string> parseRoiNames(const std::string& path, const std::string& text);
 std::map<int, std::string> readRoiNames(const std::string& path);

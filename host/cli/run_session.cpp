@@ -119,10 +119,18 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     setup.baseDir = baseDir;
     setup.prompter = options.prompter;
     setup.echo = report;
+    BusySpinner spinner(options.spinner);
+    host::Workspace* busyOf = &ws;
+    setup.onAsk = [&spinner, busyOf](bool asking) {
+        if (asking)
+            spinner.stop();
+        else if (busyOf->busy)
+            spinner.start();
+    };
+    setup.aroundEcho = [&spinner](const std::function<void()>& write) { spinner.around(write); };
     CliAnswerer answerer(setup);
     ws.answerer = &answerer;
 
-    BusySpinner spinner(options.spinner);
     std::ostream* log = options.log;
     ws.onLog = [&](const std::string& line) {
         if (log)

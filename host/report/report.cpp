@@ -94,7 +94,9 @@ void responsesSection(std::ostringstream& html, const ReportInput& in,
          << " of each region and run with its trapezoid fit, in percent relative to the fit's first value; "
             "samples every "
          << formatNumber(in.stepSeconds) << " s. Dashed lines mark the onset, the peak (onset + time-to-peak) "
-            "and the end of the response (onset + duration); the bar shows the duration.</p>\n";
+            "and onset + duration; the bar shows the duration. The marks stand at the values the run reports, "
+            "which count whole samples and include its added 0.1 s, so they can lie up to a sample after the "
+            "corners of the fit.</p>\n";
     for (size_t r = 0; r < in.regionNames.size(); ++r) {
         const std::string& name = in.regionNames[r];
         const RegionTableEntry* entry = nullptr;

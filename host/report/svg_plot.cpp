@@ -43,6 +43,15 @@ std::string px(double v)
     return buf;
 }
 
+std::string shortNumber(double v)
+{
+    if (std::isnan(v))
+        return "nan";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4g", v);
+    return buf;
+}
+
 std::string rgb(const std::array<int, 3>& c)
 {
     return "rgb(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
@@ -81,7 +90,7 @@ void drawAxes(std::ostringstream& s, const Frame& f, const Axis& x, const Axis& 
 
 std::string curvePlotSvg(const CurvePlotData& d)
 {
-    const Frame f{560, 320, 62, 16, 34, 44};
+    const Frame f{560, 330, 62, 16, 44, 44};
     const CurveFile* curves[2] = {d.response, d.fit};
     size_t rows = 0;
     double vmin = 0.0, vmax = 0.0;
@@ -148,15 +157,17 @@ std::string curvePlotSvg(const CurvePlotData& d)
             const char* colour;
         } marks[3] = {{"mark onset", "onset", tOn, "#1f5fbf"},
                       {"mark peak", "peak", tOn + d.timeToPeak, "#b8860b"},
-                      {"mark end", "end", tOn + d.duration, "#7a3fa0"}};
+                      {"mark end", "onset+duration", tOn + d.duration, "#7a3fa0"}};
+        int row = 0;
         for (const auto& m : marks) {
+            ++row;
             if (m.t < x.lo || m.t > x.hi)
                 continue;
             const double p = x.at(m.t);
             s << "<line class=\"" << m.cls << "\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\""
               << px(p) << "\" y2=\"" << px(f.top + f.plotHeight()) << "\" stroke=\"" << m.colour
               << "\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>"
-              << "<text x=\"" << px(p + 3) << "\" y=\"" << px(f.top + 12) << "\" fill=\"" << m.colour
+              << "<text x=\"" << px(p + 3) << "\" y=\"" << px(f.top + 12 * row) << "\" fill=\"" << m.colour
               << "\">" << m.label << "</text>\n";
         }
         const double a = std::max(x.lo, std::min(x.hi, tOn));
@@ -174,7 +185,7 @@ std::string curvePlotSvg(const CurvePlotData& d)
                << formatNumber(d.amplitude) << " %";
     else
         legend << "bad fit: no latencies";
-    s << "<text class=\"measures\" x=\"" << px(f.width - f.right) << "\" y=\"18\" text-anchor=\"end\">"
+    s << "<text class=\"measures\" x=\"" << px(f.left) << "\" y=\"34\">"
       << htmlEscape(legend.str()) << "</text>\n";
     double lx = f.left + 8;
     for (int k = 0; k < 2; ++k) {
@@ -182,7 +193,7 @@ std::string curvePlotSvg(const CurvePlotData& d)
         const std::string& label = k == 0 ? d.responseLabel : d.fitLabel;
         if (!c)
             continue;
-        const double ly = f.top + 16 + 14 * k + 14;
+        const double ly = f.top + 52 + 14 * k;
         s << "<line x1=\"" << px(lx) << "\" y1=\"" << px(ly - 4) << "\" x2=\"" << px(lx + 18) << "\" y2=\""
           << px(ly - 4) << "\" stroke=\"" << rgb(c->colour) << "\" stroke-width=\"3\"/>"
           << "<text x=\"" << px(lx + 22) << "\" y=\"" << px(ly) << "\">" << htmlEscape(label) << "</text>\n";
@@ -194,7 +205,7 @@ std::string curvePlotSvg(const CurvePlotData& d)
 std::string trialPlotSvg(const TrialPlotData& d)
 {
     const size_t n = d.regionNames.size();
-    const double column = 90.0;
+    const double column = 130.0;
     const Frame f{std::max(360.0, 70.0 + column * double(n)), 280, 62, 12, 30, 50};
     double vmin = 0.0, vmax = 0.0;
     for (size_t r = 0; r < n; ++r) {
@@ -265,9 +276,10 @@ std::string trialPlotSvg(const TrialPlotData& d)
             label = label.substr(0, 13) + "…";
         s << "<text x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 15)
           << "\" text-anchor=\"middle\">" << htmlEscape(label) << "</text>";
-        std::string sub = std::isfinite(m) && m >= 0.0 ? formatNumber(m) : "no value";
+        // Four digits fit the column; the table below the plots has all six.
+        std::string sub = std::isfinite(m) && m >= 0.0 ? shortNumber(m) : "no value";
         if (std::isfinite(m) && m >= 0.0 && r < d.halfWidths.size() && !(d.halfWidths[r] < 0.0))
-            sub += " ± " + formatNumber(d.halfWidths[r]);
+            sub += " ± " + shortNumber(d.halfWidths[r]);
         s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 29)
           << "\" text-anchor=\"middle\">" << htmlEscape(sub) << "</text>";
         if (r < d.badCounts.size() && d.badCounts[r] > 0)

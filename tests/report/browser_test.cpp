@@ -354,7 +354,7 @@ TEST(ReportInBrowser, DemoReport)
     const ProgramRun demo = runProgram({VELMORA_COMMAND_PATH, "demo", "--out", out.string(), "--report"}, work, 280);
     ASSERT_TRUE(demo.finished) << demo.err;
     ASSERT_EQ(demo.status, 0) << demo.err;
-    const std::filesystem::path page = out / "report.html";
+    const std::filesystem::path page = out / "results" / "report.html";
     ASSERT_TRUE(std::filesystem::exists(page)) << demo.err;
     const std::string html = readFile(page);
     // The demo maps regions with single-trial statistics: plots of every

@@ -1,0 +1,183 @@
+// Hostile input through `velmora run`, the cases the command's own tests do
+// not cover: truncated and implausible NIfTI headers, numeric oddities in
+// the series, spoilt events and names tables, ROI labels above 255, an
+// output folder that cannot be made, answers outside a dialog's bounds.
+// Bad input gives one line on standard error, status 2 and no file at all;
+// oddities inside valid files give a normal run (status 0) whose outputs
+// hold no partially written file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <nifti1.h>
+
+#include "host/cli/nifti_io.h"
+#include "tests/cli/study_fixture.h"
+
+namespace {
+
+using namespace velmora::clitest;
+using Args = std::vector<std::string>;
+
+Args replaced(Args a, const std::string& flag, const std::string& value)
+{
+    auto it = std::find(a.begin(), a.end(), flag);
+    if (it != a.end())
+        *(it + 1) = value;
+    return a;
+}
+
+Args added(Args a, const Args& more)
+{
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// The first run's series with `change` applied to its values, written as
+// `path` with the original TR (1 s).
+void spoiltSeries(const SmallStudy& study, const std::string& path,
+                  const std::function<void(velmora::cli::NiftiImage&)>& change, double pixdimT = 1.0,
+                  int timeUnits = NIFTI_UNITS_SEC)
+{
+    velmora::cli::NiftiImage image = velmora::cli::readNifti(study.files.bold[0]);
+    change(image);
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(path, image.grid, image.nt, image.values, {pixdimT, timeUnits, ""}));
+}
+
+struct Case {
+    const char* name;
+    Args args;
+    int status;
+    std::vector<std::string> message;  // parts of the one error line (status 2)
+};
+
+TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
+{
+    SmallStudy study;
+    const std::string bad = study.dir / "bad";
+    ASSERT_EQ(system(("mkdir -p '" + bad + "'").c_str()), 0);
+    const Args good = study.runArgs();
+    const std::string events0 = readFile(study.files.events[0]);
+    const std::string names = readFile(study.files.roiNames);
+    const size_t firstRow = events0.find('\n') + 1;
+    const std::string header = events0.substr(0, firstRow - 1);
+    const std::string rows = events0.substr(firstRow);
+
+    // Header says more voxels than the file holds: cut an uncompressed copy.
+    spoiltSeries(study, bad + "/full_bold.nii", [](auto&) {});
+    {
+        const std::string full = readFile(bad + "/full_bold.nii");
+        writeFile(bad + "/truncated_bold.nii", full.substr(0, full.size() / 2));
+        std::remove((bad + "/full_bold.nii").c_str());
+    }
+    // A negative TR stored as such (the writer keeps spacings positive):
+    // pixdim[4] of a NIfTI-1 header is the float at byte 92.
+    spoiltSeries(study, bad + "/negative_tr_bold.nii", [](auto&) {});
+    {
+        std::string bytes = readFile(bad + "/negative_tr_bold.nii");
+        const float negative = -2.0f;
+        bytes.replace(92, sizeof negative, reinterpret_cast<const char*>(&negative), sizeof negative);
+        writeFile(bad + "/negative_tr_bold.nii", bytes);
+    }
+    spoiltSeries(study, bad + "/tr_2000_seconds_bold.nii.gz", [](auto&) {}, 2000.0);
+    spoiltSeries(study, bad + "/nan_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
+        for (size_t i = 0; i < im.values.size(); i += 7)
+            im.values[i] = std::numeric_limits<float>::quiet_NaN();
+    });
+    spoiltSeries(study, bad + "/inf_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
+        for (size_t i = 0; i < im.values.size(); i += 5)
+            im.values[i] = std::numeric_limits<float>::infinity();
+    });
+    spoiltSeries(study, bad + "/constant_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
+        std::fill(im.values.begin(), im.values.end(), 500.0f);
+    });
+    spoiltSeries(study, bad + "/zero_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
+        std::fill(im.values.begin(), im.values.end(), 0.0f);
+    });
+    writeFile(bad + "/no_onset.tsv", "duration\ttrial_type\n1\tflash\n");
+    writeFile(bad + "/text_onset.tsv", header + "\n" + "soon\t1\tflash\n" + rows);
+    writeFile(bad + "/negative_onset.tsv", header + "\n" + "-3\t1\tflash\n" + rows);
+    writeFile(bad + "/duplicate_header.tsv", header + "\tonset\n");
+    std::string crlf;
+    for (char c : events0)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    writeFile(bad + "/crlf_bom.tsv", "\xEF\xBB\xBF" + crlf);
+    writeFile(bad + "/slash_names.tsv", "index\tname\n1\tleft/V1\n2\tV2\n");
+    writeFile(bad + "/dotdot_names.tsv", "index\tname\n1\t..\n2\tV2\n");
+    writeFile(bad + "/answers_factor.json", "{\"factor\": 9}");
+    // A ROI label above 255 is a region like any other (regions are numbered
+    // in label order; more than 255 of them are refused by the study checks
+    // and, in the plug-in, ignored beyond the 255th).
+    velmora::cli::NiftiImage rois = velmora::cli::readNifti(study.files.rois);
+    for (float& v : rois.values)
+        if (v == 2.0f)
+            v = 300.0f;
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/label300.nii.gz", rois.grid, 1, rois.values));
+    writeFile(bad + "/label300_names.tsv", "index\tname\n1\tV1\n300\tV300\n");
+    writeFile(bad + "/plain_file", "not a folder\n");
+
+    const std::string firstEvents = study.files.events[0];
+    const Case cases[] = {
+        {"truncated-nifti", replaced(good, "--bold", bad + "/truncated_bold.nii"), 2, {"file truncated"}},
+        {"3d-as-series", replaced(good, "--bold", study.files.rois), 2, {"not a 4D time series"}},
+        {"negative-tr", replaced(good, "--bold", bad + "/negative_tr_bold.nii"), 2, {"no repetition time"}},
+        {"tr-2000-seconds", replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"), 2,
+         {"implausible repetition time", "--tr"}},
+        {"tr-2000-seconds-with-flag", added(replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"),
+                                            {"--tr", "1000"}),
+         0, {}},
+        {"nan-values", replaced(good, "--bold", bad + "/nan_bold.nii.gz"), 0, {}},
+        {"infinite-values", replaced(good, "--bold", bad + "/inf_bold.nii.gz"), 0, {}},
+        {"constant-series", replaced(good, "--bold", bad + "/constant_bold.nii.gz"), 0, {}},
+        {"zero-series", replaced(good, "--bold", bad + "/zero_bold.nii.gz"), 0, {}},
+        {"events-without-onset", replaced(good, "--events", bad + "/no_onset.tsv"), 2, {"onset"}},
+        {"events-text-onset", replaced(good, "--events", bad + "/text_onset.tsv"), 2, {"line 2", "onset"}},
+        {"events-negative-onset", replaced(good, "--events", bad + "/negative_onset.tsv"), 2, {"line 2", "onset"}},
+        {"events-duplicate-header", replaced(good, "--events", bad + "/duplicate_header.tsv"), 2,
+         {"appears twice"}},
+        {"events-crlf-and-bom", replaced(good, "--events", bad + "/crlf_bom.tsv"), 0, {}},
+        {"names-with-slash", replaced(good, "--roi-names", bad + "/slash_names.tsv"), 2, {"'/'"}},
+        {"names-dotdot", replaced(good, "--roi-names", bad + "/dotdot_names.tsv"), 2, {"folder name"}},
+        {"label-300", replaced(replaced(good, "--rois", bad + "/label300.nii.gz"), "--roi-names",
+                               bad + "/label300_names.tsv"),
+         0, {}},
+        {"out-not-a-folder", replaced(good, "--out", bad + "/plain_file/out"), 2, {"plain_file"}},
+        {"answer-out-of-bounds", added(good, {"--answers", bad + "/answers_factor.json"}), 2,
+         {"outside the interpolation-factor dialog's bounds"}},
+    };
+    int asSpecified = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -rf '" + study.out() + "'").c_str());
+        const std::vector<std::string> before = listFiles(study.dir.path());
+        const Completed r = runVelmora(c.args);
+        bool ok = r.status == c.status;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {
+            ok = ok && std::count(r.err.begin(), r.err.end(), '\n') == 1;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            for (const std::string& part : c.message) {
+                ok = ok && r.err.find(part) != std::string::npos;
+                EXPECT_NE(r.err.find(part), std::string::npos) << "expected '" << part << "' in: " << r.err;
+            }
+            ok = ok && !exists(study.out()) && listFiles(study.dir.path()) == before;
+            EXPECT_FALSE(exists(study.out()));
+            EXPECT_EQ(listFiles(study.dir.path()), before);
+        } else {
+            for (const std::string& f : listFiles(study.dir.path())) {
+                ok = ok && f.find(".velmora-partial-") == std::string::npos;
+                EXPECT_EQ(f.find(".velmora-partial-"), std::string::npos) << f;
+            }
+        }
+        asSpecified += ok;
+        std::printf("%-28s status %d %s%s", c.name, r.status, ok ? "as specified" : "NOT AS SPECIFIED",
+                    c.status == 2 ? (": " + r.err).c_str() : "\n");
+    }
+    std::printf("bad inputs through velmora run: %d of %zu handled as specified\n", asSpecified,
+                sizeof(cases) / sizeof(cases[0]));
+}
+
+}  // namespace
