@@ -2,16 +2,7 @@
 #include "numerics/fourier/fourier.h"
 #include "numerics/fourier/twiddle.h"
 
-namespace {
-
-inline void swapf(float& x, float& y)
-{
-    float t = x;
-    x = y;
-    y = t;
-}
-
-} // namespace
+#include <utility>
 
 void four1(float* data, unsigned long nc, int dir)
 {
@@ -20,8 +11,8 @@ void four1(float* data, unsigned long nc, int dir)
     unsigned long j = 1;
     for (unsigned long i = 1; i < n; i += 2) {
         if (j > i) {
-            swapf(data[j], data[i]);
-            swapf(data[j + 1], data[i + 1]);
+            std::swap(data[j], data[i]);
+            std::swap(data[j + 1], data[i + 1]);
         }
         unsigned long m = nc;
         while (m >= 2 && j > m) {

@@ -2,16 +2,7 @@
 #include "numerics/fourier/fourier.h"
 #include "numerics/fourier/twiddle.h"
 
-namespace {
-
-inline void swapf(float& x, float& y)
-{
-    float t = x;
-    x = y;
-    y = t;
-}
-
-} // namespace
+#include <utility>
 
 void fourn(float* data, unsigned long* dims, int ndim, int dir)
 {
@@ -32,8 +23,8 @@ void fourn(float* data, unsigned long* dims, int ndim, int dir)
                 for (unsigned long i1 = i2; i1 <= i2 + ip1 - 2; i1 += 2) {
                     for (unsigned long i3 = i1; i3 <= ip3; i3 += ip2) {
                         unsigned long i3rev = i2rev + i3 - i2;
-                        swapf(data[i3], data[i3rev]);
-                        swapf(data[i3 + 1], data[i3rev + 1]);
+                        std::swap(data[i3], data[i3rev]);
+                        std::swap(data[i3 + 1], data[i3rev + 1]);
                     }
                 }
             }

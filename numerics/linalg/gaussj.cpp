@@ -3,17 +3,7 @@
 #include "numerics/nrutil/nrutil.h"
 
 #include <cmath>
-
-namespace {
-
-inline void swapf(float& x, float& y)
-{
-    float t = x;
-    x = y;
-    y = t;
-}
-
-} // namespace
+#include <utility>
 
 void gaussj(float** a, int n, float** b, int m)
 {
@@ -49,9 +39,9 @@ void gaussj(float** a, int n, float** b, int m)
         pivots[pcol] += 1;
         if (prow != pcol) {
             for (int l = 1; l <= n; l++)
-                swapf(a[prow][l], a[pcol][l]);
+                std::swap(a[prow][l], a[pcol][l]);
             for (int l = 1; l <= m; l++)
-                swapf(b[prow][l], b[pcol][l]);
+                std::swap(b[prow][l], b[pcol][l]);
         }
         rowrec[step] = prow;
         colrec[step] = pcol;
@@ -78,7 +68,7 @@ void gaussj(float** a, int n, float** b, int m)
     for (int l = n; l >= 1; l--) {
         if (rowrec[l] != colrec[l]) {
             for (int k = 1; k <= n; k++)
-                swapf(a[k][rowrec[l]], a[k][colrec[l]]);
+                std::swap(a[k][rowrec[l]], a[k][colrec[l]]);
         }
     }
     free_ivector(pivots, 1, n);

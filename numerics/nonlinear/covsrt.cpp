@@ -1,16 +1,7 @@
 // Expansion of a packed covariance matrix to the full parameter order.
 #include "numerics/nonlinear/nonlinear.h"
 
-namespace {
-
-inline void swapf(float& x, float& y)
-{
-    float t = x;
-    x = y;
-    y = t;
-}
-
-} // namespace
+#include <utility>
 
 void covsrt(float** cov, int npar, int* vary, int mfit)
 {
@@ -23,9 +14,9 @@ void covsrt(float** cov, int npar, int* vary, int mfit)
     for (int j = npar; j >= 1; j--) {
         if (vary[j] != 0) {
             for (int i = 1; i <= npar; i++)
-                swapf(cov[i][k], cov[i][j]);
+                std::swap(cov[i][k], cov[i][j]);
             for (int i = 1; i <= npar; i++)
-                swapf(cov[k][i], cov[j][i]);
+                std::swap(cov[k][i], cov[j][i]);
             k--;
         }
     }

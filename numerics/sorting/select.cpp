@@ -2,15 +2,9 @@
 // unsigned 16-bit elements share the algorithm).
 #include "numerics/sorting/sorting.h"
 
-namespace {
+#include <utility>
 
-template <typename T>
-inline void swapT(T& x, T& y)
-{
-    T t = x;
-    x = y;
-    y = t;
-}
+namespace {
 
 template <typename T>
 T selectKth(unsigned long k, unsigned long n, T* a)
@@ -22,17 +16,17 @@ T selectKth(unsigned long k, unsigned long n, T* a)
     for (;;) {
         if (hi <= lo + 1) {
             if (hi == lo + 1 && a[hi] < a[lo])
-                swapT(a[lo], a[hi]);
+                std::swap(a[lo], a[hi]);
             return a[k];
         }
         unsigned long mid = (lo + hi) >> 1;
-        swapT(a[mid], a[lo + 1]);
+        std::swap(a[mid], a[lo + 1]);
         if (a[lo] > a[hi])
-            swapT(a[lo], a[hi]);
+            std::swap(a[lo], a[hi]);
         if (a[lo + 1] > a[hi])
-            swapT(a[lo + 1], a[hi]);
+            std::swap(a[lo + 1], a[hi]);
         if (a[lo] > a[lo + 1])
-            swapT(a[lo], a[lo + 1]);
+            std::swap(a[lo], a[lo + 1]);
         unsigned long i = lo + 1;
         unsigned long j = hi;
         T v = a[lo + 1];
@@ -45,7 +39,7 @@ T selectKth(unsigned long k, unsigned long n, T* a)
             while (a[j] > v);
             if (j < i)
                 break;
-            swapT(a[i], a[j]);
+            std::swap(a[i], a[j]);
         }
         a[lo + 1] = a[j];
         a[j] = v;

@@ -2,17 +2,12 @@
 #include "numerics/nrutil/nrutil.h"
 #include "numerics/sorting/sorting.h"
 
+#include <utility>
+
 namespace {
 
 constexpr unsigned long kInsertionThreshold = 7;
 constexpr int kStackSize = 60;
-
-inline void swapf(float& x, float& y)
-{
-    float t = x;
-    x = y;
-    y = t;
-}
 
 } // namespace
 
@@ -46,13 +41,13 @@ void sort(unsigned long n, float* a)
             // Median of a[lo], a[mid], a[hi] becomes the pivot at lo+1, with
             // a[lo] <= pivot <= a[hi] as sentinels for the scans.
             unsigned long mid = (lo + hi) >> 1;
-            swapf(a[mid], a[lo + 1]);
+            std::swap(a[mid], a[lo + 1]);
             if (a[lo] > a[hi])
-                swapf(a[lo], a[hi]);
+                std::swap(a[lo], a[hi]);
             if (a[lo + 1] > a[hi])
-                swapf(a[lo + 1], a[hi]);
+                std::swap(a[lo + 1], a[hi]);
             if (a[lo] > a[lo + 1])
-                swapf(a[lo], a[lo + 1]);
+                std::swap(a[lo], a[lo + 1]);
             unsigned long i = lo + 1;
             unsigned long j = hi;
             float v = a[lo + 1];
@@ -65,7 +60,7 @@ void sort(unsigned long n, float* a)
                 while (a[j] > v);
                 if (j < i)
                     break;
-                swapf(a[i], a[j]);
+                std::swap(a[i], a[j]);
             }
             a[lo + 1] = a[j];
             a[j] = v;

@@ -2,17 +2,12 @@
 #include "numerics/nrutil/nrutil.h"
 #include "numerics/sorting/sorting.h"
 
+#include <utility>
+
 namespace {
 
 constexpr unsigned long kInsertionThreshold = 7;
 constexpr int kStackSize = 50;
-
-inline void swapf(float& x, float& y)
-{
-    float t = x;
-    x = y;
-    y = t;
-}
 
 } // namespace
 
@@ -48,19 +43,19 @@ void sort2(unsigned long n, float* a, float* b)
             lo = static_cast<unsigned long>(stack[depth--]);
         } else {
             unsigned long mid = (lo + hi) >> 1;
-            swapf(a[mid], a[lo + 1]);
-            swapf(b[mid], b[lo + 1]);
+            std::swap(a[mid], a[lo + 1]);
+            std::swap(b[mid], b[lo + 1]);
             if (a[lo] > a[hi]) {
-                swapf(a[lo], a[hi]);
-                swapf(b[lo], b[hi]);
+                std::swap(a[lo], a[hi]);
+                std::swap(b[lo], b[hi]);
             }
             if (a[lo + 1] > a[hi]) {
-                swapf(a[lo + 1], a[hi]);
-                swapf(b[lo + 1], b[hi]);
+                std::swap(a[lo + 1], a[hi]);
+                std::swap(b[lo + 1], b[hi]);
             }
             if (a[lo] > a[lo + 1]) {
-                swapf(a[lo], a[lo + 1]);
-                swapf(b[lo], b[lo + 1]);
+                std::swap(a[lo], a[lo + 1]);
+                std::swap(b[lo], b[lo + 1]);
             }
             unsigned long i = lo + 1;
             unsigned long j = hi;
@@ -75,8 +70,8 @@ void sort2(unsigned long n, float* a, float* b)
                 while (a[j] > v);
                 if (j < i)
                     break;
-                swapf(a[i], a[j]);
-                swapf(b[i], b[j]);
+                std::swap(a[i], a[j]);
+                std::swap(b[i], b[j]);
             }
             a[lo + 1] = a[j];
             a[j] = v;

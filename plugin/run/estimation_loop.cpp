@@ -246,10 +246,10 @@ void summarise(RunState& run)
             if (s.regionBased()) {
                 const int m = usable[3];  // good fits: usable amplitudes
                 double halfWidth[kFields];
-                // With no good fit there are no degrees of freedom; the
-                // half-widths are not a number, as sqrt(-1) makes them.
-                const float tStar =
-                    m > 0 ? p_to_t(0.5f * s.confidenceLevel, (unsigned long)(m)) : std::numeric_limits<float>::quiet_NaN();
+                // With no good fit the degrees of freedom are 0 (the quantile
+                // search then ends at its upper end) and the squared standard
+                // errors are -1: the half-widths are 54 * sqrt(-1), not a number.
+                const float tStar = p_to_t(0.5f * s.confidenceLevel, (unsigned long)(m));
                 for (int f = 0; f < kFields; f++)
                     halfWidth[f] = double(tStar) * std::sqrt(double(sem2[f]));
                 logSingleTrialReport(run, unit, mean, halfWidth);
