@@ -111,6 +111,15 @@ std::optional<AnswerValue> parseAnswer(AnswerKey key, const std::string& text, s
 
 std::optional<AnswerValue> parseAnswerJson(AnswerKey key, const nlohmann::json& value, std::string& why)
 {
+    // A saved condition is its trial_type, written as a string even when it
+    // looks like a number ("2"): keep it a name, so that a replay picks the
+    // same condition when trial_type values are numbers.
+    if (value.is_string() && answerType(key) == AnswerType::Condition && !value.get<std::string>().empty()) {
+        AnswerValue v;
+        v.text = value.get<std::string>();
+        v.isText = true;
+        return v;
+    }
     if (value.is_string())
         return parseAnswer(key, value.get<std::string>(), why);
     if (value.is_boolean()) {
@@ -226,6 +235,11 @@ std::optional<int> conditionNumber(const AnswerValue& value, const std::vector<s
     for (size_t i = 0; i < conditions.size(); i++)
         if (conditions[i] == value.text)
             return int(i + 1);
+    // A name that is no condition but a whole number ("2" written by hand in
+    // an answers file) is taken as the condition's number.
+    const std::optional<double> n = parseNumber(value.text);
+    if (n && *n == std::floor(*n) && std::fabs(*n) <= 1e9)
+        return int(*n);
     return std::nullopt;
 }
 

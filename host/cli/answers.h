@@ -62,7 +62,8 @@ struct DialogContext {
 };
 
 /// 1-based number of a condition answer (a number, or a name looked up in
-/// `conditions`); nothing for an unknown name.
+/// `conditions`, or a name that is no condition but a whole number);
+/// nothing for an unknown name.
 std::optional<int> conditionNumber(const AnswerValue& value, const std::vector<std::string>& conditions);
 
 /// The dialog's name in messages ("access-mode dialog", ...).

@@ -122,7 +122,7 @@ int runDemo(const DemoOptions& options)
                   << "(amplitude) of the planted one.\n\n"
                   << (allRecovered ? "All planted onsets, times-to-peak and amplitudes were recovered"
                                    : "Some planted values were NOT recovered")
-                  << " (" << std::fixed << std::setprecision(1) << seconds << " s).\n"
+                  << " (in " << std::fixed << std::setprecision(1) << seconds << " s).\n"
                   << "Study:   " << root << "/study\n"
                   << "Results: " << results << " (maps " << kDefaultMapsName
                   << ", tables, curve files, velmora.log)\n";

@@ -150,6 +150,13 @@ TEST(Answers, FilesAndFlags)
     EXPECT_EQ(answers.find(AnswerKey::Interpolate)->number, 0);
     EXPECT_EQ(answers.find(AnswerKey::Window)->source, "a.json (window)");
     EXPECT_EQ(answers.find(AnswerKey::MapsOut)->text, "");
+    // A saved condition is a trial_type, also when trial_types are numbers:
+    // "1" is the condition named 1 (the second here), not the first; a
+    // string that names no condition still counts as a number.
+    AnswerSet numeric;
+    numeric.loadJson("b.json", R"({"condition": "1"})");
+    EXPECT_EQ(conditionNumber(*numeric.find(AnswerKey::Condition), {"2", "1"}), 2);
+    EXPECT_EQ(conditionNumber(*numeric.find(AnswerKey::Condition), {"faces", "houses"}), 1);
     struct Case {
         const char* json;
         const char* message;
