@@ -49,21 +49,21 @@ int runDemo(const DemoOptions& options)
     try {
         const auto started = std::chrono::steady_clock::now();
         const std::string root = options.outDir.empty() ? newTemporaryFolder() : options.outDir;
-        const SimulationSpec spec = demoSimulation();
-        const double stepS = spec.trMs / 1000.0 / options.factor;
+        const StudyDesign design = demoSimulation();
+        const double stepS = design.trMs / 1000.0 / options.factor;
 
         std::cout << "Velmora demo: a simulated study with planted responses, mapped by the plug-in.\n\n"
-                  << "Study: " << spec.nx << "x" << spec.ny << "x" << spec.nz << " voxels of " << spec.voxelMm
-                  << " mm, " << spec.runs << " runs at TR " << spec.trMs << " ms, " << spec.trialsPerRun
-                  << " trials per run " << spec.gapMinS << "-" << spec.gapMaxS << " s apart, noise "
-                  << spec.noisePercent << " % per voxel;\n       " << spec.responses.size()
+                  << "Study: " << design.nx << "x" << design.ny << "x" << design.nz << " voxels of " << design.voxelMm
+                  << " mm, " << design.runs << " runs at TR " << design.trMs << " ms, " << design.trialsPerRun
+                  << " trials per run " << design.gapMinS << "-" << design.gapMaxS << " s apart, noise "
+                  << design.noisePercent << " % per voxel;\n       " << design.responses.size()
                   << " regions with trapezoid responses (rise, plateau, fall).\n"
                   << "Analysis: access mode 1 (one unit per region), interpolation factor " << options.factor
                   << " (step " << stepS << " s), " << kWindowMs / 1000 << " s window, return to baseline,\n"
                   << "       single-trial statistics at the " << kConfidence << " level.\n\n"
                   << std::flush;
 
-        const SimulatedStudy files = writeSimulation(spec, root + "/study");
+        const SimulatedStudy files = writeSimulation(design, root + "/study");
         StudyInputs inputs;
         inputs.bold = files.bold;
         inputs.events = files.events;
@@ -75,7 +75,7 @@ int runDemo(const DemoOptions& options)
         AnswerSet answers;
         const std::pair<AnswerKey, std::string> given[] = {
             {AnswerKey::Mode, "1"},
-            {AnswerKey::Condition, spec.condition},
+            {AnswerKey::Condition, design.condition},
             {AnswerKey::Factor, std::to_string(options.factor)},
             {AnswerKey::Interpolate, "yes"},
             {AnswerKey::Window, std::to_string(int(kWindowMs))},
@@ -107,7 +107,7 @@ int runDemo(const DemoOptions& options)
         }
 
         bool allRecovered = true;
-        for (const DemoRegion& region : collectDemoRegions(spec, *result.workspace, stepS)) {
+        for (const DemoRegion& region : collectDemoRegions(design, *result.workspace, stepS)) {
             printDemoRegion(std::cout, region, stepS, kConfidence);
             std::cout << "\n";
             allRecovered &= recovered(region, stepS);

@@ -30,13 +30,13 @@ struct SimulateOptions {
 
 int runSimulate(const SimulateOptions& options)
 {
-    SimulationSpec spec = demoSimulation();
+    StudyDesign design = demoSimulation();
     if (options.seed != 0)
-        spec.seed = options.seed;
+        design.seed = options.seed;
     if (options.noise >= 0)
-        spec.noisePercent = options.noise;
+        design.noisePercent = options.noise;
     try {
-        const SimulatedStudy study = writeSimulation(spec, options.outDir);
+        const SimulatedStudy study = writeSimulation(design, options.outDir);
         for (size_t r = 0; r < study.bold.size(); r++)
             std::cout << "bold:      " << study.bold[r] << "\nevents:    " << study.events[r] << "\n";
         std::cout << "rois:      " << study.rois << "\nroi-names: " << study.roiNames << "\nplanted:   "

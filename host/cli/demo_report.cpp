@@ -57,16 +57,16 @@ std::map<int, SingleTrialReport> parseSingleTrialReports(const std::vector<std::
     return reports;
 }
 
-std::vector<DemoRegion> collectDemoRegions(const SimulationSpec& spec, const host::Workspace& ws, double stepS)
+std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host::Workspace& ws, double stepS)
 {
     const std::map<int, SingleTrialReport> reports = parseSingleTrialReports(ws.log);
     std::vector<DemoRegion> regions;
-    for (size_t r = 0; r < spec.responses.size(); r++) {
+    for (size_t r = 0; r < design.responses.size(); r++) {
         DemoRegion d;
-        d.planted = spec.responses[r];
+        d.planted = design.responses[r];
         d.voxels = d.planted.sx * d.planted.sy * d.planted.sz;
         d.expected = plantedMeasures(d.planted, stepS);
-        const size_t voxel = size_t(d.planted.x0 + spec.nx * (d.planted.y0 + spec.ny * d.planted.z0));
+        const size_t voxel = size_t(d.planted.x0 + design.nx * (d.planted.y0 + design.ny * d.planted.z0));
         for (size_t f = 0; f < 4; f++) {
             d.average[f] = f < ws.maps.size() && voxel < ws.maps[f].values.size() ? ws.maps[f].values[voxel] : std::nan("");
             if (ws.maps.size() >= 8 && voxel < ws.maps[f + 4].values.size()) {

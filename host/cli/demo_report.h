@@ -36,9 +36,9 @@ struct DemoRegion {
     bool haveSingle = false;
 };
 
-/// The regions of `spec` with the values the run left in `ws` (its maps and
+/// The regions of `design` with the values the run left in `ws` (its maps and
 /// log); the region's value is taken at its first voxel.
-std::vector<DemoRegion> collectDemoRegions(const SimulationSpec& spec, const host::Workspace& ws, double stepS);
+std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host::Workspace& ws, double stepS);
 
 /// True when the average-trial onset and time-to-peak lie within one step
 /// of the planted values and the amplitude within 10 %.

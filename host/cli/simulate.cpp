@@ -58,9 +58,9 @@ void writeText(const std::string& path, const std::string& text)
 
 }  // namespace
 
-SimulationSpec demoSimulation()
+StudyDesign demoSimulation()
 {
-    SimulationSpec spec;
+    StudyDesign design;
     PlantedResponse early;
     early.name = "early";
     early.label = 1;
@@ -76,8 +76,8 @@ SimulationSpec demoSimulation()
     brief.label = 3;
     brief.x0 = 4, brief.y0 = 7, brief.z0 = 3;
     brief.riseStartS = 3, brief.riseS = 1, brief.plateauS = 1, brief.fallS = 2, brief.amplitudePercent = 1.5;
-    spec.responses = {early, late, brief};
-    return spec;
+    design.responses = {early, late, brief};
+    return design;
 }
 
 double plantedResponse(const PlantedResponse& r, double t)
@@ -103,40 +103,40 @@ PlantedMeasures plantedMeasures(const PlantedResponse& r, double stepS)
     return m;
 }
 
-NiftiGrid simulationGrid(const SimulationSpec& spec)
+NiftiGrid simulationGrid(const StudyDesign& design)
 {
     NiftiGrid g;
-    g.nx = spec.nx;
-    g.ny = spec.ny;
-    g.nz = spec.nz;
-    g.voxelSize = {spec.voxelMm, spec.voxelMm, spec.voxelMm};
+    g.nx = design.nx;
+    g.ny = design.ny;
+    g.nz = design.nz;
+    g.voxelSize = {design.voxelMm, design.voxelMm, design.voxelMm};
     g.spaceUnits = NIFTI_UNITS_MM;
     g.qformCode = 1;
     g.sformCode = 1;
-    g.qoffsetX = -spec.voxelMm * (spec.nx - 1) / 2.0;
-    g.qoffsetY = -spec.voxelMm * (spec.ny - 1) / 2.0;
-    g.qoffsetZ = -spec.voxelMm * (spec.nz - 1) / 2.0;
+    g.qoffsetX = -design.voxelMm * (design.nx - 1) / 2.0;
+    g.qoffsetY = -design.voxelMm * (design.ny - 1) / 2.0;
+    g.qoffsetZ = -design.voxelMm * (design.nz - 1) / 2.0;
     g.qfac = 1;
-    g.sform = {spec.voxelMm, 0, 0, g.qoffsetX, 0, spec.voxelMm, 0, g.qoffsetY, 0, 0, spec.voxelMm, g.qoffsetZ,
+    g.sform = {design.voxelMm, 0, 0, g.qoffsetX, 0, design.voxelMm, 0, g.qoffsetY, 0, 0, design.voxelMm, g.qoffsetZ,
                0, 0, 0, 1};
     return g;
 }
 
-std::vector<std::vector<int>> simulationOnsets(const SimulationSpec& spec)
+std::vector<std::vector<int>> simulationOnsets(const StudyDesign& design)
 {
-    Gaussian random(spec.seed ^ 0x9e3779b9u);
-    std::vector<std::vector<int>> onsets(size_t(spec.runs));
+    Gaussian random(design.seed ^ 0x9e3779b9u);
+    std::vector<std::vector<int>> onsets(size_t(design.runs));
     for (auto& run : onsets) {
-        int t = spec.firstOnsetS;
-        for (int i = 0; i < spec.trialsPerRun; i++) {
+        int t = design.firstOnsetS;
+        for (int i = 0; i < design.trialsPerRun; i++) {
             run.push_back(t);
-            t += spec.gapMinS + int(random.integer(uint32_t(spec.gapMaxS - spec.gapMinS + 1)));
+            t += design.gapMinS + int(random.integer(uint32_t(design.gapMaxS - design.gapMinS + 1)));
         }
     }
     return onsets;
 }
 
-SimulatedStudy writeSimulation(const SimulationSpec& spec, const std::string& dir)
+SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir)
 {
     SimulatedStudy files;
     const std::string func = dir + "/sub-sim/func";
@@ -150,63 +150,63 @@ SimulatedStudy writeSimulation(const SimulationSpec& spec, const std::string& di
                    {"DatasetType", "raw"},
                    {"GeneratedBy", {{{"Name", "velmora simulate"}, {"Version", VELMORA_VERSION}}}}});
 
-    const NiftiGrid grid = simulationGrid(spec);
+    const NiftiGrid grid = simulationGrid(design);
     const int64_t voxels = grid.voxelCount();
-    const std::vector<std::vector<int>> onsets = simulationOnsets(spec);
+    const std::vector<std::vector<int>> onsets = simulationOnsets(design);
     int lastOnset = 0;
     for (const auto& run : onsets)
         lastOnset = std::max(lastOnset, run.back());
-    const int volumes = int((int64_t(lastOnset + spec.tailS) * 1000) / spec.trMs) + 1;
+    const int volumes = int((int64_t(lastOnset + design.tailS) * 1000) / design.trMs) + 1;
     files.volumes = volumes;
 
     // Which response each voxel carries (-1: none), and the labels.
     std::vector<int> owner(size_t(voxels), -1);
     std::vector<float> labels(size_t(voxels), 0.0f);
-    for (size_t r = 0; r < spec.responses.size(); r++) {
-        const PlantedResponse& p = spec.responses[r];
+    for (size_t r = 0; r < design.responses.size(); r++) {
+        const PlantedResponse& p = design.responses[r];
         for (int z = p.z0; z < p.z0 + p.sz; z++)
             for (int y = p.y0; y < p.y0 + p.sy; y++)
                 for (int x = p.x0; x < p.x0 + p.sx; x++) {
-                    if (x < 0 || y < 0 || z < 0 || x >= spec.nx || y >= spec.ny || z >= spec.nz)
+                    if (x < 0 || y < 0 || z < 0 || x >= design.nx || y >= design.ny || z >= design.nz)
                         throw std::runtime_error("region " + p.name + " lies outside the grid");
-                    const size_t v = size_t(x + spec.nx * (y + spec.ny * z));
+                    const size_t v = size_t(x + design.nx * (y + design.ny * z));
                     owner[v] = int(r);
                     labels[v] = float(p.label);
                 }
     }
 
-    Gaussian random(spec.seed);
+    Gaussian random(design.seed);
     // A smooth spatial variation of the baseline, as real images have.
     std::vector<double> base(static_cast<size_t>(voxels));
     for (int64_t v = 0; v < voxels; v++)
-        base[size_t(v)] = spec.baseline * (1.0 + 0.05 * std::sin(0.7 * double(v % spec.nx)) +
-                                           0.03 * std::cos(0.5 * double((v / spec.nx) % spec.ny)));
-    for (int run = 0; run < spec.runs; run++) {
+        base[size_t(v)] = design.baseline * (1.0 + 0.05 * std::sin(0.7 * double(v % design.nx)) +
+                                           0.03 * std::cos(0.5 * double((v / design.nx) % design.ny)));
+    for (int run = 0; run < design.runs; run++) {
         std::ostringstream stem;
-        stem << func << "/sub-sim_task-" << spec.condition << "_run-" << run + 1;
+        stem << func << "/sub-sim_task-" << design.condition << "_run-" << run + 1;
         std::vector<float> values(size_t(voxels) * size_t(volumes));
         for (int t = 0; t < volumes; t++) {
-            const double time = double(t) * spec.trMs / 1000.0;
-            std::vector<double> response(spec.responses.size(), 0.0);
-            for (size_t r = 0; r < spec.responses.size(); r++)
+            const double time = double(t) * design.trMs / 1000.0;
+            std::vector<double> response(design.responses.size(), 0.0);
+            for (size_t r = 0; r < design.responses.size(); r++)
                 for (int onset : onsets[size_t(run)])
-                    response[r] += plantedResponse(spec.responses[r], time - onset);
+                    response[r] += plantedResponse(design.responses[r], time - onset);
             for (int64_t v = 0; v < voxels; v++) {
                 const int r = owner[size_t(v)];
                 const double signal = base[size_t(v)] * (1.0 + (r >= 0 ? response[size_t(r)] : 0.0));
-                const double noise = base[size_t(v)] * spec.noisePercent / 100.0 * random.next();
+                const double noise = base[size_t(v)] * design.noisePercent / 100.0 * random.next();
                 values[size_t(t) * size_t(voxels) + size_t(v)] = float(signal + noise);
             }
         }
         const std::string bold = stem.str() + "_bold.nii.gz";
-        if (!writeNiftiFloat(bold, grid, volumes, values, {spec.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"}))
+        if (!writeNiftiFloat(bold, grid, volumes, values, {design.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"}))
             throw std::runtime_error(bold + ": cannot write the image");
         writeJsonFile(stem.str() + "_bold.json",
-                      {{"RepetitionTime", spec.trMs / 1000.0}, {"TaskName", spec.condition}});
+                      {{"RepetitionTime", design.trMs / 1000.0}, {"TaskName", design.condition}});
         std::ostringstream events;
         events << "onset\tduration\ttrial_type\n";
         for (int onset : onsets[size_t(run)])
-            events << onset << "\t1\t" << spec.condition << "\n";
+            events << onset << "\t1\t" << design.condition << "\n";
         writeText(stem.str() + "_events.tsv", events.str());
         files.bold.push_back(bold);
         files.events.push_back(stem.str() + "_events.tsv");
@@ -218,7 +218,7 @@ SimulatedStudy writeSimulation(const SimulationSpec& spec, const std::string& di
     std::ostringstream names, planted;
     names << "index\tname\n";
     planted << "index\tname\tvoxels\trise_start_s\trise_s\tplateau_s\tfall_s\tamplitude_psc\n";
-    for (const PlantedResponse& p : spec.responses) {
+    for (const PlantedResponse& p : design.responses) {
         names << p.label << "\t" << p.name << "\n";
         planted << p.label << "\t" << p.name << "\t" << p.sx * p.sy * p.sz << "\t" << p.riseStartS << "\t" << p.riseS
                 << "\t" << p.plateauS << "\t" << p.fallS << "\t" << p.amplitudePercent << "\n";

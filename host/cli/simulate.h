@@ -30,7 +30,7 @@ struct PlantedResponse {
     double amplitudePercent = 2;
 };
 
-struct SimulationSpec {
+struct StudyDesign {
     int nx = 12, ny = 12, nz = 6;
     double voxelMm = 3;
     int trMs = 1000;
@@ -49,7 +49,7 @@ struct SimulationSpec {
 /// The study of `velmora demo`: a 12x12x6 grid, two runs at TR 1 s, three
 /// regions ("early", "late", "brief") with different latencies, durations
 /// and amplitudes.
-SimulationSpec demoSimulation();
+StudyDesign demoSimulation();
 
 /// The files of a written study.
 struct SimulatedStudy {
@@ -82,13 +82,13 @@ PlantedMeasures plantedMeasures(const PlantedResponse& r, double stepS);
 /// sub-sim/func/..._bold.nii.gz with .json sidecars and _events.tsv,
 /// sub-sim/anat/..._dseg.nii.gz with _dseg.tsv) plus planted.tsv. Throws
 /// std::runtime_error naming a file that cannot be written.
-SimulatedStudy writeSimulation(const SimulationSpec& spec, const std::string& dir);
+SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir);
 
 /// The grid of the simulated images (voxelMm voxels, centred, both transforms).
-NiftiGrid simulationGrid(const SimulationSpec& spec);
+NiftiGrid simulationGrid(const StudyDesign& design);
 
 /// Onsets (whole seconds) of each run's trials.
-std::vector<std::vector<int>> simulationOnsets(const SimulationSpec& spec);
+std::vector<std::vector<int>> simulationOnsets(const StudyDesign& design);
 
 }  // namespace velmora::cli
 

@@ -64,7 +64,7 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     SmallStudy study;
     const std::string bad = study.dir / "bad";
     ASSERT_TRUE(velmora::cli::makeDirectories(bad));
-    const NiftiGrid grid = velmora::cli::simulationGrid(study.spec);
+    const NiftiGrid grid = velmora::cli::simulationGrid(study.design);
     const int64_t voxels = grid.voxelCount();
     const std::string events0 = readFile(study.files.events[0]);
 

@@ -47,21 +47,21 @@ TEST(Demo, RecoversPlantedResponsesAndSavesThemInTheMaps)
     EXPECT_NE(demo.out.find("All planted onsets, times-to-peak and amplitudes were recovered"), std::string::npos)
         << demo.out;
 
-    const SimulationSpec spec = demoSimulation();
-    const double step = spec.trMs / 1000.0 / 2;  // the demo's factor 2
+    const StudyDesign design = demoSimulation();
+    const double step = design.trMs / 1000.0 / 2;  // the demo's factor 2
     const NiftiImage maps = readNifti(dir / "demo/results/latency.nii.gz");
     ASSERT_EQ(maps.nt, 8);
-    ASSERT_TRUE(sameGrid(maps.grid, simulationGrid(spec)));
+    ASSERT_TRUE(sameGrid(maps.grid, simulationGrid(design)));
     const int64_t voxels = maps.grid.voxelCount();
     auto value = [&](int map, int64_t v) { return double(maps.values[size_t(map * voxels + v)]); };
 
     const auto reports = regionReports(readFile(dir / "demo/results/velmora.log"));
     std::vector<bool> inRegion(size_t(voxels), false);
-    for (size_t r = 0; r < spec.responses.size(); r++) {
-        const PlantedResponse& p = spec.responses[r];
+    for (size_t r = 0; r < design.responses.size(); r++) {
+        const PlantedResponse& p = design.responses[r];
         SCOPED_TRACE(p.name);
         const PlantedMeasures planted = plantedMeasures(p, step);
-        const int64_t first = p.x0 + spec.nx * (p.y0 + spec.ny * p.z0);
+        const int64_t first = p.x0 + design.nx * (p.y0 + design.ny * p.z0);
         // Recovery, from the saved average-trial maps.
         EXPECT_NEAR(value(0, first), planted.onsetS, step + 1e-4);
         EXPECT_NEAR(value(2, first), planted.timeToPeakS, step + 1e-4);
@@ -74,7 +74,7 @@ TEST(Demo, RecoversPlantedResponsesAndSavesThemInTheMaps)
         for (int z = p.z0; z < p.z0 + p.sz; z++)
             for (int y = p.y0; y < p.y0 + p.sy; y++)
                 for (int x = p.x0; x < p.x0 + p.sx; x++) {
-                    const int64_t v = x + spec.nx * (y + spec.ny * z);
+                    const int64_t v = x + design.nx * (y + design.ny * z);
                     inRegion[size_t(v)] = true;
                     for (int m = 0; m < 4; m++)
                         ASSERT_NEAR(value(m, v), reports.at(int(r) + 1)[size_t(m)], 1e-5) << "map " << m;

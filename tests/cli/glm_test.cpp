@@ -41,18 +41,18 @@ TEST(DeconvolutionGlm, BetasFollowThePlantedResponseInPercent)
     const int64_t voxels = study.grid.voxelCount();
     ASSERT_EQ(glm.maps.size(), size_t(2 + 2 * bins) * size_t(voxels));
 
-    const PlantedResponse& r = small.spec.responses[0];
-    const int64_t v = r.x0 + small.spec.nx * (r.y0 + small.spec.ny * r.z0);
+    const PlantedResponse& r = small.design.responses[0];
+    const int64_t v = r.x0 + small.design.nx * (r.y0 + small.design.ny * r.z0);
     const int64_t background = voxels - 1;
     for (int run = 0; run < 2; run++)
         for (int b = 0; b < bins; b++) {
-            const double planted = 100.0 * plantedResponse(r, b * small.spec.trMs / 1000.0);
+            const double planted = 100.0 * plantedResponse(r, b * small.design.trMs / 1000.0);
             EXPECT_NEAR(glm.maps[size_t(2 + run * bins + b) * size_t(voxels) + size_t(v)], planted, 0.3)
                 << "run " << run << " bin " << b;
         }
     EXPECT_GT(glm.maps[size_t(v)], 0.9);                   // R² of a responding voxel
     EXPECT_LT(glm.maps[size_t(background)], 0.5);          // and of noise alone
-    EXPECT_NEAR(glm.maps[size_t(voxels) + size_t(v)], small.spec.baseline, 0.1 * small.spec.baseline);
+    EXPECT_NEAR(glm.maps[size_t(voxels) + size_t(v)], small.design.baseline, 0.1 * small.design.baseline);
 }
 
 TEST(DeconvolutionGlm, RunUsesTheBetas)

@@ -5,18 +5,18 @@ namespace velmora::clitest {
 
 SmallStudy::SmallStudy()
 {
-    spec = velmora::cli::demoSimulation();
-    spec.nx = 6;
-    spec.ny = 6;
-    spec.nz = 2;
-    spec.trialsPerRun = 5;
-    spec.noisePercent = 0.2;
-    spec.responses.resize(2);
-    spec.responses[0].x0 = 0, spec.responses[0].y0 = 0, spec.responses[0].z0 = 0;
-    spec.responses[0].sx = 2, spec.responses[0].sy = 2, spec.responses[0].sz = 2;
-    spec.responses[1].x0 = 3, spec.responses[1].y0 = 3, spec.responses[1].z0 = 0;
-    spec.responses[1].sx = 2, spec.responses[1].sy = 2, spec.responses[1].sz = 1;
-    files = velmora::cli::writeSimulation(spec, dir / "study");
+    design = velmora::cli::demoSimulation();
+    design.nx = 6;
+    design.ny = 6;
+    design.nz = 2;
+    design.trialsPerRun = 5;
+    design.noisePercent = 0.2;
+    design.responses.resize(2);
+    design.responses[0].x0 = 0, design.responses[0].y0 = 0, design.responses[0].z0 = 0;
+    design.responses[0].sx = 2, design.responses[0].sy = 2, design.responses[0].sz = 2;
+    design.responses[1].x0 = 3, design.responses[1].y0 = 3, design.responses[1].z0 = 0;
+    design.responses[1].sx = 2, design.responses[1].sy = 2, design.responses[1].sz = 1;
+    files = velmora::cli::writeSimulation(design, dir / "study");
 }
 
 std::vector<std::string> SmallStudy::runArgs() const

@@ -14,7 +14,7 @@ namespace velmora::clitest {
 /// noise) written below a temporary folder.
 struct SmallStudy {
     TempDir dir;
-    velmora::cli::SimulationSpec spec;
+    velmora::cli::StudyDesign design;
     velmora::cli::SimulatedStudy files;
 
     SmallStudy();
