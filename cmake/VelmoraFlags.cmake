@@ -1,10 +1,10 @@
 # Compiler flags shared by every target.
 #
 # Results must be bit-identical to plain single-precision arithmetic, so
-# floating-point contraction (fused multiply-add) is always off and fast-math
-# is never used. The shipped build targets generic x86-64; vector code paths
-# select themselves at run time.
-add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+# floating-point contraction (fused multiply-add) is always off and no option
+# that relaxes IEEE semantics is ever added. The shipped build targets generic
+# x86-64; vector code paths select themselves at run time.
+add_compile_options(-Wall -Wextra -ffp-contract=off)
 
 # Fuzz builds (clang): every library is instrumented for libFuzzer's
 # coverage and built with the sanitizers; the fuzz programs themselves link
