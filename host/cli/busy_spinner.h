@@ -3,7 +3,6 @@
 #ifndef VELMORA_HOST_CLI_BUSY_SPINNER_H
 #define VELMORA_HOST_CLI_BUSY_SPINNER_H
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>

@@ -1,7 +1,6 @@
 // The dialog answerer of the velmora command.
 #include "host/cli/cli_answerer.h"
 
-#include <cmath>
 #include <iostream>
 #include <sstream>
 

@@ -1,10 +1,12 @@
 // velmora demo: simulate a study, map it and compare planted with recovered.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "host/cli/commands.h"

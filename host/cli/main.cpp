@@ -1,5 +1,4 @@
 // velmora: the stand-in host as a command-line program.
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>

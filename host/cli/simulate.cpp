@@ -1,6 +1,7 @@
 // The synthetic study.
 #include "host/cli/simulate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>

@@ -2,7 +2,6 @@
 #include "host/report/report.h"
 #include "host/report/report_parts.h"
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
