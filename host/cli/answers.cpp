@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "host/cli/input_error.h"
 #include "host/cli/tsv.h"
@@ -19,13 +18,6 @@ std::string lower(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
-}
-
-std::string numberText(double v)
-{
-    std::ostringstream out;
-    out << v;
-    return out.str();
 }
 
 /// Bounds of a dialog as the host gets them; the float dialogs' bounds are
@@ -42,8 +34,9 @@ void checkWithin(AnswerKey key, const AnswerValue& value, double number, Bounds 
     d.minimum = bounds.minimum;
     d.maximum = bounds.maximum;
     if (!withinBounds(d, number))
-        throw InputError(value.source, numberText(number) + " is outside the " + dialogLabel(key) + "'s bounds " +
-                                           numberText(bounds.minimum) + " to " + numberText(bounds.maximum));
+        throw InputError(value.source, numberText(number) + " is outside the " + dialogLabel(key) +
+                                           "'s bounds " + numberText(bounds.minimum) + " to " +
+                                           numberText(bounds.maximum));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 #include "host/cli/cli_answerer.h"
 
 #include <iostream>
-#include <sstream>
+
+#include "host/cli/tsv.h"
 
 namespace velmora::cli {
 
@@ -25,18 +26,11 @@ std::string oneLine(const std::string& text)
     return out;
 }
 
-std::string number(double v)
-{
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
 std::string shownValue(const host::Dialog& dialog, double value)
 {
     if (dialog.kind == host::DialogKind::YesNo)
         return value != 0 ? "yes" : "no";
-    return number(value);
+    return numberText(value);
 }
 
 }  // namespace
@@ -58,8 +52,8 @@ std::string describeDialog(const host::Dialog& dialog, const std::string& defaul
     switch (dialog.kind) {
     case host::DialogKind::Integer:
     case host::DialogKind::Float:
-        text += " [" + number(dialog.minimum) + ".." + number(dialog.maximum) + ", default " +
-                number(dialog.defaultValue) + "]";
+        text += " [" + numberText(dialog.minimum) + ".." + numberText(dialog.maximum) + ", default " +
+                numberText(dialog.defaultValue) + "]";
         break;
     case host::DialogKind::YesNo:
         text += std::string(" [yes/no, default ") + (dialog.defaultValue != 0 ? "yes" : "no") + "]";
@@ -158,13 +152,15 @@ std::optional<AnswerValue> CliAnswerer::ask(AnswerKey key, const host::Dialog& d
             if (!n)
                 why = "no condition named '" + v->text + "'";
             else if (!withinBounds(dialog, *n))
-                why = std::to_string(*n) + " is outside " + number(dialog.minimum) + ".." + number(dialog.maximum);
+                why = std::to_string(*n) + " is outside " + numberText(dialog.minimum) + ".." +
+                      numberText(dialog.maximum);
             else {
                 v->source = "terminal";
                 return v;
             }
         } else if (v && answerType(key) != AnswerType::Path && !withinBounds(dialog, v->number)) {
-            why = number(v->number) + " is outside " + number(dialog.minimum) + ".." + number(dialog.maximum);
+            why = numberText(v->number) + " is outside " + numberText(dialog.minimum) + ".." +
+                  numberText(dialog.maximum);
         } else if (v) {
             v->source = "terminal";
             return v;
@@ -225,9 +221,9 @@ host::Answer CliAnswerer::answerKnown(AnswerKey key, const host::Dialog& dialog)
         n = *c;
     }
     if (!withinBounds(dialog, n)) {
-        errors_.push_back(value->source + ": " + number(n) + " is outside the " + dialogLabel(key) + "'s bounds " +
-                          number(dialog.minimum) + " to " + number(dialog.maximum));
-        echo(dialog, "cancel (" + number(n) + " is out of bounds)", value->source);
+        errors_.push_back(value->source + ": " + numberText(n) + " is outside the " + dialogLabel(key) +
+                          "'s bounds " + numberText(dialog.minimum) + " to " + numberText(dialog.maximum));
+        echo(dialog, "cancel (" + numberText(n) + " is out of bounds)", value->source);
         return a;
     }
     a.value = n;

@@ -60,17 +60,6 @@ std::optional<double> sidecarTrMs(const std::string& niftiPath)
 /// or from a sidecar (whose RepetitionTime is in seconds).
 constexpr double kMaxPlausibleHeaderTrMs = 100000.0;
 
-namespace {
-
-std::string trText(double v)
-{
-    std::ostringstream out;
-    out << v;
-    return out.str();
-}
-
-}  // namespace
-
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
                    std::vector<std::string>& warnings)
 {
@@ -88,7 +77,7 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
         // value above 100 is almost always msec.
         if (*sidecar > kMaxPlausibleHeaderTrMs)
             throw InputError(sidecarPath(image.path),
-                             "implausible RepetitionTime " + trText(*sidecar / 1000.0) +
+                             "implausible RepetitionTime " + numberText(*sidecar / 1000.0) +
                                  " s (msec written as seconds?); give --tr MS");
         ms = *sidecar;
         choice.source = sidecarPath(image.path);

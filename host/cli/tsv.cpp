@@ -121,4 +121,11 @@ std::optional<double> parseNumber(const std::string& text)
     return value;
 }
 
+std::string numberText(double value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
 }  // namespace velmora::cli

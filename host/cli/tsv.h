@@ -39,6 +39,10 @@ std::string readTextFile(const std::string& path);
 /// nothing for anything else, including "n/a", empty text, inf and nan.
 std::optional<double> parseNumber(const std::string& text);
 
+/// A number as the command's messages show it: the stream's default format
+/// (at most six significant digits: "2", "0.05", "1e+06").
+std::string numberText(double value);
+
 }  // namespace velmora::cli
 
 #endif
