@@ -237,7 +237,7 @@ VELMORA_HOST_EXPORT int zrGetHeaderOfVTCOfCurrentVMR(VTCHeader* header)
 VELMORA_HOST_EXPORT float* zrGetVTCFloatDataOfCurrentVMR()
 {
     Workspace& w = ws("zrGetVTCFloatDataOfCurrentVMR");
-    velmora::host::Vtc* v = w.linkedVtc >= 0 ? &w.vtcs[size_t(w.linkedVtc)] : nullptr;
+    velmora::host::Vtc* v = w.linked();
     return v && !v->timeCourses.empty() ? v->timeCourses.data() : nullptr;
 }
 
@@ -306,7 +306,7 @@ VELMORA_HOST_EXPORT int zrGetProtocol(ProtocolInfo* protocol)
 VELMORA_HOST_EXPORT int zrGetProtocolCondition(int index, ConditionInfo* condition)
 {
     Workspace& w = ws("zrGetProtocolCondition");
-    velmora::host::Vtc* v = w.linkedVtc >= 0 ? &w.vtcs[size_t(w.linkedVtc)] : nullptr;
+    velmora::host::Vtc* v = w.linked();
     if (v == nullptr || index < 0 || size_t(index) >= v->protocol.conditions.size()) {
         condition->name[0] = '\0';
         condition->intervalCount = 0;

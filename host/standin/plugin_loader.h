@@ -18,6 +18,7 @@ public:
     /// `error` when the library or an entry point is missing.
     static std::unique_ptr<PluginLibrary> open(const std::string& path, std::string& error);
 
+    /// The texts the library's entry points return.
     const char* name() const { return name_(); }
     const char* description() const { return description_(); }
     const char* author() const { return author_(); }

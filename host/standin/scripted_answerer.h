@@ -29,7 +29,10 @@ public:
     ScriptedAnswerer() = default;
     explicit ScriptedAnswerer(std::vector<ScriptStep> steps);
 
-    // Convenience builders, returning *this for chaining.
+    /// Builders: each appends a step expecting a dialog of that kind (with
+    /// exactly `text` or `caption` when given) and answering `value`, `yes`
+    /// or `path` (no path: cancel). They return *this for chaining; step()
+    /// appends a step as given.
     ScriptedAnswerer& integer(int value, std::optional<std::string> text = std::nullopt);
     ScriptedAnswerer& real(double value, std::optional<std::string> text = std::nullopt);
     ScriptedAnswerer& yesNo(bool yes, std::optional<std::string> text = std::nullopt);
@@ -37,9 +40,13 @@ public:
     ScriptedAnswerer& saveFile(std::optional<std::string> path, std::optional<std::string> caption = std::nullopt);
     ScriptedAnswerer& step(ScriptStep s);
 
+    /// The next step's answer when `dialog` matches it; otherwise records
+    /// the mismatch and cancels (a default Answer).
     Answer answer(const Dialog& dialog) override;
 
+    /// Every dialog this answerer was asked, in order.
     const std::vector<Dialog>& asked() const { return asked_; }
+    /// One line per dialog that did not match its step.
     const std::vector<std::string>& errors() const { return errors_; }
     /// Steps not used yet.
     std::size_t remaining() const { return steps_.size(); }

@@ -127,12 +127,14 @@ struct Answer {
     std::string path;
 };
 
+/// Name of a dialog kind for messages ("integer", "yes/no", "open file", ...).
 const char* dialogKindName(DialogKind kind);
 
 /// Answers the plug-in's dialogs.
 class Answerer {
 public:
     virtual ~Answerer() = default;
+    /// The answer the host gives the plug-in for `dialog`.
     virtual Answer answer(const Dialog& dialog) = 0;
 };
 
@@ -181,15 +183,20 @@ public:
 
     /// The VTC with this path, or null.
     Vtc* findVtc(const std::string& path);
+    /// The linked VTC, or null when none is linked.
     const Vtc* linked() const { return linkedVtc >= 0 ? &vtcs[size_t(linkedVtc)] : nullptr; }
+    Vtc* linked() { return linkedVtc >= 0 ? &vtcs[size_t(linkedVtc)] : nullptr; }
     /// Number of calls of host function `name`.
     int callCount(const std::string& name) const;
-    /// Forget everything the plug-in did (keeps what the host holds).
+    /// Forgets the record of the plug-in's calls: log, messages, dialogs,
+    /// calls and saved map sets. What the host holds and what the plug-in set
+    /// up in it (multi-VTC list, linked VTC, mask, current maps) stay.
     void clearRecord();
 };
 
 /// The workspace the host API acts on (null before the first set).
 Workspace* currentWorkspace();
+/// Makes `workspace` the current one (null: none; a host call then aborts).
 void setCurrentWorkspace(Workspace* workspace);
 
 }  // namespace velmora::host
