@@ -43,8 +43,11 @@ public:
     /// Answers already set (by flags) win. Throws InputError naming the
     /// file for bad JSON, an unknown key or a value that does not fit.
     void loadFile(const std::string& path);
+    /// Same for `text`, the content of `path`.
     void loadJson(const std::string& path, const std::string& text);
+    /// The answer of `key`, or null when none was given.
     const AnswerValue* find(AnswerKey key) const;
+    /// Sets (or replaces) the answer of `key`.
     void set(AnswerKey key, AnswerValue value) { values_[key] = std::move(value); }
 
 private:

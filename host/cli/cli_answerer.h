@@ -73,6 +73,8 @@ public:
     /// Never throws (it is called from inside the plug-in).
     host::Answer answer(const host::Dialog& dialog) override;
 
+    /// The answers given, in dialog order (an answer refused as out of
+    /// bounds is not among them).
     const std::vector<UsedAnswer>& used() const { return used_; }
     /// Answers that were out of bounds or missing; non-empty means bad input.
     const std::vector<std::string>& errors() const { return errors_; }

@@ -16,6 +16,8 @@ struct Command {
     std::function<int()> run;
 };
 
+/// Each registers its sub-command (usage, options) with `app` and returns it
+/// with the function that runs it.
 Command addInfoCommand(CLI::App& app);
 Command addRunCommand(CLI::App& app);
 Command addSimulateCommand(CLI::App& app);

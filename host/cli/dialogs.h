@@ -53,6 +53,8 @@ std::optional<AnswerKey> answerKeyFromName(const std::string& name);
 /// Kind of the answer: a whole number, a number, yes/no, or a text (the
 /// condition may be a name, the maps path is a path).
 enum class AnswerType { Integer, Real, YesNo, Condition, Path };
+
+/// The kind of answer the dialog of `key` takes (Path for Unknown).
 AnswerType answerType(AnswerKey key);
 
 }  // namespace velmora::cli

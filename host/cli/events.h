@@ -32,6 +32,8 @@ struct RunEvents {
 /// a number or negative, a duration that is negative or neither a number nor
 /// n/a, an empty or n/a trial_type, or a file without any event.
 RunEvents parseEvents(const std::string& path, const std::string& text);
+
+/// Reads the file and parses it; InputError when it cannot be read.
 RunEvents readEvents(const std::string& path);
 
 /// The distinct trial types of all runs in order of first appearance (run

@@ -13,6 +13,8 @@ namespace velmora::cli {
 /// "..", at most 64 characters). Other columns are ignored. Throws InputError naming the
 /// file and line for a missing column, a bad or repeated index or a bad name.
 std::map<int, std::string> parseRoiNames(const std::string& path, const std::string& text);
+
+/// Reads the file and parses it; InputError when it cannot be read.
 std::map<int, std::string> readRoiNames(const std::string& path);
 
 /// The name a label gets without a names table: "label-N".

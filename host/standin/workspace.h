@@ -63,6 +63,7 @@ struct Vtc {
     long voxelCount() const { return long(dimX()) * dimY() * dimZ(); }
     /// Sizes timeCourses for the grid and volume count, all zero.
     void allocate();
+    /// Value of voxel (x, y, z) at volume t, all 0-based; not bounds-checked.
     float& at(int x, int y, int z, int t)
     {
         return timeCourses[(size_t(x) + size_t(y) * dimX() + size_t(z) * dimX() * dimY()) * volumes + t];
