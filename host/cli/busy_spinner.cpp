@@ -26,22 +26,23 @@ void BusySpinner::stop()
     wake_.notify_all();
     thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (drawn_) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-        drawn_ = false;
-    }
+    eraseLine();
 }
 
 void BusySpinner::around(const std::function<void()>& print)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    eraseLine();
+    print();
+}
+
+void BusySpinner::eraseLine()
+{
     if (drawn_) {
         std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
         drawn_ = false;
     }
-    print();
 }
 
 void BusySpinner::loop()

@@ -29,6 +29,8 @@ public:
 
 private:
     void loop();
+    /// Erases the spinner line if it is drawn; the caller holds mutex_.
+    void eraseLine();
 
     bool enabled_;
     bool running_ = false;
