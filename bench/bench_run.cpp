@@ -75,11 +75,18 @@ int main(int argc, char** argv)
     std::string keep;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "--voxels" && i + 1 < argc)
-            voxels = std::atoi(argv[++i]);
-        else if (a == "--keep" && i + 1 < argc)
+        if (a == "--voxels" && i + 1 < argc) {
+            // Bounded so that the grid's voxel count stays well inside int.
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 1 || n > 10000000) {
+                std::fprintf(stderr, "bench_run: --voxels takes a whole number from 1 to 10000000\n");
+                return 2;
+            }
+            voxels = int(n);
+        } else if (a == "--keep" && i + 1 < argc) {
             keep = argv[++i];
-        else {
+        } else {
             std::fprintf(stderr, "usage: bench_run [--voxels N] [--keep DIR]\n");
             return 2;
         }
