@@ -73,8 +73,8 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
         ms = *flagMs;
         choice.source = "--tr";
     } else if (sidecar) {
-        // The same mix-up in a sidecar: RepetitionTime is in seconds, and a
-        // value above 100 is almost always msec.
+        // RepetitionTime is in seconds; a value above 100 is almost always a
+        // TR in msec written as seconds: refuse rather than guess.
         if (*sidecar > kMaxPlausibleHeaderTrMs)
             throw InputError(sidecarPath(image.path),
                              "implausible RepetitionTime " + numberText(*sidecar / 1000.0) +
