@@ -144,7 +144,11 @@ NiftiImage readNifti(const std::string& path)
     }
     out.timeUnits = image->time_units;
 
-    const int64_t count = out.grid.voxelCount() * out.nt;
+    // The dimensions come from the file: multiply them without overflow.
+    int64_t count = 1;
+    for (const int64_t n : {out.grid.nx, out.grid.ny, out.grid.nz, out.nt})
+        if (__builtin_mul_overflow(count, n, &count))
+            throw InputError(path, "header promises more voxels than any file can hold");
     if (count != image->nvox)
         throw InputError(path, "has dimensions beyond x, y, z and time");
     if (!toFloat(image->datatype, image->data, count, out.values))
