@@ -28,8 +28,13 @@ VELMORA_API void WriteSig2Dat(char* fileName, float* values, float* errors, floa
 /// At most 254 characters of a line are kept (the rest of a longer line is
 /// dropped); layout positions past the end of a line add nothing, so short
 /// or missing lines read as if padded with zeros.
-/// @param path  file to read
-/// @param out   out: out[0..valueCount-1] (0-based, caller-provided)
+/// @param path            file to read
+/// @param out             out: out[0..valueCount-1] (0-based, caller-provided)
+/// @param valueCount      number of values (lines) to read
+/// @param headerLines     lines skipped before the first value
+/// @param integerDigits   digits before the separator (10^(integerDigits-1)
+///                        for the first)
+/// @param fractionDigits  digits after the separator (10^-1 for the first)
 /// @return 1 when the file could be opened, else 0 (out untouched)
 VELMORA_API int ReadFloatVectorFromTxt(char* path, float* out, int valueCount, int headerLines,
                                        int integerDigits, int fractionDigits);

@@ -11,13 +11,29 @@
 #include "numerics/export.h"
 
 /// Mean and sample variance of data[1..n] (two-pass, corrected).
+/// @param data  unit-offset values data[1..n]
+/// @param n     number of values; n = 1 gives a variance that is not a number
+/// @param ave   out: float sum in index order divided by n
+/// @param var   out: (s2 - s1^2 / n) / (n - 1), with s1 and s2 the float sums
+///              of the deviations from the mean and of their squares
 VELMORA_API void avevar(float data[], unsigned long n, float* ave, float* var);
 
 /// Mean, squared standard error and count of the usable values of
 /// data[1..n]; mean and error are -1 when no value is usable.
+/// @param data   unit-offset values data[1..n]; missing values are skipped
+/// @param n      number of values
+/// @param ave    out: mean of the m usable values
+/// @param sem2   out: (s2 - s1^2) / m / (m - 1), with s1 and s2 the float sums
+///               of the usable values' deviations and of their squares
+/// @param count  out: m, the number of usable values
 VELMORA_API void avevarpos(float data[], unsigned long n, float* ave, float* sem2, int* count);
 
 /// Correlation of the pairs (x[j], y[j]), j = 1..n, whose y is usable.
+/// @param x, y   unit-offset samples x[1..n], y[1..n]
+/// @param n      number of pairs
+/// @param r      out: Pearson's r of the usable pairs; 0 when none is usable
+///               or either member is constant
+/// @param count  out: number of usable pairs
 VELMORA_API void pearsnpos(float x[], float y[], unsigned long n, float* r, int* count);
 
 /// out[i] = (float)i * step + start, step = (end - start) / (float)(count - 1),

@@ -1,6 +1,7 @@
 // Peak, amplitude and threshold crossings of a normalised response window.
 #include "estimation/latency_finder.h"
 
+#include "estimation/trapfit/trapfit_reference.h"
 #include "numerics/nrutil/nrutil.h"
 
 void findlats(float* sig, int n, float threshold, int* onset, int* offset, int* peak,
@@ -14,23 +15,13 @@ void findlats(float* sig, int n, float threshold, int* onset, int* offset, int* 
         return;
     }
 
-    // First occurrence of the maximum.
-    float maxv = sig[0];
+    // First occurrence of the maximum and the smallest sample before it,
+    // as the trapezoid fit finds them.
     int p = 0;
-    for (int i = 0; i < n; i++) {
-        if (sig[i] > maxv) {
-            maxv = sig[i];
-            p = i;
-        }
-    }
+    float maxv = 0.0f;
+    float minv = 0.0f;
+    trapfit_detail::window_extremes(sig, n, p, maxv, minv);
     *peak = p;
-
-    // Smallest sample before the peak.
-    float minv = sig[0];
-    for (int i = 0; i < p; i++) {
-        if (sig[i] < minv)
-            minv = sig[i];
-    }
 
     const float range = maxv - minv;
     float* g = vector(0, n - 1);

@@ -18,8 +18,6 @@ void avevarpos(float data[], unsigned long n, float* ave, float* sem2, int* coun
         if (data[j] >= 0.0f) {
             sum += data[j];
             ++usable;
-        } else {
-            sum += 0.0f;
         }
     }
     *count = usable;

@@ -1,6 +1,5 @@
 // Public entry points of the trapezoid fit: the same results as the
 // exhaustive reference, found by the bounded search (trapfit_search.h).
-#include "estimation/sample_stats.h"
 #include "estimation/trapfit.h"
 #include "estimation/trapfit/trapfit_reference.h"
 #include "estimation/trapfit/trapfit_search.h"
@@ -26,10 +25,7 @@ void trapfit_detail::bl_trapfit_ext_path(float* sig, float* fit, int& p, int& i1
     trapezoid_search(g, fit, n, path, i1, i2, i3, i4);
 
     // Levels of the winner exactly as the reference recomputes them.
-    float var = 0.0f;
-    avevar(g - 1, (unsigned long)(i1 + 1), &L1, &var);
-    avevar(g + i2 - 1, (unsigned long)(i3 - i2 + 1), &L2, &var);
-    avevar(g + i4 - 1, (unsigned long)(n - i4), &L3, &var);
+    placement_levels(g, i1, i2, i3, i4, n, L1, L2, L3);
     fitted_curve(fit, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n);
     free_vector(g, 0, n - 1);
 }

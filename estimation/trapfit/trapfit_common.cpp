@@ -1,5 +1,6 @@
 // Steps shared by the reference and the fast trapezoid fit: window extremes,
-// short windows, the fitted curve in signal units and the derived measures.
+// placement levels, short windows, the fitted curve in signal units and the
+// derived measures.
 #include <limits>
 
 #include "estimation/sample_stats.h"
@@ -22,6 +23,16 @@ void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv)
         if (sig[i] < minv)
             minv = sig[i];
     }
+}
+
+void placement_levels(const float* g, int i1, int i2, int i3, int i4, int n, float& L1,
+                      float& L2, float& L3)
+{
+    float* v = const_cast<float*>(g);
+    float var = 0.0f;
+    avevar(v - 1, (unsigned long)(i1 + 1), &L1, &var);
+    avevar(v + i2 - 1, (unsigned long)(i3 - i2 + 1), &L2, &var);
+    avevar(v + i4 - 1, (unsigned long)(n - i4), &L3, &var);
 }
 
 void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,

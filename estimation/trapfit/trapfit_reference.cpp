@@ -7,26 +7,11 @@
 
 using namespace trapfit_detail;
 
-namespace {
-
-// Level means of one placement, each the float sum in index order divided
-// by the count (avevar on the unit-offset view of the segment).
-void placement_levels(float* g, int i1, int i2, int i3, int i4, int n, float& L1, float& L2,
-                      float& L3)
-{
-    float var = 0.0f;
-    avevar(g - 1, (unsigned long)(i1 + 1), &L1, &var);
-    avevar(g + i2 - 1, (unsigned long)(i3 - i2 + 1), &L2, &var);
-    avevar(g + i4 - 1, (unsigned long)(n - i4), &L3, &var);
-}
-
-}  // namespace
-
 float trapfit_detail::reference_placement_score(const float* g, float* model, int i1, int i2,
                                                 int i3, int i4, int n)
 {
     float l1, l2, l3;
-    placement_levels(const_cast<float*>(g), i1, i2, i3, i4, n, l1, l2, l3);
+    placement_levels(g, i1, i2, i3, i4, n, l1, l2, l3);
     for (int k = 0; k <= i1; ++k)
         model[k] = l1;
     for (int k = i2; k <= i3; ++k)

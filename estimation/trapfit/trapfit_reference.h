@@ -34,6 +34,13 @@ namespace trapfit_detail {
 /// n >= 1.
 void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv);
 
+/// Baseline, plateau and final level of the placement (i1, i2, i3, i4) of
+/// the normalised window g[0..n-1] (0-based): the means of g[0..i1],
+/// g[i2..i3] and g[i4..n-1], each by avevar (float sum in index order over
+/// the count), in normalised units.
+void placement_levels(const float* g, int i1, int i2, int i3, int i4, int n, float& L1,
+                      float& L2, float& L3);
+
 /// Score of one placement exactly as the reference computes it: levels by
 /// avevar, the model built in model[0..n-1] (flat pieces, then the two
 /// linspace ramps), and the float sum of squared residuals in index order.

@@ -37,7 +37,7 @@
 
 namespace trapfit_detail {
 
-// Vector versions of the pair terms (trapfit_search_avx2.cpp).
+// Vector versions of the pair terms and minima (trapfit_search_simd.cpp).
 void pair_terms_avx2(const double* rise_b, const double* rise_c, const double* ar, int count_rise,
                      const double* fall_b, const double* fall_c, const double* af,
                      int count_fall, double level, double* rise, double* fall);

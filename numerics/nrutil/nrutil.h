@@ -59,6 +59,9 @@ VELMORA_API float*** f3tensor(long nrl, long nrh, long ncl, long nch, long ndl, 
 VELMORA_API unsigned char*** c3tensor(long nrl, long nrh, long ncl, long nch, long ndl,
                                       long ndh);
 
+/// Partners of the allocators above: each releases an array made by the
+/// allocator of the same name, given the same lower bounds (the upper
+/// bounds are not used).
 VELMORA_API void free_vector(float* v, long lo, long hi);
 VELMORA_API void free_ivector(int* v, long lo, long hi);
 VELMORA_API void free_cvector(unsigned char* v, long lo, long hi);

@@ -44,8 +44,6 @@ public:
     float operator[](long i) const { return v_[i]; }
     /// Address of element i (for routines that take a plain array).
     float* at(long i) { return v_ + i; }
-    bool exists() const { return v_ != nullptr; }
-    long size() const { return v_ != nullptr ? hi_ - lo_ + 1 : 0; }
 
 private:
     float* v_ = nullptr;
@@ -77,7 +75,6 @@ public:
     }
     int& operator[](long i) { return v_[i]; }
     int operator[](long i) const { return v_[i]; }
-    bool exists() const { return v_ != nullptr; }
 
 private:
     int* v_ = nullptr;
@@ -112,7 +109,6 @@ public:
     }
     float* operator[](long r) { return m_[r]; }
     const float* operator[](long r) const { return m_[r]; }
-    bool exists() const { return m_ != nullptr; }
 
 private:
     float** m_ = nullptr;
@@ -147,7 +143,6 @@ public:
         t_ = nullptr;
     }
     float** operator[](long i) { return t_[i]; }
-    bool exists() const { return t_ != nullptr; }
 
 private:
     float*** t_ = nullptr;
@@ -181,7 +176,6 @@ public:
         t_ = nullptr;
     }
     unsigned char** operator[](long i) { return t_[i]; }
-    bool exists() const { return t_ != nullptr; }
 
 private:
     unsigned char*** t_ = nullptr;

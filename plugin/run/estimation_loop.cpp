@@ -1,6 +1,5 @@
 // The estimation loop of one pass and the summary across VTCs.
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 

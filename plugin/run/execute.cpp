@@ -27,7 +27,7 @@ void createResultStorage(RunState& run)
     run.passTrialCounts.assign(size_t(run.vtcCount), 0);
 }
 
-/// One pass over VTC P (steps 10.1-10.10).
+/// One pass over VTC P: link, gather, protocol, dialogs, estimation.
 Step runPass(RunState& run, int P)
 {
     PassData pass;

@@ -233,12 +233,24 @@ void summarise(RunState& run);
 // reports.cpp
 /// Re-reads the record of VOI unit-1 (zrGetVOIs, zrGetVOI) for its name.
 void readVoiRecord(int unit, VOIInfo& voi);
+/// Opens the pass's trial file: AllSingleTrials_VTC<P+1>.txt (VOI-based,
+/// single-trial) or AllVoxelTrials_VTC<P+1>.txt (voxels of a single VOI,
+/// no single-trial analysis); otherwise none.
 void openPassTrialsFile(RunState& run, PassData& pass);
+/// Appends trial `trial` (0-based) to the open trial file: a header line,
+/// then n rows of window and fit (fractions, written as percent).
 void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window,
                            const float* fit, int n);
+/// Writes unit `unit`'s (1-based) outputs of the pass: curve files and the
+/// single-trial table for a VOI, the average window into the open trial
+/// file for a voxel.
 void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName);
+/// Logs the pass's share of bad average-trial (and single-trial) fits.
 void logBadFits(RunState& run, PassData& pass);
+/// Logs VOI unit `unit`'s (1-based) means across VTCs of the four measures.
 void logRegionReport(RunState& run, int unit);
+/// Logs VOI unit `unit`'s (1-based) pooled single-trial means with their
+/// confidence half-widths.
 void logSingleTrialReport(RunState& run, int unit, const float mean[kFields], const double halfWidth[kFields]);
 
 // latency_maps.cpp

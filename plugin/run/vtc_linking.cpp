@@ -1,7 +1,6 @@
 // VTC linking, the first VTC's header, the labelling of the units and the
 // gathering of each pass's time courses.
 #include <cmath>
-#include <cstring>
 
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
