@@ -36,6 +36,7 @@ VELMORA_API void bl_trapfit_ext(float* sig, float* fit, int& p, int& i1, int& i2
                                 int returnToBaseline);
 
 /// The same fit, returning measures in samples of the window's grid.
+/// @param sig, fit, n  as for bl_trapfit_ext
 /// @param onset     out: i1
 /// @param duration  out: i4 + 1 - i1 in mode 1, else i3 + 1 - i1
 /// @param peak      out: p
