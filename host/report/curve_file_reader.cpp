@@ -28,23 +28,6 @@ bool parseIntAfter(const std::string& line, const std::string& key, int& value)
     return true;
 }
 
-// Parses "a b" (two numbers separated by blanks, nothing else).
-bool parseRow(const std::string& line, double& a, double& b)
-{
-    const char* p = line.c_str();
-    char* end = nullptr;
-    a = std::strtod(p, &end);
-    if (end == p)
-        return false;
-    p = end;
-    b = std::strtod(p, &end);
-    if (end == p)
-        return false;
-    while (*end == ' ' || *end == '\t')
-        ++end;
-    return *end == '\0';
-}
-
 }  // namespace
 
 bool readCurveFile(const std::string& path, CurveFile& curve, std::string& error)
@@ -86,13 +69,13 @@ bool readCurveFile(const std::string& path, CurveFile& curve, std::string& error
             }
             continue;
         }
-        double value = 0.0, err = 0.0;
-        if (!parseRow(line, value, err)) {
+        double row[2] = {0.0, 0.0};  // value, error
+        if (!parseNumbers(line, row, 2)) {
             error = path + " line " + std::to_string(lineNo) + ": not a data row: \"" + line + "\"";
             return false;
         }
-        curve.values.push_back(value);
-        curve.errors.push_back(err);
+        curve.values.push_back(row[0]);
+        curve.errors.push_back(row[1]);
     }
     if (!inData || !closed) {
         error = path + ": no complete <data> block";

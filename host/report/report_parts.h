@@ -53,6 +53,11 @@ struct TrialTable {
 /// Reads a per-region trial table. Returns true on success.
 bool readTrialTable(const std::string& path, TrialTable& table, std::string& error);
 
+/// Parses a line that is exactly `count` numbers separated by blanks
+/// (trailing blanks allowed) into out[0 .. count-1]. Returns false, with
+/// `out` partly written, for anything else.
+bool parseNumbers(const std::string& line, double* out, int count);
+
 // ---------------------------------------------------------------- plots
 
 /// What one curve plot shows: the response and its fit, sampled on a regular

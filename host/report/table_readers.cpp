@@ -15,7 +15,8 @@ std::string withoutTrailingBlanks(std::string s)
     return s;
 }
 
-// Parses count numbers separated by blanks that make up the whole line.
+}  // namespace
+
 bool parseNumbers(const std::string& line, double* out, int count)
 {
     const char* p = line.c_str();
@@ -30,8 +31,6 @@ bool parseNumbers(const std::string& line, double* out, int count)
         ++p;
     return *p == '\0';
 }
-
-}  // namespace
 
 bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& entries,
                      std::string& error)
