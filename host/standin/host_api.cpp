@@ -12,9 +12,10 @@ using velmora::host::Dialog;
 using velmora::host::DialogKind;
 using velmora::host::Workspace;
 
-namespace {
-
+// Every host function is a C symbol the plug-in finds in the program.
 #define VELMORA_HOST_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
 
 // The current workspace, with the call recorded. A host call without a
 // workspace is a programming error of the embedding program.
