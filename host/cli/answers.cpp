@@ -280,16 +280,16 @@ std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogC
 
     // Access mode, and what each mode needs.
     std::optional<int> mode;
-    if (const AnswerValue* v = answers.find(AnswerKey::Mode)) {
-        checkWithin(AnswerKey::Mode, *v, v->number, {1, 3}, false);
-        mode = int(v->number);
+    const AnswerValue* modeAnswer = answers.find(AnswerKey::Mode);
+    if (modeAnswer) {
+        checkWithin(AnswerKey::Mode, *modeAnswer, modeAnswer->number, {1, 3}, false);
+        mode = int(modeAnswer->number);
     } else if (!context.canPrompt) {
         mode = 1;  // the dialog's default
     }
     if (mode) {
-        const bool given = answers.find(AnswerKey::Mode) != nullptr;
-        const std::string which = given ? answers.find(AnswerKey::Mode)->source : std::string("access mode");
-        const std::string said = "access mode " + std::to_string(*mode) + (given ? "" : " (the default)");
+        const std::string which = modeAnswer ? modeAnswer->source : std::string("access mode");
+        const std::string said = "access mode " + std::to_string(*mode) + (modeAnswer ? "" : " (the default)");
         if ((*mode == 1 || *mode == 2) && !context.haveRois)
             throw InputError(which, said + " needs --rois FILE (or choose --mode 3 with --mask FILE)");
         if (*mode == 3 && !context.haveMask)
