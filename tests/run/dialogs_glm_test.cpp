@@ -136,8 +136,8 @@ TEST(RunGlm, AcceptedGlmAsksOnlyTheDataPointsAndFitsTheBetas)
         s.ws.glm = g;
         startDialogs(s.script, 1, {"a.vtc", "b.vtc"});
         s.script.yesNo(true, std::string(kGlmQuestion));
-        s.script.step({DialogKind::Integer, {1, {}}, std::string(kFirstPoint), 1.0, 1.0, 6.0});
-        s.script.step({DialogKind::Integer, {6, {}}, std::string(kLastPoint), 6.0, 1.0, 6.0});
+        s.script.step({DialogKind::Integer, Answer{1, std::string()}, std::string(kFirstPoint), 1.0, 1.0, 6.0});
+        s.script.step({DialogKind::Integer, Answer{6, std::string()}, std::string(kLastPoint), 6.0, 1.0, 6.0});
         s.script.yesNo(true, "Do you want to force a return-to-baseline part?");
         s.script.saveFile(std::nullopt, kSaveCaption);
         EXPECT_TRUE(s.run());
