@@ -115,72 +115,46 @@ private:
     long rl_ = 0, rh_ = -1, cl_ = 0, ch_ = -1;
 };
 
-/// float tensor t[0..n1-1][0..n2-1][0..n3-1]; needs n1, n2 >= 1.
-class FloatTensor {
+/// Tensor t[0..n1-1][0..n2-1][0..n3-1] of T, made by Alloc and released by
+/// Free (the allocator pair of numerics/nrutil); needs n1, n2 >= 1.
+template <class T, T*** (*Alloc)(long, long, long, long, long, long),
+          void (*Free)(T***, long, long, long, long, long, long)>
+class OffsetTensor {
 public:
-    FloatTensor() = default;
-    FloatTensor(const FloatTensor&) = delete;
-    FloatTensor& operator=(const FloatTensor&) = delete;
-    ~FloatTensor() { release(); }
-    /// Creates the tensor (released first if one exists), all elements -1
-    /// (the missing-value marker).
-    void create(long n1, long n2, long n3)
+    OffsetTensor() = default;
+    OffsetTensor(const OffsetTensor&) = delete;
+    OffsetTensor& operator=(const OffsetTensor&) = delete;
+    ~OffsetTensor() { release(); }
+    /// Creates the tensor (released first if one exists), all elements initial.
+    void create(long n1, long n2, long n3, T initial)
     {
         release();
-        t_ = f3tensor(0, n1 - 1, 0, n2 - 1, 0, n3 - 1);
+        t_ = Alloc(0, n1 - 1, 0, n2 - 1, 0, n3 - 1);
         n1_ = n1;
         n2_ = n2;
         n3_ = n3;
         for (long i = 0; i < n1; i++)
             for (long j = 0; j < n2; j++)
                 for (long k = 0; k < n3; k++)
-                    t_[i][j][k] = -1.0f;
+                    t_[i][j][k] = initial;
     }
     void release()
     {
         if (t_ != nullptr)
-            free_f3tensor(t_, 0, n1_ - 1, 0, n2_ - 1, 0, n3_ - 1);
+            Free(t_, 0, n1_ - 1, 0, n2_ - 1, 0, n3_ - 1);
         t_ = nullptr;
     }
-    float** operator[](long i) { return t_[i]; }
+    T** operator[](long i) { return t_[i]; }
 
 private:
-    float*** t_ = nullptr;
+    T*** t_ = nullptr;
     long n1_ = 0, n2_ = 0, n3_ = 0;
 };
 
-/// unsigned char tensor t[0..n1-1][0..n2-1][0..n3-1]; needs n1, n2 >= 1.
-class ByteTensor {
-public:
-    ByteTensor() = default;
-    ByteTensor(const ByteTensor&) = delete;
-    ByteTensor& operator=(const ByteTensor&) = delete;
-    ~ByteTensor() { release(); }
-    /// Creates the tensor (released first if one exists), all cells 0.
-    void create(long n1, long n2, long n3)
-    {
-        release();
-        t_ = c3tensor(0, n1 - 1, 0, n2 - 1, 0, n3 - 1);
-        n1_ = n1;
-        n2_ = n2;
-        n3_ = n3;
-        for (long i = 0; i < n1; i++)
-            for (long j = 0; j < n2; j++)
-                for (long k = 0; k < n3; k++)
-                    t_[i][j][k] = 0;
-    }
-    void release()
-    {
-        if (t_ != nullptr)
-            free_c3tensor(t_, 0, n1_ - 1, 0, n2_ - 1, 0, n3_ - 1);
-        t_ = nullptr;
-    }
-    unsigned char** operator[](long i) { return t_[i]; }
-
-private:
-    unsigned char*** t_ = nullptr;
-    long n1_ = 0, n2_ = 0, n3_ = 0;
-};
+/// float tensor; the run fills it with -1, the missing-value marker.
+using FloatTensor = OffsetTensor<float, f3tensor, free_f3tensor>;
+/// unsigned char tensor (region labels per voxel).
+using ByteTensor = OffsetTensor<unsigned char, c3tensor, free_c3tensor>;
 
 }  // namespace velmora::run
 

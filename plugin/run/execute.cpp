@@ -22,7 +22,7 @@ void createResultStorage(RunState& run)
         for (int P = 0; P < run.vtcCount; P++)
             for (int c = 0; c < run.unitCount; c++)
                 run.averageMeasures[f][P][c] = -1.0f;
-        run.trialMeasures[f].create(run.vtcCount, kTrialSlots, run.unitCount);
+        run.trialMeasures[f].create(run.vtcCount, kTrialSlots, run.unitCount, -1.0f);
     }
     run.passTrialCounts.assign(size_t(run.vtcCount), 0);
 }

@@ -178,7 +178,7 @@ Step readFirstVtc(RunState& run)
         host().zrLogText("Velmora Map>  The first VTC has no usable grid (resolution, box, volumes or TR)!");
         return Step::Return0;
     }
-    run.labels.create(run.grid.dimX, run.grid.dimY, run.grid.dimZ);
+    run.labels.create(run.grid.dimX, run.grid.dimY, run.grid.dimZ, 0);
     return Step::Continue;
 }
 
