@@ -17,10 +17,7 @@ void trapfit_detail::bl_trapfit_ext_path(float* sig, float* fit, int& p, int& i1
     }
     window_extremes(sig, n, p, maxv, minv);
 
-    float* g = vector(0, n - 1);
-    const float range = maxv - minv;
-    for (int i = 0; i < n; ++i)
-        g[i] = (sig[i] - minv) / range;
+    float* g = normalised_window(sig, n, maxv, minv);
 
     trapezoid_search(g, fit, n, path, i1, i2, i3, i4);
 

@@ -5,6 +5,7 @@
 
 #include "estimation/sample_stats.h"
 #include "estimation/trapfit/trapfit_reference.h"
+#include "numerics/nrutil/nrutil.h"
 
 namespace trapfit_detail {
 
@@ -23,6 +24,15 @@ void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv)
         if (sig[i] < minv)
             minv = sig[i];
     }
+}
+
+float* normalised_window(const float* sig, int n, float maxv, float minv)
+{
+    float* g = vector(0, n - 1);
+    const float range = maxv - minv;
+    for (int i = 0; i < n; ++i)
+        g[i] = (sig[i] - minv) / range;
+    return g;
 }
 
 void placement_levels(const float* g, int i1, int i2, int i3, int i4, int n, float& L1,

@@ -39,10 +39,7 @@ void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, 
 
     window_extremes(sig, n, p, maxv, minv);
 
-    float* g = vector(0, n - 1);
-    const float range = maxv - minv;
-    for (int i = 0; i < n; ++i)
-        g[i] = (sig[i] - minv) / range;
+    float* g = normalised_window(sig, n, maxv, minv);
 
     const long nl = n;
     const long count = nl * (nl - 1) * (nl - 2) * (nl - 3) / 24;
