@@ -226,6 +226,24 @@ TEST(Spline, DegenerateCounts)
     EXPECT_EQ(X[1], -1.0f);
     interp(x, y, 0, X + 1, Y + 1, 3);
     EXPECT_EQ(X[1], -1.0f);
+
+    // A factor of 0 or less writes only the copied last knot.
+    float xs[3] = {0.0f, 1.0f, 2.0f};
+    float ys[3] = {4.0f, 5.0f, 6.0f};
+    for (int F : {0, -2}) {
+        float Xs[2] = {-1.0f, -1.0f};
+        float Ys[2] = {-1.0f, -1.0f};
+        interp(xs, ys, 3, Xs, Ys, F);
+        EXPECT_EQ(Xs[0], 2.0f) << F;
+        EXPECT_EQ(Ys[0], 6.0f) << F;
+        EXPECT_EQ(Xs[1], -1.0f) << F;
+    }
+
+    // polint without points: value 0, error estimate untouched.
+    float v0 = -1.0f, e0 = -7.0f;
+    polint(xs, ys, 0, 1.5f, &v0, &e0);
+    EXPECT_EQ(v0, 0.0f);
+    EXPECT_EQ(e0, -7.0f);
 }
 
 TEST(Polint, ReproducesPolynomialsAndEstimatesTheError)

@@ -207,6 +207,15 @@ TEST(PearsnProb, SignificanceMatchesStudentTClosedForms)
     pearsn_prob(unit(x), unit(flat), 3, &r, &prob, &z);
     EXPECT_EQ(r, 0.0f);
     EXPECT_FLOAT_EQ(prob, 1.0f) << "r = 0 is not significant";
+
+    // Fewer than 3 pairs leave no degrees of freedom: not significant.
+    for (unsigned long few : {1ul, 2ul}) {
+        std::vector<float> a = {1, 2}, b = {3, 5};
+        float rf, pf = kUntouched, zf = kUntouched;
+        pearsn_prob(unit(a), unit(b), few, &rf, &pf, &zf);
+        EXPECT_EQ(pf, 1.0f) << few;
+        EXPECT_EQ(zf, kUntouched) << few;
+    }
 }
 
 TEST(RunningSums, PearsnIncAndRegrIncFromZeroedSums)

@@ -249,6 +249,29 @@ TEST(Mrqmin, HeldParameterNeverMovesAndGetsZeroCovariance)
     EXPECT_EQ(cov.m[1][3], cov.m[3][1]);
 }
 
+TEST(Mrqmin, EveryParameterHeldLeavesThemAndEndsCleanly)
+{
+    GaussData data({2.0f, 0.5f, 1.2f}, 11, -3.0f, 4.0f);
+    float a[4] = {0, 1.5f, 0.4f, 0.9f};
+    int vary[4] = {0, 0, 0, 0};
+    Square cov(3), alpha(3);
+    float chi2 = -1.0f;
+    float lambda = -1.0f;
+    for (int it = 0; it < 3; it++)
+        mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
+               alpha.m, &chi2, fgauss, &lambda);
+    EXPECT_EQ(a[1], 1.5f);
+    EXPECT_EQ(a[2], 0.4f);
+    EXPECT_EQ(a[3], 0.9f);
+    EXPECT_GT(chi2, 0.0f);
+    lambda = 0.0f;
+    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
+           alpha.m, &chi2, fgauss, &lambda);
+    for (int j = 1; j <= 3; j++)
+        for (int k = 1; k <= 3; k++)
+            EXPECT_EQ(cov.m[j][k], 0.0f);
+}
+
 void flatModel(float, float*, float* ym, float* dyda, int)
 {
     *ym = 0.0f;

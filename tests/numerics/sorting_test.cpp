@@ -44,6 +44,16 @@ TEST(Sort, AgreesWithStdSortOnRandomDataWithTies)
     }
 }
 
+TEST(Sort, EmptyInputsAreLeftAlone)
+{
+    std::vector<float> a = {3.0f, 1.0f}, b = {7.0f, 8.0f};
+    sort(0, unit(a));
+    sort2(0, unit(a), unit(b));
+    hpsort(0, unit(a));
+    EXPECT_EQ(a, (std::vector<float>{3.0f, 1.0f}));
+    EXPECT_EQ(b, (std::vector<float>{7.0f, 8.0f}));
+}
+
 TEST(Sort, OrderedReversedAndOrganPipeInputs)
 {
     // Inputs that defeat naive pivot choices; median-of-three and the
