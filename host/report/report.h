@@ -53,6 +53,8 @@ struct ReportInput {
     /// Access mode of the run (1 regions, 2 voxels in regions, 3 voxels in a mask).
     int accessMode = 1;
     /// Region names in VOI order (unit u = regionNames[u-1]); access mode 1 only.
+    /// A region's files are looked up under the name the run gives them
+    /// (regionFileName in common/region_file_name.h: e.g. "V1:left" -> "V1_left_VTC1_sig.dat").
     std::vector<std::string> regionNames;
     int vtcCount = 1;          ///< number of linked runs (VTC numbers 1..vtcCount)
     bool singleTrial = false;  ///< single-trial analysis was on

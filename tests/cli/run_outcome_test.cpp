@@ -1,6 +1,6 @@
 // What `velmora run` tells the user besides the plug-in's log: the TR in
-// use, how a run that ended early is reported, and which files it may
-// replace when the maps are saved.
+// use, how a run that ended early is reported, which files it may replace
+// when the maps are saved, and the report of the run.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +68,40 @@ TEST(RunOutcome, ForeignDatasetDescriptionIsKept)
     const velmora::cli::SavedMapFiles again = velmora::cli::saveMaps(dir / "derived/maps.nii.gz", {map}, grid, {});
     EXPECT_FALSE(again.datasetDescriptionKept);
     EXPECT_EQ(nlohmann::json::parse(readFile(dir / "derived/dataset_description.json"))["DatasetType"], "derivative");
+}
+
+// Region names that the plug-in rewrites in its file names ("V1:left" gives
+// V1_left_VTC1_sig.dat): the report finds their curves and trial tables.
+TEST(RunOutcome, ReportFindsTheFilesOfRegionsWithRewrittenNames)
+{
+    SmallStudy study;
+    const std::string names = study.dir / "names.tsv";
+    writeFile(names, "index\tname\n1\tV1:left\n2\tMT..a\\b\n");
+    std::vector<std::string> args = study.runArgs();
+    args[12] = names;  // the --roi-names value
+    args.push_back("--report");
+    const Completed r = runVelmora(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: report"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("velmora: report written: " + study.out() + "/report.html"), std::string::npos) << r.err;
+    const std::string html = readFile(study.out() + "/report.html");
+    EXPECT_EQ(html.find("class=\"missing\""), std::string::npos);
+
+    const struct {
+        const char* region;
+        const char* filePart;
+    } cases[] = {{"V1:left", "V1_left"}, {"MT..a\\b", "MT__a_b"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region);
+        const std::string file = std::string(c.filePart) + "_VTC1_sig.dat";
+        EXPECT_TRUE(exists(study.out() + "/" + file));
+        for (const char* vtc : {"1", "2"})
+            EXPECT_NE(html.find("<figure class=\"curve\" data-region=\"" + std::string(c.region) + "\" data-vtc=\"" +
+                                vtc + "\">"),
+                      std::string::npos)
+                << "VTC " << vtc;
+        EXPECT_NE(html.find("<figcaption>" + file + ", "), std::string::npos);
+    }
 }
 
 }  // namespace
