@@ -2,6 +2,8 @@
 // NIfTI images written by another tool (nibabel).
 #include <gtest/gtest.h>
 
+#include <nifti1.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -198,6 +200,40 @@ np.asarray(raw, dtype='<f4').ravel(order='F').tofile(DIR + '/int16_scaled.nii.gz
     velmora::clitest::writeFile(dir / "uint8.json", R"({"RepetitionTime": )");
     EXPECT_NE(errorOf([&] { resolveTr(secs, std::nullopt, warnings); }).find("uint8.json: not valid JSON"),
               std::string::npos);
+}
+
+// A sidecar whose TR cannot be used stops the run, unless --tr gives the TR:
+// then it is one warning naming the sidecar and the problem.
+TEST(RepetitionTime, FlagWinsOverAnUnusableSidecar)
+{
+    TempDir dir;
+    NiftiGrid grid;
+    grid.nx = grid.ny = grid.nz = 2;
+    ASSERT_TRUE(writeNiftiFloat(dir / "bold.nii.gz", grid, 3, std::vector<float>(24, 100.0f), {2.0, NIFTI_UNITS_SEC, ""}));
+    const NiftiImage image = readNifti(dir / "bold.nii.gz");
+    const std::string sidecar = dir / "bold.json";
+    const struct {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {R"({"RepetitionTime": 0})", "RepetitionTime is not a positive number of seconds"},
+        {R"({"RepetitionTime": "2"})", "RepetitionTime is not a positive number of seconds"},
+        {R"({"RepetitionTime": )", "not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        velmora::clitest::writeFile(sidecar, c.text);
+        std::vector<std::string> warnings;
+        EXPECT_NE(errorOf([&] { resolveTr(image, std::nullopt, warnings); }).find(sidecar + ": " + c.problem),
+                  std::string::npos);
+        warnings.clear();
+        const TrChoice tr = resolveTr(image, 1000.0, warnings);
+        EXPECT_EQ(tr.ms, 1000);
+        EXPECT_EQ(tr.source, "--tr");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(sidecar + ": " + c.problem, 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find("; using --tr"), std::string::npos) << warnings[0];
+    }
 }
 
 TEST(Nifti, BadFilesAreReported)
