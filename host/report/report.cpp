@@ -3,7 +3,9 @@
 #include "host/report/report_parts.h"
 
 #include "common/region_file_name.h"
+#include "host/common/temporary_file.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -351,11 +353,18 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
     jsonSection(html, "Dialog answers", "answers", in.answers);
     html << "</body>\n</html>\n";
 
+    // Written under a temporary name and renamed: never half a page.
     const std::string path = pathIn(in, "report.html");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string temporary = host::temporaryName(path);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << html.str();
     out.close();
     if (!out) {
+        std::remove(temporary.c_str());
+        error = "report: cannot write " + path;
+        return false;
+    }
+    if (!host::commitTemporary(temporary, path)) {
         error = "report: cannot write " + path;
         return false;
     }

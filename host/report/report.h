@@ -75,7 +75,9 @@ struct ReportInput {
     nlohmann::json answers;   ///< the dialog answers used
 };
 
-/// Writes <outDir>/report.html.
+/// Writes <outDir>/report.html, under a temporary name in outDir that is
+/// renamed into place: a failed write leaves no partial page (and an earlier
+/// report.html as it was).
 ///   input    - the run's description (see ReportInput)
 ///   error    - set to a one-line reason when the result is false
 ///   warnings - if given, receives one line per file that was missing or
