@@ -43,7 +43,9 @@ struct ReportInput {
     /// Voxel grid of the maps and of the background volume.
     int dimX = 0, dimY = 0, dimZ = 0;
     /// Background of the montages (anatomy or mean BOLD) on the same grid,
-    /// dimX*dimY*dimZ values in map index order; empty: no background.
+    /// dimX*dimY*dimZ values in map index order; empty: no background. A
+    /// value that is not finite (NaN: outside the anatomy) is no background
+    /// for that voxel.
     std::vector<float> background;
     std::string backgroundLabel = "mean BOLD";
 
