@@ -1,6 +1,7 @@
 // Offset-indexed arrays and the fatal error exit.
 #include "numerics/nrutil/nrutil.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,23 @@ T* request(long count, const char* failure)
     return static_cast<T*>(block);
 }
 
+// Pointer slots of a top block. A shape without rows (or a tensor without
+// columns) still stores its first row pointer, so such a block gets one
+// slot; with no rows to index the slot is only read back by the partner.
+// Negative counts stay negative and fail in request().
+long pointer_slots(long count) { return count == 0 ? 1 : count; }
+
+// a * b for counts, or -1 (a failing request) when either is negative or
+// the product does not fit in a long.
+long element_count(long a, long b)
+{
+    if (a < 0 || b < 0)
+        return -1;
+    if (b != 0 && a > LONG_MAX / b)
+        return -1;
+    return a * b;
+}
+
 template <typename T>
 T* offset_vector(long lo, long hi, const char* failure)
 {
@@ -43,8 +61,8 @@ T** offset_matrix(long nrl, long nrh, long ncl, long nch)
 {
     const long nrow = nrh - nrl + 1;
     const long ncol = nch - ncl + 1;
-    T** rows = request<T*>(nrow, "allocation failure 1 in matrix()") - nrl;
-    const long elements = (nrow < 0 || ncol < 0) ? -1 : nrow * ncol;
+    T** rows = request<T*>(pointer_slots(nrow), "allocation failure 1 in matrix()") - nrl;
+    const long elements = element_count(nrow, ncol);
     rows[nrl] = request<T>(elements, "allocation failure 2 in matrix()") - ncl;
     for (long i = nrl + 1; i <= nrh; i++)
         rows[i] = rows[i - 1] + ncol;
@@ -58,14 +76,16 @@ T*** offset_tensor(long nrl, long nrh, long ncl, long nch, long ndl, long ndh,
     const long nrow = nrh - nrl + 1;
     const long ncol = nch - ncl + 1;
     const long ndep = ndh - ndl + 1;
-    T*** t = request<T**>(nrow, f1) - nrl;
-    const long planes = (nrow < 0 || ncol < 0) ? -1 : nrow * ncol;
-    t[nrl] = request<T*>(planes, f2) - ncl;
-    const long elements = (planes < 0 || ndep < 0) ? -1 : planes * ndep;
+    T*** t = request<T**>(pointer_slots(nrow), f1) - nrl;
+    const long planes = element_count(nrow, ncol);
+    t[nrl] = request<T*>(pointer_slots(planes), f2) - ncl;
+    const long elements = element_count(planes, ndep);
     t[nrl][ncl] = request<T>(elements, f3) - ndl;
 
-    for (long j = ncl + 1; j <= nch; j++)
-        t[nrl][j] = t[nrl][j - 1] + ndep;
+    if (nrow > 0) {
+        for (long j = ncl + 1; j <= nch; j++)
+            t[nrl][j] = t[nrl][j - 1] + ndep;
+    }
     for (long i = nrl + 1; i <= nrh; i++) {
         t[i] = t[i - 1] + ncol;
         t[i][ncl] = t[i - 1][ncl] + ncol * ndep;
@@ -121,7 +141,7 @@ float** convert_matrix(float* a, long nrl, long nrh, long ncl, long nch)
 {
     const long nrow = nrh - nrl + 1;
     const long ncol = nch - ncl + 1;
-    float** m = request<float*>(nrow, "allocation failure in convert_matrix()") - nrl;
+    float** m = request<float*>(pointer_slots(nrow), "allocation failure in convert_matrix()") - nrl;
     m[nrl] = a - ncl;
     for (long i = nrl + 1; i <= nrh; i++)
         m[i] = m[i - 1] + ncol;

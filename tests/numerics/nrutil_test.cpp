@@ -61,6 +61,24 @@ TEST(NrutilVector, EmptyRangeIsValid)
     free_dvector(d, 1, 0);
 }
 
+// Shapes without rows (or a tensor without columns) are allocated and
+// released without touching storage outside their blocks (the sanitizer
+// build checks this).
+TEST(NrutilMatrix, ShapesWithoutRowsAreValid)
+{
+    float** m = matrix(1, 0, 1, 3);
+    free_matrix(m, 1, 0, 1, 3);
+    double** d = dmatrix(0, -1, 0, -1);
+    free_dmatrix(d, 0, -1, 0, -1);
+    float block[1] = {0.0f};
+    float** c = convert_matrix(block, 1, 0, 1, 1);
+    free_convert_matrix(c, 1, 0, 1, 1);
+    float*** t = f3tensor(1, 0, 1, 2, 1, 2);
+    free_f3tensor(t, 1, 0, 1, 2, 1, 2);
+    unsigned char*** u = c3tensor(0, 1, 0, -1, 0, 3);
+    free_c3tensor(u, 0, 1, 0, -1, 0, 3);
+}
+
 TEST(NrutilMatrix, RowsAreAdjacentInOneBlock)
 {
     float** m = matrix(0, 1, 0, 2);

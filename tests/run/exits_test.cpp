@@ -58,6 +58,12 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
          [](ScriptedAnswerer& s) { s.integer(4); }, false, "zrLogText", "Velmora Map> Exiting Velmora Map plugin ..."},
         {"no VTC linked", none, [](ScriptedAnswerer& s) { startDialogs(s, 1, {}); }, true, "zrLogText",
          "Velmora Map> Total number of linked VTCs : 0"},
+        {"VTC path longer than the plug-in's path buffer (the host refuses it as a cancel)", none,
+         [](ScriptedAnswerer& s) {
+             s.integer(1, std::string(kModePrompt));
+             s.openFile(std::string(400, 'a') + ".vtc");
+         },
+         true, "zrLogText", "Velmora Map> Total number of linked VTCs : 0"},
         {"first header invalid", [](Workspace& w) { w.vtcs[0].validity = -1; }, start1, false, "zrLogText",
          "Velmora Map>  Could not get the first VTC!"},
         {"first VTC with fewer than 2 volumes", [](Workspace& w) { w.vtcs[0].volumes = 1; }, start1, false,
@@ -153,6 +159,17 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
              rawPassDialogs(s, false);
          },
          false, "zrLogText", protocolText, true},
+        {"second VTC's protocol lacks the chosen condition",
+         [](Workspace& w) {
+             w.vtcs.push_back(w.vtcs[0]);
+             w.vtcs[1].path = "b.vtc";
+             w.vtcs[1].protocol.conditions.pop_back();
+         },
+         [](ScriptedAnswerer& s) {
+             startDialogs(s, 1, {"a.vtc", "b.vtc"});
+             rawPassDialogs(s, false, 2);
+         },
+         false, "zrLogText", "Velmora Map>  You need at least 1 trial x condition specified in the PRT file!", true},
         {"second VTC on another grid",
          [](Workspace& w) {
              w.vtcs.push_back(makeVtc("b.vtc", 3, 1, 1, 40, {10000}));
