@@ -80,6 +80,14 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     writeFile(bad + "/msside_bold.json", "{\"RepetitionTime\": 1000}");  // msec in a seconds field
     NiftiGrid smaller = grid;
     smaller.nx -= 1;
+    // Second runs that do not match the first: another grid, another TR.
+    const int volumes = velmora::cli::readNifti(study.files.bold[0]).nt;
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/offgrid_bold.nii.gz", smaller, volumes,
+                                              std::vector<float>(size_t(smaller.voxelCount()) * size_t(volumes), 100.0f),
+                                              {1.0, NIFTI_UNITS_SEC, ""}));
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/slow_bold.nii.gz", grid, volumes,
+                                              std::vector<float>(size_t(voxels) * size_t(volumes), 100.0f),
+                                              {2.0, NIFTI_UNITS_SEC, ""}));
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/offgrid.nii.gz", smaller, 1,
                                               std::vector<float>(size_t(smaller.voxelCount()), 1.0f)));
     NiftiGrid shifted = grid;
@@ -112,6 +120,10 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
          {bad + "/msside_bold.json: implausible RepetitionTime 1000 s", "give --tr MS"}},
         {replaced(good, "--bold", bad + "/short_bold.nii.gz", 1),
          {bad + "/short_bold.nii.gz: 10 volumes, the first run has"}},
+        {replaced(good, "--bold", bad + "/offgrid_bold.nii.gz", 1),
+         {bad + "/offgrid_bold.nii.gz: grid 5x6x2 differs from the first run's"}},
+        {replaced(good, "--bold", bad + "/slow_bold.nii.gz", 1),
+         {bad + "/slow_bold.nii.gz: TR 2000 ms differs from the first run's"}},
         {replaced(good, "--events", bad + "/na.tsv"), {bad + "/na.tsv: line 3: onset is n/a"}},
         {replaced(good, "--events", bad + "/late.tsv"), {bad + "/late.tsv: line 2: onset 9999 s is after the last volume"}},
         {removed(good, "--events"), {"--events: 1 given for 2 --bold series"}},
