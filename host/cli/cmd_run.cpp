@@ -26,6 +26,8 @@ const char* const kRunUsage =
     "  --rois FILE      3D label image on the BOLD grid: each label is one region\n"
     "  --roi-names FILE dseg.tsv with index and name columns (default names label-N)\n"
     "  --mask FILE      3D mask on the BOLD grid for access mode 3\n"
+    "  --anat FILE      3D anatomical volume on any grid (the current VMR); the report's\n"
+    "                   map montages lie over it, sampled at the BOLD voxel centres\n"
     "The plug-in's dialogs are answered by the flags below, then by --answers FILE,\n"
     "then on the terminal (when standard input is one), else by their defaults.\n"
     "An answer outside a dialog's bounds is an error. Tables and curve files go to\n"
@@ -139,7 +141,7 @@ Command addRunCommand(CLI::App& app)
     cmd->add_option("--rois", o.inputs.rois, "3D label image on the BOLD grid")->type_name("FILE")->group("Inputs");
     cmd->add_option("--roi-names", o.inputs.roiNames, "dseg.tsv naming the labels")->type_name("FILE")->group("Inputs");
     cmd->add_option("--mask", o.inputs.mask, "3D mask on the BOLD grid (access mode 3)")->type_name("FILE")->group("Inputs");
-    cmd->add_option("--anat", o.inputs.anat, "anatomical volume shown as the current VMR")->type_name("FILE")->group("Inputs");
+    cmd->add_option("--anat", o.inputs.anat, "anatomical volume shown as the current VMR (under the report's maps)")->type_name("FILE")->group("Inputs");
     cmd->add_option("--tr", o.tr, "repetition time in msec (overrides header and sidecar)")->type_name("MS")->group("Inputs");
     cmd->add_option("--glm-fir", o.glmFir, "offer a deconvolution GLM with N one-TR bins for the first condition (default: none)")
         ->type_name("N")

@@ -2,7 +2,6 @@
 #include "host/cli/map_writer.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +9,12 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "host/common/temporary_file.h"
+
 namespace velmora::cli {
+
+using host::commitTemporary;
+using host::temporaryName;
 
 namespace {
 
@@ -25,26 +29,6 @@ std::string directoryOf(const std::string& path)
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-/// A name beside `path` for writing it: hidden, unique to this process,
-/// with the same ending (a name ending in .gz is written compressed).
-std::string temporaryName(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + ".velmora-partial-" + std::to_string(long(getpid())) + "-" + base;
-}
-
-/// Moves a completely written temporary file to its final name; removes it
-/// and returns false when that fails.
-bool commitTemporary(const std::string& temporary, const std::string& path)
-{
-    if (std::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    std::remove(temporary.c_str());
-    return false;
 }
 
 /// writeNiftiFloat through a temporary name, so that a failed or interrupted

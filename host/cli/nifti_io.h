@@ -65,6 +65,15 @@ bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t vol
 /// to 1e-3 (in the grids' space units).
 bool sameGrid(const NiftiGrid& a, const NiftiGrid& b);
 
+/// The values of a 3D image at the voxel centres of `grid`, by nearest
+/// neighbour through the two voxel-to-world affines (NiftiGrid::affine: the
+/// sform when sform_code > 0, else the qform): one value per voxel of
+/// `grid`, x fastest. A centre within 1e-6 voxel of halfway between two
+/// voxels of the image takes the higher index; a centre outside the image
+/// gets NaN. Throws InputError naming the image when its affine cannot be
+/// inverted.
+std::vector<float> sampleOnGrid(const NiftiImage& image, const NiftiGrid& grid);
+
 }  // namespace velmora::cli
 
 #endif

@@ -64,7 +64,15 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
                    std::vector<std::string>& warnings)
 {
     const std::optional<double> header = headerTrMs(image);
-    const std::optional<double> sidecar = sidecarTrMs(image.path);
+    std::optional<double> sidecar;
+    try {
+        sidecar = sidecarTrMs(image.path);
+    } catch (const InputError& e) {
+        // With --tr the sidecar's TR is not needed: a broken one is only told.
+        if (!flagMs)
+            throw;
+        warnings.push_back(std::string(e.what()) + "; using --tr");
+    }
     double ms = 0;
     TrChoice choice;
     if (flagMs) {

@@ -36,9 +36,11 @@ struct TrChoice {
 /// the header. Throws InputError naming the image when none gives a
 /// positive TR, and when the header's TR is above 100 s in a header whose
 /// unit is seconds or the sidecar's RepetitionTime is above 100 s (msec
-/// stored with the wrong unit; --tr overrides). Appends a warning to
-/// `warnings` when header and sidecar disagree by more than 1 ms or the TR
-/// is not a whole number of msec.
+/// stored with the wrong unit; --tr overrides). A sidecar that is not valid
+/// JSON or whose RepetitionTime is not a positive number throws too, unless
+/// --tr is given: then it is a warning. Appends a warning to `warnings` when
+/// header and sidecar disagree by more than 1 ms or the TR is not a whole
+/// number of msec.
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
                    std::vector<std::string>& warnings);
 

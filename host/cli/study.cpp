@@ -186,7 +186,8 @@ Study loadStudy(const StudyInputs& inputs)
         if (anat.nt != 1)
             throw InputError(anat.path, "the anatomical volume must be 3D, it has " + std::to_string(anat.nt) +
                                             " volumes");
-        study.haveAnat = true;
+        study.anatomy = sampleOnGrid(anat, study.grid);
+        study.anatomyPath = anat.path;
     }
 
     if (inputs.glmFirBins > 0)
@@ -233,6 +234,8 @@ void fillWorkspace(Study& study, int glmFirBins, host::Workspace& ws)
     ws.maskFiles.clear();
     if (!study.mask.empty())
         ws.maskFiles[study.maskHostPath] = study.mask;
+    ws.vmrVoxels = std::move(study.anatomy);
+    ws.vmrSource = ws.vmrVoxels.empty() ? std::string() : study.anatomyPath;
 }
 
 }  // namespace velmora::cli

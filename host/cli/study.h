@@ -54,7 +54,10 @@ struct Study {
     std::vector<StudyRoi> rois;           ///< increasing label order
     std::vector<unsigned char> mask;      ///< one byte per voxel (1 selects); empty without --mask
     std::string maskHostPath;             ///< the mask path the plug-in sees (at most 99 characters)
-    bool haveAnat = false;
+    /// The anatomical volume at the BOLD voxel centres (NaN where a centre
+    /// lies outside it), in voxel order; empty without --anat.
+    std::vector<float> anatomy;
+    std::string anatomyPath;              ///< as given
     std::vector<std::string> warnings;    ///< for standard error
 };
 
@@ -63,15 +66,18 @@ struct Study {
 /// 4D, runs differ in grid, volume count or TR, a TR is missing, an events
 /// file is bad or its onsets lie beyond its run, the number of events files
 /// does not match, an image is not on the BOLD grid, a label is not a whole
-/// number or has no name, there are more than 255 labels, or the mask
-/// selects nothing. Nothing is written.
+/// number or has no name, there are more than 255 labels, the mask selects
+/// nothing, or the anatomical volume is not 3D or its affine cannot be
+/// inverted. The anatomy may lie on any grid: it is sampled at the BOLD
+/// voxel centres. Nothing is written.
 Study loadStudy(const StudyInputs& inputs);
 
 /// Puts the study into `ws`: the VMR (present), one VTC per run with its
 /// protocol (every condition of the study, msec onsets), the VOIs (VMR
 /// coordinates = BOLD voxel indices, the VTC box being the BOLD grid at
 /// resolution 1), the mask file and, with glmFirBins > 0, the deconvolution
-/// GLM. The time courses are moved out of `study`.
+/// GLM, and the anatomy (when given) as the current VMR's voxels. The time
+/// courses and the anatomy are moved out of `study`.
 void fillWorkspace(Study& study, int glmFirBins, host::Workspace& ws);
 
 }  // namespace velmora::cli

@@ -115,7 +115,7 @@ MontageImage renderMontage(const std::vector<float>& values, const std::vector<f
             for (int x = 0; x < dimX; ++x) {
                 const size_t idx = size_t(x) + size_t(y) * size_t(dimX) + size_t(z) * plane;
                 uint8_t px[4] = {0, 0, 0, 0};
-                if (haveBackground) {
+                if (haveBackground && std::isfinite(background[idx])) {
                     double g = (double(background[idx]) - gLo) / (gHi - gLo);
                     if (!(g > 0.0))
                         g = 0.0;

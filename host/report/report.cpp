@@ -2,6 +2,10 @@
 #include "host/report/report.h"
 #include "host/report/report_parts.h"
 
+#include "common/region_file_name.h"
+#include "host/common/temporary_file.h"
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,9 +37,17 @@ th { background: #eee; } td.name, th.name { text-align: left; }
 img.montage { image-rendering: pixelated; background: #000; display: block; }
 )";
 
-std::string curveFileName(const ReportInput& in, const std::string& region, int vtc, bool fit)
+// The run's files of region `unit` (1-based) are named after the region the
+// way the plug-in names them: made safe, and shortened when too long.
+std::string regionFile(const ReportInput& in, int unit, const std::string& suffix)
 {
-    return region + "_VTC" + std::to_string(vtc) + (in.glm ? "_bet" : "_sig") + (fit ? "_fit.dat" : ".dat");
+    return regionFileName(in.regionNames[size_t(unit - 1)].c_str(), unit, suffix);
+}
+
+std::string curveFileName(const ReportInput& in, int unit, int vtc, bool fit)
+{
+    return regionFile(in, unit, "_VTC" + std::to_string(vtc) + (in.glm ? "_bet" : "_sig") +
+                                    (fit ? "_fit.dat" : ".dat"));
 }
 
 std::string pathIn(const ReportInput& in, const std::string& name)
@@ -106,8 +118,8 @@ void responsesSection(std::ostringstream& html, const ReportInput& in,
         for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
             CurveFile response, fit;
             std::string err;
-            const std::string responseName = curveFileName(in, name, vtc, false);
-            const std::string fitName = curveFileName(in, name, vtc, true);
+            const std::string responseName = curveFileName(in, int(r) + 1, vtc, false);
+            const std::string fitName = curveFileName(in, int(r) + 1, vtc, true);
             const bool haveResponse = readCurveFile(pathIn(in, responseName), response, err);
             if (!haveResponse)
                 note(html, warnings, "response curve not shown: " + err);
@@ -155,7 +167,7 @@ void singleTrialSection(std::ostringstream& html, const ReportInput& in, std::ve
         for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
             TrialTable t;
             std::string err;
-            const std::string file = in.regionNames[r] + "_VTC" + std::to_string(vtc) + ".txt";
+            const std::string file = regionFile(in, int(r) + 1, "_VTC" + std::to_string(vtc) + ".txt");
             if (!readTrialTable(pathIn(in, file), t, err)) {
                 note(html, warnings, "trial table not shown: " + err);
                 continue;
@@ -341,11 +353,18 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
     jsonSection(html, "Dialog answers", "answers", in.answers);
     html << "</body>\n</html>\n";
 
+    // Written under a temporary name and renamed: never half a page.
     const std::string path = pathIn(in, "report.html");
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string temporary = host::temporaryName(path);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << html.str();
     out.close();
     if (!out) {
+        std::remove(temporary.c_str());
+        error = "report: cannot write " + path;
+        return false;
+    }
+    if (!host::commitTemporary(temporary, path)) {
         error = "report: cannot write " + path;
         return false;
     }

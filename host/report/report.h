@@ -43,7 +43,9 @@ struct ReportInput {
     /// Voxel grid of the maps and of the background volume.
     int dimX = 0, dimY = 0, dimZ = 0;
     /// Background of the montages (anatomy or mean BOLD) on the same grid,
-    /// dimX*dimY*dimZ values in map index order; empty: no background.
+    /// dimX*dimY*dimZ values in map index order; empty: no background. A
+    /// value that is not finite (NaN: outside the anatomy) is no background
+    /// for that voxel.
     std::vector<float> background;
     std::string backgroundLabel = "mean BOLD";
 
@@ -53,6 +55,8 @@ struct ReportInput {
     /// Access mode of the run (1 regions, 2 voxels in regions, 3 voxels in a mask).
     int accessMode = 1;
     /// Region names in VOI order (unit u = regionNames[u-1]); access mode 1 only.
+    /// A region's files are looked up under the name the run gives them
+    /// (regionFileName in common/region_file_name.h: e.g. "V1:left" -> "V1_left_VTC1_sig.dat").
     std::vector<std::string> regionNames;
     int vtcCount = 1;          ///< number of linked runs (VTC numbers 1..vtcCount)
     bool singleTrial = false;  ///< single-trial analysis was on
@@ -73,7 +77,9 @@ struct ReportInput {
     nlohmann::json answers;   ///< the dialog answers used
 };
 
-/// Writes <outDir>/report.html.
+/// Writes <outDir>/report.html, under a temporary name in outDir that is
+/// renamed into place: a failed write leaves no partial page (and an earlier
+/// report.html as it was).
 ///   input    - the run's description (see ReportInput)
 ///   error    - set to a one-line reason when the result is false
 ///   warnings - if given, receives one line per file that was missing or

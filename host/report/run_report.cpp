@@ -104,7 +104,10 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
         trMs = first->tr;
         const size_t voxels = size_t(first->voxelCount());
         const size_t volumes = size_t(first->volumes > 0 ? first->volumes : 0);
-        if (volumes > 0 && first->timeCourses.size() == voxels * volumes) {
+        if (!ws.vmrVoxels.empty() && ws.vmrVoxels.size() == voxels) {
+            in.background = ws.vmrVoxels;
+            in.backgroundLabel = "anatomy " + ws.vmrSource;
+        } else if (volumes > 0 && first->timeCourses.size() == voxels * volumes) {
             in.background.resize(voxels);
             for (size_t v = 0; v < voxels; ++v) {
                 double sum = 0.0;

@@ -150,6 +150,11 @@ class Workspace {
 public:
     // ---- what the host holds ----
     bool vmrOpen = true;
+    /// Intensities of the current VMR on the VTC grid, one per VTC voxel in
+    /// the VTCs' voxel order (NaN: no anatomy there); empty: none (the VTC
+    /// grid serves). Shown under the maps; the plug-in never reads them.
+    std::vector<float> vmrVoxels;
+    std::string vmrSource;  ///< where vmrVoxels came from (a file name), for display
     int versionMajor = 2, versionMinor = 1, versionPatch = 0;
     std::vector<Vtc> vtcs;  ///< files the host can open, by path
     VoiSet vois;

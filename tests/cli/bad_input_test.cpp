@@ -98,6 +98,9 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     labels[1] = 2.5f;
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/fraction.nii.gz", grid, 1, labels));
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/empty_mask.nii.gz", grid, 1, std::vector<float>(size_t(voxels), 0.0f)));
+    NiftiGrid flat = grid;
+    flat.sform = {};  // sform_code 1 with a zero matrix: no voxel-to-world mapping
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/flat_anat.nii.gz", flat, 1, std::vector<float>(size_t(voxels), 1.0f)));
     writeFile(bad + "/names.tsv", "index\tname\n1\tearly\n");
     writeFile(bad + "/answers_key.json", "{\"mode\": 1, \"colour\": \"blue\"}");
     writeFile(bad + "/answers_bounds.json", "{\"factor\": 7}");
@@ -131,6 +134,8 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
         {added(good, {"--mode", "3", "--mask", bad + "/empty_mask.nii.gz"}),
          {bad + "/empty_mask.nii.gz: the mask selects no voxel"}},
         {added(good, {"--mode", "3"}), {"--mode: access mode 3 needs --mask FILE"}},
+        {added(good, {"--anat", study.files.bold[0]}), {study.files.bold[0] + ": the anatomical volume must be 3D"}},
+        {added(good, {"--anat", bad + "/flat_anat.nii.gz"}), {bad + "/flat_anat.nii.gz: its affine", "cannot be inverted"}},
         {removed(removed(good, "--rois"), "--roi-names"), {"access mode: access mode 1 (the default) needs --rois"}},
         {added(good, {"--mode", "4"}), {"--mode: 4 is outside the access-mode dialog's bounds 1 to 3"}},
         {added(good, {"--condition", "faces"}), {"--condition: no condition named 'faces' (the conditions are: flash)"}},

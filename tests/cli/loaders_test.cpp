@@ -2,6 +2,8 @@
 // NIfTI images written by another tool (nibabel).
 #include <gtest/gtest.h>
 
+#include <nifti1.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -198,6 +200,91 @@ np.asarray(raw, dtype='<f4').ravel(order='F').tofile(DIR + '/int16_scaled.nii.gz
     velmora::clitest::writeFile(dir / "uint8.json", R"({"RepetitionTime": )");
     EXPECT_NE(errorOf([&] { resolveTr(secs, std::nullopt, warnings); }).find("uint8.json: not valid JSON"),
               std::string::npos);
+}
+
+// A sidecar whose TR cannot be used stops the run, unless --tr gives the TR:
+// then it is one warning naming the sidecar and the problem.
+TEST(RepetitionTime, FlagWinsOverAnUnusableSidecar)
+{
+    TempDir dir;
+    NiftiGrid grid;
+    grid.nx = grid.ny = grid.nz = 2;
+    ASSERT_TRUE(writeNiftiFloat(dir / "bold.nii.gz", grid, 3, std::vector<float>(24, 100.0f), {2.0, NIFTI_UNITS_SEC, ""}));
+    const NiftiImage image = readNifti(dir / "bold.nii.gz");
+    const std::string sidecar = dir / "bold.json";
+    const struct {
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {R"({"RepetitionTime": 0})", "RepetitionTime is not a positive number of seconds"},
+        {R"({"RepetitionTime": "2"})", "RepetitionTime is not a positive number of seconds"},
+        {R"({"RepetitionTime": )", "not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        velmora::clitest::writeFile(sidecar, c.text);
+        std::vector<std::string> warnings;
+        EXPECT_NE(errorOf([&] { resolveTr(image, std::nullopt, warnings); }).find(sidecar + ": " + c.problem),
+                  std::string::npos);
+        warnings.clear();
+        const TrChoice tr = resolveTr(image, 1000.0, warnings);
+        EXPECT_EQ(tr.ms, 1000);
+        EXPECT_EQ(tr.source, "--tr");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(sidecar + ": " + c.problem, 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find("; using --tr"), std::string::npos) << warnings[0];
+    }
+}
+
+// The anatomy is sampled at each BOLD voxel centre, nearest neighbour
+// through both images' affines (sform, else qform); centres outside it get
+// NaN. BOLD: 4 x 3 x 2 voxels of 2 mm; the anatomy has 1 mm voxels, so BOLD
+// voxel (i, j, k) meets anatomy voxel (2i, 2j, 2k) unless it is flipped.
+TEST(Anatomy, SampledAtTheBoldVoxelCentresThroughBothAffines)
+{
+    TempDir dir;
+    NiftiGrid bold;
+    bold.nx = 4, bold.ny = 3, bold.nz = 2;
+    bold.voxelSize = {2, 2, 2};
+    bold.sformCode = 1;
+    bold.sform = {2, 0, 0, -10, 0, 2, 0, 20, 0, 0, 2, 5, 0, 0, 0, 1};
+    const auto anatGrid = [](int sformCode, std::array<double, 16> sform) {
+        NiftiGrid g;
+        g.nx = 6, g.ny = 6, g.nz = 4;  // 6 mm wide in x: the BOLD column i = 3 lies outside
+        g.sformCode = sformCode;
+        g.sform = sform;
+        g.qformCode = 1;  // identity rotation, 1 mm voxels
+        g.qoffsetX = -10, g.qoffsetY = 20, g.qoffsetZ = 5;
+        return g;
+    };
+    const struct {
+        const char* why;
+        NiftiGrid grid;
+        int flipX;  // 1: anatomy x = 5 - 2i (stored mirrored in x)
+    } cases[] = {
+        {"sform", anatGrid(1, {1, 0, 0, -10, 0, 1, 0, 20, 0, 0, 1, 5, 0, 0, 0, 1}), 0},
+        {"sform mirrored in x", anatGrid(2, {-1, 0, 0, -5, 0, 1, 0, 20, 0, 0, 1, 5, 0, 0, 0, 1}), 1},
+        {"qform only (sform_code 0, its matrix ignored)", anatGrid(0, {9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 1}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> values(size_t(c.grid.voxelCount()));
+        for (size_t v = 0; v < values.size(); v++)
+            values[v] = float(v + 1);  // voxel (x, y, z) holds 1 + x + 6y + 36z
+        ASSERT_TRUE(writeNiftiFloat(dir / "anat.nii.gz", c.grid, 1, values));
+        const std::vector<float> sampled = sampleOnGrid(readNifti(dir / "anat.nii.gz"), bold);
+        ASSERT_EQ(sampled.size(), 24u);
+        for (int k = 0; k < 2; k++)
+            for (int j = 0; j < 3; j++)
+                for (int i = 0; i < 4; i++) {
+                    const float got = sampled[size_t(i + 4 * (j + 3 * k))];
+                    const int x = c.flipX ? 5 - 2 * i : 2 * i;
+                    if (x < 0 || x > 5)
+                        EXPECT_TRUE(std::isnan(got)) << i << " " << j << " " << k;
+                    else
+                        EXPECT_EQ(got, float(1 + x + 6 * 2 * j + 36 * 2 * k)) << i << " " << j << " " << k;
+                }
+    }
 }
 
 TEST(Nifti, BadFilesAreReported)

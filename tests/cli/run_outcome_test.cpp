@@ -1,12 +1,18 @@
 // What `velmora run` tells the user besides the plug-in's log: the TR in
-// use, how a run that ended early is reported, and which files it may
-// replace when the maps are saved.
+// use, how a run that ended early is reported, which files it may replace
+// when the maps are saved, and the report of the run.
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "cli_test_support.h"
 #include "host/cli/map_writer.h"
+#include "host/cli/study.h"
+#include "host/report/report_parts.h"
+#include "host/report/run_report.h"
 #include "study_fixture.h"
 
 namespace {
@@ -68,6 +74,102 @@ TEST(RunOutcome, ForeignDatasetDescriptionIsKept)
     const velmora::cli::SavedMapFiles again = velmora::cli::saveMaps(dir / "derived/maps.nii.gz", {map}, grid, {});
     EXPECT_FALSE(again.datasetDescriptionKept);
     EXPECT_EQ(nlohmann::json::parse(readFile(dir / "derived/dataset_description.json"))["DatasetType"], "derivative");
+}
+
+// Region names that the plug-in rewrites in its file names ("V1:left" gives
+// V1_left_VTC1_sig.dat): the report finds their curves and trial tables.
+TEST(RunOutcome, ReportFindsTheFilesOfRegionsWithRewrittenNames)
+{
+    SmallStudy study;
+    const std::string names = study.dir / "names.tsv";
+    writeFile(names, "index\tname\n1\tV1:left\n2\tMT..a\\b\n");
+    std::vector<std::string> args = study.runArgs();
+    args[12] = names;  // the --roi-names value
+    args.push_back("--report");
+    const Completed r = runVelmora(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: report"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("velmora: report written: " + study.out() + "/report.html"), std::string::npos) << r.err;
+    const std::string html = readFile(study.out() + "/report.html");
+    EXPECT_EQ(html.find("class=\"missing\""), std::string::npos);
+
+    const struct {
+        const char* region;
+        const char* filePart;
+    } cases[] = {{"V1:left", "V1_left"}, {"MT..a\\b", "MT__a_b"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region);
+        const std::string file = std::string(c.filePart) + "_VTC1_sig.dat";
+        EXPECT_TRUE(exists(study.out() + "/" + file));
+        for (const char* vtc : {"1", "2"})
+            EXPECT_NE(html.find("<figure class=\"curve\" data-region=\"" + std::string(c.region) + "\" data-vtc=\"" +
+                                vtc + "\">"),
+                      std::string::npos)
+                << "VTC " << vtc;
+        EXPECT_NE(html.find("<figcaption>" + file + ", "), std::string::npos);
+    }
+}
+
+// With --anat the report's montages lie over the anatomy, sampled at the
+// BOLD voxel centres. Here it has voxels half the BOLD size (BOLD voxel
+// (i, j, k) meets anatomy voxel (2i, 2j, 2k)) and covers the BOLD columns
+// x = 0..2 only: 100 at x = 0, 1 and 200 at x = 2, no background beyond.
+TEST(RunOutcome, ReportMapsLieOverTheAnatomy)
+{
+    SmallStudy study;
+    velmora::cli::NiftiGrid grid = velmora::cli::simulationGrid(study.design);  // 6 x 6 x 2
+    grid.nx = 6, grid.ny = 12, grid.nz = 4;
+    grid.voxelSize = {grid.voxelSize[0] / 2, grid.voxelSize[1] / 2, grid.voxelSize[2] / 2};
+    for (int d = 0; d < 3; d++)
+        grid.sform[size_t(5 * d)] /= 2;
+    std::vector<float> anat(size_t(grid.voxelCount()));
+    for (size_t v = 0; v < anat.size(); v++)
+        anat[v] = v % 6 < 3 ? 100.0f : 200.0f;
+    const std::string anatPath = study.dir / "anat.nii.gz";
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(anatPath, grid, 1, anat));
+
+    // The command passes it on to the report.
+    std::vector<std::string> args = study.runArgs();
+    args.insert(args.end(), {"--anat", anatPath, "--report"});
+    const Completed r = runVelmora(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readFile(study.out() + "/report.html").find("over the anatomy " + anatPath + ";"), std::string::npos);
+
+    // The background on the BOLD grid and the montage's pixels.
+    velmora::cli::StudyInputs inputs;
+    inputs.bold = study.files.bold;
+    inputs.events = study.files.events;
+    inputs.anat = anatPath;
+    velmora::cli::Study loaded = velmora::cli::loadStudy(inputs);
+    velmora::host::Workspace ws;
+    velmora::cli::fillWorkspace(loaded, 0, ws);
+    const velmora::report::ReportInput in = velmora::report::reportInputFromWorkspace(ws, {}, study.out());
+    ASSERT_EQ(in.background.size(), 72u);
+    EXPECT_EQ(in.backgroundLabel, "anatomy " + anatPath);
+    const velmora::report::MontageImage img =
+        velmora::report::renderMontage(std::vector<float>(72, 0.0f), in.background, 6, 6, 2, 0.0, 1.0);
+    ASSERT_EQ(img.scale, 16);
+    const struct {
+        int x, y, z;
+        float background;
+        std::array<int, 4> rgba;
+    } cases[] = {
+        {0, 0, 0, 100.0f, {0, 0, 0, 255}},       {1, 5, 1, 100.0f, {0, 0, 0, 255}},
+        {2, 3, 0, 200.0f, {255, 255, 255, 255}}, {3, 0, 0, NAN, {0, 0, 0, 0}},
+        {5, 5, 1, NAN, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + " " + std::to_string(c.y) + " " + std::to_string(c.z));
+        const float b = in.background[size_t(c.x + 6 * (c.y + 6 * c.z))];
+        if (std::isnan(c.background))
+            EXPECT_TRUE(std::isnan(b));
+        else
+            EXPECT_EQ(b, c.background);
+        // Slice z is tile z; y grows upward in a tile.
+        const int px = c.z * (6 * 16 + 2) + c.x * 16 + 8, py = (5 - c.y) * 16 + 8;
+        const uint8_t* p = &img.rgba[(size_t(py) * size_t(img.width) + size_t(px)) * 4];
+        EXPECT_EQ((std::array<int, 4>{{p[0], p[1], p[2], p[3]}}), c.rgba);
+    }
 }
 
 }  // namespace

@@ -346,10 +346,6 @@ TEST(ReportInBrowser, DemoReport)
     TempDir dir;
     const std::filesystem::path work = dir.path / "browser";
     std::filesystem::create_directories(work);
-    const ProgramRun help = runProgram({VELMORA_COMMAND_PATH, "demo", "--help"}, work, 60);
-    if (help.out.find("--report") == std::string::npos)
-        GTEST_SKIP() << "velmora demo has no --report option yet";
-
     const std::filesystem::path out = dir.path / "demo";
     const ProgramRun demo = runProgram({VELMORA_COMMAND_PATH, "demo", "--out", out.string(), "--report"}, work, 280);
     ASSERT_TRUE(demo.finished) << demo.err;

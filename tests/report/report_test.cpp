@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -406,6 +410,48 @@ TEST(Report, InputErrorsAndMissingFiles)
     EXPECT_NE(html.find("fit curve not shown: cannot open"), std::string::npos);
     EXPECT_NE(html.find("region table not shown"), std::string::npos);
     EXPECT_NE(html.find("<figure class=\"curve\" data-region=\"V1\" data-vtc=\"2\">"), std::string::npos);
+}
+
+// The page is written under a temporary name and renamed: a write that
+// fails (here: the file size limit) leaves the earlier page as it was, and
+// no temporary file stays behind either way.
+TEST(Report, AFailedWriteLeavesNoPartialPage)
+{
+    const struct {
+        rlim_t sizeLimit;
+        bool written;
+        const char* why;
+    } cases[] = {
+        {4096, false, "file size limit of 4 KB: the write fails"},
+        {RLIM_INFINITY, true, "no limit: the page is written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        const ReportInput in = makeFixture(dir.path);
+        writeFile(dir.path / "report.html", "earlier page");
+        // In a child process, whose file size limit does not bind the test.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.sizeLimit, c.sizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::string err;
+            const bool ok = writeReport(in, err);
+            _exit(ok ? 0 : err.find("report: cannot write") != std::string::npos ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.written ? 0 : 1);
+        const std::string page = readFile(dir.path / "report.html");
+        EXPECT_EQ(page == "earlier page", !c.written);
+        EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0) == 0, c.written);
+        for (const auto& e : std::filesystem::directory_iterator(dir.path))
+            EXPECT_EQ(e.path().filename().string().rfind(".velmora-partial-", 0), std::string::npos)
+                << e.path();
+    }
 }
 
 namespace {

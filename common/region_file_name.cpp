@@ -1,10 +1,10 @@
 // Region names as parts of file names in the current directory.
+#include "common/region_file_name.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "plugin/run/run_text.h"
-
-namespace velmora::run {
+namespace velmora {
 
 std::string safeNamePart(const char* name)
 {
@@ -52,4 +52,4 @@ std::string regionFileName(const char* name, int unit, const std::string& suffix
     return shortened;
 }
 
-}  // namespace velmora::run
+}  // namespace velmora

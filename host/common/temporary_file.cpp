@@ -1,0 +1,26 @@
+// Writing files under a temporary name.
+#include "host/common/temporary_file.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace velmora::host {
+
+std::string temporaryName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + ".velmora-partial-" + std::to_string(long(getpid())) + "-" + base;
+}
+
+bool commitTemporary(const std::string& temporary, const std::string& path)
+{
+    if (std::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    std::remove(temporary.c_str());
+    return false;
+}
+
+}  // namespace velmora::host
