@@ -26,6 +26,24 @@ std::optional<double> headerTrMs(const NiftiImage& image)
     }
 }
 
+namespace {
+
+// Why headerTrMs found no TR in the header.
+std::string headerTrProblem(const NiftiImage& image)
+{
+    if (std::isnan(image.pixdimT))
+        return "pixdim[4] is not a number";
+    if (image.pixdimT == 0)
+        return "pixdim[4] is zero";
+    if (image.pixdimT < 0)
+        return "pixdim[4] is negative";
+    if (!std::isfinite(image.pixdimT))
+        return "pixdim[4] is infinite";
+    return "the time unit of pixdim[4] is not given";
+}
+
+}  // namespace
+
 std::string sidecarPath(const std::string& niftiPath)
 {
     for (const char* ext : {".nii.gz", ".nii"}) {
@@ -98,9 +116,8 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
         ms = *header;
         choice.source = "header";
     } else {
-        throw InputError(image.path,
-                         "no repetition time: pixdim[4] is zero or its time unit unknown, and no "
-                         "sidecar RepetitionTime; give --tr MS");
+        throw InputError(image.path, "no repetition time: " + headerTrProblem(image) +
+                                         ", and no sidecar RepetitionTime; give --tr MS");
     }
     if (header && sidecar && std::fabs(*header - *sidecar) > 1.0) {
         std::ostringstream w;

@@ -113,8 +113,8 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     const Case cases[] = {
         {replaced(good, "--bold", bad + "/missing_bold.nii.gz"), {bad + "/missing_bold.nii.gz: no such file"}},
         {replaced(good, "--bold", study.files.rois), {study.files.rois, "not a 4D time series"}},
-        {replaced(good, "--bold", bad + "/nounit_bold.nii.gz"), {bad + "/nounit_bold.nii.gz: no repetition time"}},
-        {replaced(good, "--bold", bad + "/zero_tr_bold.nii"), {bad + "/zero_tr_bold.nii: no repetition time"}},
+        {replaced(good, "--bold", bad + "/nounit_bold.nii.gz"), {bad + "/nounit_bold.nii.gz: no repetition time: the time unit of pixdim[4] is not given"}},
+        {replaced(good, "--bold", bad + "/zero_tr_bold.nii"), {bad + "/zero_tr_bold.nii: no repetition time: pixdim[4] is zero"}},
         {replaced(good, "--bold", bad + "/badside_bold.nii.gz"), {bad + "/badside_bold.json: not valid JSON"}},
         {replaced(good, "--bold", bad + "/msside_bold.nii.gz"),
          {bad + "/msside_bold.json: implausible RepetitionTime 1000 s", "give --tr MS"}},

@@ -123,7 +123,7 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
     const Case cases[] = {
         {"truncated-nifti", replaced(good, "--bold", bad + "/truncated_bold.nii"), 2, {"file truncated"}},
         {"3d-as-series", replaced(good, "--bold", study.files.rois), 2, {"not a 4D time series"}},
-        {"negative-tr", replaced(good, "--bold", bad + "/negative_tr_bold.nii"), 2, {"no repetition time"}},
+        {"negative-tr", replaced(good, "--bold", bad + "/negative_tr_bold.nii"), 2, {"no repetition time: pixdim[4] is negative"}},
         {"tr-2000-seconds", replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"), 2,
          {"implausible repetition time", "--tr"}},
         {"tr-2000-seconds-with-flag", added(replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"),
