@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <nifti2_io.h>
+#include <zlib.h>
 
 #include "host/cli/input_error.h"
 #include "host/cli/nifti_io.h"
@@ -52,10 +53,36 @@ bool toFloat(int datatype, const void* data, int64_t count, std::vector<float>& 
 /// nothing about the size of its data: 8 GiB.
 constexpr int64_t kMaxCompressedDataBytes = int64_t(8) << 30;
 
+/// Compressed data promised beyond this size is first counted in the
+/// decompressed stream before the image is allocated, so that a small file
+/// whose header claims a huge image costs no huge allocation: 64 MiB.
+constexpr int64_t kCountCompressedAboveBytes = int64_t(64) << 20;
+
+/// Bytes the gzip stream `file` decompresses to, counted up to `wanted`
+/// (the count stops there); -1 when the file cannot be opened.
+int64_t decompressedBytes(const char* file, int64_t wanted)
+{
+    gzFile gz = gzopen(file, "rb");
+    if (gz == nullptr)
+        return -1;
+    std::unique_ptr<char[]> buffer(new char[1 << 16]);
+    int64_t total = 0;
+    while (total < wanted) {
+        const int64_t left = wanted - total;
+        const int n = gzread(gz, buffer.get(), unsigned(left < (1 << 16) ? left : (1 << 16)));
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    gzclose(gz);
+    return total;
+}
+
 /// Refuses, before anything is allocated, a header that promises more voxel
 /// data than its data file can hold: an uncompressed data file (the .nii
 /// itself, or the .img of a pair) must hold the data after the offset the
-/// header gives; compressed data is limited to kMaxCompressedDataBytes.
+/// header gives; compressed data is limited to kMaxCompressedDataBytes, and
+/// above kCountCompressedAboveBytes its stream must really hold it.
 void checkDataSize(const std::string& path, const nifti_image& image)
 {
     const int64_t nvox = image.nvox;
@@ -71,6 +98,14 @@ void checkDataSize(const std::string& path, const nifti_image& image)
             throw InputError(path, "header promises " + std::to_string(dataBytes >> 20) +
                                        " MiB of voxel data; at most " +
                                        std::to_string(kMaxCompressedDataBytes >> 20) + " MiB are read");
+        const int64_t offset = image.iname_offset > 0 ? image.iname_offset : 0;
+        if (dataBytes > kCountCompressedAboveBytes) {
+            const int64_t held = decompressedBytes(dataFile, offset + dataBytes) - offset;
+            if (held < dataBytes)
+                throw InputError(path, "file truncated: the header says " + std::to_string(nvox) + " voxels (" +
+                                           std::to_string(dataBytes) + " bytes), the compressed file holds " +
+                                           std::to_string(held > 0 ? held : 0) + " bytes of data");
+        }
         return;
     }
     if (image.nifti_type == NIFTI_FTYPE_ASCII)

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <limits>
 
 #include <nifti1.h>
+#include <zlib.h>
 
 #include "host/cli/nifti_io.h"
 #include "tests/cli/study_fixture.h"
@@ -71,6 +73,16 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
     {
         const std::string full = readFile(bad + "/full_bold.nii");
         writeFile(bad + "/truncated_bold.nii", full.substr(0, full.size() / 2));
+        // A compressed file of a few hundred bytes whose header promises a
+        // 512x512x512x4 float image (2 GiB): refused before it is allocated.
+        // dim[1..4] of a NIfTI-1 header are the int16s from byte 42.
+        std::string header = full.substr(0, 352);
+        const int16_t dims[4] = {512, 512, 512, 4};
+        header.replace(42, sizeof dims, reinterpret_cast<const char*>(dims), sizeof dims);
+        gzFile gz = gzopen((bad + "/huge_bold.nii.gz").c_str(), "wb");
+        ASSERT_NE(gz, nullptr);
+        ASSERT_EQ(gzwrite(gz, header.data(), unsigned(header.size())), int(header.size()));
+        ASSERT_EQ(gzclose(gz), Z_OK);
         std::remove((bad + "/full_bold.nii").c_str());
     }
     // A negative TR stored as such (the writer keeps spacings positive):
@@ -122,6 +134,8 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
     const std::string firstEvents = study.files.events[0];
     const Case cases[] = {
         {"truncated-nifti", replaced(good, "--bold", bad + "/truncated_bold.nii"), 2, {"file truncated"}},
+        {"compressed-header-promises-2-GiB", replaced(good, "--bold", bad + "/huge_bold.nii.gz"), 2,
+         {"file truncated", "the compressed file holds 0 bytes"}},
         {"3d-as-series", replaced(good, "--bold", study.files.rois), 2, {"not a 4D time series"}},
         {"negative-tr", replaced(good, "--bold", bad + "/negative_tr_bold.nii"), 2, {"no repetition time: pixdim[4] is negative"}},
         {"tr-2000-seconds", replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"), 2,
