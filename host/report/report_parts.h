@@ -118,8 +118,9 @@ struct MontageImage {
 /// percentile of the background's positive values; voxels whose map value is
 /// positive and finite get the map colour of (v - lo) / (hi - lo) (the top
 /// colour when hi <= lo); all others stay transparent (alpha 0 without a
-/// background, and where the background is not finite: no anatomy there). At most maxTiles slices are shown, evenly spread, preferring
-/// slices that hold values.
+/// background, and where the background is not finite: no anatomy there).
+/// At most maxTiles slices are shown, evenly spread, preferring slices that
+/// hold values.
 ///   values, background - dimX*dimY*dimZ values each (background may be empty)
 MontageImage renderMontage(const std::vector<float>& values, const std::vector<float>& background,
                            int dimX, int dimY, int dimZ, double lo, double hi, int maxTiles = 24);

@@ -23,10 +23,10 @@ namespace velmora::report {
 ///   outDir  - the folder the run's files were written to
 /// The grid is the first linked VTC's; the background is the current VMR's
 /// voxels (the anatomy) when the workspace holds them on that grid, else
-/// that run's mean signal over time (mean BOLD); the time step is TR / interpolation factor
-/// in seconds (TR with the GLM); single-trial means and half-widths come
-/// from the log's single-trial reports. settings is left empty and answers
-/// is a copy of the argument.
+/// that run's mean signal over time (mean BOLD); the time step is
+/// TR / interpolation factor in seconds (TR with the GLM); single-trial
+/// means and half-widths come from the log's single-trial reports. settings
+/// is left empty and answers is a copy of the argument.
 ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::json& answers,
                                      const std::string& outDir);
 
