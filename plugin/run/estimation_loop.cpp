@@ -207,7 +207,8 @@ void summarise(RunState& run)
     for (int f = 0; f < 2 * kFields; f++)
         run.unitSummary[f].create(0, units - 1);
 
-    std::ofstream table("AvgTrials_Results.txt");
+    std::ofstream table;
+    openTable(table, "AvgTrials_Results.txt");
     static const char* const kHeadings[kFields] = {"Onset Latency ", "Duration Latency ", "Time-to-Peak Latency ",
                                                    "Percent Signal Change "};
     std::vector<float> values(size_t(run.vtcCount));

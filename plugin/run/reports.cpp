@@ -55,7 +55,7 @@ void openPassTrialsFile(RunState& run, PassData& pass)
     else if (s.accessMode == kVoiVoxels && !s.singleTrial && run.voiCount == 1)
         name = boundedText(kFileNameBuffer, "AllVoxelTrials_VTC%i.txt", pass.P + 1);
     if (!name.empty())
-        pass.trialsFile.open(name);
+        openTable(pass.trialsFile, name);
 }
 
 void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window, const float* fit,
@@ -98,7 +98,8 @@ void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName
                        pass.betaFit.at(0), betaErrors.at(0), offset, s.betaCount, 255, 0, 255);
         }
         if (s.singleTrial) {
-            std::ofstream table(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i.txt", vtcNumber)));
+            std::ofstream table;
+            openTable(table, regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i.txt", vtcNumber)));
             table << "VTC n." << vtcNumber << " : " << run.vtcPaths[size_t(pass.P)] << '\n';
             table << "Onset" << ' ' << "Duration" << ' ' << "Time-to-peak" << ' ' << "Amplitude" << '\n';
             for (int i = 0; i < pass.trialCount; i++)

@@ -13,6 +13,7 @@
 #define VELMORA_PLUGIN_RUN_RUN_TEXT_H
 
 #include <cstddef>
+#include <fstream>
 #include <string>
 
 #include "common/region_file_name.h"
@@ -32,6 +33,12 @@ std::string boundedText(std::size_t capacity, const char* format, ...)
 
 /// Formats like boundedText and logs the result with zrLogText.
 void logLine(std::size_t capacity, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/// Opens the text table `name` for writing (replacing it) in the classic
+/// locale, so that its numbers are written in the standard notation
+/// whatever global locale the host has set (no decimal comma, no digit
+/// grouping), as the curve files are.
+void openTable(std::ofstream& out, const std::string& name);
 
 }  // namespace velmora::run
 

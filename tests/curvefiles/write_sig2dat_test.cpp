@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -98,6 +99,22 @@ TEST_F(WriteSig2DatTest, EmptyCurveAndNegativeZeroRows)
 {
     EXPECT_EQ(write({}, {}, 0.0f, 0, 2, 0, 255, 255), header(2, 0, 255, 255) + "0 0\n0 0\n<data>\n");
     EXPECT_EQ(write({}, {}, 0.0f, 0, -3, 255, 0, 0), header(-3, 255, 0, 0) + "<data>\n");
+}
+
+// A host may set a global locale with a decimal comma and digit grouping;
+// the file keeps the classic notation.
+struct CommaDecimals : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST_F(WriteSig2DatTest, GlobalLocaleDoesNotChangeTheNotation)
+{
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimals));
+    const std::string text = write({12.5f, 0.25f}, {0.5f, 1234.0f}, 0.0f, 2, 0, 1, 2, 3);
+    std::locale::global(previous);
+    EXPECT_EQ(text, header(2, 1, 2, 3) + "1250 0.5\n25 1234\n<data>\n");
 }
 
 TEST_F(WriteSig2DatTest, ReplacesAnExistingFile)
