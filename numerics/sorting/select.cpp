@@ -1,5 +1,6 @@
 // Partition-based selection of the k-th smallest element (float and
 // unsigned 16-bit elements share the algorithm).
+#include "numerics/sorting/partition.h"
 #include "numerics/sorting/sorting.h"
 
 #include <utility>
@@ -19,30 +20,10 @@ T selectKth(unsigned long k, unsigned long n, T* a)
                 std::swap(a[lo], a[hi]);
             return a[k];
         }
-        unsigned long mid = (lo + hi) >> 1;
-        std::swap(a[mid], a[lo + 1]);
-        if (a[lo] > a[hi])
-            std::swap(a[lo], a[hi]);
-        if (a[lo + 1] > a[hi])
-            std::swap(a[lo + 1], a[hi]);
-        if (a[lo] > a[lo + 1])
-            std::swap(a[lo], a[lo + 1]);
-        unsigned long i = lo + 1;
-        unsigned long j = hi;
-        T v = a[lo + 1];
-        for (;;) {
-            do
-                i++;
-            while (a[i] < v);
-            do
-                j--;
-            while (a[j] > v);
-            if (j < i)
-                break;
-            std::swap(a[i], a[j]);
-        }
-        a[lo + 1] = a[j];
-        a[j] = v;
+        unsigned long i = 0;
+        unsigned long j = 0;
+        sorting_detail::partitionRange(a, lo, hi, [a](unsigned long p, unsigned long q) { std::swap(a[p], a[q]); }, i,
+                                       j);
         // Keep only the part that holds rank k.
         if (j >= k)
             hi = j - 1;

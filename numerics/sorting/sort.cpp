@@ -1,8 +1,11 @@
 // Quicksort of one array with an explicit stack of pending ranges.
 #include "numerics/nrutil/nrutil.h"
+#include "numerics/sorting/partition.h"
 #include "numerics/sorting/sorting.h"
 
 #include <utility>
+
+using sorting_detail::partitionRange;
 
 namespace {
 
@@ -38,32 +41,9 @@ void sort(unsigned long n, float* a)
             hi = static_cast<unsigned long>(stack[depth--]);
             lo = static_cast<unsigned long>(stack[depth--]);
         } else {
-            // Median of a[lo], a[mid], a[hi] becomes the pivot at lo+1, with
-            // a[lo] <= pivot <= a[hi] as sentinels for the scans.
-            unsigned long mid = (lo + hi) >> 1;
-            std::swap(a[mid], a[lo + 1]);
-            if (a[lo] > a[hi])
-                std::swap(a[lo], a[hi]);
-            if (a[lo + 1] > a[hi])
-                std::swap(a[lo + 1], a[hi]);
-            if (a[lo] > a[lo + 1])
-                std::swap(a[lo], a[lo + 1]);
-            unsigned long i = lo + 1;
-            unsigned long j = hi;
-            float v = a[lo + 1];
-            for (;;) {
-                do
-                    i++;
-                while (a[i] < v);
-                do
-                    j--;
-                while (a[j] > v);
-                if (j < i)
-                    break;
-                std::swap(a[i], a[j]);
-            }
-            a[lo + 1] = a[j];
-            a[j] = v;
+            unsigned long i = 0;
+            unsigned long j = 0;
+            partitionRange(a, lo, hi, [a](unsigned long p, unsigned long q) { std::swap(a[p], a[q]); }, i, j);
             depth += 2;
             if (depth > kStackSize)
                 nrerror("NSTACK too small in sort.");

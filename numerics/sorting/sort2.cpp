@@ -1,8 +1,11 @@
 // Quicksort of a key array carrying a companion array along.
 #include "numerics/nrutil/nrutil.h"
+#include "numerics/sorting/partition.h"
 #include "numerics/sorting/sorting.h"
 
 #include <utility>
+
+using sorting_detail::partitionRange;
 
 namespace {
 
@@ -42,41 +45,16 @@ void sort2(unsigned long n, float* a, float* b)
             hi = static_cast<unsigned long>(stack[depth--]);
             lo = static_cast<unsigned long>(stack[depth--]);
         } else {
-            unsigned long mid = (lo + hi) >> 1;
-            std::swap(a[mid], a[lo + 1]);
-            std::swap(b[mid], b[lo + 1]);
-            if (a[lo] > a[hi]) {
-                std::swap(a[lo], a[hi]);
-                std::swap(b[lo], b[hi]);
-            }
-            if (a[lo + 1] > a[hi]) {
-                std::swap(a[lo + 1], a[hi]);
-                std::swap(b[lo + 1], b[hi]);
-            }
-            if (a[lo] > a[lo + 1]) {
-                std::swap(a[lo], a[lo + 1]);
-                std::swap(b[lo], b[lo + 1]);
-            }
-            unsigned long i = lo + 1;
-            unsigned long j = hi;
-            float v = a[lo + 1];
-            float u = b[lo + 1];
-            for (;;) {
-                do
-                    i++;
-                while (a[i] < v);
-                do
-                    j--;
-                while (a[j] > v);
-                if (j < i)
-                    break;
-                std::swap(a[i], a[j]);
-                std::swap(b[i], b[j]);
-            }
-            a[lo + 1] = a[j];
-            a[j] = v;
-            b[lo + 1] = b[j];
-            b[j] = u;
+            unsigned long i = 0;
+            unsigned long j = 0;
+            // The companion array makes every exchange the key makes.
+            partitionRange(
+                a, lo, hi,
+                [a, b](unsigned long p, unsigned long q) {
+                    std::swap(a[p], a[q]);
+                    std::swap(b[p], b[q]);
+                },
+                i, j);
             depth += 2;
             if (depth > kStackSize)
                 nrerror("NSTACK too small in sort2.");
