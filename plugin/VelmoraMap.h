@@ -3,7 +3,7 @@
 #define VELMORA_PLUGIN_VELMORAMAP_H
 
 #include "numerics/export.h"
-#include "plugin/TMZRPluginInterface.h"
+#include "api/TMZRPluginInterface.h"
 
 /// The plug-in. It has no data: every run keeps its state in storage local
 /// to execute().

@@ -9,7 +9,7 @@
 #ifndef VELMORA_PLUGIN_HOST_BINDING_H
 #define VELMORA_PLUGIN_HOST_BINDING_H
 
-#include "plugin/host_api.h"
+#include "api/host_api.h"
 #include "plugin/host_function_list.h"
 
 /// One pointer per host API name, in lookup order. Called names have their

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "plugin/TMZRPluginInterface.h"
+#include "api/TMZRPluginInterface.h"
 
 namespace velmora::host {
 

@@ -1,6 +1,6 @@
 // The stand-in host's in-memory workspace.
 //
-// The stand-in host defines the host API (plugin/host_api.h) over one
+// The stand-in host defines the host API (api/host_api.h) over one
 // Workspace: the current VMR, the VTC files the host can open (with their
 // time courses and protocols), the VOIs, mask files, an optional GLM, the
 // maps the plug-in creates, and a record of everything the plug-in did

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/host_records.h"
+#include "api/host_records.h"
 #include "plugin/run/arrays.h"
 
 namespace velmora::run {

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_test_support.h"
-#include "host/cli/answers.h"
-#include "host/cli/cli_answerer.h"
-#include "host/cli/input_error.h"
-#include "host/cli/nifti_io.h"
+#include "host/answers/answers.h"
+#include "host/answers/cli_answerer.h"
+#include "host/inputs/input_error.h"
+#include "host/nifti/nifti_io.h"
 #include "study_fixture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_test_support.h"
-#include "host/cli/nifti_io.h"
-#include "host/cli/simulate.h"
+#include "host/nifti/nifti_io.h"
+#include "host/simulation/simulate.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "cli_test_support.h"
-#include "host/cli/deconvolution_glm.h"
-#include "host/cli/study.h"
+#include "host/analysis/deconvolution_glm.h"
+#include "host/inputs/study.h"
 #include "study_fixture.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "cli_test_support.h"
-#include "host/cli/events.h"
-#include "host/cli/input_error.h"
-#include "host/cli/nifti_io.h"
-#include "host/cli/repetition_time.h"
-#include "host/cli/roi_names.h"
+#include "host/inputs/events.h"
+#include "host/inputs/input_error.h"
+#include "host/nifti/nifti_io.h"
+#include "host/inputs/repetition_time.h"
+#include "host/inputs/roi_names.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "host/cli/simulate.h"
+#include "host/simulation/simulate.h"
 
 namespace velmora::clitest {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "host/cli/answers.h"
-#include "host/cli/input_error.h"
+#include "host/answers/answers.h"
+#include "host/inputs/input_error.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "host/cli/events.h"
-#include "host/cli/input_error.h"
+#include "host/inputs/events.h"
+#include "host/inputs/input_error.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

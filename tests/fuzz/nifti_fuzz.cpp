@@ -11,9 +11,9 @@
 
 #include <zlib.h>
 
-#include "host/cli/input_error.h"
-#include "host/cli/nifti_io.h"
-#include "host/cli/repetition_time.h"
+#include "host/inputs/input_error.h"
+#include "host/nifti/nifti_io.h"
+#include "host/inputs/repetition_time.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

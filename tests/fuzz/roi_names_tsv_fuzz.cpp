@@ -6,8 +6,8 @@
 // character, not "." or "..".
 #include <cstdlib>
 
-#include "host/cli/input_error.h"
-#include "host/cli/roi_names.h"
+#include "host/inputs/input_error.h"
+#include "host/inputs/roi_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

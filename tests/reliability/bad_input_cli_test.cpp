@@ -16,7 +16,7 @@
 #include <nifti1.h>
 #include <zlib.h>
 
-#include "host/cli/nifti_io.h"
+#include "host/nifti/nifti_io.h"
 #include "tests/cli/study_fixture.h"
 
 namespace {

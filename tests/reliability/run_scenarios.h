@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/standin/workspace.h"
-#include "plugin/TMZRPluginInterface.h"
+#include "api/TMZRPluginInterface.h"
 
 namespace velmora::reliability {
 

@@ -1,0 +1,91 @@
+// Answers to the plug-in's dialogs given before the run: from flags and
+// from an answers file (JSON), checked against the dialogs' bounds.
+#ifndef VELMORA_HOST_CLI_ANSWERS_H
+#define VELMORA_HOST_CLI_ANSWERS_H
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/answers/dialogs.h"
+
+namespace velmora::cli {
+
+struct AnswerValue {
+    double number = 0;     ///< Integer, Real; YesNo as 1 or 0; Condition given as a number
+    std::string text;      ///< Condition given as a name; Path
+    bool isText = false;
+    std::string source;    ///< where it came from: "--mode", a file, "terminal", "default"
+};
+
+/// Parses the text of an answer for `key`: a whole number (mode, factor,
+/// first-beta, last-beta), a number (window, confidence), yes|no (also
+/// y, n, true, false, 1, 0), a condition number or name, or a path (maps-out;
+/// "none" or "" declines saving). Nothing, with the reason in `why`, when the
+/// text does not fit.
+std::optional<AnswerValue> parseAnswer(AnswerKey key, const std::string& text, std::string& why);
+
+/// Same for a JSON value of an answers file (numbers, booleans or strings).
+std::optional<AnswerValue> parseAnswerJson(AnswerKey key, const nlohmann::json& value, std::string& why);
+
+/// A value in text form as an answers file holds it ("yes", 2, "faces", path).
+nlohmann::json answerToJson(AnswerKey key, const AnswerValue& value);
+
+class AnswerSet {
+public:
+    /// Sets the answer of `key` from a flag's text; throws InputError naming
+    /// `flag` when the text does not fit.
+    void setFromFlag(AnswerKey key, const std::string& text, const std::string& flag);
+    /// Reads an answers file: a JSON object whose keys are answer names.
+    /// Answers already set (by flags) win. Throws InputError naming the
+    /// file for bad JSON, an unknown key or a value that does not fit.
+    void loadFile(const std::string& path);
+    /// Same for `text`, the content of `path`.
+    void loadJson(const std::string& path, const std::string& text);
+    /// The answer of `key`, or null when none was given.
+    const AnswerValue* find(AnswerKey key) const;
+    /// Sets (or replaces) the answer of `key`.
+    void set(AnswerKey key, AnswerValue value) { values_[key] = std::move(value); }
+
+private:
+    std::map<AnswerKey, AnswerValue> values_;
+};
+
+/// What the checks before the run know about the dialogs to come.
+struct DialogContext {
+    std::vector<std::string> conditions;  ///< the protocol's conditions, in order
+    int trMs = 0;
+    int betaCount = 0;        ///< betas per study of the GLM; 0 without a GLM
+    bool haveRois = false;
+    bool haveMask = false;
+    bool canPrompt = false;   ///< unanswered dialogs are asked on the terminal
+};
+
+/// 1-based number of a condition answer (a number, or a name looked up in
+/// `conditions`, or a name that is no condition but a whole number);
+/// nothing for an unknown name.
+std::optional<int> conditionNumber(const AnswerValue& value, const std::vector<std::string>& conditions);
+
+/// The dialog's name in messages ("access-mode dialog", ...).
+std::string dialogLabel(AnswerKey key);
+
+/// True when `value` lies within the dialog's bounds, compared as the host
+/// does: integers as int, the float dialogs in single precision.
+bool withinBounds(const host::Dialog& dialog, double value);
+
+/// Checks every answer against the bounds of its dialog known before the
+/// run: access mode 1..3 (1 and 2 need --rois, 3 needs --mask), condition
+/// 1..conditions or a known name, factor 1..4, window 5000..(TR / F) * 70,
+/// confidence 0.00001..0.5, first data point 1..betas, last first..betas.
+/// A dialog that will take its default (no answer, no terminal) is checked
+/// with its default where that matters (access mode 1 needs --rois). Throws
+/// InputError naming the flag or file. Returns warnings for answers that no
+/// dialog will ask for (GLM answers without a GLM).
+std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogContext& context);
+
+}  // namespace velmora::cli
+
+#endif

@@ -1,0 +1,66 @@
+// velmora simulate: a synthetic study with planted responses.
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "host/commands/commands.h"
+#include "host/inputs/input_error.h"
+#include "host/simulation/simulate.h"
+
+namespace velmora::cli {
+
+namespace {
+
+const char* const kSimulateUsage =
+    "Writes a synthetic study with planted, known responses into DIR, as the\n"
+    "files a user would bring: two 4D BOLD runs (NIfTI, BIDS sidecars with\n"
+    "RepetitionTime), their events.tsv, a region label image with its dseg.tsv,\n"
+    "and planted.tsv with each region's response shape. Three regions carry\n"
+    "trapezoid responses with different onsets, durations and amplitudes after\n"
+    "jittered trials; every voxel has Gaussian noise. Map it with\n"
+    "  velmora run --bold RUN1 --bold RUN2 --events EV1 --events EV2 \\\n"
+    "              --rois DSEG.nii.gz --roi-names DSEG.tsv --out RESULTS\n";
+
+struct SimulateOptions {
+    std::string outDir;
+    uint32_t seed = 0;
+    double noise = -1;
+};
+
+int runSimulate(const SimulateOptions& options)
+{
+    StudyDesign design = demoSimulation();
+    if (options.seed != 0)
+        design.seed = options.seed;
+    if (options.noise >= 0)
+        design.noisePercent = options.noise;
+    try {
+        const SimulatedStudy study = writeSimulation(design, options.outDir);
+        for (size_t r = 0; r < study.bold.size(); r++)
+            std::cout << "bold:      " << study.bold[r] << "\nevents:    " << study.events[r] << "\n";
+        std::cout << "rois:      " << study.rois << "\nroi-names: " << study.roiNames << "\nplanted:   "
+                  << study.planted << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "velmora: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+}
+
+}  // namespace
+
+Command addSimulateCommand(CLI::App& app)
+{
+    auto options = std::make_shared<SimulateOptions>();
+    CLI::App* cmd = app.add_subcommand("simulate", "Write a synthetic study with planted, known responses");
+    cmd->footer(kSimulateUsage);
+    cmd->add_option("--out", options->outDir, "folder of the study (created if missing)")->required()->type_name("DIR");
+    cmd->add_option("--seed", options->seed, "seed of the noise and the trial jitter (default: the demo's study)")->type_name("N");
+    cmd->add_option("--noise", options->noise, "noise standard deviation in percent of the baseline (default 0.5)")
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0.0, 100.0));
+    return {cmd, [options] { return runSimulate(*options); }};
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,65 @@
+// One run of the plug-in over a loaded study: the workspace, the answerer,
+// the output folder and the hooks that show the log, the messages and the
+// busy spinner and save the maps. Shared by `velmora run` and `velmora demo`.
+#ifndef VELMORA_HOST_CLI_RUN_SESSION_H
+#define VELMORA_HOST_CLI_RUN_SESSION_H
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/answers/answers.h"
+#include "host/answers/cli_answerer.h"
+#include "host/outputs/map_writer.h"
+#include "host/inputs/study.h"
+#include "host/standin/workspace.h"
+
+namespace velmora::cli {
+
+/// Default maps file name inside the output folder.
+extern const char* const kDefaultMapsName;
+
+struct SessionOptions {
+    std::string pluginPath;              ///< empty: the plug-in built beside the program
+    std::string outDir = ".";            ///< the plug-in's tables and curve files land here
+    int glmFirBins = 0;
+    std::ostream* log = nullptr;         ///< the log pane (standard output); null: not shown
+    std::ostream* report = nullptr;      ///< dialogs, messages, warnings (standard error); null: not shown
+    bool spinner = false;                ///< draw the busy spinner on standard error
+    Prompter* prompter = nullptr;        ///< ask unanswered dialogs; null: take defaults
+    nlohmann::json inputs;               ///< the inputs, recorded in the maps' sidecar
+    /// Lines for `report` once every input is accepted, just before the
+    /// plug-in starts (a bad input stays a single line).
+    std::vector<std::string> notes;
+};
+
+struct SessionResult {
+    int exitStatus = 0;         ///< 0 the run returned 1, 1 it returned 0, 2 bad input
+    bool executed = false;
+    bool result = false;
+    std::vector<std::string> errors;       ///< bad answers found during the run
+    std::optional<SavedMapFiles> maps;     ///< when the maps were saved
+    std::string answersFile;               ///< where the answers used were saved
+    nlohmann::json answers;                ///< the answers used
+    std::unique_ptr<host::Workspace> workspace;  ///< everything the plug-in did
+};
+
+/// The context the up-front answer checks need, from a loaded study.
+DialogContext dialogContext(const Study& study, int glmFirBins, bool canPrompt);
+
+/// Runs the plug-in once. Throws InputError, before anything is written,
+/// when the plug-in cannot be loaded or the output folder cannot be created.
+/// The study's time courses are moved into the workspace.
+SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOptions& options);
+
+/// A log line for a UTF-8 terminal: valid UTF-8 is kept, anything else is
+/// taken as Latin-1 (the plug-in's own texts, e.g. its 0xB1 plus-minus sign).
+std::string logLineForTerminal(const std::string& line);
+
+}  // namespace velmora::cli
+
+#endif

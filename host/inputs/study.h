@@ -1,0 +1,85 @@
+// A user's study: BOLD runs, events, regions, mask and anatomy, checked and
+// turned into the stand-in host's workspace.
+#ifndef VELMORA_HOST_CLI_STUDY_H
+#define VELMORA_HOST_CLI_STUDY_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/inputs/events.h"
+#include "host/nifti/nifti_io.h"
+#include "host/inputs/repetition_time.h"
+#include "host/standin/workspace.h"
+
+namespace velmora::cli {
+
+/// The input files and flags of `velmora run`, as given.
+struct StudyInputs {
+    std::vector<std::string> bold;    ///< 4D series, in linking order
+    std::vector<std::string> events;  ///< one events.tsv per series
+    std::string rois;                 ///< 3D label image (optional)
+    std::string roiNames;             ///< its dseg.tsv (optional)
+    std::string mask;                 ///< 3D mask (optional)
+    std::string anat;                 ///< anatomical volume (optional)
+    std::optional<double> trMs;       ///< --tr
+    int glmFirBins = 0;               ///< --glm-fir N (0: no GLM)
+};
+
+/// One BOLD run.
+struct StudyRun {
+    std::string boldPath;     ///< as given
+    std::string hostPath;     ///< the VTC path the plug-in sees (at most 300 characters)
+    TrChoice tr;
+    RunEvents events;
+    /// Voxel-major time courses: voxel v, volume t at v * volumes + t.
+    std::vector<float> timeCourses;
+};
+
+/// One labelled region.
+struct StudyRoi {
+    int label = 0;
+    std::string name;
+    std::vector<int64_t> voxels;  ///< voxel indices x + nx*(y + ny*z), increasing
+};
+
+struct Study {
+    NiftiGrid grid;          ///< the BOLD grid (every image is on it)
+    int volumes = 0;
+    int trMs = 0;
+    std::vector<StudyRun> runs;
+    std::vector<std::string> conditions;  ///< the same list, in this order, in every run
+    bool haveRois = false;
+    std::vector<StudyRoi> rois;           ///< increasing label order
+    std::vector<unsigned char> mask;      ///< one byte per voxel (1 selects); empty without --mask
+    std::string maskHostPath;             ///< the mask path the plug-in sees (at most 99 characters)
+    /// The anatomical volume at the BOLD voxel centres (NaN where a centre
+    /// lies outside it), in voxel order; empty without --anat.
+    std::vector<float> anatomy;
+    std::string anatomyPath;              ///< as given
+    std::vector<std::string> warnings;    ///< for standard error
+};
+
+/// Reads and checks every input. Throws InputError (naming the file or flag
+/// and the problem) when a file is missing or unreadable, a series is not
+/// 4D, runs differ in grid, volume count or TR, a TR is missing, an events
+/// file is bad or its onsets lie beyond its run, the number of events files
+/// does not match, an image is not on the BOLD grid, a label is not a whole
+/// number or has no name, there are more than 255 labels, the mask selects
+/// nothing, or the anatomical volume is not 3D or its affine cannot be
+/// inverted. The anatomy may lie on any grid: it is sampled at the BOLD
+/// voxel centres. Nothing is written.
+Study loadStudy(const StudyInputs& inputs);
+
+/// Puts the study into `ws`: the VMR (present), one VTC per run with its
+/// protocol (every condition of the study, msec onsets), the VOIs (VMR
+/// coordinates = BOLD voxel indices, the VTC box being the BOLD grid at
+/// resolution 1), the mask file and, with glmFirBins > 0, the deconvolution
+/// GLM, and the anatomy (when given) as the current VMR's voxels. The time
+/// courses and the anatomy are moved out of `study`.
+void fillWorkspace(Study& study, int glmFirBins, host::Workspace& ws);
+
+}  // namespace velmora::cli
+
+#endif

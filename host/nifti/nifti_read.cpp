@@ -1,0 +1,236 @@
+// Reading NIfTI images into float arrays.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include <nifti2_io.h>
+#include <zlib.h>
+
+#include "host/inputs/input_error.h"
+#include "host/nifti/nifti_io.h"
+
+namespace velmora::cli {
+
+namespace {
+
+struct ImageDeleter {
+    void operator()(nifti_image* image) const { nifti_image_free(image); }
+};
+
+template <typename T>
+void convert(const void* data, int64_t count, std::vector<float>& out)
+{
+    const T* in = static_cast<const T*>(data);
+    for (int64_t i = 0; i < count; i++)
+        out[size_t(i)] = static_cast<float>(in[i]);
+}
+
+/// Converts `count` values of NIfTI type `datatype` to float; false for a
+/// type without a real value per voxel (complex, colour).
+bool toFloat(int datatype, const void* data, int64_t count, std::vector<float>& out)
+{
+    out.resize(size_t(count));
+    switch (datatype) {
+    case NIFTI_TYPE_UINT8: convert<uint8_t>(data, count, out); return true;
+    case NIFTI_TYPE_INT8: convert<int8_t>(data, count, out); return true;
+    case NIFTI_TYPE_INT16: convert<int16_t>(data, count, out); return true;
+    case NIFTI_TYPE_UINT16: convert<uint16_t>(data, count, out); return true;
+    case NIFTI_TYPE_INT32: convert<int32_t>(data, count, out); return true;
+    case NIFTI_TYPE_UINT32: convert<uint32_t>(data, count, out); return true;
+    case NIFTI_TYPE_INT64: convert<int64_t>(data, count, out); return true;
+    case NIFTI_TYPE_UINT64: convert<uint64_t>(data, count, out); return true;
+    case NIFTI_TYPE_FLOAT32: convert<float>(data, count, out); return true;
+    case NIFTI_TYPE_FLOAT64: convert<double>(data, count, out); return true;
+    case NIFTI_TYPE_FLOAT128: convert<long double>(data, count, out); return true;
+    default: return false;
+    }
+}
+
+/// Largest voxel data read from a compressed file, whose size on disk says
+/// nothing about the size of its data: 8 GiB.
+constexpr int64_t kMaxCompressedDataBytes = int64_t(8) << 30;
+
+/// Compressed data promised beyond this size is first counted in the
+/// decompressed stream before the image is allocated, so that a small file
+/// whose header claims a huge image costs no huge allocation: 64 MiB.
+constexpr int64_t kCountCompressedAboveBytes = int64_t(64) << 20;
+
+/// Bytes the gzip stream `file` decompresses to, counted up to `wanted`
+/// (the count stops there); -1 when the file cannot be opened.
+int64_t decompressedBytes(const char* file, int64_t wanted)
+{
+    gzFile gz = gzopen(file, "rb");
+    if (gz == nullptr)
+        return -1;
+    std::unique_ptr<char[]> buffer(new char[1 << 16]);
+    int64_t total = 0;
+    while (total < wanted) {
+        const int64_t left = wanted - total;
+        const int n = gzread(gz, buffer.get(), unsigned(left < (1 << 16) ? left : (1 << 16)));
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    gzclose(gz);
+    return total;
+}
+
+/// Refuses, before anything is allocated, a header that promises more voxel
+/// data than its data file can hold: an uncompressed data file (the .nii
+/// itself, or the .img of a pair) must hold the data after the offset the
+/// header gives; compressed data is limited to kMaxCompressedDataBytes, and
+/// above kCountCompressedAboveBytes its stream must really hold it.
+void checkDataSize(const std::string& path, const nifti_image& image)
+{
+    const int64_t nvox = image.nvox;
+    const int64_t bytesPer = image.nbyper;
+    if (nvox < 0 || bytesPer <= 0)
+        throw InputError(path, "header without a valid voxel count or voxel type");
+    if (nvox > std::numeric_limits<int64_t>::max() / bytesPer)
+        throw InputError(path, "header promises more voxels than any file can hold");
+    const int64_t dataBytes = nvox * bytesPer;
+    const char* dataFile = image.iname != nullptr ? image.iname : path.c_str();
+    if (nifti_is_gzfile(dataFile)) {
+        if (dataBytes > kMaxCompressedDataBytes)
+            throw InputError(path, "header promises " + std::to_string(dataBytes >> 20) +
+                                       " MiB of voxel data; at most " +
+                                       std::to_string(kMaxCompressedDataBytes >> 20) + " MiB are read");
+        const int64_t offset = image.iname_offset > 0 ? image.iname_offset : 0;
+        if (dataBytes > kCountCompressedAboveBytes) {
+            const int64_t held = decompressedBytes(dataFile, offset + dataBytes) - offset;
+            if (held < dataBytes)
+                throw InputError(path, "file truncated: the header says " + std::to_string(nvox) + " voxels (" +
+                                           std::to_string(dataBytes) + " bytes), the compressed file holds " +
+                                           std::to_string(held > 0 ? held : 0) + " bytes of data");
+        }
+        return;
+    }
+    if (image.nifti_type == NIFTI_FTYPE_ASCII)
+        return;
+    struct stat info {};
+    if (stat(dataFile, &info) != 0)
+        throw InputError(path, std::string("data file ") + dataFile + " not found");
+    const int64_t offset = image.iname_offset > 0 ? image.iname_offset : 0;
+    const int64_t available = int64_t(info.st_size) - offset;
+    if (dataBytes > available)
+        throw InputError(path, "file truncated: the header says " + std::to_string(nvox) + " voxels (" +
+                                   std::to_string(dataBytes) + " bytes), the file holds " +
+                                   std::to_string(available > 0 ? available : 0) + " bytes of data");
+}
+
+}  // namespace
+
+NiftiImage readNifti(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        throw InputError(path, "no such file");
+    if (!S_ISREG(info.st_mode))
+        throw InputError(path, "not a regular file");
+
+    nifti_set_debug_level(0);
+    std::unique_ptr<nifti_image, ImageDeleter> image(nifti_image_read(path.c_str(), 0));
+    if (!image)
+        throw InputError(path, "not a NIfTI-1 or NIfTI-2 image");
+    checkDataSize(path, *image);
+    if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
+        throw InputError(path, "cannot read the image data (file truncated or corrupt?)");
+
+    NiftiImage out;
+    out.path = path;
+    out.dimensions = int(image->dim[0]);
+    for (int d = 5; d <= 7 && d <= image->dim[0]; d++)
+        if (image->dim[d] > 1)
+            throw InputError(path, "has " + std::to_string(image->dim[0]) +
+                                       " dimensions; at most four (x, y, z, time) are supported");
+    out.datatype = image->datatype;
+    out.grid.nx = image->nx;
+    out.grid.ny = image->ny;
+    out.grid.nz = image->nz;
+    out.nt = image->dim[0] >= 4 ? image->nt : 1;
+    out.grid.voxelSize = {image->dx, image->dy, image->dz};
+    out.grid.spaceUnits = image->xyz_units;
+    out.grid.qformCode = image->qform_code;
+    out.grid.sformCode = image->sform_code;
+    out.grid.quaternB = image->quatern_b;
+    out.grid.quaternC = image->quatern_c;
+    out.grid.quaternD = image->quatern_d;
+    out.grid.qoffsetX = image->qoffset_x;
+    out.grid.qoffsetY = image->qoffset_y;
+    out.grid.qoffsetZ = image->qoffset_z;
+    out.grid.qfac = image->qfac;
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++)
+            out.grid.sform[size_t(r * 4 + c)] = image->sto_xyz.m[r][c];
+    // pixdim[4] as stored: the library replaces a zero spacing by 1, which
+    // would turn a missing TR into one second.
+    out.pixdimT = 0.0;
+    if (image->dim[0] >= 4) {
+        int version = 0;
+        void* header = nifti_read_header(path.c_str(), &version, 0);
+        if (header != nullptr && version == 1)
+            out.pixdimT = static_cast<const nifti_1_header*>(header)->pixdim[4];
+        else if (header != nullptr && version == 2)
+            out.pixdimT = static_cast<const nifti_2_header*>(header)->pixdim[4];
+        free(header);
+    }
+    out.timeUnits = image->time_units;
+
+    // The dimensions come from the file: multiply them without overflow.
+    int64_t count = 1;
+    for (const int64_t n : {out.grid.nx, out.grid.ny, out.grid.nz, out.nt})
+        if (__builtin_mul_overflow(count, n, &count))
+            throw InputError(path, "header promises more voxels than any file can hold");
+    if (count != image->nvox)
+        throw InputError(path, "has dimensions beyond x, y, z and time");
+    if (!toFloat(image->datatype, image->data, count, out.values))
+        throw InputError(path, std::string("voxel type ") + nifti_datatype_string(image->datatype) +
+                                   " has no real value per voxel");
+
+    const double slope = image->scl_slope;
+    const double inter = image->scl_inter;
+    if (slope != 0.0 && std::isfinite(slope)) {
+        const double offset = std::isfinite(inter) ? inter : 0.0;
+        for (float& v : out.values)
+            v = static_cast<float>(double(v) * slope + offset);
+    }
+    return out;
+}
+
+std::array<double, 16> NiftiGrid::affine() const
+{
+    std::array<double, 16> a{};
+    if (sformCode > 0)
+        return sform;
+    if (qformCode > 0) {
+        nifti_dmat44 m = nifti_quatern_to_dmat44(quaternB, quaternC, quaternD, qoffsetX, qoffsetY,
+                                                 qoffsetZ, voxelSize[0], voxelSize[1], voxelSize[2],
+                                                 qfac);
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++)
+                a[size_t(r * 4 + c)] = m.m[r][c];
+        return a;
+    }
+    a[0] = voxelSize[0];
+    a[5] = voxelSize[1];
+    a[10] = voxelSize[2];
+    a[15] = 1;
+    return a;
+}
+
+bool sameGrid(const NiftiGrid& a, const NiftiGrid& b)
+{
+    if (a.nx != b.nx || a.ny != b.ny || a.nz != b.nz)
+        return false;
+    const std::array<double, 16> ma = a.affine();
+    const std::array<double, 16> mb = b.affine();
+    for (size_t i = 0; i < ma.size(); i++)
+        if (!(std::fabs(ma[i] - mb[i]) <= 1e-3))
+            return false;
+    return true;
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,212 @@
+// Saving latency maps.
+#include "host/outputs/map_writer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "host/common/temporary_file.h"
+
+namespace velmora::cli {
+
+using host::commitTemporary;
+using host::temporaryName;
+
+namespace {
+
+bool endsWith(const std::string& s, const std::string& end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/// writeNiftiFloat through a temporary name, so that a failed or interrupted
+/// write never leaves a half-written image under the final name.
+bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
+                               const std::vector<float>& values, const NiftiWriteOptions& options)
+{
+    const std::string temporary = temporaryName(path);
+    if (!writeNiftiFloat(temporary, grid, volumes, values, options)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return commitTemporary(temporary, path);
+}
+
+const char* const kMissingNote =
+    "Voxels outside the analysed regions or mask hold 0; analysed voxels without a usable estimate (a bad "
+    "fit) hold -1.";
+
+/// A float as JSON with the digits a float holds (2.1f as 2.1, not 2.0999999).
+double jsonFloat(float v)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.7g", double(v));
+    return std::strtod(text, nullptr);
+}
+
+/// Whether `path` is absent or a dataset description that velmora wrote:
+/// a raw dataset's description (maps saved into a BIDS dataset's root) or
+/// another program's must not be overwritten.
+bool ownDatasetDescription(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return true;
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    try {
+        if (!json.is_object() || json.value("DatasetType", "") != "derivative")
+            return false;
+        const auto by = json.find("GeneratedBy");
+        return by != json.end() && by->is_array() && !by->empty() && (*by)[0].is_object() &&
+               (*by)[0].value("Name", "") == "velmora";
+    } catch (const nlohmann::json::exception&) {
+        return false;  // fields of unexpected types: not ours
+    }
+}
+
+}  // namespace
+
+std::string mapsPrefix(const std::string& path)
+{
+    for (const char* ext : {".nii.gz", ".nii", ".vrx"})
+        if (endsWith(path, ext) && path.size() > std::string(ext).size())
+            return path.substr(0, path.size() - std::string(ext).size());
+    return path;
+}
+
+std::string mapDescLabel(const std::string& mapName, size_t index)
+{
+    static const std::pair<const char*, const char*> labels[] = {
+        {"Onset (secs)", "onset"},
+        {"Duration (secs)", "duration"},
+        {"Time-to-peak (secs)", "timetopeak"},
+        {"Amplitude (psc)", "amplitude"},
+        {"Onset (single-trial)", "onsetsingletrial"},
+        {"Width (single-trial)", "durationsingletrial"},
+        {"Time-to-peak (single-trial)", "timetopeaksingletrial"},
+        {"Amplitude (single-trial)", "amplitudesingletrial"},
+    };
+    for (const auto& [name, label] : labels)
+        if (mapName == name)
+            return label;
+    return "map" + std::to_string(index);
+}
+
+std::string mapUnits(const std::string& descLabel)
+{
+    if (descLabel.rfind("amplitude", 0) == 0)
+        return "percent signal change";
+    if (descLabel.rfind("map", 0) == 0)
+        return "";
+    return "s";
+}
+
+bool makeDirectories(const std::string& dir)
+{
+    if (dir.empty() || dir == "." || dir == "/")
+        return true;
+    struct stat info {};
+    if (stat(dir.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    if (!makeDirectories(directoryOf(dir)))
+        return false;
+    return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+void writeJsonFile(const std::string& path, const nlohmann::json& json)
+{
+    // Written under a temporary name and renamed: never half a file.
+    const std::string temporary = temporaryName(path);
+    std::ofstream out(temporary);
+    out << json.dump(2) << "\n";
+    out.close();
+    if (!out) {
+        std::remove(temporary.c_str());
+        throw std::runtime_error(path + ": cannot write the file");
+    }
+    if (!commitTemporary(temporary, path))
+        throw std::runtime_error(path + ": cannot write the file");
+}
+
+SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
+                       const nlohmann::json& settings)
+{
+    const std::string prefix = mapsPrefix(path);
+    const std::string dir = directoryOf(prefix);
+    if (!makeDirectories(dir))
+        throw std::runtime_error(dir + ": cannot create the folder");
+    const int64_t voxels = grid.voxelCount();
+    SavedMapFiles files;
+    files.all = prefix + ".nii.gz";
+
+    std::vector<float> all;
+    nlohmann::json names = nlohmann::json::array(), ranges = nlohmann::json::array(),
+                   units = nlohmann::json::array(), descs = nlohmann::json::array();
+    for (size_t m = 0; m < maps.size(); m++) {
+        if (int64_t(maps[m].values.size()) != voxels)
+            throw std::runtime_error(files.all + ": map " + std::to_string(m) + " is not on the BOLD grid");
+        all.insert(all.end(), maps[m].values.begin(), maps[m].values.end());
+        const std::string label = mapDescLabel(maps[m].name, m);
+        names.push_back(maps[m].name);
+        ranges.push_back({jsonFloat(maps[m].rangeMin), jsonFloat(maps[m].rangeMax)});
+        units.push_back(mapUnits(label));
+        descs.push_back(label);
+    }
+    if (!writeNiftiFloatAtomically(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"}))
+        throw std::runtime_error(files.all + ": cannot write the image");
+    writeJsonFile(prefix + ".json", {{"Description", "Velmora latency maps, one volume per map in map order."},
+                                     {"MapNames", names},
+                                     {"MapDesc", descs},
+                                     {"Units", units},
+                                     {"Ranges", ranges},
+                                     {"MissingValue", -1},
+                                     {"BackgroundValue", 0},
+                                     {"Note", kMissingNote},
+                                     {"Settings", settings}});
+
+    for (size_t m = 0; m < maps.size(); m++) {
+        const std::string label = mapDescLabel(maps[m].name, m);
+        const std::string single = prefix + "_desc-" + label + "_map";
+        if (!writeNiftiFloatAtomically(single + ".nii.gz", grid, 1, maps[m].values, {1.0, 0, maps[m].name}))
+            throw std::runtime_error(single + ".nii.gz: cannot write the image");
+        writeJsonFile(single + ".json", {{"Name", maps[m].name},
+                                         {"Units", mapUnits(label)},
+                                         {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
+                                         {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
+                                         {"MissingValue", -1},
+                                         {"BackgroundValue", 0},
+                                         {"Note", kMissingNote}});
+        files.single.push_back(single + ".nii.gz");
+    }
+
+    files.datasetDescription = dir + "/dataset_description.json";
+    if (!ownDatasetDescription(files.datasetDescription)) {
+        files.datasetDescriptionKept = true;
+        return files;
+    }
+    writeJsonFile(files.datasetDescription,
+                  {{"Name", "Velmora latency maps"},
+                   {"BIDSVersion", "1.8.0"},
+                   {"DatasetType", "derivative"},
+                   {"GeneratedBy",
+                    {{{"Name", "velmora"},
+                      {"Version", VELMORA_VERSION},
+                      {"Description",
+                       "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD response "
+                       "from piece-wise linear trapezoid fits."}}}}});
+    return files;
+}
+
+}  // namespace velmora::cli

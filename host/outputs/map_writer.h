@@ -1,0 +1,54 @@
+// Saving the plug-in's latency maps as NIfTI images with JSON sidecars.
+#ifndef VELMORA_HOST_CLI_MAP_WRITER_H
+#define VELMORA_HOST_CLI_MAP_WRITER_H
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/nifti/nifti_io.h"
+#include "host/standin/workspace.h"
+
+namespace velmora::cli {
+
+/// The files of one saved map set.
+struct SavedMapFiles {
+    std::string all;                  ///< <prefix>.nii.gz, one volume per map
+    std::vector<std::string> single;  ///< <prefix>_desc-<label>_map.nii.gz, in map order
+    std::string datasetDescription;   ///< dataset_description.json beside them
+    /// True when that file already described another dataset (a raw one, or
+    /// another program's derivative) and was left as it was.
+    bool datasetDescriptionKept = false;
+};
+
+/// The prefix of a maps path: the path without .nii.gz, .nii or .vrx.
+std::string mapsPrefix(const std::string& path);
+
+/// The BIDS desc label of map `index` by its name ("Onset (secs)" ->
+/// "onset", "Width (single-trial)" -> "durationsingletrial"); "map<index>"
+/// for a name it does not know.
+std::string mapDescLabel(const std::string& mapName, size_t index);
+
+/// Units of a map by its desc label: "s" or "percent signal change".
+std::string mapUnits(const std::string& descLabel);
+
+/// Writes `maps` on `grid`: <prefix>.nii.gz (4D float, map m = volume m) with
+/// <prefix>.json (map names, ranges, units, `settings`), each map as
+/// <prefix>_desc-<label>_map.nii.gz with its own .json, and
+/// dataset_description.json (a derivative dataset) in the prefix's folder,
+/// which is created when missing. An existing dataset_description.json that
+/// velmora did not write is never replaced. Returns the files; throws
+/// std::runtime_error naming the file that could not be written.
+SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
+                       const nlohmann::json& settings);
+
+/// Writes `json` (indented) to `path`; throws std::runtime_error on failure.
+void writeJsonFile(const std::string& path, const nlohmann::json& json);
+
+/// Creates `dir` and its missing parents; false when that fails.
+bool makeDirectories(const std::string& dir);
+
+}  // namespace velmora::cli
+
+#endif

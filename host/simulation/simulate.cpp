@@ -1,0 +1,234 @@
+// The synthetic study.
+#include "host/simulation/simulate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <nifti1.h>
+#include <nlohmann/json.hpp>
+
+#include "host/outputs/map_writer.h"
+
+namespace velmora::cli {
+
+namespace {
+
+/// Standard normal deviates from a 32-bit Mersenne Twister by the polar
+/// Box-Muller method; the same sequence on every platform.
+class Gaussian {
+public:
+    explicit Gaussian(uint32_t seed) : engine_(seed) {}
+    double next()
+    {
+        if (haveSpare_) {
+            haveSpare_ = false;
+            return spare_;
+        }
+        double u, v, s;
+        do {
+            u = 2.0 * uniform() - 1.0;
+            v = 2.0 * uniform() - 1.0;
+            s = u * u + v * v;
+        } while (s >= 1.0 || s == 0.0);
+        const double m = std::sqrt(-2.0 * std::log(s) / s);
+        spare_ = v * m;
+        haveSpare_ = true;
+        return u * m;
+    }
+    double uniform() { return (double(engine_()) + 0.5) / 4294967296.0; }
+    uint32_t integer(uint32_t n) { return engine_() % n; }
+
+private:
+    std::mt19937 engine_;
+    bool haveSpare_ = false;
+    double spare_ = 0;
+};
+
+void writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out)
+        throw std::runtime_error(path + ": cannot write the file");
+}
+
+}  // namespace
+
+StudyDesign demoSimulation()
+{
+    StudyDesign design;
+    PlantedResponse early;
+    early.name = "early";
+    early.label = 1;
+    early.x0 = 1, early.y0 = 1, early.z0 = 1;
+    early.riseStartS = 2, early.riseS = 2, early.plateauS = 1, early.fallS = 3, early.amplitudePercent = 2.0;
+    PlantedResponse late = early;
+    late.name = "late";
+    late.label = 2;
+    late.x0 = 7, late.y0 = 1, late.z0 = 2;
+    late.riseStartS = 4, late.riseS = 3, late.plateauS = 1, late.fallS = 3, late.amplitudePercent = 3.0;
+    PlantedResponse brief = early;
+    brief.name = "brief";
+    brief.label = 3;
+    brief.x0 = 4, brief.y0 = 7, brief.z0 = 3;
+    brief.riseStartS = 3, brief.riseS = 1, brief.plateauS = 1, brief.fallS = 2, brief.amplitudePercent = 1.5;
+    design.responses = {early, late, brief};
+    return design;
+}
+
+double plantedResponse(const PlantedResponse& r, double t)
+{
+    const double a = r.riseStartS, b = a + r.riseS, c = b + r.plateauS, d = c + r.fallS;
+    const double height = r.amplitudePercent / 100.0;
+    if (t <= a || t >= d)
+        return 0.0;
+    if (t < b)
+        return height * (t - a) / r.riseS;
+    if (t <= c)
+        return height;
+    return height * (d - t) / r.fallS;
+}
+
+PlantedMeasures plantedMeasures(const PlantedResponse& r, double stepS)
+{
+    PlantedMeasures m;
+    m.onsetS = r.riseStartS + 0.1;
+    m.durationS = r.riseS + r.plateauS + stepS + 0.1;
+    m.timeToPeakS = r.riseS + r.plateauS / 2 + stepS + 0.1;
+    m.amplitudePsc = r.amplitudePercent;
+    return m;
+}
+
+NiftiGrid simulationGrid(const StudyDesign& design)
+{
+    NiftiGrid g;
+    g.nx = design.nx;
+    g.ny = design.ny;
+    g.nz = design.nz;
+    g.voxelSize = {design.voxelMm, design.voxelMm, design.voxelMm};
+    g.spaceUnits = NIFTI_UNITS_MM;
+    g.qformCode = 1;
+    g.sformCode = 1;
+    g.qoffsetX = -design.voxelMm * (design.nx - 1) / 2.0;
+    g.qoffsetY = -design.voxelMm * (design.ny - 1) / 2.0;
+    g.qoffsetZ = -design.voxelMm * (design.nz - 1) / 2.0;
+    g.qfac = 1;
+    g.sform = {design.voxelMm, 0, 0, g.qoffsetX, 0, design.voxelMm, 0, g.qoffsetY, 0, 0, design.voxelMm, g.qoffsetZ,
+               0, 0, 0, 1};
+    return g;
+}
+
+std::vector<std::vector<int>> simulationOnsets(const StudyDesign& design)
+{
+    Gaussian random(design.seed ^ 0x9e3779b9u);
+    std::vector<std::vector<int>> onsets(size_t(design.runs));
+    for (auto& run : onsets) {
+        int t = design.firstOnsetS;
+        for (int i = 0; i < design.trialsPerRun; i++) {
+            run.push_back(t);
+            t += design.gapMinS + int(random.integer(uint32_t(design.gapMaxS - design.gapMinS + 1)));
+        }
+    }
+    return onsets;
+}
+
+SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir)
+{
+    SimulatedStudy files;
+    const std::string func = dir + "/sub-sim/func";
+    const std::string anat = dir + "/sub-sim/anat";
+    if (!makeDirectories(func) || !makeDirectories(anat))
+        throw std::runtime_error(dir + ": cannot create the study's folders");
+
+    writeJsonFile(dir + "/dataset_description.json",
+                  {{"Name", "Velmora simulated study"},
+                   {"BIDSVersion", "1.8.0"},
+                   {"DatasetType", "raw"},
+                   {"GeneratedBy", {{{"Name", "velmora simulate"}, {"Version", VELMORA_VERSION}}}}});
+
+    const NiftiGrid grid = simulationGrid(design);
+    const int64_t voxels = grid.voxelCount();
+    const std::vector<std::vector<int>> onsets = simulationOnsets(design);
+    int lastOnset = 0;
+    for (const auto& run : onsets)
+        lastOnset = std::max(lastOnset, run.back());
+    const int volumes = int((int64_t(lastOnset + design.tailS) * 1000) / design.trMs) + 1;
+    files.volumes = volumes;
+
+    // Which response each voxel carries (-1: none), and the labels.
+    std::vector<int> owner(size_t(voxels), -1);
+    std::vector<float> labels(size_t(voxels), 0.0f);
+    for (size_t r = 0; r < design.responses.size(); r++) {
+        const PlantedResponse& p = design.responses[r];
+        for (int z = p.z0; z < p.z0 + p.sz; z++)
+            for (int y = p.y0; y < p.y0 + p.sy; y++)
+                for (int x = p.x0; x < p.x0 + p.sx; x++) {
+                    if (x < 0 || y < 0 || z < 0 || x >= design.nx || y >= design.ny || z >= design.nz)
+                        throw std::runtime_error("region " + p.name + " lies outside the grid");
+                    const size_t v = size_t(x + design.nx * (y + design.ny * z));
+                    owner[v] = int(r);
+                    labels[v] = float(p.label);
+                }
+    }
+
+    Gaussian random(design.seed);
+    // A smooth spatial variation of the baseline, as real images have.
+    std::vector<double> base(static_cast<size_t>(voxels));
+    for (int64_t v = 0; v < voxels; v++)
+        base[size_t(v)] = design.baseline * (1.0 + 0.05 * std::sin(0.7 * double(v % design.nx)) +
+                                           0.03 * std::cos(0.5 * double((v / design.nx) % design.ny)));
+    for (int run = 0; run < design.runs; run++) {
+        std::ostringstream stem;
+        stem << func << "/sub-sim_task-" << design.condition << "_run-" << run + 1;
+        std::vector<float> values(size_t(voxels) * size_t(volumes));
+        for (int t = 0; t < volumes; t++) {
+            const double time = double(t) * design.trMs / 1000.0;
+            std::vector<double> response(design.responses.size(), 0.0);
+            for (size_t r = 0; r < design.responses.size(); r++)
+                for (int onset : onsets[size_t(run)])
+                    response[r] += plantedResponse(design.responses[r], time - onset);
+            for (int64_t v = 0; v < voxels; v++) {
+                const int r = owner[size_t(v)];
+                const double signal = base[size_t(v)] * (1.0 + (r >= 0 ? response[size_t(r)] : 0.0));
+                const double noise = base[size_t(v)] * design.noisePercent / 100.0 * random.next();
+                values[size_t(t) * size_t(voxels) + size_t(v)] = float(signal + noise);
+            }
+        }
+        const std::string bold = stem.str() + "_bold.nii.gz";
+        if (!writeNiftiFloat(bold, grid, volumes, values, {design.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"}))
+            throw std::runtime_error(bold + ": cannot write the image");
+        writeJsonFile(stem.str() + "_bold.json",
+                      {{"RepetitionTime", design.trMs / 1000.0}, {"TaskName", design.condition}});
+        std::ostringstream events;
+        events << "onset\tduration\ttrial_type\n";
+        for (int onset : onsets[size_t(run)])
+            events << onset << "\t1\t" << design.condition << "\n";
+        writeText(stem.str() + "_events.tsv", events.str());
+        files.bold.push_back(bold);
+        files.events.push_back(stem.str() + "_events.tsv");
+    }
+
+    files.rois = anat + "/sub-sim_desc-rois_dseg.nii.gz";
+    if (!writeNiftiFloat(files.rois, grid, 1, labels, {1.0, 0, "velmora simulate: planted regions"}))
+        throw std::runtime_error(files.rois + ": cannot write the image");
+    std::ostringstream names, planted;
+    names << "index\tname\n";
+    planted << "index\tname\tvoxels\trise_start_s\trise_s\tplateau_s\tfall_s\tamplitude_psc\n";
+    for (const PlantedResponse& p : design.responses) {
+        names << p.label << "\t" << p.name << "\n";
+        planted << p.label << "\t" << p.name << "\t" << p.sx * p.sy * p.sz << "\t" << p.riseStartS << "\t" << p.riseS
+                << "\t" << p.plateauS << "\t" << p.fallS << "\t" << p.amplitudePercent << "\n";
+    }
+    files.roiNames = anat + "/sub-sim_desc-rois_dseg.tsv";
+    writeText(files.roiNames, names.str());
+    files.planted = dir + "/planted.tsv";
+    writeText(files.planted, planted.str());
+    return files;
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,95 @@
+// A synthetic study with planted, known responses.
+//
+// Every region gets the same trapezoid-shaped response after each trial
+// onset (relative to the voxel's baseline signal): flat until riseStartS,
+// a straight rise over riseS to amplitudePercent, a plateau of plateauS, a
+// straight fall over fallS back to baseline. Trials are whole TRs apart
+// with jittered gaps, so the response's corners fall on acquired samples,
+// and far enough apart for each response to end before the next trial's
+// baseline. Every voxel carries Gaussian noise.
+#ifndef VELMORA_HOST_CLI_SIMULATE_H
+#define VELMORA_HOST_CLI_SIMULATE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/nifti/nifti_io.h"
+
+namespace velmora::cli {
+
+struct PlantedResponse {
+    std::string name;
+    int label = 0;              ///< label in the segmentation (1-based)
+    int x0 = 0, y0 = 0, z0 = 0; ///< first corner of the region's box
+    int sx = 3, sy = 3, sz = 2; ///< box size in voxels
+    double riseStartS = 2;      ///< seconds after the trial onset
+    double riseS = 2;
+    double plateauS = 1;
+    double fallS = 3;
+    double amplitudePercent = 2;
+};
+
+struct StudyDesign {
+    int nx = 12, ny = 12, nz = 6;
+    double voxelMm = 3;
+    int trMs = 1000;
+    int runs = 2;
+    int trialsPerRun = 14;
+    int firstOnsetS = 8;               ///< first trial, seconds after the first volume
+    int gapMinS = 16, gapMaxS = 20;    ///< onset-to-onset gaps, whole seconds, uniform
+    int tailS = 20;                    ///< seconds after the last trial
+    double baseline = 1000;            ///< mean signal
+    double noisePercent = 0.5;         ///< noise standard deviation, percent of the baseline
+    uint32_t seed = 20240611;
+    std::string condition = "flash";
+    std::vector<PlantedResponse> responses;
+};
+
+/// The study of `velmora demo`: a 12x12x6 grid, two runs at TR 1 s, three
+/// regions ("early", "late", "brief") with different latencies, durations
+/// and amplitudes.
+StudyDesign demoSimulation();
+
+/// The files of a written study.
+struct SimulatedStudy {
+    std::vector<std::string> bold;
+    std::vector<std::string> events;
+    std::string rois;
+    std::string roiNames;
+    std::string planted;   ///< planted.tsv: the responses' shapes
+    int volumes = 0;
+};
+
+/// Value of the planted response (fraction of baseline) `t` seconds after a
+/// trial onset.
+double plantedResponse(const PlantedResponse& r, double t);
+
+/// The measures the plug-in's definitions give the noise-free response
+/// when it is sampled every `stepS` seconds (TR / interpolation factor)
+/// with return to baseline: onset = riseStart + 0.1 s (the last baseline
+/// sample, plus the 0.1 s the plug-in adds to every time); duration = rise +
+/// plateau + one step + 0.1 s (from the last baseline sample to the end of
+/// the plateau, both counted); time-to-peak = rise + plateau / 2 + one step
+/// + 0.1 s (to the middle of the plateau, where noise puts the maximum within
+/// a step); amplitude = the plateau height in percent signal change.
+struct PlantedMeasures {
+    double onsetS = 0, durationS = 0, timeToPeakS = 0, amplitudePsc = 0;
+};
+PlantedMeasures plantedMeasures(const PlantedResponse& r, double stepS);
+
+/// Writes the study below `dir` in the BIDS layout (dataset_description.json,
+/// sub-sim/func/..._bold.nii.gz with .json sidecars and _events.tsv,
+/// sub-sim/anat/..._dseg.nii.gz with _dseg.tsv) plus planted.tsv. Throws
+/// std::runtime_error naming a file that cannot be written.
+SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir);
+
+/// The grid of the simulated images (voxelMm voxels, centred, both transforms).
+NiftiGrid simulationGrid(const StudyDesign& design);
+
+/// Onsets (whole seconds) of each run's trials.
+std::vector<std::vector<int>> simulationOnsets(const StudyDesign& design);
+
+}  // namespace velmora::cli
+
+#endif
