@@ -236,28 +236,6 @@ std::optional<int> conditionNumber(const AnswerValue& value, const std::vector<s
     return std::nullopt;
 }
 
-std::string dialogLabel(AnswerKey key)
-{
-    switch (key) {
-    case AnswerKey::Mode: return "access-mode dialog";
-    case AnswerKey::Vtc: return "VTC choice";
-    case AnswerKey::UseGlm: return "GLM question";
-    case AnswerKey::Mask: return "mask file dialog";
-    case AnswerKey::Condition: return "protocol-condition dialog";
-    case AnswerKey::Factor: return "interpolation-factor dialog";
-    case AnswerKey::Window: return "time-window dialog";
-    case AnswerKey::SingleTrial: return "single-trial question";
-    case AnswerKey::Interpolate: return "interpolation question";
-    case AnswerKey::FirstBeta: return "first-data-point dialog";
-    case AnswerKey::LastBeta: return "last-data-point dialog";
-    case AnswerKey::Confidence: return "confidence-level dialog";
-    case AnswerKey::ReturnToBaseline: return "return-to-baseline question";
-    case AnswerKey::MapsOut: return "map-file dialog";
-    case AnswerKey::Unknown: break;
-    }
-    return "dialog";
-}
-
 bool withinBounds(const host::Dialog& dialog, double value)
 {
     switch (dialog.kind) {
@@ -282,10 +260,10 @@ std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogC
     std::optional<int> mode;
     const AnswerValue* modeAnswer = answers.find(AnswerKey::Mode);
     if (modeAnswer) {
-        checkWithin(AnswerKey::Mode, *modeAnswer, modeAnswer->number, {1, 3}, false);
+        checkWithin(AnswerKey::Mode, *modeAnswer, modeAnswer->number, {kModeMinimum, kModeMaximum}, false);
         mode = int(modeAnswer->number);
     } else if (!context.canPrompt) {
-        mode = 1;  // the dialog's default
+        mode = kModeDefault;
     }
     if (mode) {
         const std::string which = modeAnswer ? modeAnswer->source : std::string("access mode");
@@ -304,23 +282,22 @@ std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogC
                 list += (list.empty() ? "" : ", ") + c;
             throw InputError(v->source, "no condition named '" + v->text + "' (the conditions are: " + list + ")");
         }
-        checkWithin(AnswerKey::Condition, *v, *n, {1, double(context.conditions.size())}, false);
+        checkWithin(AnswerKey::Condition, *v, *n, {kConditionMinimum, double(context.conditions.size())}, false);
     }
 
     std::optional<int> factor;
     if (const AnswerValue* v = answers.find(AnswerKey::Factor)) {
-        checkWithin(AnswerKey::Factor, *v, v->number, {1, 4}, false);
+        checkWithin(AnswerKey::Factor, *v, v->number, {kFactorMinimum, kFactorMaximum}, false);
         factor = int(v->number);
     } else if (!context.canPrompt) {
-        factor = 1;
+        factor = kFactorDefault;
     }
     if (const AnswerValue* v = answers.find(AnswerKey::Window)) {
-        // The dialog's maximum: (TR / F, an integer division) x 70 in single precision.
-        const double maximum = factor && context.trMs > 0 ? double(float(context.trMs / *factor) * 70.0f) : 1e30;
-        checkWithin(AnswerKey::Window, *v, v->number, {5000, maximum}, true);
+        const double maximum = factor && context.trMs > 0 ? double(windowMaximumMs(context.trMs, *factor)) : 1e30;
+        checkWithin(AnswerKey::Window, *v, v->number, {kWindowMinimumMs, maximum}, true);
     }
     if (const AnswerValue* v = answers.find(AnswerKey::Confidence))
-        checkWithin(AnswerKey::Confidence, *v, v->number, {double(0.00001f), 0.5}, true);
+        checkWithin(AnswerKey::Confidence, *v, v->number, {kConfidenceMinimum, kConfidenceMaximum}, true);
 
     const AnswerValue* first = answers.find(AnswerKey::FirstBeta);
     const AnswerValue* last = answers.find(AnswerKey::LastBeta);
@@ -331,10 +308,10 @@ std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogC
                 warnings.push_back(v->source + ": there is no GLM (--glm-fir N), so this answer is not used");
     } else {
         if (first)
-            checkWithin(AnswerKey::FirstBeta, *first, first->number, {1, double(context.betaCount)}, false);
+            checkWithin(AnswerKey::FirstBeta, *first, first->number, {kFirstBetaMinimum, double(context.betaCount)}, false);
         if (last)
             checkWithin(AnswerKey::LastBeta, *last, last->number,
-                        {first ? first->number : 1.0, double(context.betaCount)}, false);
+                        {first ? first->number : double(kFirstBetaMinimum), double(context.betaCount)}, false);
     }
     return warnings;
 }

@@ -69,17 +69,15 @@ struct DialogContext {
 /// nothing for an unknown name.
 std::optional<int> conditionNumber(const AnswerValue& value, const std::vector<std::string>& conditions);
 
-/// The dialog's name in messages ("access-mode dialog", ...).
-std::string dialogLabel(AnswerKey key);
-
 /// True when `value` lies within the dialog's bounds, compared as the host
 /// does: integers as int, the float dialogs in single precision.
 bool withinBounds(const host::Dialog& dialog, double value);
 
 /// Checks every answer against the bounds of its dialog known before the
-/// run: access mode 1..3 (1 and 2 need --rois, 3 needs --mask), condition
-/// 1..conditions or a known name, factor 1..4, window 5000..(TR / F) * 70,
-/// confidence 0.00001..0.5, first data point 1..betas, last first..betas.
+/// run (common/run_dialogs.h): access mode (1 and 2 need --rois, 3 needs
+/// --mask), condition (a number up to the conditions, or a known name),
+/// factor, window (its maximum follows from TR and the factor), confidence,
+/// first data point up to the betas, last from the first to the betas.
 /// A dialog that will take its default (no answer, no terminal) is checked
 /// with its default where that matters (access mode 1 needs --rois). Throws
 /// InputError naming the flag or file. Returns warnings for answers that no

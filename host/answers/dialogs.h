@@ -1,45 +1,20 @@
-// The plug-in's dialogs, known by kind and text, and their answer keys.
+// The plug-in's dialogs as the host meets them: recognised by kind and text
+// (from the run's dialog table, common/run_dialogs.h), with their answer
+// names and the kind of answer each takes.
 #ifndef VELMORA_HOST_CLI_DIALOGS_H
 #define VELMORA_HOST_CLI_DIALOGS_H
 
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "common/run_dialogs.h"
 #include "host/standin/workspace.h"
 
 namespace velmora::cli {
 
 /// What a dialog asks. The names are those of the `velmora run` flags
 /// (without the dashes) and of the keys of an answers file.
-enum class AnswerKey {
-    Mode,
-    Vtc,
-    UseGlm,
-    Mask,
-    Condition,
-    Factor,
-    Window,
-    SingleTrial,
-    Interpolate,
-    FirstBeta,
-    LastBeta,
-    Confidence,
-    ReturnToBaseline,
-    MapsOut,
-    Unknown
-};
-
-struct DialogInfo {
-    AnswerKey key;
-    const char* name;       ///< flag / answers-file key; "" for dialogs the host answers itself
-    host::DialogKind kind;
-    const char* text;       ///< the dialog's text exactly (a prefix for the VTC choice)
-    bool textIsPrefix;
-};
-
-/// Every dialog of a run, in the order a first pass shows them.
-const std::vector<DialogInfo>& knownDialogs();
+using AnswerKey = velmora::DialogKey;
 
 /// The key of a dialog, by its kind and text; Unknown when it is none of them.
 AnswerKey identifyDialog(const host::Dialog& dialog);
@@ -56,6 +31,9 @@ enum class AnswerType { Integer, Real, YesNo, Condition, Path };
 
 /// The kind of answer the dialog of `key` takes (Path for Unknown).
 AnswerType answerType(AnswerKey key);
+
+/// The dialog's name in messages ("access-mode dialog", ...).
+std::string dialogLabel(AnswerKey key);
 
 }  // namespace velmora::cli
 

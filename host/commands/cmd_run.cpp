@@ -1,6 +1,7 @@
 // velmora run: the plug-in's run on a study in open formats.
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -56,6 +57,20 @@ void addAnswerFlag(CLI::App* cmd, RunOptions& options, AnswerKey key, const std:
            flag, [&options, key](const std::string& value) { options.answerFlags.emplace_back(key, value); }, help)
         ->type_name(typeName)
         ->group("Dialog answers");
+}
+
+/// A dialog's number for the help: six decimals at most, no trailing
+/// zeros (0.00001, 0.05, 16000). A float is shown as the decimal it was
+/// written as.
+std::string decimalText(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    std::string out = text;
+    out.erase(out.find_last_not_of('0') + 1);
+    if (!out.empty() && out.back() == '.')
+        out.pop_back();
+    return out;
 }
 
 nlohmann::json inputsJson(const RunOptions& o)
@@ -147,16 +162,37 @@ Command addRunCommand(CLI::App& app)
         ->type_name("N")
         ->group("Inputs");
 
-    addAnswerFlag(cmd, o, AnswerKey::Mode, "access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask (default 1)", "1|2|3");
-    addAnswerFlag(cmd, o, AnswerKey::Condition, "reference condition, by trial_type or number from 1 (default 1)", "NAME|N");
-    addAnswerFlag(cmd, o, AnswerKey::Factor, "interpolation factor 1 to 4 (default 1)", "F");
-    addAnswerFlag(cmd, o, AnswerKey::Interpolate, "confirm interpolation (factor above 1; default yes)", "yes|no");
-    addAnswerFlag(cmd, o, AnswerKey::Window, "time window in msec, 5000 to (TR in msec / F) * 70 (default 16000)", "MS");
-    addAnswerFlag(cmd, o, AnswerKey::SingleTrial, "single-trial analysis (default yes)", "yes|no");
-    addAnswerFlag(cmd, o, AnswerKey::Confidence, "confidence level of single-trial statistics, 0.00001 to 0.5 (default 0.05)", "P");
-    addAnswerFlag(cmd, o, AnswerKey::ReturnToBaseline, "force a return-to-baseline part (default yes)", "yes|no");
-    addAnswerFlag(cmd, o, AnswerKey::UseGlm, "use the deconvolution GLM's betas (default yes)", "yes|no");
-    addAnswerFlag(cmd, o, AnswerKey::FirstBeta, "first GLM data point, from 1 (default 1)", "N");
+    const std::string yes = kYesNoDefault != 0 ? "yes" : "no";
+    addAnswerFlag(cmd, o, AnswerKey::Mode,
+                  "access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask (default " +
+                      decimalText(kModeDefault) + ")",
+                  "1|2|3");
+    addAnswerFlag(cmd, o, AnswerKey::Condition,
+                  "reference condition, by trial_type or number from " + decimalText(kConditionMinimum) +
+                      " (default " + decimalText(kConditionDefault) + ")",
+                  "NAME|N");
+    addAnswerFlag(cmd, o, AnswerKey::Factor,
+                  "interpolation factor " + decimalText(kFactorMinimum) + " to " + decimalText(kFactorMaximum) +
+                      " (default " + decimalText(kFactorDefault) + ")",
+                  "F");
+    addAnswerFlag(cmd, o, AnswerKey::Interpolate, "confirm interpolation (factor above 1; default " + yes + ")",
+                  "yes|no");
+    addAnswerFlag(cmd, o, AnswerKey::Window,
+                  "time window in msec, " + decimalText(kWindowMinimumMs) + " to (TR in msec / F) * " +
+                      decimalText(kWindowMaximumSamples) + " (default " + decimalText(kWindowDefaultMs) + ")",
+                  "MS");
+    addAnswerFlag(cmd, o, AnswerKey::SingleTrial, "single-trial analysis (default " + yes + ")", "yes|no");
+    addAnswerFlag(cmd, o, AnswerKey::Confidence,
+                  "confidence level of single-trial statistics, " + decimalText(kConfidenceMinimum) + " to " +
+                      decimalText(kConfidenceMaximum) + " (default " + decimalText(kConfidenceDefault) + ")",
+                  "P");
+    addAnswerFlag(cmd, o, AnswerKey::ReturnToBaseline, "force a return-to-baseline part (default " + yes + ")",
+                  "yes|no");
+    addAnswerFlag(cmd, o, AnswerKey::UseGlm, "use the deconvolution GLM's betas (default " + yes + ")", "yes|no");
+    addAnswerFlag(cmd, o, AnswerKey::FirstBeta,
+                  "first GLM data point, from " + decimalText(kFirstBetaMinimum) + " (default " +
+                      decimalText(kFirstBetaDefault) + ")",
+                  "N");
     addAnswerFlag(cmd, o, AnswerKey::LastBeta, "last GLM data point (default N of --glm-fir)", "N");
     addAnswerFlag(cmd, o, AnswerKey::MapsOut, "maps file (.nii.gz, relative to the current folder; default OUT/latency.nii.gz); 'none' to skip saving", "PATH");
     cmd->add_option("--answers", o.answersFile, "answers file (JSON) of an earlier run; flags win")

@@ -1,8 +1,11 @@
-// Single-trial means and confidence half-widths from the run's log lines.
+// Single-trial means and confidence half-widths from the run's log lines:
+// the one reader of the region report (common/region_report.h).
 #include "host/report/report.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include "common/region_report.h"
 
 namespace velmora::report {
 
@@ -46,20 +49,20 @@ bool parseMeanAndHalf(const std::string& line, double& mean, double& half)
 std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<std::string>& logLines,
                                                             int regionCount)
 {
-    static const char* const labels[4] = {"Onset delay", "Width", "Time-to-peak", "Amplitude"};
     std::vector<SingleTrialSummary> out(size_t(regionCount > 0 ? regionCount : 0));
+    const size_t headingLength = std::strlen(kRegionHeadingStart);
     int unit = 0;      // region of the last region report, 1-based; 0 none
     bool inBlock = false;
     int seen = 0;
     SingleTrialSummary current;
     for (const std::string& line : logLines) {
         const char* p = skipBlanks(line.c_str());
-        if (std::strncmp(p, "VOI n.: ", 8) == 0) {
-            unit = std::atoi(p + 8);
+        if (std::strncmp(p, kRegionHeadingStart, headingLength) == 0) {
+            unit = std::atoi(p + headingLength);
             inBlock = false;
             continue;
         }
-        if (std::strncmp(p, "Single-trial (mean and ", 23) == 0) {
+        if (std::strncmp(p, kSingleTrialHeadingStart, std::strlen(kSingleTrialHeadingStart)) == 0) {
             inBlock = unit >= 1 && unit <= regionCount;
             seen = 0;
             current = SingleTrialSummary{};
@@ -68,7 +71,9 @@ std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<st
         if (!inBlock)
             continue;
         for (int f = 0; f < 4; ++f) {
-            if (std::strncmp(p, labels[f], std::strlen(labels[f])) != 0)
+            const char* label = kSingleTrialLabels[f];
+            const size_t length = std::strlen(label);
+            if (std::strncmp(p, label, length) != 0 || p[length] != ':')
                 continue;
             double mean = 0.0, half = 0.0;
             if (parseMeanAndHalf(line, mean, half)) {

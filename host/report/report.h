@@ -90,8 +90,10 @@ bool writeReport(const ReportInput& input, std::string& error,
                  std::vector<std::string>* warnings = nullptr);
 
 /// Extracts the single-trial reports from the run's log lines (the region
-/// report "VOI n.: <u> <name> (...)" followed by "Single-trial (mean and ...)"
-/// and four lines "<label>: <mean> (<sign><half-width>)").
+/// report of common/region_report.h: "VOI n.: <u> <name> (...)", later
+/// "Single-trial (mean and ...)" and four lines "<label>: <mean>
+/// (<sign><half-width>)"). The one reader of these lines: the report and
+/// the demo take the half-widths from it.
 ///   logLines    - the log pane's lines in order
 ///   regionCount - number of regions; the result has this many entries
 /// Returns one summary per region (unit u at index u-1); regions without a

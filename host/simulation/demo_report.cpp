@@ -3,63 +3,16 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ostream>
+
+#include "host/report/report.h"
 
 namespace velmora::cli {
 
-namespace {
-
-/// The number after position `from` in `line`, skipping anything that
-/// cannot start one (such as the Latin-1 plus-minus sign).
-double numberAfter(const std::string& line, size_t from)
-{
-    for (size_t i = from; i < line.size(); i++) {
-        const char c = line[i];
-        if ((c >= '0' && c <= '9') || c == '-' || c == 'n' || c == 'i')
-            return std::strtod(line.c_str() + i, nullptr);
-    }
-    return std::nan("");
-}
-
-}  // namespace
-
-std::map<int, SingleTrialReport> parseSingleTrialReports(const std::vector<std::string>& log)
-{
-    static const char* const fields[4] = {"Onset delay [sec]:", "Width (duration) [sec]:", "Time-to-peak [sec]:",
-                                          "Amplitude [psc]   :"};
-    std::map<int, SingleTrialReport> reports;
-    int unit = 0;
-    bool inSingle = false;
-    for (const std::string& line : log) {
-        if (line.rfind("VOI n.: ", 0) == 0) {
-            unit = std::atoi(line.c_str() + 8);
-            inSingle = false;
-            continue;
-        }
-        if (line.rfind("Single-trial (mean and", 0) == 0) {
-            inSingle = unit > 0;
-            continue;
-        }
-        if (!inSingle)
-            continue;
-        for (int f = 0; f < 4; f++) {
-            const size_t at = line.find(fields[f]);
-            if (at == std::string::npos)
-                continue;
-            const size_t after = at + std::string(fields[f]).size();
-            const size_t open = line.find('(', after);
-            SingleTrialReport& r = reports[unit];
-            r.mean[size_t(f)] = numberAfter(line, after);
-            r.halfWidth[size_t(f)] = open == std::string::npos ? std::nan("") : numberAfter(line, open + 1);
-        }
-    }
-    return reports;
-}
-
 std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host::Workspace& ws, double stepS)
 {
-    const std::map<int, SingleTrialReport> reports = parseSingleTrialReports(ws.log);
+    const std::vector<report::SingleTrialSummary> reports =
+        report::singleTrialSummariesFromLog(ws.log, int(design.responses.size()));
     std::vector<DemoRegion> regions;
     for (size_t r = 0; r < design.responses.size(); r++) {
         DemoRegion d;
@@ -75,11 +28,8 @@ std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host
             }
         }
         // The VOIs are the regions in label order, so region r is unit r + 1.
-        const auto it = reports.find(int(r) + 1);
-        if (it != reports.end())
-            d.halfWidth = it->second.halfWidth;
-        else
-            d.halfWidth.fill(std::nan(""));
+        for (size_t f = 0; f < 4; f++)
+            d.halfWidth[f] = reports[r].hasHalfWidth ? reports[r].halfWidth[f] : std::nan("");
         regions.push_back(d);
     }
     return regions;

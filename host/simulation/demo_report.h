@@ -5,7 +5,6 @@
 
 #include <array>
 #include <iosfwd>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -13,17 +12,6 @@
 #include "host/standin/workspace.h"
 
 namespace velmora::cli {
-
-/// Single-trial means and confidence half-widths of one region as its
-/// single-trial report in the log gives them (onset, duration, time-to-peak,
-/// amplitude).
-struct SingleTrialReport {
-    std::array<double, 4> mean{};
-    std::array<double, 4> halfWidth{};
-};
-
-/// The single-trial reports of the log, by unit number (1-based).
-std::map<int, SingleTrialReport> parseSingleTrialReports(const std::vector<std::string>& log);
 
 /// One region's row group of the demo table.
 struct DemoRegion {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "common/run_dialogs.h"
+
 namespace velmora::host {
 
 /// Buffer sizes the plug-in provides to the file dialogs, by filter. The
@@ -109,7 +111,8 @@ struct Map {
     std::array<char, kMapNameBuffer> nameBuffer{};
 };
 
-enum class DialogKind { Integer, Float, YesNo, OpenFile, SaveFile };
+/// The host function that showed a dialog (common/run_dialogs.h).
+using DialogKind = velmora::DialogKind;
 
 /// One dialog the plug-in opened.
 struct Dialog {

@@ -2,6 +2,7 @@
 // the saved maps. Each step either lets the run go on or ends it with the
 // run's return value; the run's storage lives in a RunState (and a PassData
 // per pass) local to execute(), so every exit releases it.
+#include "common/run_dialogs.h"
 #include "plugin/VelmoraMap.h"
 
 #include "plugin/host_binding.h"
@@ -80,9 +81,7 @@ bool runLatencyMapping()
 
     RunState run;
     run.settings.accessMode =
-        host().zrGetIntegerInput("Select VTC access mode:\n\n 1 = VOI-based access using current VOI info\n"
-                                 " 2 = Voxel-based using current VOI info\n 3 = Voxel-based using VTC mask file",
-                                 1, 1, 3);
+        host().zrGetIntegerInput(dialogText(DialogKey::Mode), kModeDefault, kModeMinimum, kModeMaximum);
     // A mode outside 1..3 (a host that does not enforce the bounds) is
     // taken as a cancel.
     if (run.settings.accessMode <= 0 || run.settings.accessMode > kMaskVoxels) {
@@ -108,7 +107,7 @@ bool runLatencyMapping()
     run.settings.lastBeta = run.settings.betaCount - 1;
     run.settings.firstBeta = 0;
     run.settings.singleTrial = false;
-    run.settings.confidenceLevel = 0.05f;
+    run.settings.confidenceLevel = kConfidenceDefault;
     run.settings.returnToBaseline = true;
 
     for (int P = 0; P < run.vtcCount; P++) {

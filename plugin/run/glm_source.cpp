@@ -1,4 +1,5 @@
 // The current GLM's deconvolution betas as the response source.
+#include "common/run_dialogs.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
 #include "plugin/run/run_text.h"
@@ -26,7 +27,7 @@ void decideGlm(RunState& run)
         return;
     }
     host().zrLogText("Velmora Map> GLM fits available ...");
-    if (host().zrYesNoMessageBox("Do you want to use deconvolved responses from current GLM ?") == 0)
+    if (host().zrYesNoMessageBox(dialogText(DialogKey::UseGlm)) == 0)
         return;
     host().zrLogText("Velmora Map> GLM fits available. Using deconvolution beta values...");
     if (run.glm.studyCount != run.vtcCount) {
@@ -89,13 +90,11 @@ void gatherBetas(RunState& run, PassData& pass)
 Step askDataPoints(RunState& run)
 {
     RunSettings& s = run.settings;
-    const int first = host().zrGetIntegerInput(
-        "Using deconvolved responses from current GLM. Please select the first data point:", 1, 1, s.betaCount);
+    const int first =
+        host().zrGetIntegerInput(dialogText(DialogKey::FirstBeta), kFirstBetaDefault, kFirstBetaMinimum, s.betaCount);
     int last = s.betaCount;
     if (first > 0) {
-        last = host().zrGetIntegerInput(
-            "Using deconvolved responses from current GLM. Please select the last data point:", s.betaCount, first,
-            s.betaCount);
+        last = host().zrGetIntegerInput(dialogText(DialogKey::LastBeta), s.betaCount, first, s.betaCount);
     }
     s.firstBeta = first - 1;
     s.lastBeta = last - 1;

@@ -3,6 +3,7 @@
 // the VTC grid of the current VMR and offered for saving.
 #include <cstring>
 
+#include "common/run_dialogs.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
 
@@ -77,7 +78,7 @@ void buildMaps(RunState& run)
     run.labels.release();
 
     char path[kSavePathBuffer] = {};
-    if (host().zrGetSaveFileName("Choose a name for the VRX file :", "", "*.vrx", path) != 0) {
+    if (host().zrGetSaveFileName(dialogText(DialogKey::MapsOut), "", kMapsFilter, path) != 0) {
         path[kSavePathBuffer - 1] = '\0';
         host().zrSaveNRVMPsOfCurrentVMR(path);
     }

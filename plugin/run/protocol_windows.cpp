@@ -2,6 +2,7 @@
 // pass's analysis dialogs, the time axes and the cutting of one response
 // window.
 #include "estimation/resampling.h"
+#include "common/run_dialogs.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
 #include "plugin/run/run_text.h"
@@ -38,7 +39,8 @@ Step readProtocol(RunState& run, PassData& pass)
     if (s.useGlm) {
         s.referenceCondition = 0;
     } else if (first) {
-        const int chosen = host().zrGetIntegerInput("Enter protocol condition:", 1, 1, protocol.conditionCount);
+        const int chosen = host().zrGetIntegerInput(dialogText(DialogKey::Condition), kConditionDefault,
+                                                  kConditionMinimum, protocol.conditionCount);
         if (chosen <= 0)
             return Step::Return0;
         s.referenceCondition = chosen - 1;
@@ -69,8 +71,8 @@ Step askFactorAndWindow(RunState& run, PassData& pass)
         if (s.useGlm) {
             s.interpolationFactor = 1;
         } else {
-            s.interpolationFactor =
-                host().zrGetIntegerInput("Enter an integer interpolation factor (1=no interpolation):", 1, 1, 4);
+            s.interpolationFactor = host().zrGetIntegerInput(dialogText(DialogKey::Factor), kFactorDefault,
+                                                             kFactorMinimum, kFactorMaximum);
         }
     }
     if (s.interpolationFactor < 1)
@@ -79,9 +81,9 @@ Step askFactorAndWindow(RunState& run, PassData& pass)
         if (s.useGlm) {
             s.timeWindowMs = float((s.betaCount - 1) * TR);
         } else {
-            const float maximum = float(TR / s.interpolationFactor) * 70.0f;
-            s.timeWindowMs = host().zrGetFloatInput("Enter event-related time window for processing (in msec):",
-                                                    16000.0f, 5000.0f, maximum);
+            const float maximum = windowMaximumMs(TR, s.interpolationFactor);
+            s.timeWindowMs =
+                host().zrGetFloatInput(dialogText(DialogKey::Window), kWindowDefaultMs, kWindowMinimumMs, maximum);
         }
         logLine(kCountLineBuffer, "Velmora Map> Time window length : %5.3f msec", double(s.timeWindowMs));
     }
@@ -114,11 +116,9 @@ void prepareTrials(RunState& run, PassData& pass)
     }
 
     if (first && !s.useGlm)
-        s.singleTrial = host().zrYesNoMessageBox("Do you want to perform single-trial-based analysis ?") != 0;
+        s.singleTrial = host().zrYesNoMessageBox(dialogText(DialogKey::SingleTrial)) != 0;
     if (first && s.interpolationFactor > 1) {
-        const int keep = host().zrYesNoMessageBox(
-            "Interpolation before fitting improves temporal resolution but also increases computional times. "
-            "Do you want to apply anyway?");
+        const int keep = host().zrYesNoMessageBox(dialogText(DialogKey::Interpolate));
         if (keep <= 0)
             s.interpolationFactor = 1;
     }
@@ -130,10 +130,10 @@ void askFitOptions(RunState& run)
 {
     RunSettings& s = run.settings;
     if (s.singleTrial) {
-        s.confidenceLevel = host().zrGetFloatInput(
-            "Please enter confidence level for single-trial latency estimation:", s.confidenceLevel, 0.00001f, 0.5f);
+        s.confidenceLevel = host().zrGetFloatInput(dialogText(DialogKey::Confidence), s.confidenceLevel,
+                                                   kConfidenceMinimum, kConfidenceMaximum);
     }
-    s.returnToBaseline = host().zrYesNoMessageBox("Do you want to force a return-to-baseline part?") != 0;
+    s.returnToBaseline = host().zrYesNoMessageBox(dialogText(DialogKey::ReturnToBaseline)) != 0;
     if (!s.returnToBaseline)
         host().zrMessageBox("Duration latency not usable.");
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/region_report.h"
 #include "curvefiles/curvefiles.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
@@ -15,8 +16,6 @@
 namespace velmora::run {
 
 namespace {
-
-const char* const kSeparator = "       ";  // seven spaces
 
 /// Percentage truncated toward zero; a zero or non-finite quotient (no unit
 /// or no trial) shows 0.
@@ -137,29 +136,23 @@ void logRegionReport(RunState& run, int unit)
     VOIInfo voi{};
     readVoiRecord(unit, voi);
     const int c = unit - 1;
-    const char* label = run.settings.useGlm ? "Deconvolution beta plots" : "Average trial signal";
-    host().zrLogText(kSeparator);
-    logLine(kReportLineBuffer, "VOI n.: %i %s (%s)", unit, voi.name, label);
-    logLine(kReportLineBuffer, "\t\tOnset delay [sec]: %f", double(run.unitSummary[0][c]));
-    logLine(kReportLineBuffer, "\t\tWidth [sec]: %f", double(run.unitSummary[1][c]));
-    logLine(kReportLineBuffer, "\t\tTime-to-peak [sec]: %f", double(run.unitSummary[2][c]));
-    logLine(kReportLineBuffer, "\t\tAmplitude [psc]   : %f", double(run.unitSummary[3][c]));
-    host().zrLogText(kSeparator);
+    const char* source = run.settings.useGlm ? kBetaSource : kAverageSource;
+    host().zrLogText(kReportSeparator);
+    logLine(kReportLineBuffer, kRegionHeading, unit, voi.name, source);
+    for (int f = 0; f < kFields; f++)
+        logLine(kReportLineBuffer, kMeasureLine, kAverageLabels[f], double(run.unitSummary[f][c]));
+    host().zrLogText(kReportSeparator);
 }
 
 void logSingleTrialReport(RunState& run, int unit, const float mean[kFields], const double halfWidth[kFields])
 {
     VOIInfo voi{};
     readVoiRecord(unit, voi);
-    host().zrLogText(kSeparator);
-    logLine(kReportLineBuffer, "Single-trial (mean and %f %% statistical confidence) :",
-            double(run.settings.confidenceLevel));
-    // The sign before each half-width is the single Latin-1 byte 0xB1.
-    logLine(kReportLineBuffer, "\t\tOnset delay [sec]: %f (\xB1%f)", double(mean[0]), halfWidth[0]);
-    logLine(kReportLineBuffer, "\t\tWidth (duration) [sec]: %f (\xB1%f)", double(mean[1]), halfWidth[1]);
-    logLine(kReportLineBuffer, "\t\tTime-to-peak [sec]: %f (\xB1%f)", double(mean[2]), halfWidth[2]);
-    logLine(kReportLineBuffer, "\t\tAmplitude [psc]   : %f (\xB1%f)", double(mean[3]), halfWidth[3]);
-    host().zrLogText(kSeparator);
+    host().zrLogText(kReportSeparator);
+    logLine(kReportLineBuffer, kSingleTrialHeading, double(run.settings.confidenceLevel));
+    for (int f = 0; f < kFields; f++)
+        logLine(kReportLineBuffer, kMeanAndHalfLine, kSingleTrialLabels[f], double(mean[f]), halfWidth[f]);
+    host().zrLogText(kReportSeparator);
 }
 
 }  // namespace velmora::run

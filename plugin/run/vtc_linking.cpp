@@ -2,6 +2,7 @@
 // gathering of each pass's time courses.
 #include <cmath>
 
+#include "common/run_dialogs.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
 #include "plugin/run/run_text.h"
@@ -98,7 +99,7 @@ Step labelFromVois(RunState& run)
 Step labelFromMask(RunState& run)
 {
     char maskPath[kMaskPathBuffer] = {};
-    host().zrGetOpenFileName("Choose the mask file :", "", "*.msk", maskPath);
+    host().zrGetOpenFileName(dialogText(DialogKey::Mask), "", kMaskFilter, maskPath);
     maskPath[kMaskPathBuffer - 1] = '\0';
     if (host().zrLoadMaskToCurrentVMR(maskPath) == 0) {
         host().zrLogText("Velmora Map> Mask not valid! Exiting plugin...");
@@ -134,9 +135,9 @@ Step linkVtcs(RunState& run)
     host().zrClearMultiVTCAnalysis();
     int n = 0;
     while (n < kMaxVtcs) {
-        const std::string prompt = boundedText(kVtcPathBuffer, "Please choose VTC n.%i (cancel to stop)", n + 1);
+        const std::string prompt = boundedText(kVtcPathBuffer, dialogText(DialogKey::Vtc), n + 1);
         char path[kVtcPathBuffer] = {};
-        if (host().zrGetOpenFileName(prompt.c_str(), "", "*.vtc", path) == 0)
+        if (host().zrGetOpenFileName(prompt.c_str(), "", kVtcFilter, path) == 0)
             break;
         path[kVtcPathBuffer - 1] = '\0';
         if (host().zrAddVTCRefForMultiVTCAnalysis(path) != 0) {

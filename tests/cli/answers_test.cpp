@@ -20,21 +20,16 @@ using namespace velmora::cli;
 using velmora::host::Dialog;
 using velmora::host::DialogKind;
 
-Dialog dialog(AnswerKey key, double def = 0, double lo = 0, double hi = 0, const std::string& vtcNumber = "1")
+Dialog dialog(AnswerKey key, double def = 0, double lo = 0, double hi = 0, int vtcNumber = 1)
 {
-    for (const DialogInfo& d : knownDialogs())
-        if (d.key == key) {
-            Dialog out;
-            out.kind = d.kind;
-            out.text = d.text;
-            if (key == AnswerKey::Vtc)
-                out.text += vtcNumber + " (cancel to stop)";
-            out.defaultValue = def;
-            out.minimum = lo;
-            out.maximum = hi;
-            return out;
-        }
-    return {};
+    const velmora::RunDialog& d = velmora::runDialog(key);
+    Dialog out;
+    out.kind = d.kind;
+    out.text = key == AnswerKey::Vtc ? velmora::vtcChoiceText(vtcNumber) : d.text;
+    out.defaultValue = def;
+    out.minimum = lo;
+    out.maximum = hi;
+    return out;
 }
 
 /// Types the given lines, then ends the input.
@@ -58,8 +53,11 @@ private:
 
 TEST(Dialogs, EveryRunDialogIsRecognisedByKindAndText)
 {
-    for (const DialogInfo& d : knownDialogs())
+    for (int k = 0; k < velmora::kDialogCount; k++) {
+        const velmora::RunDialog& d = velmora::dialogTable()[k];
+        EXPECT_EQ(d.key, AnswerKey(k));
         EXPECT_EQ(identifyDialog(dialog(d.key)), d.key) << d.text;
+    }
     Dialog wrongKind = dialog(AnswerKey::Factor);
     wrongKind.kind = DialogKind::Float;
     EXPECT_EQ(identifyDialog(wrongKind), AnswerKey::Unknown);
@@ -87,9 +85,9 @@ TEST(CliAnswerer, FlagsTerminalDefaultsAndBounds)
     CliAnswerer a(setup);
 
     // The series in order, then cancel.
-    EXPECT_EQ(a.answer(dialog(AnswerKey::Vtc, 0, 0, 0, "1")).path, "a.nii.gz");
-    EXPECT_EQ(a.answer(dialog(AnswerKey::Vtc, 0, 0, 0, "2")).path, "b.nii.gz");
-    EXPECT_EQ(a.answer(dialog(AnswerKey::Vtc, 0, 0, 0, "3")).value, 0);
+    EXPECT_EQ(a.answer(dialog(AnswerKey::Vtc, 0, 0, 0, 1)).path, "a.nii.gz");
+    EXPECT_EQ(a.answer(dialog(AnswerKey::Vtc, 0, 0, 0, 2)).path, "b.nii.gz");
+    EXPECT_EQ(a.answer(dialog(AnswerKey::Vtc, 0, 0, 0, 3)).value, 0);
     // Typed: 7 is out of bounds and "yes-please" no number, both asked again;
     // an empty line takes the default.
     EXPECT_EQ(a.answer(dialog(AnswerKey::Mode, 1, 1, 3)).value, 1);

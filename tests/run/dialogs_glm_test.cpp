@@ -6,11 +6,6 @@ namespace {
 
 using namespace scenario;
 
-const char* kGlmQuestion = "Do you want to use deconvolved responses from current GLM ?";
-const char* kFirstPoint = "Using deconvolved responses from current GLM. Please select the first data point:";
-const char* kLastPoint = "Using deconvolved responses from current GLM. Please select the last data point:";
-const char* kSaveCaption = "Choose a name for the VRX file :";
-
 const std::vector<float> kShape = {0, 0, 2, 4, 4, 4, 2, 0, 0};
 
 // VTC of 2 x 1 x 1 voxels, 40 volumes, trials at volumes 5 and 20, the
@@ -42,12 +37,12 @@ TEST(RunDialogs, VoxelModeInsideVoisAsksAgainAfterARefusedVtc)
             s.ws.vois.vois.push_back(cellVoi("V2", {{1, 0, 0}}));
         else
             s.ws.vois.vois[0].add(3, 0, 0);
-        s.script.integer(2, std::string(kModePrompt));
-        s.script.openFile("refused.vtc", "Please choose VTC n.1 (cancel to stop)");
-        s.script.openFile("a.vtc", "Please choose VTC n.1 (cancel to stop)");
-        s.script.openFile(std::nullopt, "Please choose VTC n.2 (cancel to stop)");
+        s.script.integer(2, text(DialogKey::Mode));
+        s.script.openFile("refused.vtc", velmora::vtcChoiceText(1));
+        s.script.openFile("a.vtc", velmora::vtcChoiceText(1));
+        s.script.openFile(std::nullopt, velmora::vtcChoiceText(2));
         rawPassDialogs(s.script, false);
-        s.script.saveFile(std::nullopt, kSaveCaption);
+        s.script.saveFile(std::nullopt, text(DialogKey::MapsOut));
         EXPECT_TRUE(s.run());
         s.expectScriptDone();
         EXPECT_TRUE(s.logged("Velmora Map> Cannot access VTC : refused.vtc"));
@@ -81,9 +76,9 @@ TEST(RunDialogs, MaskModeAsksForTheMaskAfterTheVtcsAndTakesAnyNonZeroByte)
     s.ws.vtcs.push_back(v);
     s.ws.maskFiles["roi.msk"] = {0, 7, 1, 0};  // cells (1,0,0) byte 7 and (0,1,0) byte 1
     startDialogs(s.script, 3, {"a.vtc"});
-    s.script.openFile("roi.msk", "Choose the mask file :");
+    s.script.openFile("roi.msk", text(DialogKey::Mask));
     rawPassDialogs(s.script, false);
-    s.script.saveFile("out.vrx", kSaveCaption);
+    s.script.saveFile("out.vrx", text(DialogKey::MapsOut));
     EXPECT_TRUE(s.run());
     s.expectScriptDone();
     EXPECT_TRUE(s.logged("Velmora Map>  Number of masked voxels in the VTC: 2"));
@@ -135,11 +130,11 @@ TEST(RunGlm, AcceptedGlmAsksOnlyTheDataPointsAndFitsTheBetas)
         }
         s.ws.glm = g;
         startDialogs(s.script, 1, {"a.vtc", "b.vtc"});
-        s.script.yesNo(true, std::string(kGlmQuestion));
-        s.script.step({DialogKind::Integer, Answer{1, std::string()}, std::string(kFirstPoint), 1.0, 1.0, 6.0});
-        s.script.step({DialogKind::Integer, Answer{6, std::string()}, std::string(kLastPoint), 6.0, 1.0, 6.0});
-        s.script.yesNo(true, "Do you want to force a return-to-baseline part?");
-        s.script.saveFile(std::nullopt, kSaveCaption);
+        s.script.yesNo(true, text(DialogKey::UseGlm));
+        s.script.step({DialogKind::Integer, Answer{1, std::string()}, text(DialogKey::FirstBeta), 1.0, 1.0, 6.0});
+        s.script.step({DialogKind::Integer, Answer{6, std::string()}, text(DialogKey::LastBeta), 6.0, 1.0, 6.0});
+        s.script.yesNo(true, text(DialogKey::ReturnToBaseline));
+        s.script.saveFile(std::nullopt, text(DialogKey::MapsOut));
         EXPECT_TRUE(s.run());
         s.expectScriptDone();
         for (const char* line : {"Velmora Map> GLM fits available ...",
@@ -231,7 +226,7 @@ TEST(RunGlm, FallbacksToRawTimeCourses)
             s.ws.glm = Glm{c.predictors, c.studies, c.separation, std::vector<float>(20, 0.0f)};
         startDialogs(s.script, 1, {"a.vtc"});
         if (c.ask)
-            s.script.yesNo(c.answer, std::string(kGlmQuestion));
+            s.script.yesNo(c.answer, text(DialogKey::UseGlm));
         rawPassDialogs(s.script, false);  // all the usual dialogs
         s.script.saveFile(std::nullopt);
         EXPECT_TRUE(s.run());

@@ -8,10 +8,6 @@ namespace {
 
 using namespace scenario;
 
-const char* kGlmQuestion = "Do you want to use deconvolved responses from current GLM ?";
-const char* kFirstPoint = "Using deconvolved responses from current GLM. Please select the first data point:";
-const char* kLastPoint = "Using deconvolved responses from current GLM. Please select the last data point:";
-
 // One VTC of 2 x 1 x 1 voxels, 40 volumes, trial onsets 10 and 40 s, one VOI.
 void baseWorkspace(Workspace& ws)
 {
@@ -60,7 +56,7 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
          "Velmora Map> Total number of linked VTCs : 0"},
         {"VTC path longer than the plug-in's path buffer (the host refuses it as a cancel)", none,
          [](ScriptedAnswerer& s) {
-             s.integer(1, std::string(kModePrompt));
+             s.integer(1, text(DialogKey::Mode));
              s.openFile(std::string(400, 'a') + ".vtc");
          },
          true, "zrLogText", "Velmora Map> Total number of linked VTCs : 0"},
@@ -81,7 +77,7 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
         {"mask refused", none,
          [](ScriptedAnswerer& s) {
              startDialogs(s, 3, {"a.vtc"});
-             s.openFile("missing.msk", "Choose the mask file :");
+             s.openFile("missing.msk", text(DialogKey::Mask));
          },
          true, "zrLogText", "Velmora Map> Mask not valid! Exiting plugin..."},
         {"mask dialog cancelled (empty path)", [](Workspace& w) { w.maskFiles["ok.msk"] = {1, 1}; },
@@ -97,7 +93,7 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
         {"reference condition cancelled", none,
          [](ScriptedAnswerer& s) {
              start1(s);
-             s.integer(0, "Enter protocol condition:");
+             s.integer(0, text(DialogKey::Condition));
          },
          false, "zrGetIntegerInput", "Velmora Map> Condition n.2 : Rest"},
         {"reference condition without trials", [](Workspace& w) { w.vtcs[0].protocol.conditions[0].onsetsMs.clear(); },
@@ -127,13 +123,13 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
         {"first data point cancelled", addGlm,
          [](ScriptedAnswerer& s) {
              start1(s);
-             s.yesNo(true, std::string(kGlmQuestion)).integer(0, std::string(kFirstPoint));
+             s.yesNo(true, text(DialogKey::UseGlm)).integer(0, text(DialogKey::FirstBeta));
          },
          false, "zrLogText", badInterval},
         {"last data point cancelled", addGlm,
          [](ScriptedAnswerer& s) {
              start1(s);
-             s.yesNo(true).integer(2, std::string(kFirstPoint)).integer(0, std::string(kLastPoint));
+             s.yesNo(true).integer(2, text(DialogKey::FirstBeta)).integer(0, text(DialogKey::LastBeta));
          },
          false, "zrLogText", badInterval},
         {"last data point below the first", addGlm,

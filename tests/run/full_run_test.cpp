@@ -46,7 +46,7 @@ protected:
         startDialogs(s->script, 1, {"run1.vtc", "run2.vtc"});
         // The pass dialogs come once for both VTCs.
         rawPassDialogs(s->script, true);
-        s->script.saveFile("maps.vrx", "Choose a name for the VRX file :");
+        s->script.saveFile("maps.vrx", text(DialogKey::MapsOut));
         result = s->run();
     }
     static void TearDownTestSuite()
@@ -83,6 +83,39 @@ TEST_F(FullRun, EndsNormallyAfterTheDialogsOfOneFirstPass)
     EXPECT_TRUE(s->ws.multiVtcRefs.empty());
     ASSERT_EQ(s->ws.saved.size(), 1u);
     EXPECT_EQ(s->ws.saved[0].path, "maps.vrx");
+}
+
+TEST_F(FullRun, ShowsEachDialogWithItsExactText)
+{
+    // The texts the user sees, written out here (and nowhere else but the
+    // dialog table) so that a change to the table shows.
+    const std::vector<std::string> texts = {
+        "Select VTC access mode:\n\n 1 = VOI-based access using current VOI info\n 2 = Voxel-based using current "
+        "VOI info\n 3 = Voxel-based using VTC mask file",
+        "Please choose VTC n.1 (cancel to stop)",
+        "Please choose VTC n.2 (cancel to stop)",
+        "Please choose VTC n.3 (cancel to stop)",
+        "Enter protocol condition:",
+        "Enter an integer interpolation factor (1=no interpolation):",
+        "Enter event-related time window for processing (in msec):",
+        "Do you want to perform single-trial-based analysis ?",
+        "Please enter confidence level for single-trial latency estimation:",
+        "Do you want to force a return-to-baseline part?",
+        "Choose a name for the VRX file :"};
+    std::vector<std::string> shown;
+    for (const auto& d : s->ws.dialogs)
+        shown.push_back(d.text);
+    EXPECT_EQ(shown, texts);
+    // The dialogs that this run does not show.
+    EXPECT_EQ(text(DialogKey::UseGlm), "Do you want to use deconvolved responses from current GLM ?");
+    EXPECT_EQ(text(DialogKey::Mask), "Choose the mask file :");
+    EXPECT_EQ(text(DialogKey::Interpolate),
+              "Interpolation before fitting improves temporal resolution but also increases computional times. Do "
+              "you want to apply anyway?");
+    EXPECT_EQ(text(DialogKey::FirstBeta),
+              "Using deconvolved responses from current GLM. Please select the first data point:");
+    EXPECT_EQ(text(DialogKey::LastBeta),
+              "Using deconvolved responses from current GLM. Please select the last data point:");
 }
 
 TEST_F(FullRun, LogsTheRunInOrder)

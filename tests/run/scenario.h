@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_dialogs.h"
 #include "host/standin/plugin_loader.h"
 #include "host/standin/scripted_answerer.h"
 #include "host/standin/workspace.h"
@@ -33,10 +34,10 @@ using velmora::host::Voi;
 using velmora::host::Vtc;
 using velmora::host::Workspace;
 
-/// The access-mode prompt.
-inline const char* kModePrompt =
-    "Select VTC access mode:\n\n 1 = VOI-based access using current VOI info\n 2 = Voxel-based using current VOI "
-    "info\n 3 = Voxel-based using VTC mask file";
+using velmora::DialogKey;
+
+/// The exact text of a run dialog (common/run_dialogs.h).
+inline std::string text(DialogKey key) { return velmora::dialogText(key); }
 
 /// A VTC of dimX x dimY x dimZ voxels of 3 VMR voxels each (box from 0),
 /// every value 100, one condition "Stim" with the given onsets and a second
@@ -88,22 +89,21 @@ inline Voi cellVoi(const std::string& name, std::vector<std::array<int, 3>> cell
 inline void rawPassDialogs(ScriptedAnswerer& s, bool singleTrial, int condition = 1, int factor = 1,
                            double window = 16000, bool returnToBaseline = true)
 {
-    s.integer(condition, "Enter protocol condition:");
-    s.integer(factor, "Enter an integer interpolation factor (1=no interpolation):");
-    s.real(window, "Enter event-related time window for processing (in msec):");
-    s.yesNo(singleTrial, "Do you want to perform single-trial-based analysis ?");
+    s.integer(condition, text(DialogKey::Condition));
+    s.integer(factor, text(DialogKey::Factor));
+    s.real(window, text(DialogKey::Window));
+    s.yesNo(singleTrial, text(DialogKey::SingleTrial));
     if (factor > 1)
-        s.yesNo(true, "Interpolation before fitting improves temporal resolution but also increases computional "
-                      "times. Do you want to apply anyway?");
+        s.yesNo(true, text(DialogKey::Interpolate));
     if (singleTrial)
-        s.real(0.05f, "Please enter confidence level for single-trial latency estimation:");
-    s.yesNo(returnToBaseline, "Do you want to force a return-to-baseline part?");
+        s.real(velmora::kConfidenceDefault, text(DialogKey::Confidence));
+    s.yesNo(returnToBaseline, text(DialogKey::ReturnToBaseline));
 }
 
 /// Mode dialog and VTC choices (ended by a cancel).
 inline void startDialogs(ScriptedAnswerer& s, int mode, const std::vector<std::string>& vtcs)
 {
-    s.integer(mode, std::string(kModePrompt));
+    s.integer(mode, text(DialogKey::Mode));
     for (const std::string& p : vtcs)
         s.openFile(p);
     s.openFile(std::nullopt);
