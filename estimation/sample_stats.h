@@ -1,22 +1,18 @@
-// Sample statistics and vector utilities.
+// Sample statistics of the estimation: the statistics over usable values.
 //
-// avevar, avevarpos and pearsnpos read unit-offset data (elements 1..n;
-// callers holding 0-based storage pass the address minus one element).
-// linspace and bubbleSort use 0-based arrays. Single precision throughout.
-// Usable values for avevarpos and pearsnpos are those >= 0 (negative values
-// and NaN are missing values).
+// avevarpos and pearsnpos read unit-offset data (elements 1..n; callers
+// holding 0-based storage pass the address minus one element). Single
+// precision throughout. Usable values are those >= 0 (negative values and
+// NaN are missing values). The generic helpers that the estimation uses with
+// them (avevar, linspace, bubbleSort) are the toolkit's; this header brings
+// them along.
 #ifndef VELMORA_ESTIMATION_SAMPLE_STATS_H
 #define VELMORA_ESTIMATION_SAMPLE_STATS_H
 
+#include "numerics/descriptive/descriptive.h"
 #include "numerics/export.h"
-
-/// Mean and sample variance of data[1..n] (two-pass, corrected).
-/// @param data  unit-offset values data[1..n]
-/// @param n     number of values; n = 1 gives a variance that is not a number
-/// @param ave   out: float sum in index order divided by n
-/// @param var   out: (s2 - s1^2 / n) / (n - 1), with s1 and s2 the float sums
-///              of the deviations from the mean and of their squares
-VELMORA_API void avevar(float data[], unsigned long n, float* ave, float* var);
+#include "numerics/sorting/sorting.h"
+#include "numerics/spacing/spacing.h"
 
 /// Mean, squared standard error and count of the usable values of
 /// data[1..n]; mean and error are -1 when no value is usable.
@@ -35,12 +31,5 @@ VELMORA_API void avevarpos(float data[], unsigned long n, float* ave, float* sem
 ///               or either member is constant
 /// @param count  out: number of usable pairs
 VELMORA_API void pearsnpos(float x[], float y[], unsigned long n, float* r, int* count);
-
-/// out[i] = (float)i * step + start, step = (end - start) / (float)(count - 1),
-/// i = 0..count-1; count <= 1 writes out[0] = end.
-VELMORA_API void linspace(float* out, float start, float end, int count);
-
-/// Sorts a[0..n-1] ascending in place (all passes, NaN never moves).
-VELMORA_API void bubbleSort(float* a, int n);
 
 #endif

@@ -11,6 +11,14 @@
 
 #include "numerics/export.h"
 
+/// Mean and sample variance of data[1..n] (two-pass, corrected).
+/// @param data  unit-offset values data[1..n]
+/// @param n     number of values; n = 1 gives a variance that is not a number
+/// @param ave   out: float sum in index order divided by n
+/// @param var   out: (s2 - s1^2 / n) / (n - 1), with s1 and s2 the float sums
+///              of the deviations from the mean and of their squares
+VELMORA_API void avevar(float data[], unsigned long n, float* ave, float* var);
+
 /// Student's t for two samples with pooled variance:
 /// t = (ave1 - ave2) / sqrt(pooled (1/na + 1/nb)), root and division in
 /// double; t = 0 when the pooled variance is 0. prob is not written.

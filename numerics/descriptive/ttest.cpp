@@ -1,5 +1,5 @@
 // Student's t with pooled variance.
-#include "estimation/sample_stats.h"
+#include "numerics/descriptive/descriptive.h"
 #include "numerics/descriptive/descriptive.h"
 
 #include <cmath>

@@ -1,5 +1,5 @@
 // Student's t for samples of unequal variance.
-#include "estimation/sample_stats.h"
+#include "numerics/descriptive/descriptive.h"
 #include "numerics/descriptive/descriptive.h"
 
 #include <cmath>

@@ -47,4 +47,9 @@ VELMORA_API float select(unsigned long k, unsigned long n, float* a);
 /// @return   the selected element.
 VELMORA_API unsigned short select_ushort(unsigned long k, unsigned long n, unsigned short* a);
 
+/// Sorts a[0..n-1] ascending in place by exchanges (0-based, unlike the
+/// routines above): every pass runs, and a NaN never moves because a
+/// comparison with it is false. n <= 1 leaves a unchanged.
+VELMORA_API void bubbleSort(float* a, int n);
+
 #endif

@@ -1,11 +1,12 @@
-// Two-sample tests, correlations, running regressions, ranks and the
-// straight-line fit.
+// Mean and variance, two-sample tests, correlations, running regressions,
+// ranks and the straight-line fit.
 #include "numerics/descriptive/descriptive.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -416,6 +417,55 @@ TEST_F(FitDeathTest, WeightedFitOfTwoPointsEndsInGammq)
 {
     EXPECT_EXIT(weightedFitOfTwoPoints(), testing::ExitedWithCode(1),
                 "Invalid arguments in routine gammq");
+}
+
+// Compares two floats, NaN equal to NaN.
+::testing::AssertionResult SameValue(float got, float want, float tol)
+{
+    if (std::isnan(want))
+        return std::isnan(got) ? ::testing::AssertionSuccess()
+                               : ::testing::AssertionFailure() << got << " is not NaN";
+    if (std::fabs(got - want) <= tol)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got << " != " << want << " (tol " << tol << ")";
+}
+
+struct AvevarCase {
+    std::vector<float> data;  // 0-based; passed as the unit-offset view
+    float mean, var, tol;
+    const char* why;
+};
+
+TEST(Avevar, MeanAndVarianceTable)
+{
+    const AvevarCase cases[] = {
+        {{2.0f, 4.0f, 4.0f, 4.0f, 5.0f, 5.0f, 7.0f, 9.0f}, 5.0f, 32.0f / 7.0f, 1e-6f,
+         "sample variance divides by n - 1"},
+        {{3.5f}, 3.5f, std::numeric_limits<float>::quiet_NaN(), 0.0f, "one value: variance 0/0"},
+        {{}, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(), 0.0f, "no value: both 0/0"},
+        {{1e4f + 1.0f, 1e4f + 2.0f, 1e4f + 3.0f}, 1e4f + 2.0f, 1.0f, 1e-6f,
+         "two passes keep the variance of a large offset exact"},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> d = c.data;
+        d.insert(d.begin(), 0.0f);  // element 0 unused
+        float mean = 0.0f, var = 0.0f;
+        avevar(d.data(), c.data.size(), &mean, &var);
+        EXPECT_TRUE(SameValue(mean, c.mean, c.tol)) << c.why;
+        EXPECT_TRUE(SameValue(var, c.var, c.tol)) << c.why;
+    }
+}
+
+TEST(Avevar, MeanIsIndexOrderFloatSumOverCount)
+{
+    // The trapezoid levels rely on this exact rounding.
+    float v[] = {0.0f, 0.1f, 0.7f, 1e-3f, 0.3333333f, 0.9f};  // v[1..5]
+    float sum = 0.0f;
+    for (int j = 1; j <= 5; ++j)
+        sum += v[j];
+    float mean = 0.0f, var = 0.0f;
+    avevar(v, 5, &mean, &var);
+    EXPECT_EQ(mean, sum / 5.0f);
 }
 
 } // namespace

@@ -1,10 +1,13 @@
-// Quicksort, heapsort and selection on unit-offset arrays.
+// Quicksort, heapsort and selection on unit-offset arrays; the exchange
+// sort on 0-based ones.
 #include "numerics/nrutil/nrutil.h"
 #include "numerics/sorting/sorting.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -209,6 +212,40 @@ TEST(SelectUshort, ComparesUnsigned)
         EXPECT_EQ(select_ushort(k, a.size(), a.data() - 1), sorted[k - 1]) << k;
         expectPartitionedAround(a, k);
     }
+}
+
+TEST(BubbleSort, SortTable)
+{
+    struct Case {
+        std::vector<float> in, want;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{3, 1, 2}, {1, 2, 3}, "three values"},
+        {{5, -1, 5, 0, -1}, {-1, -1, 0, 5, 5}, "duplicates"},
+        {{9}, {9}, "n = 1 unchanged"},
+        {{4, 3, 2, 1, 0, -1}, {-1, 0, 1, 2, 3, 4}, "reversed input needs every pass"},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> a = c.in;
+        bubbleSort(a.data(), (int)a.size());
+        EXPECT_EQ(a, c.want) << c.why;
+    }
+    float untouched[2] = {2.0f, 1.0f};
+    bubbleSort(untouched, 0);
+    EXPECT_EQ(untouched[0], 2.0f);
+    EXPECT_EQ(untouched[1], 1.0f);
+}
+
+TEST(BubbleSort, NaNNeverMoves)
+{
+    // Comparisons with NaN are false, so it stays where it is and splits
+    // the array into independently sorted runs only where exchanges pass it.
+    float a[] = {std::numeric_limits<float>::quiet_NaN(), 3.0f, 1.0f};
+    bubbleSort(a, 3);
+    EXPECT_TRUE(std::isnan(a[0]));
+    EXPECT_EQ(a[1], 1.0f);
+    EXPECT_EQ(a[2], 3.0f);
 }
 
 } // namespace

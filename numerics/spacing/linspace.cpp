@@ -1,6 +1,6 @@
 // Evenly spaced ramp; every element, the last included, comes from the same
 // formula, so the last one can differ from end in the last bits.
-#include "estimation/sample_stats.h"
+#include "numerics/spacing/spacing.h"
 
 void linspace(float* out, float start, float end, int count)
 {

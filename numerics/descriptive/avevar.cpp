@@ -1,6 +1,6 @@
 // Mean and sample variance: two passes, with the correction term that
 // removes the rounding error accumulated in the mean.
-#include "estimation/sample_stats.h"
+#include "numerics/descriptive/descriptive.h"
 
 void avevar(float data[], unsigned long n, float* ave, float* var)
 {

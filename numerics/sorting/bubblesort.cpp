@@ -1,6 +1,6 @@
 // Ascending in-place exchange sort. Every pass runs; a NaN never moves
 // because a comparison with it is false.
-#include "estimation/sample_stats.h"
+#include "numerics/sorting/sorting.h"
 
 void bubbleSort(float* a, int n)
 {
