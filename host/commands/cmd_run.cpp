@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/analysis/deconvolution_glm.h"
 #include "host/commands/commands.h"
 #include "host/inputs/input_error.h"
 #include "host/commands/run_session.h"
@@ -103,6 +104,8 @@ int runRun(RunOptions& options)
             answers.loadFile(options.answersFile);
 
         Study study = loadStudy(options.inputs);
+        if (options.glmFir > 0)
+            checkDeconvolutionDesign(study, options.glmFir);
         for (const std::string& w : study.warnings)
             std::cerr << "velmora: warning: " << w << "\n";
         const bool interactive = isatty(STDIN_FILENO) != 0;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <iostream>
 
+#include "host/analysis/deconvolution_glm.h"
 #include "host/commands/busy_spinner.h"
 #include "host/inputs/input_error.h"
 #include "host/standin/plugin_loader.h"
@@ -103,7 +104,10 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
 
     result.workspace = std::make_unique<host::Workspace>();
     host::Workspace& ws = *result.workspace;
-    fillWorkspace(study, options.glmFirBins, ws);
+    // The GLM is fitted on the time courses before they move into the workspace.
+    if (options.glmFirBins > 0)
+        ws.glm = fitDeconvolutionGlm(study, options.glmFirBins);
+    fillWorkspace(study, ws);
 
     const bool created = !isDirectory(outDir);
     if (!makeDirectories(outDir))

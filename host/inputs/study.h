@@ -69,16 +69,17 @@ struct Study {
 /// number or has no name, there are more than 255 labels, the mask selects
 /// nothing, or the anatomical volume is not 3D or its affine cannot be
 /// inverted. The anatomy may lie on any grid: it is sampled at the BOLD
-/// voxel centres. Nothing is written.
+/// voxel centres. Nothing is written. The deconvolution GLM's design is
+/// checked by its own code (checkDeconvolutionDesign).
 Study loadStudy(const StudyInputs& inputs);
 
 /// Puts the study into `ws`: the VMR (present), one VTC per run with its
 /// protocol (every condition of the study, msec onsets), the VOIs (VMR
 /// coordinates = BOLD voxel indices, the VTC box being the BOLD grid at
-/// resolution 1), the mask file and, with glmFirBins > 0, the deconvolution
-/// GLM, and the anatomy (when given) as the current VMR's voxels. The time
-/// courses and the anatomy are moved out of `study`.
-void fillWorkspace(Study& study, int glmFirBins, host::Workspace& ws);
+/// resolution 1), the mask file, and the anatomy (when given) as the
+/// current VMR's voxels. The time courses and the anatomy are moved out of
+/// `study`: a GLM of the study is fitted before.
+void fillWorkspace(Study& study, host::Workspace& ws);
 
 }  // namespace velmora::cli
 

@@ -142,7 +142,7 @@ TEST(RunOutcome, ReportMapsLieOverTheAnatomy)
     inputs.anat = anatPath;
     velmora::cli::Study loaded = velmora::cli::loadStudy(inputs);
     velmora::host::Workspace ws;
-    velmora::cli::fillWorkspace(loaded, 0, ws);
+    velmora::cli::fillWorkspace(loaded, ws);
     const velmora::report::ReportInput in = velmora::report::reportInputFromWorkspace(ws, {}, study.out());
     ASSERT_EQ(in.background.size(), 72u);
     EXPECT_EQ(in.backgroundLabel, "anatomy " + anatPath);

@@ -1,0 +1,45 @@
+// The parts of loading a study (runs, regions, mask, anatomy), each
+// checking its own files against the BOLD grid. loadStudy (study.cpp) calls
+// them in this order.
+#ifndef VELMORA_HOST_INPUTS_STUDY_PARTS_H
+#define VELMORA_HOST_INPUTS_STUDY_PARTS_H
+
+#include <set>
+#include <string>
+
+#include "host/inputs/study.h"
+
+namespace velmora::cli {
+
+/// Reads every events file, then every BOLD series: the runs, the grid,
+/// volumes and TR (the same in every run), the voxel-major time courses and
+/// the study's conditions.
+void loadRuns(const StudyInputs& inputs, Study& study);
+
+/// Reads the ROI label image (one region per label, increasing label order)
+/// and names the regions from the dseg.tsv or as label-N.
+void loadRegions(const StudyInputs& inputs, Study& study);
+
+/// Reads the mask (a non-zero value selects the voxel).
+void loadMask(const StudyInputs& inputs, Study& study);
+
+/// Reads the anatomical volume (any grid) and samples it at the BOLD voxel
+/// centres.
+void loadAnatomy(const StudyInputs& inputs, Study& study);
+
+/// "NXxNYxNZ" of a grid, for messages.
+std::string gridText(const NiftiGrid& grid);
+
+/// Throws InputError naming the image unless it is 3D and on the BOLD grid
+/// (the same dimensions and affine); `what` names it ("the mask").
+void requireOnGrid(const NiftiImage& image, const NiftiGrid& bold, const std::string& what);
+
+/// The path the plug-in sees for a file: `path` when it has at most
+/// maxLength characters, else `alias`; "#2", "#3", ... are appended until
+/// it is not in `used`, and it is added to `used`.
+std::string uniqueHostPath(const std::string& path, size_t maxLength, const std::string& alias,
+                           std::set<std::string>& used);
+
+}  // namespace velmora::cli
+
+#endif
