@@ -46,6 +46,16 @@ void statistics(std::vector<float>& values, float& mean, float& sem2, int& usabl
     avevarpos(data - 1, (unsigned long)(values.size()), &mean, &sem2, &usable);
 }
 
+/// A squared standard error cannot be negative: avevarpos subtracts its
+/// correction term S1 * S1 whole, so values that differ by rounding only (S2
+/// of the order of S1 * S1) can give a result just below 0. With at least two
+/// usable values such a result is 0; the -1 of no usable value and the NaN
+/// of a single one are kept.
+float squaredErrorAtLeastZero(float sem2, int usable)
+{
+    return usable >= 2 && sem2 < 0.0f ? 0.0f : sem2;
+}
+
 void storeAverage(RunState& run, int P, int c, const LatencyMeasures& m)
 {
     for (int f = 0; f < kFields; f++)
@@ -78,6 +88,7 @@ void estimateUnit(RunState& run, PassData& pass, int unit)
     pass.averageWindow.fill(0.0f);
     pass.averageFit.fill(0.0f);
     double baselineTotal = 0.0;
+    long baselineSamples = 0;
 
     for (int i = 0; i < pass.trialCount; i++) {
         ResponseWindow window;
@@ -106,13 +117,15 @@ void estimateUnit(RunState& run, PassData& pass, int unit)
                 pass.badTrialFits++;
         }
         baselineTotal += window.baselineSum;
+        baselineSamples += window.baselineSamples;
     }
 
     // Average response: relative change of the trial-mean signal against the
-    // trials' mean baseline, over the common length.
+    // mean of all the trials' baseline samples, over the common length. With
+    // complete baselines the divisor is trialCount * (2F + 1).
     const int n = pass.commonWindowLength;
     if (pass.trialCount > 0) {
-        const double B = baselineTotal / (double(pass.trialCount) * double(2 * F + 1));
+        const double B = baselineTotal / double(baselineSamples);
         const float b = float(B);
         const float trials = float(pass.trialCount);
         for (int k = 0; k < n; k++) {
@@ -251,7 +264,7 @@ void summarise(RunState& run)
                 // errors are -1: the half-widths are 54 * sqrt(-1), not a number.
                 const float tStar = p_to_t(0.5f * s.confidenceLevel, (unsigned long)(m));
                 for (int f = 0; f < kFields; f++)
-                    halfWidth[f] = double(tStar) * std::sqrt(double(sem2[f]));
+                    halfWidth[f] = double(tStar) * std::sqrt(double(squaredErrorAtLeastZero(sem2[f], usable[f])));
                 logSingleTrialReport(run, unit, mean, halfWidth);
             }
         }

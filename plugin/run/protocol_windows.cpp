@@ -152,6 +152,12 @@ int onsetSample(const float* tau, int L, float onsetMs, bool& found)
     return 0;
 }
 
+int baselineSampleCount(int d, int baselineSpan)
+{
+    const int first = d - baselineSpan > 1 ? d - baselineSpan : 1;
+    return d >= first ? d - first + 1 : 0;
+}
+
 void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, float timeWindowMs,
                        int baselineSpan, int& commonWindowLength, ResponseWindow& window)
 {
@@ -162,7 +168,10 @@ void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, f
     for (int j = d - baselineSpan; j <= d; j++)
         if (j > 0)  // the first sample never enters a baseline
             sum += double(s[j]);
-    const double m = sum / double(baselineSpan + 1);
+    // The mean over the samples that entered the sum: near the start of the
+    // series fewer than baselineSpan + 1 do.
+    const int samples = baselineSampleCount(d, baselineSpan);
+    const double m = sum / double(samples);
     const float mf = float(m);
 
     const float endMs = onsetMs + timeWindowMs;
@@ -180,6 +189,7 @@ void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, f
     window.onsetSample = d;
     window.length = n;
     window.baselineSum = sum;
+    window.baselineSamples = samples;
     window.values.create(0, n - 1);
     for (int k = 0; k < n; k++) {
         const float diff = s[d + k] - mf;
@@ -204,6 +214,12 @@ void dropTrialsOutsideSeries(RunState& run, PassData& pass)
         if (d < 0 || !found) {
             logLine(kCountLineBuffer,
                     "Velmora Map> Trial n.%i (onset %i msec) lies outside the time-series: trial skipped.",
+                    int(i) + 1, pass.onsetsMs[i]);
+            continue;
+        }
+        if (baselineSampleCount(d, run.settings.baselineSpan()) == 0) {
+            logLine(kCountLineBuffer,
+                    "Velmora Map> Trial n.%i (onset %i msec) has no baseline sample before it: trial skipped.",
                     int(i) + 1, pass.onsetsMs[i]);
             continue;
         }

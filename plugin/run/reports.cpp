@@ -4,6 +4,7 @@
 // stream: numbers in the stream's default notation (floats widened to
 // double), one space between columns, a line feed per line. A file that
 // cannot be created is skipped silently.
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -33,6 +34,12 @@ void writeCurve(const std::string& name, float* values, float* errors, float off
     fileName.push_back('\0');
     WriteSig2Dat(fileName.data(), values, errors, offset, count, 2, red, green, blue);
 }
+
+/// Offset of a response's curve file: the first value of its fit, or 0 when
+/// that is not a number (the window's maximum is its first sample), so that
+/// the response is still written in finite values; the fit's own file keeps
+/// the fit's offset.
+float offsetOfResponse(float fitOffset) { return std::isnan(fitOffset) ? 0.0f : fitOffset; }
 
 }  // namespace
 
@@ -80,8 +87,9 @@ void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName
         if (!s.useGlm) {
             const float offset = pass.averageFit[0];
             const int count = pass.commonWindowLength;
+            const float responseOffset = offsetOfResponse(offset);
             writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_sig.dat", vtcNumber)),
-                       pass.averageWindow.at(0), errors, offset, count, 0, 255, 0);
+                       pass.averageWindow.at(0), errors, responseOffset, count, 0, 255, 0);
             writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_sig_fit.dat", vtcNumber)),
                        pass.averageFit.at(0), errors, offset, count, 255, 0, 0);
         } else {
@@ -92,7 +100,7 @@ void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName
             betaErrors.create(0, s.betaCount - 1);
             const float offset = pass.betaFit[0];
             writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_bet.dat", vtcNumber)),
-                       pass.betaResponse.at(0), betaErrors.at(0), offset, s.betaCount, 0, 255, 255);
+                       pass.betaResponse.at(0), betaErrors.at(0), offsetOfResponse(offset), s.betaCount, 0, 255, 255);
             writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_bet_fit.dat", vtcNumber)),
                        pass.betaFit.at(0), betaErrors.at(0), offset, s.betaCount, 255, 0, 255);
         }

@@ -203,17 +203,25 @@ struct ResponseWindow {
     int onsetSample = 0;       ///< d
     int length = 0;            ///< e - d + 1
     double baselineSum = 0.0;  ///< sum of the baseline samples
+    int baselineSamples = 0;   ///< how many samples entered baselineSum
     FloatVector values;        ///< [0..length-1], relative change
 };
 /// Onset sample of onsetMs on the resampled time axis tau[0..L]: -1 before
 /// tau[0], the last sample at or before the onset otherwise; `found` is false
 /// when the onset lies at or after tau[L-1] (the sample search ran out).
 int onsetSample(const float* tau, int L, float onsetMs, bool& found);
+/// Samples of the baseline of onset sample d: d - baselineSpan .. d without
+/// the samples at index 0 or below (the first sample never enters a baseline).
+int baselineSampleCount(int d, int baselineSpan);
 /// Cuts the window of the trial with onset onsetMs from s (resampled series,
-/// time axis tau, both 0..L) and lowers commonWindowLength to its length.
+/// time axis tau, both 0..L) and lowers commonWindowLength to its length. The
+/// baseline mean is the baseline sum divided by the samples that entered it
+/// (baselineSpan + 1 unless the onset lies within baselineSpan samples of the
+/// start); the caller keeps trials without a baseline sample out.
 void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, float timeWindowMs,
                        int baselineSpan, int& commonWindowLength, ResponseWindow& window);
-/// Drops the trials whose onset lies outside the resampled time axis.
+/// Drops the trials whose onset lies outside the resampled time axis, and
+/// those at onset sample 0, which have no baseline sample.
 void dropTrialsOutsideSeries(RunState& run, PassData& pass);
 
 // estimation_loop.cpp

@@ -153,6 +153,29 @@ TEST(RunLimits, WindowsShorterThanFourSamplesAreBadFits)
               (std::vector<std::string>{"VTC n.1 VOI : V Trial n.1", "0 0", "0 0", "2 0"}));
 }
 
+TEST(RunLimits, AnAverageWhoseFitIsNotANumberIsWrittenWithOffsetZero)
+{
+    // A dip: the window's maximum is its first sample, so the fit is not a
+    // number. The average curve is written as it is (offset 0) instead of
+    // rows that are all not a number; the fit file keeps the fit's rows.
+    Scenario s;
+    Vtc v = makeVtc("a.vtc", 1, 1, 1, 40, {10000});
+    addResponse(v, 0, 0, 0, 5, {0, -2, -4, -4, -2});
+    s.ws.vtcs.push_back(v);
+    s.ws.vois.vois.push_back(cellVoi("V", {{0, 0, 0}}));
+    startDialogs(s.script, 1, {"a.vtc"});
+    rawPassDialogs(s.script, false);
+    s.script.saveFile(std::nullopt);
+    EXPECT_TRUE(s.run());
+    EXPECT_TRUE(s.logged("Velmora Map>>>  Bad fits (average-trial) : 100 %"));
+    EXPECT_EQ(s.curveRows("V_VTC1_sig.dat"), (std::vector<std::string>{"0 0", "0 0", "0 0", "-2 0", "-4 0", "-4 0",
+                                                                      "-2 0", "0 0", "0 0", "0 0", "0 0"}));
+    const std::vector<std::string> fit = s.curveRows("V_VTC1_sig_fit.dat");
+    ASSERT_EQ(fit.size(), 11u);
+    for (size_t r = 2; r < fit.size(); r++)
+        EXPECT_NE(fit[r].find("nan"), std::string::npos) << fit[r];
+}
+
 TEST(RunNames, LongPathsAndNamesAreCutVisiblyAndUnsafeNamesStayInTheDirectory)
 {
     Scenario s;

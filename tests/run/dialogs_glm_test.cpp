@@ -195,6 +195,30 @@ TEST(RunGlm, DataPointsChooseTheFittedBetas)
     }
 }
 
+TEST(RunGlm, ABetaResponseWhoseFitIsNotANumberIsWrittenWithOffsetZero)
+{
+    // Betas 4 2 0 0: the first is the maximum, the fit is not a number; the
+    // beta response is still written, with offset 0.
+    Scenario s;
+    s.ws.vtcs.push_back(responsiveVtc("a.vtc"));
+    s.ws.vois.vois.push_back(cellVoi("V1", {{0, 0, 0}}));
+    Glm g;
+    g.predictors = 5;
+    g.studies = 1;
+    g.separation = 0;
+    g.maps.assign(6 * 2, 0.0f);
+    g.maps[2 * 2] = 4;
+    g.maps[3 * 2] = 2;
+    s.ws.glm = g;
+    startDialogs(s.script, 1, {"a.vtc"});
+    s.script.yesNo(true).integer(1).integer(4).yesNo(true).saveFile(std::nullopt);
+    EXPECT_TRUE(s.run());
+    s.expectScriptDone();
+    EXPECT_TRUE(s.logged("Velmora Map>>>  Bad fits (average-trial) : 100 %"));
+    EXPECT_EQ(s.curveRows("V1_VTC1_bet.dat"), (std::vector<std::string>{"0 0", "0 0", "4 0", "2 0", "0 0", "0 0"}));
+    EXPECT_NE(s.curveRows("V1_VTC1_bet_fit.dat")[2].find("nan"), std::string::npos);
+}
+
 TEST(RunGlm, FallbacksToRawTimeCourses)
 {
     struct Case {

@@ -123,25 +123,46 @@ TEST(RunTrials, FactorThreeBoundsTheWindowAndDecliningKeepsOneSamplePerVolume)
     }
 }
 
-TEST(RunTrials, BaselineSkipsTheFirstSampleButKeepsItsDivisor)
+TEST(RunTrials, EarlyBaselinesAreDividedByTheSamplesTheyHold)
 {
-    // F = 2: 5 baseline samples. Trial 1 has onset sample 2: only samples 1
-    // and 2 (both 100) are summed, divided by 5: m = 40, (100 - 40) / 40 =
-    // 150 %. Trial 2 (onset sample 20) has a full baseline: 0 %.
-    Scenario s;
-    s.ws.vtcs.push_back(makeVtc("a.vtc", 1, 1, 1, 40, {2000, 20000}));
-    s.ws.vois.vois.push_back(cellVoi("V", {{0, 0, 0}}));
-    startDialogs(s.script, 1, {"a.vtc"});
-    rawPassDialogs(s.script, true, 1, 2);
-    s.script.saveFile(std::nullopt);
-    EXPECT_TRUE(s.run());
-    s.expectScriptDone();
-    const std::vector<std::string> all = s.lines("AllSingleTrials_VTC1.txt");
-    ASSERT_EQ(all.size(), 2u * 18u);  // 17 samples per window at 1000 msec
-    EXPECT_EQ(all[0], "VTC n.1 VOI : V Trial n.1");
-    EXPECT_EQ(all[1].substr(0, 4), "150 ");
-    EXPECT_EQ(all[18], "VTC n.1 VOI : V Trial n.2");
-    EXPECT_EQ(all[19].substr(0, 2), "0 ");
+    // A flat series of 1000: every window and the average are 0 % when each
+    // baseline is divided by the samples that entered it (sample 0 never
+    // does). Dividing by 2F + 1 regardless gave 200 % and 50 % for onset
+    // samples 1 and 2 at F = 1, 150 % for onset sample 2 at F = 2, and inf
+    // for onset sample 0, which has no baseline sample and is skipped.
+    struct Case {
+        int factor;
+        std::vector<int32_t> onsets;
+        size_t windowRows;  // samples per window, header line included
+    };
+    const Case cases[] = {{1, {0, 2000, 4000, 20000}, 1 + 6}, {2, {0, 1000, 2000, 20000}, 1 + 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factor);
+        Scenario s;
+        Vtc v = makeVtc("a.vtc", 1, 1, 1, 40, c.onsets);
+        std::fill(v.timeCourses.begin(), v.timeCourses.end(), 1000.0f);
+        s.ws.vtcs.push_back(v);
+        s.ws.vois.vois.push_back(cellVoi("V", {{0, 0, 0}}));
+        startDialogs(s.script, 1, {"a.vtc"});
+        rawPassDialogs(s.script, true, 1, c.factor, 10000);
+        s.script.saveFile(std::nullopt);
+        EXPECT_TRUE(s.run());
+        s.expectScriptDone();
+        EXPECT_TRUE(s.logged("Velmora Map> Trial n.1 (onset 0 msec) has no baseline sample before it: trial skipped."));
+        const std::vector<std::string> all = s.lines("AllSingleTrials_VTC1.txt");
+        ASSERT_EQ(all.size(), 3 * c.windowRows);  // trials 2, 3 and 4
+        for (size_t r = 0; r < all.size(); r++) {
+            if (r % c.windowRows == 0)
+                EXPECT_EQ(all[r], "VTC n.1 VOI : V Trial n." + std::to_string(r / c.windowRows + 1)) << r;
+            else
+                EXPECT_EQ(all[r].substr(0, 2), "0 ") << r << ": " << all[r];
+        }
+        EXPECT_EQ(s.lines("V_VTC1.txt").size(), 2u + 3u);
+        const std::vector<std::string> rows = s.curveRows("V_VTC1_sig.dat");
+        ASSERT_EQ(rows.size(), c.windowRows + 1);
+        for (const std::string& row : rows)
+            EXPECT_EQ(row, "0 0");
+    }
 }
 
 TEST(RunReports, BadFitPercentagesAreTruncatedAndWarnAboveTenPercent)

@@ -1,7 +1,7 @@
-// The single-trial report of a region whose pool holds no or one good trial:
-// the half-widths are t* times the square root of the pool's squared
-// standard error, both in double, also when that error is -1 (no usable
-// trial, and t* is then the quantile at 0 degrees of freedom) or 0/0.
+// The single-trial report's half-widths: t* times the square root of the
+// pool's squared standard error, both in double, also when that error is -1
+// (no usable trial, and t* is then the quantile at 0 degrees of freedom) or
+// 0/0 (one usable trial); 0 when rounding makes it negative.
 #include <cstdio>
 
 #include "tests/run/scenario.h"
@@ -55,6 +55,34 @@ TEST(RunReports, SingleTrialHalfWidthsOfAPoolWithoutOrWithOneGoodTrial)
         ASSERT_EQ(report.size(), 6u);
         EXPECT_EQ(report[1], "\t\tOnset delay [sec]: " + c.onsetMean + " (\xB1" + c.halfWidth + ")");
         EXPECT_EQ(report[4].substr(report[4].find(" (\xB1")), " (\xB1" + c.halfWidth + ")");
+    }
+}
+
+TEST(RunReports, IdenticalTrialsHaveHalfWidthZero)
+{
+    // Six identical good trials: their pooled mean differs from each value
+    // by rounding, and the squared standard error's correction term (S1
+    // squared, subtracted whole) makes it slightly negative for some fields.
+    // A squared standard error below 0 is taken as 0: every half-width is
+    // 0.000000, none is not a number.
+    Scenario s;
+    std::vector<int32_t> onsets;
+    for (int i = 0; i < 6; i++)
+        onsets.push_back(10000 + 20000 * i);
+    Vtc v = makeVtc("a.vtc", 1, 1, 1, 80, onsets);
+    for (int i = 0; i < 6; i++)
+        addResponse(v, 0, 0, 0, 5 + 10 * i, kShape);
+    s.ws.vtcs.push_back(v);
+    s.ws.vois.vois.push_back(cellVoi("V", {{0, 0, 0}}));
+    startDialogs(s.script, 1, {"a.vtc"});
+    rawPassDialogs(s.script, true);
+    s.script.saveFile(std::nullopt);
+    EXPECT_TRUE(s.run());
+    const std::vector<std::string> report =
+        s.logFrom("Single-trial (mean and 0.050000 % statistical confidence) :", 6);
+    ASSERT_EQ(report.size(), 6u);
+    for (int f = 1; f <= 4; f++) {
+        EXPECT_EQ(report[size_t(f)].substr(report[size_t(f)].find(" (\xB1")), " (\xB1" "0.000000)");
     }
 }
 
