@@ -77,7 +77,9 @@ struct CurvePlotData {
 /// class="curve ..."> whose points are the rows' (time in seconds, value in
 /// percent) pairs in data coordinates, written with 9 significant digits,
 /// inside a group that maps data to pixels; the onset, peak and end of the
-/// response are marked when the measures are available.
+/// response are marked when the measures are available. A fit whose every
+/// sample is not a number is not drawn: its legend entry and the measures
+/// line say that the fit failed.
 std::string curvePlotSvg(const CurvePlotData& data);
 
 /// Single-trial values of one measure across regions: per region the usable

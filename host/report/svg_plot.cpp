@@ -132,10 +132,19 @@ std::string curvePlotSvg(const CurvePlotData& d)
     s << "<g class=\"data\" transform=\"matrix(" << formatCoordinate(x.scale()) << " 0 0 "
       << formatCoordinate(y.scale()) << " " << formatCoordinate(x.pixelLo - x.lo * x.scale()) << " "
       << formatCoordinate(y.pixelLo - y.lo * y.scale()) << ")\">\n";
+    // A fit that is not a number (the window's maximum is its first sample)
+    // has no curve to draw; the response file then holds the response with
+    // offset 0, and the plot says the fit failed.
+    bool fitFailed = false;
+    if (d.fit && d.fit->values.size() > size_t(std::max(d.leadingZeroRows, 0))) {
+        fitFailed = true;
+        for (size_t j = size_t(std::max(d.leadingZeroRows, 0)); j < d.fit->values.size(); ++j)
+            fitFailed = fitFailed && !std::isfinite(d.fit->values[j]);
+    }
     const char* classes[2] = {"curve response", "curve fit"};
     for (int k = 0; k < 2; ++k) {
         const CurveFile* c = curves[k];
-        if (!c || c->values.empty())
+        if (!c || c->values.empty() || (k == 1 && fitFailed))
             continue;
         s << "<path class=\"" << classes[k] << "\" fill=\"none\" stroke=\"" << rgb(c->colour)
           << "\" stroke-width=\"" << (k == 0 ? 2.5 : 1.8) << "\" vector-effect=\"non-scaling-stroke\" d=\"";
@@ -180,7 +189,9 @@ std::string curvePlotSvg(const CurvePlotData& d)
 
     // Legend and measures.
     std::ostringstream legend;
-    if (good)
+    if (fitFailed)
+        legend << "fit failed (not a number: the window's maximum is its first sample): no latencies";
+    else if (good)
         legend << "onset " << formatNumber(d.onset) << " s · time-to-peak " << formatNumber(d.timeToPeak)
                << " s · duration " << formatNumber(d.duration) << " s · amplitude "
                << formatNumber(d.amplitude) << " %";
@@ -191,7 +202,7 @@ std::string curvePlotSvg(const CurvePlotData& d)
     double lx = f.left + 8;
     for (int k = 0; k < 2; ++k) {
         const CurveFile* c = curves[k];
-        const std::string& label = k == 0 ? d.responseLabel : d.fitLabel;
+        const std::string label = k == 0 ? d.responseLabel : fitFailed ? d.fitLabel + " failed" : d.fitLabel;
         if (!c)
             continue;
         const double ly = f.top + 52 + 14 * k;

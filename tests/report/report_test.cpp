@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 using namespace velmora::report;
@@ -226,6 +227,35 @@ TEST(Report, PlottedPathsAreTheCurveFileValues)
     EXPECT_EQ(figures, 4);
     EXPECT_NE(html.find("onset 1.6 s · time-to-peak 2.1 s · duration 3.6 s · amplitude 2.5 %"),
               std::string::npos);
+}
+
+TEST(Report, AFitThatIsNotANumberIsMarkedFailedAndTheResponseStillShown)
+{
+    // The run writes the average with offset 0 when its fit is not a number
+    // (the window's maximum is its first sample); the fit's rows are NaN.
+    TempDir dir;
+    const ReportInput in = makeFixture(dir.path);
+    const std::vector<float> dip = {0.0f, -0.01f, -0.02f, -0.02f, -0.01f, 0.0f};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    writeCurve(dir.path / "V1_VTC1_sig.dat", dip, 0.0f, 0, 255, 0);
+    writeCurve(dir.path / "V1_VTC1_sig_fit.dat", std::vector<float>(dip.size(), nan), nan, 255, 0, 0);
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    const size_t at = html.find("<figure class=\"curve\" data-region=\"V1\" data-vtc=\"1\">");
+    ASSERT_NE(at, std::string::npos);
+    const std::string body = html.substr(at, html.find("</figure>", at) - at);
+    const auto pts = pathPoints(pathData(body, "curve response"));
+    ASSERT_EQ(pts.size(), 2u + dip.size());
+    EXPECT_DOUBLE_EQ(pts[4].second, double(-0.02f * 100.0f));
+    EXPECT_EQ(pathData(body, "curve fit"), "");
+    EXPECT_NE(body.find("fit failed"), std::string::npos);
+    EXPECT_NE(body.find("trapezoid fit failed"), std::string::npos);
+    EXPECT_EQ(body.find("nan"), std::string::npos);
+    // The other plots keep their fits.
+    const size_t other = html.find("<figure class=\"curve\" data-region=\"V1\" data-vtc=\"2\">");
+    ASSERT_NE(other, std::string::npos);
+    EXPECT_NE(pathData(html.substr(other), "curve fit"), "");
 }
 
 TEST(Report, PageIsSelfContained)
