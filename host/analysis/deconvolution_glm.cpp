@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 
 namespace velmora::cli {
 

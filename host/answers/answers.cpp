@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/inputs/input_error.h"
-#include "host/inputs/tsv.h"
+#include "host/common/files.h"
+#include "host/common/input_error.h"
+#include "host/common/numbers.h"
 
 namespace velmora::cli {
 

@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "host/inputs/tsv.h"
+#include "host/common/numbers.h"
 
 namespace velmora::cli {
 

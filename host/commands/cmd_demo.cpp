@@ -11,7 +11,7 @@
 
 #include "host/commands/commands.h"
 #include "host/simulation/demo_report.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/commands/run_session.h"
 #include "host/simulation/simulate.h"
 #include "host/report/run_report.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/commands/commands.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/standin/plugin_loader.h"
 
 namespace velmora::cli {

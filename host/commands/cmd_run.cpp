@@ -1,7 +1,6 @@
 // velmora run: the plug-in's run on a study in open formats.
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,7 +9,8 @@
 
 #include "host/analysis/deconvolution_glm.h"
 #include "host/commands/commands.h"
-#include "host/inputs/input_error.h"
+#include "host/common/numbers.h"
+#include "host/common/input_error.h"
 #include "host/commands/run_session.h"
 #include "host/report/run_report.h"
 
@@ -58,20 +58,6 @@ void addAnswerFlag(CLI::App* cmd, RunOptions& options, AnswerKey key, const std:
            flag, [&options, key](const std::string& value) { options.answerFlags.emplace_back(key, value); }, help)
         ->type_name(typeName)
         ->group("Dialog answers");
-}
-
-/// A dialog's number for the help: six decimals at most, no trailing
-/// zeros (0.00001, 0.05, 16000). A float is shown as the decimal it was
-/// written as.
-std::string decimalText(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    std::string out = text;
-    out.erase(out.find_last_not_of('0') + 1);
-    if (!out.empty() && out.back() == '.')
-        out.pop_back();
-    return out;
 }
 
 nlohmann::json inputsJson(const RunOptions& o)

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/commands/commands.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/simulation/simulate.h"
 
 namespace velmora::cli {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "host/commands/commands.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "host/analysis/deconvolution_glm.h"
 #include "host/commands/busy_spinner.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/standin/plugin_loader.h"
 
 namespace velmora::cli {

@@ -9,8 +9,9 @@
 #include <nifti1.h>
 #include <nlohmann/json.hpp>
 
-#include "host/inputs/input_error.h"
-#include "host/inputs/tsv.h"
+#include "host/common/files.h"
+#include "host/common/input_error.h"
+#include "host/common/numbers.h"
 
 namespace velmora::cli {
 

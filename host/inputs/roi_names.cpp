@@ -3,7 +3,9 @@
 
 #include <cmath>
 
-#include "host/inputs/input_error.h"
+#include "host/common/files.h"
+#include "host/common/input_error.h"
+#include "host/common/numbers.h"
 #include "host/inputs/tsv.h"
 
 namespace velmora::cli {

@@ -1,5 +1,5 @@
 // The study's anatomical volume, sampled on the BOLD grid.
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/inputs/study_parts.h"
 
 namespace velmora::cli {

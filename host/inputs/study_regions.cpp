@@ -3,7 +3,7 @@
 #include <map>
 #include <sstream>
 
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/inputs/roi_names.h"
 #include "host/inputs/study_parts.h"
 

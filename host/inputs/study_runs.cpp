@@ -1,7 +1,7 @@
 // The study's runs: events files and BOLD series.
 #include <sstream>
 
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/inputs/study_parts.h"
 
 namespace velmora::cli {

@@ -8,7 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "host/inputs/input_error.h"
+#include "host/common/files.h"
+#include "host/common/input_error.h"
 
 namespace velmora::cli {
 
@@ -91,41 +92,6 @@ TsvTable parseTsv(const std::string& path, const std::string& text)
     return table;
 }
 
-std::string readTextFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw InputError(path, "cannot open the file");
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad())
-        throw InputError(path, "cannot read the file");
-    return out.str();
-}
-
 TsvTable readTsv(const std::string& path) { return parseTsv(path, readTextFile(path)); }
-
-std::optional<double> parseNumber(const std::string& text)
-{
-    if (text.empty())
-        return std::nullopt;
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(begin, &end);
-    if (end != begin + text.size() || errno == ERANGE || !std::isfinite(value))
-        return std::nullopt;
-    // strtod also takes hexadecimal floats and "infinity"; only plain decimals are numbers here.
-    if (text.find_first_of("xXnN") != std::string::npos)
-        return std::nullopt;
-    return value;
-}
-
-std::string numberText(double value)
-{
-    std::ostringstream out;
-    out << value;
-    return out.str();
-}
 
 }  // namespace velmora::cli

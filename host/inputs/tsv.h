@@ -32,17 +32,6 @@ TsvTable parseTsv(const std::string& path, const std::string& text);
 /// Reads the file and parses it; InputError when it cannot be read.
 TsvTable readTsv(const std::string& path);
 
-/// Reads a whole file; InputError naming `path` when it cannot be read.
-std::string readTextFile(const std::string& path);
-
-/// Parses a decimal number that fills `text` completely ("1.5", "-2e3");
-/// nothing for anything else, including "n/a", empty text, inf and nan.
-std::optional<double> parseNumber(const std::string& text);
-
-/// A number as the command's messages show it: the stream's default format
-/// (at most six significant digits: "2", "0.05", "1e+06").
-std::string numberText(double value);
-
 }  // namespace velmora::cli
 
 #endif

@@ -9,7 +9,7 @@
 #include <nifti2_io.h>
 #include <zlib.h>
 
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/nifti/nifti_io.h"
 
 namespace velmora::cli {

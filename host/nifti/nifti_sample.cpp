@@ -4,7 +4,7 @@
 
 #include <Eigen/Dense>
 
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/nifti/nifti_io.h"
 
 namespace velmora::cli {

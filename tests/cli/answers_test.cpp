@@ -10,7 +10,7 @@
 #include "cli_test_support.h"
 #include "host/answers/answers.h"
 #include "host/answers/cli_answerer.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/nifti/nifti_io.h"
 #include "study_fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include "cli_test_support.h"
 #include "host/inputs/events.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/nifti/nifti_io.h"
 #include "host/inputs/repetition_time.h"
 #include "host/inputs/roi_names.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "host/answers/answers.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

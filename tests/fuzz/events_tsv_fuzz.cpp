@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "host/inputs/events.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

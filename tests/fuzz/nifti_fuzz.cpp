@@ -11,7 +11,7 @@
 
 #include <zlib.h>
 
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/nifti/nifti_io.h"
 #include "host/inputs/repetition_time.h"
 #include "tests/fuzz/fuzz_input.h"

@@ -6,7 +6,7 @@
 // character, not "." or "..".
 #include <cstdlib>
 
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/inputs/roi_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

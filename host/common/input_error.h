@@ -4,8 +4,8 @@
 // one line naming the file (or flag) and the problem. The commands catch it,
 // print it on standard error and exit with status 2 before anything is
 // written.
-#ifndef VELMORA_HOST_CLI_INPUT_ERROR_H
-#define VELMORA_HOST_CLI_INPUT_ERROR_H
+#ifndef VELMORA_HOST_COMMON_INPUT_ERROR_H
+#define VELMORA_HOST_COMMON_INPUT_ERROR_H
 
 #include <stdexcept>
 #include <string>
