@@ -1,0 +1,3 @@
+// Planted: the plug-in knows the host only through the api.
+#include "api/host_api.h"
+#include "host/standin/workspace.h"
