@@ -1,8 +1,12 @@
 // The estimation loop of one pass and the summary across VTCs.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include "common/thread_count.h"
 #include "estimation/resampling.h"
 #include "estimation/sample_stats.h"
 #include "estimation/trapfit.h"
@@ -10,19 +14,37 @@
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
 #include "plugin/run/run_text.h"
+#include "plugin/run/worker_threads.h"
 
 namespace velmora::run {
 
 namespace {
 
+/// Most units a thread takes from the shared counter at a time; fewer when
+/// the pass has few units, so that every thread gets some.
+constexpr int kMaxUnitsPerBlock = 64;
+
+void logShortWindow(int n)
+{
+    logLine(kCountLineBuffer,
+            "Velmora Map>>> Response of %i samples is shorter than 4 samples: no fit, estimates set to -1.", n);
+}
+
 /// Fits window[0..n-1] into fit and derives the measures; a window shorter
-/// than the fit's 4 samples is a bad fit (fit left as it is).
-LatencyMeasures fitWindow(PassData& pass, float* window, float* fit, int n, bool returnToBaseline, float dtMs)
+/// than the fit's 4 samples is a bad fit (fit left as it is), logged once
+/// per pass: at once when the workspace is ordered, else noted for the
+/// thread that commits the units.
+LatencyMeasures fitWindow(PassData& pass, UnitWorkspace& work, int unit, float* window, float* fit, int n,
+                          bool returnToBaseline, float dtMs)
 {
     if (n < kMinFitSamples) {
-        if (!pass.shortWindowLogged) {
-            logLine(kCountLineBuffer,
-                    "Velmora Map>>> Response of %i samples is shorter than 4 samples: no fit, estimates set to -1.", n);
+        if (!work.ordered) {
+            if (work.firstShortUnit == 0) {
+                work.firstShortUnit = unit;
+                work.firstShortLength = n;
+            }
+        } else if (!pass.shortWindowLogged) {
+            logShortWindow(n);
             pass.shortWindowLogged = true;
         }
         return LatencyMeasures{};
@@ -62,91 +84,213 @@ void storeAverage(RunState& run, int P, int c, const LatencyMeasures& m)
         run.averageMeasures[f][P][c] = m.field(f);
 }
 
-/// One unit's turn in pass P.
-void estimateUnit(RunState& run, PassData& pass, int unit)
+/// Creates one thread's working storage for pass P.
+void createWorkspace(const RunState& run, const PassData& pass, UnitWorkspace& work)
+{
+    const int volumes = run.header.volumes;
+    const long size = long(run.settings.interpolationFactor) * (volumes - 1) + 1;
+    work.unitSeries.create(0, volumes - 1);
+    work.interpSeries.create(0, size - 1);
+    work.interpTimeAxisMs.create(0, size - 1);
+    work.averageWindow.create(0, size - 1);
+    work.averageFit.create(0, size - 1);
+    int longest = 1;
+    for (const WindowPlacement& w : pass.windows)
+        longest = w.length > longest ? w.length : longest;
+    work.window.create(0, longest - 1);
+    work.trialFit.create(0, longest - 1);
+    if (run.settings.useGlm) {
+        work.betaResponse.create(0, run.settings.betaCount - 1);
+        work.betaFit.create(0, run.settings.betaCount - 1);
+    }
+    for (int f = 0; f < kFields; f++)
+        work.unitTrialMeasures[f].create(0, pass.trialCount - 1);
+}
+
+/// The common window length unit `unit` starts with: the pass's start value
+/// for the first unit; for every later unit the length the first unit left,
+/// the start value lowered to the shortest trial window (every unit has the
+/// same windows, so the first unit sees them all).
+int startingWindowLength(const PassData& pass, int unit)
+{
+    int length = pass.commonWindowLength;
+    if (unit == 1)
+        return length;
+    for (const WindowPlacement& w : pass.windows)
+        length = w.length < length ? w.length : length;
+    return length;
+}
+
+/// One unit's turn in pass P, in the workspace of the thread that runs it.
+/// Writes the unit's own columns of the run storage; everything else with
+/// an order (host calls, files, counts) happens here only when the
+/// workspace is ordered.
+void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
 {
     const RunSettings& s = run.settings;
     const int P = pass.P;
     const int c = unit - 1;
     const int volumes = run.header.volumes;
-    const int L = pass.lastInterpIndex;
     const int F = s.interpolationFactor;
 
     VOIInfo voi{};
     if (s.regionBased())
         readVoiRecord(unit, voi);
     if (s.useGlm)
-        prepareBetaResponse(run, pass, unit);
+        prepareBetaResponse(run, pass, unit, work.betaResponse);
 
-    const FloatMatrix& series = s.regionBased() ? pass.regionTimeCourses : pass.voxelTimeCourses;
-    for (int t = 0; t < volumes; t++)
-        pass.unitSeries[t] = series[t][c];
-    interp(pass.timeAxisMs.at(0), pass.unitSeries.at(0), volumes, pass.interpTimeAxisMs.at(0),
-           pass.interpSeries.at(0), F);
-    const float dtMs = pass.interpTimeAxisMs[1];
+    if (s.regionBased()) {
+        for (int t = 0; t < volumes; t++)
+            work.unitSeries[t] = pass.regionTimeCourses[t][c];
+    } else {
+        const float* row = pass.voxelTimeCourses[c];
+        for (int t = 0; t < volumes; t++)
+            work.unitSeries[t] = row[t];
+    }
+    interp(pass.timeAxisMs.at(0), work.unitSeries.at(0), volumes, work.interpTimeAxisMs.at(0),
+           work.interpSeries.at(0), F);
+    const float dtMs = work.interpTimeAxisMs[1];
 
-    pass.averageWindow.fill(0.0f);
-    pass.averageFit.fill(0.0f);
+    work.averageWindow.fill(0.0f);
+    work.averageFit.fill(0.0f);
     double baselineTotal = 0.0;
     long baselineSamples = 0;
 
     for (int i = 0; i < pass.trialCount; i++) {
-        ResponseWindow window;
-        cutResponseWindow(pass.interpSeries.at(0), pass.interpTimeAxisMs.at(0), L, float(pass.onsetsMs[size_t(i)]),
-                          s.timeWindowMs, s.baselineSpan(), pass.commonWindowLength, window);
-        const int d = window.onsetSample;
-        for (int k = 0; k < window.length; k++)
-            pass.averageWindow[k] += pass.interpSeries[d + k];
+        const WindowPlacement& place = pass.windows[size_t(i)];
+        const double baselineSum = cutResponseWindow(work.interpSeries.at(0), place, s.baselineSpan(), work.window.at(0));
+        if (place.length < work.commonWindowLength)
+            work.commonWindowLength = place.length;
+        const int d = place.onsetSample;
+        for (int k = 0; k < place.length; k++)
+            work.averageWindow[k] += work.interpSeries[d + k];
 
         if (s.singleTrial) {
             if (s.regionBased())
                 logLine(kChoiceLineBuffer, "Velmora Map>>> Fitting trial n.%i for VOI : %s", i + 1, voi.name);
-            FloatVector trialFit;
-            trialFit.create(0, window.length - 1);
-            const int n = pass.commonWindowLength;
+            for (int k = 0; k < place.length; k++)
+                work.trialFit[k] = 0.0f;
+            const int n = work.commonWindowLength;
             const LatencyMeasures m =
-                fitWindow(pass, window.values.at(0), trialFit.at(0), n, s.returnToBaseline, dtMs);
+                fitWindow(pass, work, unit, work.window.at(0), work.trialFit.at(0), n, s.returnToBaseline, dtMs);
             if (s.regionBased())
-                writeSingleTrialBlock(pass, voi.name, i, window.values.at(0), trialFit.at(0), n);
+                writeSingleTrialBlock(pass, voi.name, i, work.window.at(0), work.trialFit.at(0), n);
             for (int f = 0; f < kFields; f++) {
-                pass.unitTrialMeasures[f][i] = m.field(f);
-                if (i < kTrialSlots)
+                work.unitTrialMeasures[f][i] = m.field(f);
+                if (i < run.passTrialCounts[size_t(P)])
                     run.trialMeasures[f][P][i][c] = m.field(f);
             }
             if (isBad(m))
-                pass.badTrialFits++;
+                work.badTrialFits++;
         }
-        baselineTotal += window.baselineSum;
-        baselineSamples += window.baselineSamples;
+        baselineTotal += baselineSum;
+        baselineSamples += place.baselineSamples;
     }
 
     // Average response: relative change of the trial-mean signal against the
     // mean of all the trials' baseline samples, over the common length. With
     // complete baselines the divisor is trialCount * (2F + 1).
-    const int n = pass.commonWindowLength;
+    const int n = work.commonWindowLength;
     if (pass.trialCount > 0) {
         const double B = baselineTotal / double(baselineSamples);
         const float b = float(B);
         const float trials = float(pass.trialCount);
         for (int k = 0; k < n; k++) {
-            pass.averageWindow[k] = pass.averageWindow[k] / trials;
-            pass.averageWindow[k] = (pass.averageWindow[k] - b) / b;
+            work.averageWindow[k] = work.averageWindow[k] / trials;
+            work.averageWindow[k] = (work.averageWindow[k] - b) / b;
         }
     }
 
     LatencyMeasures m;
     if (!s.useGlm) {
-        m = fitWindow(pass, pass.averageWindow.at(0), pass.averageFit.at(0), n, s.returnToBaseline, dtMs);
+        m = fitWindow(pass, work, unit, work.averageWindow.at(0), work.averageFit.at(0), n, s.returnToBaseline,
+                      dtMs);
     } else {
         const int nb = s.lastBeta - s.firstBeta + 1;
-        m = fitWindow(pass, pass.betaResponse.at(s.firstBeta), pass.betaFit.at(s.firstBeta), nb, s.returnToBaseline,
-                      dtMs);
+        m = fitWindow(pass, work, unit, work.betaResponse.at(s.firstBeta), work.betaFit.at(s.firstBeta), nb,
+                      s.returnToBaseline, dtMs);
     }
     if (isBad(m))
-        pass.badAverageFits++;
+        work.badAverageFits++;
     storeAverage(run, P, c, m);
 
-    writeUnitFiles(run, pass, unit, voi.name);
+    if (work.ordered)
+        writeUnitFiles(run, pass, work, unit, voi.name);
+}
+
+/// The unit loop on one thread, every side effect in place.
+void estimateUnitsInOrder(RunState& run, PassData& pass)
+{
+    UnitWorkspace work;
+    createWorkspace(run, pass, work);
+    for (int unit = 1; unit <= run.unitCount; unit++) {
+        work.commonWindowLength = startingWindowLength(pass, unit);
+        estimateUnit(run, pass, work, unit);
+    }
+    pass.badAverageFits += work.badAverageFits;
+    pass.badTrialFits += work.badTrialFits;
+}
+
+/// The unit loop of a voxel mode on `threads` threads. Each thread takes
+/// blocks of units in increasing order and writes their estimates into
+/// their own columns; afterwards this thread does, in unit order, what the
+/// one-thread loop does as it goes: the short-window line, the voxel trial
+/// file and the bad-fit counts (sums, the same in any order).
+void estimateUnitsInParallel(RunState& run, PassData& pass, int threads)
+{
+    const int units = run.unitCount;
+    const int perBlock = std::clamp(units / (threads * 16), 1, kMaxUnitsPerBlock);
+    const int blocks = (units + perBlock - 1) / perBlock;
+    if (threads > blocks)
+        threads = blocks;
+    std::unique_ptr<UnitWorkspace[]> workspaces(new UnitWorkspace[size_t(threads)]);
+    for (int t = 0; t < threads; t++) {
+        createWorkspace(run, pass, workspaces[t]);
+        workspaces[t].ordered = false;
+    }
+    // The voxel trial file (one VOI, no single-trial analysis) gets every
+    // unit's average window: kept per unit and written in order afterwards.
+    const bool keepWindows = pass.trialsFile.is_open();
+    const int windowLength = startingWindowLength(pass, 2);
+    std::vector<float> averageWindows;
+    if (keepWindows)
+        averageWindows.resize(size_t(units) * size_t(windowLength > 0 ? windowLength : 0));
+
+    std::atomic<int> nextBlock{0};
+    runOnThreads(threads, [&](int thread) {
+        UnitWorkspace& work = workspaces[thread];
+        for (int block = nextBlock++; block < blocks; block = nextBlock++) {
+            const int last = std::min((block + 1) * perBlock, units);
+            for (int unit = block * perBlock + 1; unit <= last; unit++) {
+                work.commonWindowLength = startingWindowLength(pass, unit);
+                estimateUnit(run, pass, work, unit);
+                // Every unit ends the pass's trials with the same common
+                // length, the first unit too.
+                if (keepWindows)
+                    std::copy(work.averageWindow.at(0), work.averageWindow.at(0) + windowLength,
+                              averageWindows.begin() + long(unit - 1) * windowLength);
+            }
+        }
+    });
+
+    int firstShortUnit = 0, firstShortLength = 0;
+    for (int t = 0; t < threads; t++) {
+        const UnitWorkspace& work = workspaces[t];
+        pass.badAverageFits += work.badAverageFits;
+        pass.badTrialFits += work.badTrialFits;
+        if (work.firstShortUnit != 0 && (firstShortUnit == 0 || work.firstShortUnit < firstShortUnit)) {
+            firstShortUnit = work.firstShortUnit;
+            firstShortLength = work.firstShortLength;
+        }
+    }
+    if (firstShortUnit != 0 && !pass.shortWindowLogged) {
+        logShortWindow(firstShortLength);
+        pass.shortWindowLogged = true;
+    }
+    if (keepWindows) {
+        for (int unit = 1; unit <= units; unit++)
+            writeVoxelTrialsBlock(pass, unit, averageWindows.data() + long(unit - 1) * windowLength, windowLength);
+    }
 }
 
 }  // namespace
@@ -180,11 +324,7 @@ void estimatePass(RunState& run, PassData& pass)
 {
     const RunSettings& s = run.settings;
     const long size = long(s.interpolationFactor) * (run.header.volumes - 1) + 1;
-    pass.averageWindow.create(0, size - 1);
-    pass.averageFit.create(0, size - 1);
     pass.errorColumn.create(0, size - 1);
-    for (int f = 0; f < kFields; f++)
-        pass.unitTrialMeasures[f].create(0, pass.trialCount - 1);
     pass.badAverageFits = 0;
     pass.badTrialFits = 0;
     // Without a trial there is no window: the common length is 0.
@@ -192,6 +332,7 @@ void estimatePass(RunState& run, PassData& pass)
     if (pass.trialCount == 0)
         logLine(kCountLineBuffer, "Velmora Map> No trial of the reference condition in VTC n.%i: no average response.",
                 pass.P + 1);
+    placeResponseWindows(run, pass);
 
     int recorded = pass.trialCount;
     if (s.singleTrial && recorded > kTrialSlots) {
@@ -205,10 +346,23 @@ void estimatePass(RunState& run, PassData& pass)
         }
     }
     run.passTrialCounts[size_t(pass.P)] = recorded;
+    if (s.singleTrial && recorded > 0) {
+        for (int f = 0; f < kFields; f++) {
+            FloatMatrix& store = run.trialMeasures[f][pass.P];
+            store.create(0, recorded - 1, 0, run.unitCount - 1);
+            for (int i = 0; i < recorded; i++)
+                for (int c = 0; c < run.unitCount; c++)
+                    store[i][c] = -1.0f;
+        }
+    }
 
     openPassTrialsFile(run, pass);
-    for (int unit = 1; unit <= run.unitCount; unit++)
-        estimateUnit(run, pass, unit);
+    // Regions are few and write files as they go: they run on one thread.
+    const int threads = s.regionBased() ? 1 : configuredThreadCount();
+    if (threads > 1 && run.unitCount > 1)
+        estimateUnitsInParallel(run, pass, threads);
+    else
+        estimateUnitsInOrder(run, pass);
     pass.trialsFile.close();
     logBadFits(run, pass);
 }
@@ -272,7 +426,7 @@ void summarise(RunState& run)
     table.close();
     for (int f = 0; f < kFields; f++) {
         run.averageMeasures[f].release();
-        run.trialMeasures[f].release();
+        run.trialMeasures[f].reset();
     }
 }
 

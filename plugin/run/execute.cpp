@@ -15,7 +15,8 @@ namespace {
 
 bool returnValue(Step step) { return step == Step::Return1; }
 
-/// Result storage over all VTCs, 100 trial slots and all units.
+/// Result storage over all VTCs and all units; the single-trial store of
+/// each VTC is created by its pass, once its trial count is known.
 void createResultStorage(RunState& run)
 {
     for (int f = 0; f < kFields; f++) {
@@ -23,7 +24,7 @@ void createResultStorage(RunState& run)
         for (int P = 0; P < run.vtcCount; P++)
             for (int c = 0; c < run.unitCount; c++)
                 run.averageMeasures[f][P][c] = -1.0f;
-        run.trialMeasures[f].create(run.vtcCount, kTrialSlots, run.unitCount, -1.0f);
+        run.trialMeasures[f].reset(new FloatMatrix[size_t(run.vtcCount)]);
     }
     run.passTrialCounts.assign(size_t(run.vtcCount), 0);
 }

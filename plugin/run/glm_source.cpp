@@ -68,8 +68,6 @@ void gatherBetas(RunState& run, PassData& pass)
 
     pass.voxelBetas.create(0, betaCount - 1, 0, voxels - 1);
     pass.regionBetas.create(0, betaCount - 1, 0, run.voiCount - 1);
-    pass.betaResponse.create(0, betaCount - 1);
-    pass.betaFit.create(0, betaCount - 1);
 
     for (int k = 0; k < voxels; k++) {
         const long v = run.selectedVoxels[size_t(k)];
@@ -107,13 +105,13 @@ Step askDataPoints(RunState& run)
     return Step::Continue;
 }
 
-void prepareBetaResponse(RunState& run, PassData& pass, int unit)
+void prepareBetaResponse(const RunState& run, const PassData& pass, int unit, FloatVector& betaResponse)
 {
     const RunSettings& s = run.settings;
     const int c = unit - 1;
     const FloatMatrix& betas = s.regionBased() ? pass.regionBetas : pass.voxelBetas;
     for (int b = s.firstBeta; b <= s.lastBeta; b++)
-        pass.betaResponse[b] = betas[b][c] / 100.0f;
+        betaResponse[b] = betas[b][c] / 100.0f;
 }
 
 }  // namespace velmora::run

@@ -158,22 +158,10 @@ int baselineSampleCount(int d, int baselineSpan)
     return d >= first ? d - first + 1 : 0;
 }
 
-void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, float timeWindowMs,
-                       int baselineSpan, int& commonWindowLength, ResponseWindow& window)
+WindowPlacement placeResponseWindow(const float* tau, int L, float onsetMs, float timeWindowMs, int baselineSpan)
 {
     bool found = true;
     const int d = onsetSample(tau, L, onsetMs, found);
-
-    double sum = 0.0;
-    for (int j = d - baselineSpan; j <= d; j++)
-        if (j > 0)  // the first sample never enters a baseline
-            sum += double(s[j]);
-    // The mean over the samples that entered the sum: near the start of the
-    // series fewer than baselineSpan + 1 do.
-    const int samples = baselineSampleCount(d, baselineSpan);
-    const double m = sum / double(samples);
-    const float mf = float(m);
-
     const float endMs = onsetMs + timeWindowMs;
     int e = L;
     for (int i = 1; i < L; i++) {
@@ -182,19 +170,38 @@ void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, f
             break;
         }
     }
-    const int n = e - d + 1;
-    if (n < commonWindowLength)
-        commonWindowLength = n;
+    WindowPlacement place;
+    place.onsetSample = d;
+    place.length = e - d + 1;
+    place.baselineSamples = baselineSampleCount(d, baselineSpan);
+    return place;
+}
 
-    window.onsetSample = d;
-    window.length = n;
-    window.baselineSum = sum;
-    window.baselineSamples = samples;
-    window.values.create(0, n - 1);
-    for (int k = 0; k < n; k++) {
+void placeResponseWindows(const RunState& run, PassData& pass)
+{
+    pass.windows.clear();
+    for (int i = 0; i < pass.trialCount; i++)
+        pass.windows.push_back(placeResponseWindow(pass.interpTimeAxisMs.at(0), pass.lastInterpIndex,
+                                                   float(pass.onsetsMs[size_t(i)]), run.settings.timeWindowMs,
+                                                   run.settings.baselineSpan()));
+}
+
+double cutResponseWindow(const float* s, const WindowPlacement& place, int baselineSpan, float* values)
+{
+    const int d = place.onsetSample;
+    double sum = 0.0;
+    for (int j = d - baselineSpan; j <= d; j++)
+        if (j > 0)  // the first sample never enters a baseline
+            sum += double(s[j]);
+    // The mean over the samples that entered the sum: near the start of the
+    // series fewer than baselineSpan + 1 do.
+    const double m = sum / double(place.baselineSamples);
+    const float mf = float(m);
+    for (int k = 0; k < place.length; k++) {
         const float diff = s[d + k] - mf;
-        window.values[k] = float(double(diff) / m);
+        values[k] = float(double(diff) / m);
     }
+    return sum;
 }
 
 void dropTrialsOutsideSeries(RunState& run, PassData& pass)

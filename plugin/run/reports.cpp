@@ -78,31 +78,31 @@ void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const
     }
 }
 
-void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName)
+void writeUnitFiles(RunState& run, PassData& pass, UnitWorkspace& work, int unit, const char* voiName)
 {
     const RunSettings& s = run.settings;
     const int vtcNumber = pass.P + 1;
     if (s.regionBased()) {
         float* errors = pass.errorColumn.at(0);
         if (!s.useGlm) {
-            const float offset = pass.averageFit[0];
-            const int count = pass.commonWindowLength;
+            const float offset = work.averageFit[0];
+            const int count = work.commonWindowLength;
             const float responseOffset = offsetOfResponse(offset);
             writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_sig.dat", vtcNumber)),
-                       pass.averageWindow.at(0), errors, responseOffset, count, 0, 255, 0);
+                       work.averageWindow.at(0), errors, responseOffset, count, 0, 255, 0);
             writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_sig_fit.dat", vtcNumber)),
-                       pass.averageFit.at(0), errors, offset, count, 255, 0, 0);
+                       work.averageFit.at(0), errors, offset, count, 255, 0, 0);
         } else {
             // The beta vectors are betaCount long; the error column is at
             // least as long only when the resampled series is: use zeros of
             // the right length.
             FloatVector betaErrors;
             betaErrors.create(0, s.betaCount - 1);
-            const float offset = pass.betaFit[0];
+            const float offset = work.betaFit[0];
             writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_bet.dat", vtcNumber)),
-                       pass.betaResponse.at(0), betaErrors.at(0), offsetOfResponse(offset), s.betaCount, 0, 255, 255);
+                       work.betaResponse.at(0), betaErrors.at(0), offsetOfResponse(offset), s.betaCount, 0, 255, 255);
             writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_bet_fit.dat", vtcNumber)),
-                       pass.betaFit.at(0), betaErrors.at(0), offset, s.betaCount, 255, 0, 255);
+                       work.betaFit.at(0), betaErrors.at(0), offset, s.betaCount, 255, 0, 255);
         }
         if (s.singleTrial) {
             std::ofstream table;
@@ -110,16 +110,23 @@ void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName
             table << "VTC n." << vtcNumber << " : " << run.vtcPaths[size_t(pass.P)] << '\n';
             table << "Onset" << ' ' << "Duration" << ' ' << "Time-to-peak" << ' ' << "Amplitude" << '\n';
             for (int i = 0; i < pass.trialCount; i++)
-                table << double(pass.unitTrialMeasures[0][i]) << ' ' << double(pass.unitTrialMeasures[1][i]) << ' '
-                      << double(pass.unitTrialMeasures[2][i]) << ' ' << double(pass.unitTrialMeasures[3][i]) << '\n';
+                table << double(work.unitTrialMeasures[0][i]) << ' ' << double(work.unitTrialMeasures[1][i]) << ' '
+                      << double(work.unitTrialMeasures[2][i]) << ' ' << double(work.unitTrialMeasures[3][i]) << '\n';
         }
-    } else if (pass.trialsFile.is_open()) {
-        std::ofstream& out = pass.trialsFile;
-        out << "VTC n." << vtcNumber << " Voxel n." << unit << '\n';
-        for (int k = 0; k < pass.commonWindowLength; k++) {
-            const float v = 100.0f * pass.averageWindow[k];
-            out << double(v) << '\n';
-        }
+    } else {
+        writeVoxelTrialsBlock(pass, unit, work.averageWindow.at(0), work.commonWindowLength);
+    }
+}
+
+void writeVoxelTrialsBlock(PassData& pass, int unit, const float* values, int n)
+{
+    std::ofstream& out = pass.trialsFile;
+    if (!out.is_open())
+        return;
+    out << "VTC n." << pass.P + 1 << " Voxel n." << unit << '\n';
+    for (int k = 0; k < n; k++) {
+        const float v = 100.0f * values[k];
+        out << double(v) << '\n';
     }
 }
 

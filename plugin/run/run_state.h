@@ -10,6 +10,7 @@
 #define VELMORA_PLUGIN_RUN_RUN_STATE_H
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,10 @@ struct RunState {
     /// averageMeasures[field][P][u-1]: average-trial (or beta) estimates.
     FloatMatrix averageMeasures[kFields];
     /// trialMeasures[field][P][trial][u-1]: single-trial estimates, -1 where
-    /// no estimate was stored.
-    FloatTensor trialMeasures[kFields];
+    /// no estimate was stored. One matrix per pass, created by the pass with
+    /// a row per recorded trial (passTrialCounts[P], none when 0 or without
+    /// single-trial analysis).
+    std::unique_ptr<FloatMatrix[]> trialMeasures[kFields];
     /// Trial count recorded per pass for the pooled single-trial statistics
     /// (at most kTrialSlots).
     std::vector<int> passTrialCounts;
@@ -118,12 +121,19 @@ struct RunState {
     bool trialSlotNoticeLogged = false;
 };
 
+/// Where one trial's response window lies on the resampled grid.
+struct WindowPlacement {
+    int onsetSample = 0;      ///< d, the last sample at or before the onset
+    int length = 0;           ///< e - d + 1, e the last sample of the time window
+    int baselineSamples = 0;  ///< samples of the baseline (baselineSampleCount)
+};
+
 /// Storage of one pass over VTC P; released at the end of the pass.
 struct PassData {
     int P = 0;
 
     // Time courses (gathering).
-    FloatMatrix voxelTimeCourses;   ///< [t][k]
+    FloatMatrix voxelTimeCourses;   ///< [k][t]: one row per selected voxel
     IntVector regionVoxelCounts;    ///< [r]
     FloatMatrix regionTimeCourses;  ///< [t][r]
     FloatVector fetchBuffer;        ///< one voxel's time course from the host
@@ -131,8 +141,6 @@ struct PassData {
     // GLM betas.
     FloatMatrix voxelBetas;   ///< [b][k]
     FloatMatrix regionBetas;  ///< [b][r]
-    FloatVector betaResponse; ///< [0..betaCount-1]
-    FloatVector betaFit;      ///< [0..betaCount-1]
 
     // Protocol and time axes.
     std::vector<int> onsetsMs;  ///< onsets of the trials analysed in this pass
@@ -144,10 +152,10 @@ struct PassData {
     int lastInterpIndex = 0;
 
     // Estimation.
-    FloatVector averageWindow;
-    FloatVector averageFit;
-    FloatVector errorColumn;
-    FloatVector unitTrialMeasures[kFields];  ///< [0..trialCount-1]
+    /// Where each trial's window lies on the resampled grid: the same for
+    /// every unit (it depends on the time axis and the onsets only).
+    std::vector<WindowPlacement> windows;
+    FloatVector errorColumn;  ///< zeros, the curve files' error column
     int commonWindowLength = kWindowLengthStart;
     int badAverageFits = 0;
     int badTrialFits = 0;
@@ -158,6 +166,32 @@ struct PassData {
 
     /// The pass line, logged after the trial rule.
     std::string accessLine;
+};
+
+/// Working storage of one thread in the unit loop: created once per pass
+/// and reused for every unit the thread estimates.
+struct UnitWorkspace {
+    FloatVector unitSeries;        ///< [0..volumes-1]
+    FloatVector interpSeries;      ///< [0..F*(volumes-1)]
+    FloatVector interpTimeAxisMs;  ///< [0..F*(volumes-1)]
+    FloatVector averageWindow;     ///< [0..F*(volumes-1)]
+    FloatVector averageFit;        ///< [0..F*(volumes-1)]
+    FloatVector window;            ///< the current trial's window, longest trial window
+    FloatVector trialFit;          ///< its fitted curve
+    FloatVector betaResponse;      ///< [0..betaCount-1] (GLM only)
+    FloatVector betaFit;           ///< [0..betaCount-1] (GLM only)
+    FloatVector unitTrialMeasures[kFields];  ///< [0..trialCount-1]
+    /// The common window length as the current unit sees it.
+    int commonWindowLength = 0;
+    /// Side effects (host calls, files) happen as the unit runs; otherwise
+    /// they are left to the thread that commits the units in order.
+    bool ordered = true;
+    int badAverageFits = 0;
+    int badTrialFits = 0;
+    /// Unordered only: the first unit (0: none) with a window too short
+    /// for the fit, and that window's sample count.
+    int firstShortUnit = 0;
+    int firstShortLength = 0;
 };
 
 // ---- steps of the run, in the order the driver calls them ----
@@ -185,8 +219,8 @@ void deriveBetaCount(RunState& run);
 void gatherBetas(RunState& run, PassData& pass);
 /// First and last data point dialogs (first pass with the GLM).
 Step askDataPoints(RunState& run);
-/// Unit u's beta response into pass.betaResponse.
-void prepareBetaResponse(RunState& run, PassData& pass, int unit);
+/// Unit u's beta response into betaResponse[firstBeta..lastBeta].
+void prepareBetaResponse(const RunState& run, const PassData& pass, int unit, FloatVector& betaResponse);
 
 // protocol_windows.cpp
 /// Protocol, condition list (first pass), reference condition and onsets.
@@ -198,14 +232,6 @@ void prepareTrials(RunState& run, PassData& pass);
 /// Confidence level (single-trial) and the return-to-baseline question.
 void askFitOptions(RunState& run);
 
-/// One trial's response window, cut from the resampled series.
-struct ResponseWindow {
-    int onsetSample = 0;       ///< d
-    int length = 0;            ///< e - d + 1
-    double baselineSum = 0.0;  ///< sum of the baseline samples
-    int baselineSamples = 0;   ///< how many samples entered baselineSum
-    FloatVector values;        ///< [0..length-1], relative change
-};
 /// Onset sample of onsetMs on the resampled time axis tau[0..L]: -1 before
 /// tau[0], the last sample at or before the onset otherwise; `found` is false
 /// when the onset lies at or after tau[L-1] (the sample search ran out).
@@ -213,13 +239,17 @@ int onsetSample(const float* tau, int L, float onsetMs, bool& found);
 /// Samples of the baseline of onset sample d: d - baselineSpan .. d without
 /// the samples at index 0 or below (the first sample never enters a baseline).
 int baselineSampleCount(int d, int baselineSpan);
-/// Cuts the window of the trial with onset onsetMs from s (resampled series,
-/// time axis tau, both 0..L) and lowers commonWindowLength to its length. The
-/// baseline mean is the baseline sum divided by the samples that entered it
-/// (baselineSpan + 1 unless the onset lies within baselineSpan samples of the
-/// start); the caller keeps trials without a baseline sample out.
-void cutResponseWindow(const float* s, const float* tau, int L, float onsetMs, float timeWindowMs,
-                       int baselineSpan, int& commonWindowLength, ResponseWindow& window);
+/// The window of the trial with onset onsetMs on the time axis tau[0..L].
+WindowPlacement placeResponseWindow(const float* tau, int L, float onsetMs, float timeWindowMs, int baselineSpan);
+/// Sets pass.windows from the pass's onsets and time axis.
+void placeResponseWindows(const RunState& run, PassData& pass);
+/// Cuts the window `place` from the resampled series s as relative change
+/// against its baseline into values[0..place.length-1] and returns the
+/// baseline sum. The baseline mean is that sum divided by the samples that
+/// entered it (baselineSpan + 1 unless the onset lies within baselineSpan
+/// samples of the start); the caller keeps trials without a baseline sample
+/// out.
+double cutResponseWindow(const float* s, const WindowPlacement& place, int baselineSpan, float* values);
 /// Drops the trials whose onset lies outside the resampled time axis, and
 /// those at onset sample 0, which have no baseline sample.
 void dropTrialsOutsideSeries(RunState& run, PassData& pass);
@@ -249,10 +279,13 @@ void openPassTrialsFile(RunState& run, PassData& pass);
 /// then n rows of window and fit (fractions, written as percent).
 void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window,
                            const float* fit, int n);
-/// Writes unit `unit`'s (1-based) outputs of the pass: curve files and the
-/// single-trial table for a VOI, the average window into the open trial
-/// file for a voxel.
-void writeUnitFiles(RunState& run, PassData& pass, int unit, const char* voiName);
+/// Writes unit `unit`'s (1-based) outputs of the pass from its workspace:
+/// curve files and the single-trial table for a VOI, the average window into
+/// the open trial file for a voxel.
+void writeUnitFiles(RunState& run, PassData& pass, UnitWorkspace& work, int unit, const char* voiName);
+/// Appends voxel unit `unit`'s (1-based) average window values[0..n-1] to
+/// the open trial file.
+void writeVoxelTrialsBlock(PassData& pass, int unit, const float* values, int n);
 /// Logs the pass's share of bad average-trial (and single-trial) fits.
 void logBadFits(RunState& run, PassData& pass);
 /// Logs VOI unit `unit`'s (1-based) means across VTCs of the four measures.

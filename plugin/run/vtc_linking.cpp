@@ -232,7 +232,9 @@ void gatherTimeCourses(RunState& run, PassData& pass)
     const int volumes = run.header.volumes;
     const int voxels = run.selectedVoxelCount;
     const bool labelled = run.settings.accessMode != kMaskVoxels;
-    pass.voxelTimeCourses.create(0, volumes - 1, 0, voxels - 1);
+    // One row per voxel: the estimation reads a voxel's whole series.
+    if (voxels > 0)
+        pass.voxelTimeCourses.create(0, voxels - 1, 0, volumes - 1);
     pass.regionVoxelCounts.create(0, run.voiCount - 1);
     pass.regionTimeCourses.create(0, volumes - 1, 0, run.voiCount - 1);
     pass.fetchBuffer.create(0, volumes - 1);
@@ -241,7 +243,7 @@ void gatherTimeCourses(RunState& run, PassData& pass)
         pass.fetchBuffer.fill(0.0f);
         host().zrGetVoxelTimeCourseOfVTC(pass.P, int(run.selectedVoxels[size_t(k)]), pass.fetchBuffer.at(0));
         for (int t = 0; t < volumes; t++)
-            pass.voxelTimeCourses[t][k] = pass.fetchBuffer[t];
+            pass.voxelTimeCourses[k][t] = pass.fetchBuffer[t];
         if (labelled) {
             const int L = run.voxelRegionLabels[k];
             pass.regionVoxelCounts[L - 1] += 1;

@@ -10,6 +10,10 @@
 // runs that one scenario and prints the record's digest). Heap in use and
 // resident size must stay flat between the end of the first cycle (when
 // every code path has run once) and the last run.
+//
+// The long process estimates voxels on 4 threads, the fresh processes on
+// one: the records match only if the threads change nothing, and when the
+// runs are over the process has no thread more than before.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -56,6 +60,21 @@ long residentBytes()
     return resident * sysconf(_SC_PAGESIZE);
 }
 
+// Threads of this process (the Threads: line of /proc/self/status).
+int threadCount()
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    int threads = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "Threads: %d", &threads) == 1)
+            break;
+    std::fclose(f);
+    return threads;
+}
+
 // Bytes of heap the program holds (allocated and not yet freed).
 long heapInUse()
 {
@@ -76,7 +95,7 @@ struct FreshResult {
 FreshResult freshProcessRun(int index)
 {
     FreshResult r;
-    const std::string cmd = "'" + gSelf + "' --single-scenario=" + std::to_string(index);
+    const std::string cmd = "VELMORA_THREADS=1 '" + gSelf + "' --single-scenario=" + std::to_string(index);
     std::FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
         return r;
@@ -107,6 +126,9 @@ TEST(LongRunning, RepeatedRunsMatchFreshProcessesAndMemoryStaysFlat)
         fresh[s] = freshProcessRun(s);
         ASSERT_EQ(fresh[s].executed, 1) << "fresh run of scenario " << s << " failed";
     }
+
+    setenv("VELMORA_THREADS", "4", 1);
+    const int threadsBefore = threadCount();
 
     // One library, one object, initialised once, with a scratch workspace.
     std::string error;
@@ -141,6 +163,8 @@ TEST(LongRunning, RepeatedRunsMatchFreshProcessesAndMemoryStaysFlat)
     }
     const long rssAfter = residentBytes();
     const long heapAfter = heapInUse();
+    EXPECT_EQ(threadCount(), threadsBefore) << "a thread of a run outlived it";
+    unsetenv("VELMORA_THREADS");
 
     std::printf("runs: %d over %d scenarios, %d differing from a fresh process\n", gIterations, count, mismatches);
     std::printf("resident: %ld KiB after the first cycle, %ld KiB after run %d (%+ld KiB)\n", rssBefore / 1024,
