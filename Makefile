@@ -1,12 +1,13 @@
 # Top-level entry points. Each target does its own set-up.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-asan demo test test-release test-asan bench fuzz clean
+.PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -21,12 +22,19 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# ThreadSanitizer: the plug-in and the whole-run tests that start threads.
+TSAN_TESTS = test_threads_identity test_long_running test_run
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+
 demo: build
 	$(BUILD)/bin/velmora demo
 
 # All tests: the release build, then the same tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
-test: test-release test-asan
+# and UndefinedBehaviorSanitizer, then the threaded runs under
+# ThreadSanitizer.
+test: test-release test-asan test-tsan
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -34,6 +42,10 @@ test-release: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE slow
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '^(threads_identity|long_running|run)$$'
 
 # Fuzzing: a clang build with libFuzzer, each target run for FUZZ_SECONDS;
 # new coverage is merged into tests/fuzz/corpus/ (see scripts/run-fuzzers).
@@ -46,4 +58,4 @@ bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

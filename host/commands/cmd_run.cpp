@@ -1,12 +1,14 @@
 // velmora run: the plug-in's run on a study in open formats.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/thread_count.h"
 #include "host/analysis/deconvolution_glm.h"
 #include "host/commands/commands.h"
 #include "host/common/numbers.h"
@@ -45,6 +47,7 @@ struct RunOptions {
     std::string answersFile;
     std::optional<double> tr;
     int glmFir = 0;
+    std::optional<int> threads;  ///< --threads: VELMORA_THREADS for the plug-in
     bool report = false;  ///< --report: write report.html into --out
     // Dialog answers, as typed (parsed and checked after the inputs are read).
     std::vector<std::pair<AnswerKey, std::string>> answerFlags;
@@ -78,6 +81,17 @@ nlohmann::json inputsJson(const RunOptions& o)
     return j;
 }
 
+/// What the run's estimation ran on: regions run on one thread, voxels on
+/// the configured count.
+std::string threadsUsedLine(const SessionResult& result)
+{
+    const auto mode = result.answers.find(answerKeyName(AnswerKey::Mode));
+    if (mode != result.answers.end() && mode->is_number_integer() && mode->get<int>() == 1)
+        return "estimation on 1 thread (regions are estimated in order)";
+    const int threads = configuredThreadCount();
+    return "estimation on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+
 int runRun(RunOptions& options)
 {
     try {
@@ -98,6 +112,10 @@ int runRun(RunOptions& options)
         for (const std::string& w : validateAnswers(answers, dialogContext(study, options.glmFir, interactive)))
             std::cerr << "velmora: warning: " << w << "\n";
 
+        // The plug-in reads its thread count from the environment.
+        if (options.threads)
+            setenv(kThreadsVariable, std::to_string(*options.threads).c_str(), 1);
+
         StreamPrompter prompter(std::cin, std::cerr);
         SessionOptions session;
         session.pluginPath = options.pluginPath;
@@ -114,6 +132,8 @@ int runRun(RunOptions& options)
             session.notes.push_back(run.boldPath + ": TR " + std::to_string(run.tr.ms) + " ms (from " +
                                     (run.tr.source == "header" ? "the NIfTI header" : run.tr.source) + ")");
         const SessionResult result = runSession(study, answers, session);
+        if (result.executed)
+            std::cerr << "velmora: " << threadsUsedLine(result) << "\n";
         for (const std::string& e : result.errors)
             std::cerr << "velmora: " << e << "\n";
         if (!result.answersFile.empty())
@@ -188,6 +208,12 @@ Command addRunCommand(CLI::App& app)
         ->type_name("FILE")
         ->group("Dialog answers");
 
+    cmd->add_option("--threads", o.threads,
+                    "threads of the voxel estimation (modes 2 and 3); 0: every hardware thread (default: "
+                    "VELMORA_THREADS, else 0); the results do not depend on it")
+        ->type_name("N")
+        ->check(CLI::Range(0, kMaxThreads))
+        ->group("Output");
     cmd->add_option("--out", o.outDir, "folder for tables and curve files, created if missing (default: the current folder)")
         ->type_name("DIR")
         ->group("Output");

@@ -13,7 +13,7 @@
 //
 // The long process estimates voxels on 4 threads, the fresh processes on
 // one: the records match only if the threads change nothing, and when the
-// runs are over the process has no thread more than before.
+// runs are over the process has no more threads than after the first cycle.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -128,7 +128,7 @@ TEST(LongRunning, RepeatedRunsMatchFreshProcessesAndMemoryStaysFlat)
     }
 
     setenv("VELMORA_THREADS", "4", 1);
-    const int threadsBefore = threadCount();
+    int threadsBefore = 0;
 
     // One library, one object, initialised once, with a scratch workspace.
     std::string error;
@@ -159,6 +159,9 @@ TEST(LongRunning, RepeatedRunsMatchFreshProcessesAndMemoryStaysFlat)
         if (i == count - 1) {
             rssBefore = residentBytes();
             heapBefore = heapInUse();
+            // After a cycle of runs (a sanitizer may have started its own
+            // helper thread by then).
+            threadsBefore = threadCount();
         }
     }
     const long rssAfter = residentBytes();
