@@ -31,23 +31,12 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-
-# Collects the .cpp files below DIR (recursively) into VAR.
-function(velmora_sources VAR DIR)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${DIR}/*.cpp)
-  set(${VAR} ${_srcs} PARENT_SCOPE)
-endfunction()
-
-# Object libraries need at least one source; a module folder that is still
-# empty contributes this translation unit.
-function(velmora_object_library NAME DIR)
-  velmora_sources(_srcs ${DIR})
-  if(NOT _srcs)
-    set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  endif()
-  add_library(${NAME} OBJECT ${_srcs})
+# An object library of the plug-in's code: the given sources (relative to
+# the calling folder), compiled with hidden visibility, so that the plug-in
+# exports only what its headers mark VELMORA_API.
+function(velmora_object_library NAME)
+  add_library(${NAME} OBJECT ${ARGN})
   target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-  # The plug-in exports only what its headers mark VELMORA_API.
   set_target_properties(${NAME} PROPERTIES CXX_VISIBILITY_PRESET hidden
                                            VISIBILITY_INLINES_HIDDEN ON)
 endfunction()

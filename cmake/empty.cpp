@@ -1,1 +1,0 @@
-// Intentionally empty: stands in for a module folder without sources.
