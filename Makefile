@@ -7,12 +7,20 @@ FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz clean
+.PHONY: all deps deps-test deps-fuzz build build-asan build-tsan demo test test-release test-asan test-tsan bench fuzz clean
 
 all: build
 
+# Debian packages by group (scripts/install-deps): the build's, then what
+# the tests and the fuzzers need on top.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps build
+
+deps-test:
+	@scripts/install-deps build test
+
+deps-fuzz:
+	@scripts/install-deps build fuzz
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
@@ -36,10 +44,10 @@ demo: build
 # ThreadSanitizer.
 test: test-release test-asan test-tsan
 
-test-release: build
+test-release: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: build-asan
+test-asan: deps-test build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE slow
 
@@ -49,7 +57,7 @@ test-tsan: build-tsan
 
 # Fuzzing: a clang build with libFuzzer, each target run for FUZZ_SECONDS;
 # new coverage is merged into tests/fuzz/corpus/ (see scripts/run-fuzzers).
-fuzz: deps
+fuzz: deps-fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DVELMORA_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target velmora_fuzzers
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
