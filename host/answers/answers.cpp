@@ -78,15 +78,8 @@ std::optional<AnswerValue> parseAnswer(AnswerKey key, const std::string& text, s
         return std::nullopt;
     }
     case AnswerType::Condition: {
-        const std::optional<double> n = parseNumber(text);
-        if (n) {
-            if (*n != std::floor(*n) || std::fabs(*n) > 1e9) {
-                why = "'" + text + "' is not a whole number";
-                return std::nullopt;
-            }
-            v.number = *n;
-            return v;
-        }
+        // Kept as given: a trial_type of that name is that condition, also
+        // when it reads as a number; conditionNumber decides.
         if (text.empty()) {
             why = "the condition name is empty";
             return std::nullopt;
@@ -106,14 +99,7 @@ std::optional<AnswerValue> parseAnswer(AnswerKey key, const std::string& text, s
 std::optional<AnswerValue> parseAnswerJson(AnswerKey key, const nlohmann::json& value, std::string& why)
 {
     // A saved condition is its trial_type, written as a string even when it
-    // looks like a number ("2"): keep it a name, so that a replay picks the
-    // same condition when trial_type values are numbers.
-    if (value.is_string() && answerType(key) == AnswerType::Condition && !value.get<std::string>().empty()) {
-        AnswerValue v;
-        v.text = value.get<std::string>();
-        v.isText = true;
-        return v;
-    }
+    // looks like a number ("2"): parseAnswer keeps it a name.
     if (value.is_string())
         return parseAnswer(key, value.get<std::string>(), why);
     if (value.is_boolean()) {
@@ -224,14 +210,14 @@ const AnswerValue* AnswerSet::find(AnswerKey key) const
 
 std::optional<int> conditionNumber(const AnswerValue& value, const std::vector<std::string>& conditions)
 {
-    if (!value.isText)
-        return int(value.number);
+    // A value that equals a trial_type is that type ("1" is the type named
+    // 1, wherever it comes in the list); otherwise a whole number is the
+    // condition's position.
+    const std::string name = value.isText ? value.text : numberText(value.number);
     for (size_t i = 0; i < conditions.size(); i++)
-        if (conditions[i] == value.text)
+        if (conditions[i] == name)
             return int(i + 1);
-    // A name that is no condition but a whole number ("2" written by hand in
-    // an answers file) is taken as the condition's number.
-    const std::optional<double> n = parseNumber(value.text);
+    const std::optional<double> n = value.isText ? parseNumber(value.text) : std::optional<double>(value.number);
     if (n && *n == std::floor(*n) && std::fabs(*n) <= 1e9)
         return int(*n);
     return std::nullopt;
@@ -313,6 +299,22 @@ std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogC
         if (last)
             checkWithin(AnswerKey::LastBeta, *last, last->number,
                         {first ? first->number : double(kFirstBetaMinimum), double(context.betaCount)}, false);
+        // The GLM path shows none of these dialogs: it analyses the first
+        // condition at factor 1 over the GLM's bins, without single-trial
+        // analysis. Answers to them would be dropped without a word.
+        if (!(useGlm && useGlm->number == 0)) {
+            std::string ignored;
+            for (AnswerKey key : {AnswerKey::Condition, AnswerKey::Factor, AnswerKey::Interpolate, AnswerKey::Window,
+                                  AnswerKey::SingleTrial, AnswerKey::Confidence})
+                if (const AnswerValue* v = answers.find(key))
+                    ignored += (ignored.empty() ? "" : ", ") + v->source;
+            if (!ignored.empty())
+                throw InputError("--glm-fir", "the GLM's betas are analysed for the first condition at factor 1 "
+                                              "over the GLM's bins, without single-trial analysis, so " +
+                                                  ignored +
+                                                  " would be ignored; leave them out, or give --use-glm no to "
+                                                  "analyse the time courses with them");
+        }
     }
     return warnings;
 }

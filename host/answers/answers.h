@@ -15,8 +15,8 @@
 namespace velmora::cli {
 
 struct AnswerValue {
-    double number = 0;     ///< Integer, Real; YesNo as 1 or 0; Condition given as a number
-    std::string text;      ///< Condition given as a name; Path
+    double number = 0;     ///< Integer, Real; YesNo as 1 or 0; Condition given as a JSON number
+    std::string text;      ///< Condition given as text (a name or a number); Path
     bool isText = false;
     std::string source;    ///< where it came from: "--mode", a file, "terminal", "default"
 };
@@ -64,9 +64,9 @@ struct DialogContext {
     bool canPrompt = false;   ///< unanswered dialogs are asked on the terminal
 };
 
-/// 1-based number of a condition answer (a number, or a name looked up in
-/// `conditions`, or a name that is no condition but a whole number);
-/// nothing for an unknown name.
+/// 1-based number of a condition answer: the condition whose trial_type
+/// equals the answer (a number such as 1 included), else the answer's
+/// position when it is a whole number; nothing for an unknown name.
 std::optional<int> conditionNumber(const AnswerValue& value, const std::vector<std::string>& conditions);
 
 /// True when `value` lies within the dialog's bounds, compared as the host
@@ -79,7 +79,10 @@ bool withinBounds(const host::Dialog& dialog, double value);
 /// factor, window (its maximum follows from TR and the factor), confidence,
 /// first data point up to the betas, last from the first to the betas.
 /// A dialog that will take its default (no answer, no terminal) is checked
-/// with its default where that matters (access mode 1 needs --rois). Throws
+/// with its default where that matters (access mode 1 needs --rois). With a
+/// GLM that is not declined (--use-glm no), an answer to a dialog the GLM
+/// path does not show (condition, factor, interpolation, window, single
+/// trial, confidence) is an error. Throws
 /// InputError naming the flag or file. Returns warnings for answers that no
 /// dialog will ask for (GLM answers without a GLM).
 std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogContext& context);

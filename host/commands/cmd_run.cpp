@@ -38,7 +38,26 @@ const char* const kRunUsage =
     "--out; the maps to --maps-out (default OUT/latency.nii.gz) with JSON sidecars;\n"
     "the answers used are saved beside them for repeating the run with --answers.\n"
     "The log goes to standard output, dialogs and messages to standard error.\n"
-    "Exit status: 0 done, 1 the run ended early, 2 bad input.\n";
+    "Exit status: 0 done, 1 the run ended early, 2 bad input.\n"
+    "\n"
+    "Measures of a fit (dt = TR / factor, the resampled step; samples are counted\n"
+    "in the response window, which starts at the trial's onset sample - with the\n"
+    "GLM dt = TR and they count from the first data point; i1 = last baseline\n"
+    "sample, i3 = last plateau sample, p = peak sample; every time is a count of\n"
+    "samples times dt plus 0.1 s; -1 marks a bad fit):\n"
+    "  onset         i1 * dt + 0.1 s: the end of the baseline\n"
+    "  duration      (i3 - i1 + 1) * dt + 0.1 s: last baseline sample to the end\n"
+    "                of the plateau, both counted\n"
+    "  time-to-peak  (p - i1 + 1) * dt + 0.1 s: last baseline sample to the peak,\n"
+    "                both counted; without a forced return to baseline the end of\n"
+    "                the plateau stands for the peak (it equals the duration)\n"
+    "  amplitude     (plateau - baseline level) * (maximum - pre-peak minimum)\n"
+    "                * 100, in percent signal change; a fit is bad unless it is > 0\n"
+    "E.g. dt 2 s, baseline ending at the onset sample, peak 8 s after it:\n"
+    "time-to-peak (4 - 0 + 1) * 2 + 0.1 = 10.1 s. Without a forced return to\n"
+    "baseline a plateau below the baseline is a late response: onset = end of the\n"
+    "dip (i3), duration = from it to the end of the window, amplitude = the rise\n"
+    "from the dip to the final level.\n";
 
 struct RunOptions {
     StudyInputs inputs;
@@ -61,6 +80,27 @@ void addAnswerFlag(CLI::App* cmd, RunOptions& options, AnswerKey key, const std:
            flag, [&options, key](const std::string& value) { options.answerFlags.emplace_back(key, value); }, help)
         ->type_name(typeName)
         ->group("Dialog answers");
+}
+
+/// The summary line naming the condition the run analysed: the one its
+/// condition dialog was answered with, or the first (the GLM's) when the GLM
+/// path skipped that dialog; empty when the run ended before either.
+std::string analysedConditionLine(const SessionResult& result, const std::vector<std::string>& conditions)
+{
+    size_t index = conditions.size();
+    const char* const name = answerKeyName(AnswerKey::Condition);
+    if (result.answers.contains(name) && result.answers[name].is_string()) {
+        for (size_t i = 0; i < conditions.size(); i++)
+            if (conditions[i] == result.answers[name].get<std::string>())
+                index = i;
+    } else if (result.answers.contains(answerKeyName(AnswerKey::UseGlm)) &&
+               result.answers[answerKeyName(AnswerKey::UseGlm)] == "yes") {
+        index = 0;
+    }
+    if (!result.executed || index >= conditions.size())
+        return "";
+    return "condition analysed: trial_type '" + conditions[index] + "' (condition " + std::to_string(index + 1) +
+           " of " + std::to_string(conditions.size()) + " in order of first appearance)";
 }
 
 nlohmann::json inputsJson(const RunOptions& o)
@@ -136,6 +176,9 @@ int runRun(RunOptions& options)
             std::cerr << "velmora: " << threadsUsedLine(result) << "\n";
         for (const std::string& e : result.errors)
             std::cerr << "velmora: " << e << "\n";
+        const std::string analysed = analysedConditionLine(result, study.conditions);
+        if (!analysed.empty())
+            std::cerr << "velmora: " << analysed << "\n";
         if (!result.answersFile.empty())
             std::cerr << "velmora: answers saved: " << result.answersFile << "\n";
         if (result.exitStatus == 1)
@@ -167,7 +210,10 @@ Command addRunCommand(CLI::App& app)
     cmd->add_option("--mask", o.inputs.mask, "3D mask on the BOLD grid (access mode 3)")->type_name("FILE")->group("Inputs");
     cmd->add_option("--anat", o.inputs.anat, "anatomical volume shown as the current VMR (under the report's maps)")->type_name("FILE")->group("Inputs");
     cmd->add_option("--tr", o.tr, "repetition time in msec (overrides header and sidecar)")->type_name("MS")->group("Inputs");
-    cmd->add_option("--glm-fir", o.glmFir, "offer a deconvolution GLM with N one-TR bins for the first condition (default: none)")
+    cmd->add_option("--glm-fir", o.glmFir,
+                    "offer a deconvolution GLM with N one-TR bins for the first condition (default: none); "
+                    "unless --use-glm no, it cannot go with --condition, --factor, --interpolate, --window, "
+                    "--single-trial or --confidence")
         ->type_name("N")
         ->group("Inputs");
 
@@ -177,8 +223,9 @@ Command addRunCommand(CLI::App& app)
                       decimalText(kModeDefault) + ")",
                   "1|2|3");
     addAnswerFlag(cmd, o, AnswerKey::Condition,
-                  "reference condition, by trial_type or number from " + decimalText(kConditionMinimum) +
-                      " (default " + decimalText(kConditionDefault) + ")",
+                  "reference condition: a trial_type (also one that reads as a number, e.g. 1), else a "
+                  "position from " + decimalText(kConditionMinimum) +
+                      " in order of first appearance (default " + decimalText(kConditionDefault) + ")",
                   "NAME|N");
     addAnswerFlag(cmd, o, AnswerKey::Factor,
                   "interpolation factor " + decimalText(kFactorMinimum) + " to " + decimalText(kFactorMaximum) +

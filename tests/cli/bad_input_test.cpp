@@ -151,6 +151,9 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
          {bad + "/answers_bounds.json (factor): 7 is outside the interpolation-factor dialog's bounds 1 to 4"}},
         {added(good, {"--glm-fir", "2"}), {"--glm-fir: needs at least 4 bins"}},
         {added(good, {"--glm-fir", "200"}), {"--glm-fir: 200 bins leave no degrees of freedom"}},
+        {added(good, {"--glm-fir", "12", "--condition", "1", "--factor", "2", "--window", "20000"}),
+         {"--glm-fir: the GLM's betas are analysed for the first condition at factor 1",
+          "so --condition, --factor, --window would be ignored; leave them out, or give --use-glm no"}},
         {added(good, {"--plugin", bad + "/libNothing.so"}), {bad + "/libNothing.so: cannot load the plug-in"}},
         {added(good, {"--colour", "blue"}), {"--colour", "(see velmora run --help)"}},
     };

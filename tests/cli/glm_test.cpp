@@ -69,4 +69,18 @@ TEST(DeconvolutionGlm, RunUsesTheBetas)
     EXPECT_NE(r.out.find("\t\tOnset delay [sec]: 2.100000"), std::string::npos) << r.out;
 }
 
+// Declined, the GLM leaves every dialog to its answer: the raw time courses
+// are analysed with the factor given.
+TEST(DeconvolutionGlm, DeclinedTheFlagsTheGlmPathIgnoresAreHonoured)
+{
+    velmora::clitest::SmallStudy small;
+    std::vector<std::string> args = small.runArgs();
+    for (const char* a : {"--glm-fir", "12", "--use-glm", "no", "--factor", "2", "--condition", "flash"})
+        args.push_back(a);
+    const velmora::clitest::Completed r = velmora::clitest::runVelmora(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("-> 2 (--factor)"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("VOI n.: 1 early (Average trial signal)"), std::string::npos) << r.out;
+}
+
 }  // namespace

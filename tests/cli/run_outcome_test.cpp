@@ -52,6 +52,43 @@ TEST(RunOutcome, EarlyEndIsStatusOneWithAClosingLine)
         << r.err;
 }
 
+// trial_type values that are numbers: --condition 1 is the type named 1,
+// not the first type in order of appearance; the summary names it.
+TEST(RunOutcome, NumericTrialTypesAreChosenByName)
+{
+    SmallStudy study;
+    std::vector<std::string> args = study.runArgs();
+    for (int run = 0; run < 2; run++) {
+        std::string text = readFile(study.files.events[size_t(run)]);
+        const size_t header = text.find('\n') + 1;
+        for (size_t at = text.find("flash"); at != std::string::npos; at = text.find("flash", at))
+            text.replace(at, 5, "1");
+        // Types 4 and 3 come first: 1 is the third in order of appearance.
+        text.insert(header, "0.5\t1\t4\n1.5\t1\t3\n");
+        const std::string events = study.dir / ("numeric" + std::to_string(run) + "_events.tsv");
+        writeFile(events, text);
+        args[size_t(6 + 2 * run)] = events;
+    }
+    args.push_back("--condition");
+    args.push_back("1");
+    const Completed r = runVelmora(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Enter protocol condition: [1..3, default 1] -> 3 (1) (--condition)"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("velmora: condition analysed: trial_type '1' (condition 3 of 3 in order of first "
+                         "appearance)\n"),
+              std::string::npos)
+        << r.err;
+    const nlohmann::json answers = nlohmann::json::parse(readFile(study.out() + "/latency_answers.json"));
+    EXPECT_EQ(answers["condition"], "1");
+    // A number that names no trial_type still picks by position.
+    args.back() = "2";
+    const Completed second = runVelmora(args);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("velmora: condition analysed: trial_type '3' (condition 2 of 3"), std::string::npos)
+        << second.err;
+}
+
 // Maps saved into a BIDS dataset's root must not replace its own
 // dataset_description.json; one written by velmora is renewed.
 TEST(RunOutcome, ForeignDatasetDescriptionIsKept)
