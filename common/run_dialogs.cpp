@@ -50,6 +50,18 @@ const RunDialog& runDialog(DialogKey key)
     return k >= 0 && k < kDialogCount ? kDialogs[k] : kUnknown;
 }
 
+DialogKey findDialog(DialogKind kind, const std::string& text)
+{
+    const std::string vtcPrefix = vtcChoicePrefix();
+    for (const RunDialog& d : kDialogs) {
+        if (d.kind != kind)
+            continue;
+        if (d.key == DialogKey::Vtc ? text.compare(0, vtcPrefix.size(), vtcPrefix) == 0 : text == d.text)
+            return d.key;
+    }
+    return DialogKey::Unknown;
+}
+
 std::string vtcChoiceText(int number)
 {
     char text[128];

@@ -67,6 +67,11 @@ const RunDialog& runDialog(DialogKey key);
 /// The text of the `key` dialog (shorthand for runDialog(key).text).
 inline const char* dialogText(DialogKey key) { return runDialog(key).text; }
 
+/// The dialog of the run that a host function showed with `text`: the one
+/// of that kind with exactly that text (the VTC choice: whose text starts
+/// with vtcChoicePrefix()); Unknown when there is none.
+DialogKey findDialog(DialogKind kind, const std::string& text);
+
 /// Text of the VTC choice for VTC number `number` (1-based).
 std::string vtcChoiceText(int number);
 /// The VTC choice's text up to the number ("Please choose VTC n."): every

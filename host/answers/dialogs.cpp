@@ -3,20 +3,7 @@
 
 namespace velmora::cli {
 
-AnswerKey identifyDialog(const host::Dialog& dialog)
-{
-    const std::string vtcPrefix = vtcChoicePrefix();
-    for (int k = 0; k < kDialogCount; k++) {
-        const RunDialog& d = dialogTable()[k];
-        if (d.kind != dialog.kind)
-            continue;
-        // The VTC choice carries its VTC number: it is known by the text
-        // before the number.
-        if (d.key == AnswerKey::Vtc ? dialog.text.compare(0, vtcPrefix.size(), vtcPrefix) == 0 : dialog.text == d.text)
-            return d.key;
-    }
-    return AnswerKey::Unknown;
-}
+AnswerKey identifyDialog(const host::Dialog& dialog) { return findDialog(dialog.kind, dialog.text); }
 
 const char* answerKeyName(AnswerKey key) { return runDialog(key).name; }
 

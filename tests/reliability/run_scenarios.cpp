@@ -1,8 +1,6 @@
 // Whole-run scenarios over the stand-in host.
 #include "tests/reliability/run_scenarios.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -16,7 +14,9 @@
 #include <memory>
 #include <sstream>
 
+#include "common/run_dialogs.h"
 #include "host/standin/plugin_loader.h"
+#include "tests/kit/host_run.h"
 
 namespace velmora::reliability {
 
@@ -29,11 +29,6 @@ using host::Voi;
 using host::Vtc;
 
 namespace {
-
-bool startsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
 
 Answer number(std::optional<int> v)
 {
@@ -100,18 +95,7 @@ Vtc makeVtc(const std::string& path, uint32_t seed, float gain, float noise)
     return v;
 }
 
-namespace {
-
-Voi cellVoi(const std::string& name, const std::vector<std::array<int, 3>>& cells)
-{
-    Voi voi;
-    voi.name = name;
-    for (const auto& c : cells)
-        voi.add(3 * c[0], 3 * c[1], 3 * c[2]);
-    return voi;
-}
-
-}  // namespace
+using testkit::cellVoi;
 
 void addVois(host::Workspace& ws, int count)
 {
@@ -236,18 +220,6 @@ std::string recordOf(const host::Workspace& ws, bool executed, bool result, cons
     return out.str();
 }
 
-// A new empty directory under the temporary directory.
-std::filesystem::path makeTempDir()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-rel-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
-        std::abort();
-    }
-    return pattern;
-}
-
 // Runs `body` with a new empty current directory and the scenario's
 // workspace current, then records the run and cleans up.
 template <typename Body>
@@ -255,22 +227,12 @@ RunRecord runIn(Scenario& scenario, Body body)
 {
     // The run's current directory is a subdirectory of a private one, so
     // that a file written outside the current directory shows in the record.
-    const std::filesystem::path dir = makeTempDir();
-    const std::filesystem::path cwd = dir / "cwd";
-    std::filesystem::create_directory(cwd);
-    const std::filesystem::path before = std::filesystem::current_path();
+    const testkit::RunDirectory dir;
     TableAnswerer answerer(scenario.answers);
-    scenario.ws.answerer = &answerer;
-    std::filesystem::current_path(cwd);
-    host::setCurrentWorkspace(&scenario.ws);
     RunRecord r;
-    body(r);
-    host::setCurrentWorkspace(nullptr);
-    std::filesystem::current_path(before);
-    scenario.ws.answerer = nullptr;
-    r.text = recordOf(scenario.ws, r.executed, r.result, dir, r.files);
+    testkit::runInside(dir, scenario.ws, answerer, [&] { body(r); });
+    r.text = recordOf(scenario.ws, r.executed, r.result, dir.parent(), r.files);
     r.unknownDialogs = answerer.unknown();
-    std::filesystem::remove_all(dir);
     return r;
 }
 
@@ -278,49 +240,29 @@ RunRecord runIn(Scenario& scenario, Body body)
 
 Answer TableAnswerer::answer(const Dialog& d)
 {
-    const std::string& t = d.text;
-    switch (d.kind) {
-    case DialogKind::Integer:
-        if (startsWith(t, "Select VTC access mode:"))
-            return number(a_.accessMode);
-        if (startsWith(t, "Enter protocol condition:"))
-            return number(a_.condition);
-        if (startsWith(t, "Enter an integer interpolation factor"))
-            return number(a_.factor);
-        if (startsWith(t, "Using deconvolved responses from current GLM. Please select the first data point:"))
-            return number(a_.firstDataPoint);
-        if (startsWith(t, "Using deconvolved responses from current GLM. Please select the last data point:"))
-            return number(a_.lastDataPoint ? a_.lastDataPoint : std::optional<int>(int(d.defaultValue)));
-        break;
-    case DialogKind::Float:
-        if (startsWith(t, "Enter event-related time window"))
-            return Answer{a_.windowMs, ""};
-        if (startsWith(t, "Please enter confidence level"))
-            return Answer{a_.confidence, ""};
-        break;
-    case DialogKind::YesNo:
-        if (startsWith(t, "Do you want to use deconvolved responses"))
-            return Answer{a_.useGlm ? 1.0 : 0.0, ""};
-        if (startsWith(t, "Do you want to perform single-trial"))
-            return Answer{a_.singleTrial ? 1.0 : 0.0, ""};
-        if (startsWith(t, "Interpolation before fitting"))
-            return Answer{a_.keepInterpolation ? 1.0 : 0.0, ""};
-        if (startsWith(t, "Do you want to force a return-to-baseline"))
-            return Answer{a_.returnToBaseline ? 1.0 : 0.0, ""};
-        break;
-    case DialogKind::OpenFile:
-        if (d.filter == "*.vtc") {
-            if (nextVtc_ < a_.vtcChoices.size())
-                return Answer{1.0, a_.vtcChoices[nextVtc_++]};
-            return Answer{0.0, ""};
-        }
-        if (d.filter == "*.msk")
-            return a_.maskPath ? Answer{1.0, *a_.maskPath} : Answer{0.0, ""};
-        break;
-    case DialogKind::SaveFile:
-        return a_.mapsPath ? Answer{1.0, *a_.mapsPath} : Answer{0.0, ""};
+    const auto yes = [](bool v) { return Answer{v ? 1.0 : 0.0, ""}; };
+    switch (findDialog(d.kind, d.text)) {
+    case DialogKey::Mode: return number(a_.accessMode);
+    case DialogKey::Condition: return number(a_.condition);
+    case DialogKey::Factor: return number(a_.factor);
+    case DialogKey::FirstBeta: return number(a_.firstDataPoint);
+    case DialogKey::LastBeta:
+        return number(a_.lastDataPoint ? a_.lastDataPoint : std::optional<int>(int(d.defaultValue)));
+    case DialogKey::Window: return Answer{a_.windowMs, ""};
+    case DialogKey::Confidence: return Answer{a_.confidence, ""};
+    case DialogKey::UseGlm: return yes(a_.useGlm);
+    case DialogKey::SingleTrial: return yes(a_.singleTrial);
+    case DialogKey::Interpolate: return yes(a_.keepInterpolation);
+    case DialogKey::ReturnToBaseline: return yes(a_.returnToBaseline);
+    case DialogKey::Vtc:
+        if (nextVtc_ < a_.vtcChoices.size())
+            return Answer{1.0, a_.vtcChoices[nextVtc_++]};
+        return Answer{0.0, ""};
+    case DialogKey::Mask: return a_.maskPath ? Answer{1.0, *a_.maskPath} : Answer{0.0, ""};
+    case DialogKey::MapsOut: return a_.mapsPath ? Answer{1.0, *a_.mapsPath} : Answer{0.0, ""};
+    case DialogKey::Unknown: break;
     }
-    unknown_.push_back(std::string(host::dialogKindName(d.kind)) + ": " + t);
+    unknown_.push_back(std::string(host::dialogKindName(d.kind)) + ": " + d.text);
     return Answer{0.0, ""};
 }
 

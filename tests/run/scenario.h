@@ -1,9 +1,8 @@
 // A small synthetic workspace for whole-run scenarios, and the means to run
-// the built plug-in over it in a fresh temporary current directory.
+// the built plug-in over it in a fresh temporary current directory (with the
+// kit of tests/kit/host_run.h).
 #ifndef VELMORA_TESTS_RUN_SCENARIO_H
 #define VELMORA_TESTS_RUN_SCENARIO_H
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,7 @@
 #include "host/standin/plugin_loader.h"
 #include "host/standin/scripted_answerer.h"
 #include "host/standin/workspace.h"
+#include "tests/kit/host_run.h"
 
 namespace scenario {
 
@@ -74,15 +74,7 @@ inline std::vector<float> scaled(std::vector<float> d, float f)
     return d;
 }
 
-/// A VOI of VTC voxels given by grid cell (3 VMR voxels per cell).
-inline Voi cellVoi(const std::string& name, std::vector<std::array<int, 3>> cells)
-{
-    Voi voi;
-    voi.name = name;
-    for (const auto& c : cells)
-        voi.add(3 * c[0], 3 * c[1], 3 * c[2]);
-    return voi;
-}
+using velmora::testkit::cellVoi;
 
 /// The dialog steps of a raw first pass: condition, factor, window,
 /// single-trial question, [confidence], return-to-baseline.
@@ -116,32 +108,15 @@ public:
     ScriptedAnswerer script;
     velmora::host::RunOutcome outcome;
 
-    Scenario()
-    {
-        char tmpl[] = "/tmp/velmora-run-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        dir_ = made ? made : "";
-        std::filesystem::create_directories(dir_ + "/cwd");
-        cwd_ = dir_ + "/cwd";
-    }
-    ~Scenario()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    Scenario() = default;
     Scenario(const Scenario&) = delete;
     Scenario& operator=(const Scenario&) = delete;
 
     /// Runs the plug-in with `cwd()` as the current directory.
     bool run()
     {
-        ws.answerer = &script;
-        const std::filesystem::path before = std::filesystem::current_path();
-        std::filesystem::current_path(cwd_);
-        velmora::host::setCurrentWorkspace(&ws);
-        outcome = velmora::host::runPlugin(VELMORA_PLUGIN_PATH);
-        velmora::host::setCurrentWorkspace(nullptr);
-        std::filesystem::current_path(before);
+        velmora::testkit::runInside(dir_, ws, script,
+                                    [this] { outcome = velmora::host::runPlugin(VELMORA_PLUGIN_PATH); });
         EXPECT_TRUE(outcome.executed) << outcome.error;
         return outcome.result;
     }
@@ -153,14 +128,14 @@ public:
         EXPECT_EQ(script.remaining(), 0u);
     }
 
-    const std::string& cwd() const { return cwd_; }
+    std::string cwd() const { return dir_.cwd().string(); }
     /// The parent of the run's current directory (to prove nothing escaped).
-    const std::string& parent() const { return dir_; }
+    std::string parent() const { return dir_.parent().string(); }
 
-    bool exists(const std::string& name) const { return std::filesystem::exists(cwd_ + "/" + name); }
+    bool exists(const std::string& name) const { return std::filesystem::exists(dir_.cwd() / name); }
     std::vector<std::string> lines(const std::string& name) const
     {
-        std::ifstream in(cwd_ + "/" + name);
+        std::ifstream in(dir_.cwd() / name);
         std::vector<std::string> out;
         std::string line;
         while (std::getline(in, line))
@@ -180,7 +155,7 @@ public:
     std::vector<std::string> files() const
     {
         std::vector<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(cwd_))
+        for (const auto& e : std::filesystem::directory_iterator(dir_.cwd()))
             out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
@@ -215,8 +190,7 @@ public:
     }
 
 private:
-    std::string dir_;
-    std::string cwd_;
+    velmora::testkit::RunDirectory dir_;
 };
 
 /// The number printed after `marker` in `line` (e.g. after "(\xB1").
