@@ -103,7 +103,7 @@ void responsesSection(std::ostringstream& html, const ReportInput& in,
     html << "<h2>Average responses and fits</h2>\n";
     html << "<p>" << (in.glm ? "Deconvolution beta response" : "Trial-averaged response")
          << " of each region and run with its trapezoid fit, in percent relative to the fit's first value "
-            "(to 0 where the fit failed); samples every "
+            "(unshifted where the fit failed); samples every "
          << formatNumber(in.stepSeconds) << " s. Dashed lines mark the onset, the peak (onset + time-to-peak) "
             "and onset + duration; the bar shows the duration. The marks stand at the values the run reports, "
             "which count whole samples and include its added 0.1 s, so they can lie up to a sample after the "

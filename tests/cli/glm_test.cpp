@@ -67,6 +67,8 @@ TEST(DeconvolutionGlm, RunUsesTheBetas)
     EXPECT_TRUE(velmora::clitest::exists(small.out() + "/early_VTC2_bet.dat"));
     // The beta response of "early" (onset 2 s, TR 1 s): onset at beta 2.
     EXPECT_NE(r.out.find("\t\tOnset delay [sec]: 2.100000"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("velmora: condition analysed: trial_type 'flash' (condition 1 of 1"), std::string::npos)
+        << r.err;
 }
 
 // Declined, the GLM leaves every dialog to its answer: the raw time courses
