@@ -10,11 +10,11 @@
 #include <string>
 
 #include "host/commands/commands.h"
-#include "host/simulation/demo_report.h"
-#include "host/common/input_error.h"
 #include "host/commands/run_session.h"
-#include "host/simulation/simulate.h"
+#include "host/common/input_error.h"
 #include "host/report/run_report.h"
+#include "host/simulation/demo_report.h"
+#include "host/simulation/simulate.h"
 
 namespace velmora::cli {
 

@@ -11,9 +11,9 @@
 #include "common/thread_count.h"
 #include "host/analysis/deconvolution_glm.h"
 #include "host/commands/commands.h"
-#include "host/common/numbers.h"
-#include "host/common/input_error.h"
 #include "host/commands/run_session.h"
+#include "host/common/input_error.h"
+#include "host/common/numbers.h"
 #include "host/report/run_report.h"
 
 namespace velmora::cli {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/inputs/events.h"
-#include "host/nifti/nifti_io.h"
 #include "host/inputs/repetition_time.h"
+#include "host/nifti/nifti_io.h"
 #include "host/standin/workspace.h"
 
 namespace velmora::cli {

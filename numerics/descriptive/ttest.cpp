@@ -1,6 +1,5 @@
 // Student's t with pooled variance.
 #include "numerics/descriptive/descriptive.h"
-#include "numerics/descriptive/descriptive.h"
 
 #include <cmath>
 

@@ -1,6 +1,5 @@
 // Student's t for samples of unequal variance.
 #include "numerics/descriptive/descriptive.h"
-#include "numerics/descriptive/descriptive.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
 // The protocol of each pass, the reference condition's trials, the first
 // pass's analysis dialogs, the time axes and the cutting of one response
 // window.
-#include "estimation/resampling.h"
 #include "common/run_dialogs.h"
+#include "estimation/resampling.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
 #include "plugin/run/run_text.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "cli_test_support.h"
-#include "host/inputs/events.h"
 #include "host/common/input_error.h"
-#include "host/nifti/nifti_io.h"
+#include "host/inputs/events.h"
 #include "host/inputs/repetition_time.h"
 #include "host/inputs/roi_names.h"
+#include "host/nifti/nifti_io.h"
 
 namespace {
 

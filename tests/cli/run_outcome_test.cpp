@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_test_support.h"
-#include "host/outputs/map_writer.h"
 #include "host/inputs/study.h"
+#include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 #include "host/report/run_report.h"
 #include "study_fixture.h"

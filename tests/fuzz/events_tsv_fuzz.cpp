@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "host/inputs/events.h"
 #include "host/common/input_error.h"
+#include "host/inputs/events.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

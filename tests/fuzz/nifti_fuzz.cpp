@@ -12,8 +12,8 @@
 #include <zlib.h>
 
 #include "host/common/input_error.h"
-#include "host/nifti/nifti_io.h"
 #include "host/inputs/repetition_time.h"
+#include "host/nifti/nifti_io.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
