@@ -6,21 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "estimation/sample_stats.h"
+#include "tests/kit/same_value.h"
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Compares two floats, NaN equal to NaN.
-::testing::AssertionResult SameValue(float got, float want, float tol)
-{
-    if (std::isnan(want))
-        return std::isnan(got) ? ::testing::AssertionSuccess()
-                               : ::testing::AssertionFailure() << got << " is not NaN";
-    if (std::fabs(got - want) <= tol)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << got << " != " << want << " (tol " << tol << ")";
-}
+using velmora::testkit::SameValue;
 
 struct AvevarposCase {
     std::vector<float> data;

@@ -1,6 +1,7 @@
 // Mean and variance, two-sample tests, correlations, running regressions,
 // ranks and the straight-line fit.
 #include "numerics/descriptive/descriptive.h"
+#include "tests/kit/same_value.h"
 
 #include <gtest/gtest.h>
 
@@ -419,16 +420,7 @@ TEST_F(FitDeathTest, WeightedFitOfTwoPointsEndsInGammq)
                 "Invalid arguments in routine gammq");
 }
 
-// Compares two floats, NaN equal to NaN.
-::testing::AssertionResult SameValue(float got, float want, float tol)
-{
-    if (std::isnan(want))
-        return std::isnan(got) ? ::testing::AssertionSuccess()
-                               : ::testing::AssertionFailure() << got << " is not NaN";
-    if (std::fabs(got - want) <= tol)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << got << " != " << want << " (tol " << tol << ")";
-}
+using velmora::testkit::SameValue;
 
 struct AvevarCase {
     std::vector<float> data;  // 0-based; passed as the unit-offset view
