@@ -10,6 +10,7 @@ namespace {
 
 /// Longest time course the plug-in fetches.
 constexpr int kMaxVolumes = 10000;
+
 }  // namespace
 
 void loadRuns(const StudyInputs& inputs, Study& study)
