@@ -29,8 +29,10 @@
 #include "host/standin/plugin_loader.h"
 #include "tests/reliability/run_scenarios.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime's allocator interface (gcc ships no header).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers replace the allocator, and their shadow memory makes the
+// resident size no measure of the program's own: the heap in use comes from
+// the sanitizer runtime's allocator interface (gcc ships no header).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define VELMORA_ASAN 1
 #else
