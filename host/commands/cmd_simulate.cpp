@@ -7,6 +7,7 @@
 #include "host/commands/commands.h"
 #include "host/common/input_error.h"
 #include "host/simulation/simulate.h"
+#include "host/simulation/simulate_dataset.h"
 
 namespace velmora::cli {
 
@@ -20,16 +21,43 @@ const char* const kSimulateUsage =
     "trapezoid responses with different onsets, durations and amplitudes after\n"
     "jittered trials; every voxel has Gaussian noise. Map it with\n"
     "  velmora run --bold RUN1 --bold RUN2 --events EV1 --events EV2 \\\n"
-    "              --rois DSEG.nii.gz --roi-names DSEG.tsv --out RESULTS\n";
+    "              --rois DSEG.nii.gz --roi-names DSEG.tsv --out RESULTS\n"
+    "With --participants N it writes a BIDS dataset instead: DIR/bids (raw),\n"
+    "DIR/derivatives/preproc (preprocessed series and brain masks in space\n"
+    "SimTemplate), DIR/atlas (the planted regions) and DIR/planted.tsv; map it with\n"
+    "  velmora bids DIR/bids OUT participant --rois DIR/atlas/tpl-SimTemplate_atlas-planted_dseg.nii.gz \\\n"
+    "              --roi-names DIR/atlas/tpl-SimTemplate_atlas-planted_dseg.tsv\n";
 
 struct SimulateOptions {
     std::string outDir;
     uint32_t seed = 0;
     double noise = -1;
+    int participants = 0;  ///< --participants N: a BIDS dataset of N participants
 };
+
+int runSimulateDataset(const SimulateOptions& options)
+{
+    DatasetDesign design = datasetSimulation(options.participants);
+    if (options.seed != 0)
+        design.study.seed = options.seed;
+    if (options.noise >= 0)
+        design.study.noisePercent = options.noise;
+    try {
+        const SimulatedDataset d = writeDatasetSimulation(design, options.outDir);
+        std::cout << "bids:        " << d.raw << "\nderivatives: " << d.derivatives << " (space-" << design.space
+                  << ")\natlas:       " << d.atlas << "\natlas names: " << d.atlasNames << "\nplanted:     "
+                  << d.planted << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "velmora: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+}
 
 int runSimulate(const SimulateOptions& options)
 {
+    if (options.participants > 0)
+        return runSimulateDataset(options);
     StudyDesign design = demoSimulation();
     if (options.seed != 0)
         design.seed = options.seed;
@@ -60,6 +88,10 @@ Command addSimulateCommand(CLI::App& app)
     cmd->add_option("--noise", options->noise, "noise standard deviation in percent of the baseline (default 0.5)")
         ->type_name("PERCENT")
         ->check(CLI::Range(0.0, 100.0));
+    cmd->add_option("--participants", options->participants,
+                    "write a BIDS dataset of N participants (raw, derivatives in space-SimTemplate, an atlas)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 99));
     return {cmd, [options] { return runSimulate(*options); }};
 }
 

@@ -4,6 +4,8 @@
 #define VELMORA_HOST_CLI_COMMANDS_H
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -22,6 +24,12 @@ Command addInfoCommand(CLI::App& app);
 Command addRunCommand(CLI::App& app);
 Command addSimulateCommand(CLI::App& app);
 Command addDemoCommand(CLI::App& app);
+Command addBidsCommand(CLI::App& app);
+
+/// The program's arguments as given (set by main), for the records of the
+/// outputs (the GeneratedBy of a derivative dataset).
+void setCommandLine(int argc, char** argv);
+const std::vector<std::string>& commandLine();
 
 }  // namespace velmora::cli
 

@@ -154,7 +154,7 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     ws.onSaveMaps = [&](const std::string& path, const host::Workspace& w) {
         try {
             nlohmann::json settings = {{"answers", answerer.answersJson()}, {"inputs", options.inputs}};
-            result.maps = saveMaps(path, w.maps, grid, settings);
+            result.maps = saveMaps(path, w.maps, grid, settings, options.datasetDescription);
             if (report)
                 spinner.around([&] {
                     *report << "velmora: maps saved: " << result.maps->all << "\n";

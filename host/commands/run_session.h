@@ -35,6 +35,7 @@ struct SessionOptions {
     /// Lines for `report` once every input is accepted, just before the
     /// plug-in starts (a bad input stays a single line).
     std::vector<std::string> notes;
+    bool datasetDescription = true;      ///< write dataset_description.json beside the maps
 };
 
 struct SessionResult {

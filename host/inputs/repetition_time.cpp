@@ -57,7 +57,11 @@ std::string sidecarPath(const std::string& niftiPath)
 
 std::optional<double> sidecarTrMs(const std::string& niftiPath)
 {
-    const std::string path = sidecarPath(niftiPath);
+    return jsonTrMs(sidecarPath(niftiPath));
+}
+
+std::optional<double> jsonTrMs(const std::string& path)
+{
     struct stat info {};
     if (stat(path.c_str(), &info) != 0)
         return std::nullopt;
@@ -80,12 +84,13 @@ std::optional<double> sidecarTrMs(const std::string& niftiPath)
 constexpr double kMaxPlausibleHeaderTrMs = 100000.0;
 
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
-                   std::vector<std::string>& warnings)
+                   std::vector<std::string>& warnings, const std::string& sidecarFile)
 {
+    const std::string sidecarName = sidecarFile.empty() ? sidecarPath(image.path) : sidecarFile;
     const std::optional<double> header = headerTrMs(image);
     std::optional<double> sidecar;
     try {
-        sidecar = sidecarTrMs(image.path);
+        sidecar = jsonTrMs(sidecarName);
     } catch (const InputError& e) {
         // With --tr the sidecar's TR is not needed: a broken one is only told.
         if (!flagMs)
@@ -103,11 +108,11 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
         // RepetitionTime is in seconds; a value above 100 is almost always a
         // TR in msec written as seconds: refuse rather than guess.
         if (*sidecar > kMaxPlausibleHeaderTrMs)
-            throw InputError(sidecarPath(image.path),
+            throw InputError(sidecarName,
                              "implausible RepetitionTime " + numberText(*sidecar / 1000.0) +
                                  " s (msec written as seconds?); give --tr MS");
         ms = *sidecar;
-        choice.source = sidecarPath(image.path);
+        choice.source = sidecarName;
     } else if (header) {
         // A TR above 100 s in a header that says seconds is almost always a
         // TR in msec stored with the wrong unit: refuse rather than guess.

@@ -27,13 +27,18 @@ std::string sidecarPath(const std::string& niftiPath);
 /// positive number.
 std::optional<double> sidecarTrMs(const std::string& niftiPath);
 
+/// Same for the JSON file `jsonPath` itself (e.g. a higher-level sidecar
+/// that a BIDS series inherits its RepetitionTime from).
+std::optional<double> jsonTrMs(const std::string& jsonPath);
+
 struct TrChoice {
     int ms = 0;          ///< whole milliseconds, as the host's VTC header holds it
     std::string source;  ///< "--tr", the sidecar path or "header"
 };
 
 /// The run's TR: --tr when given, else the sidecar's RepetitionTime, else
-/// the header. Throws InputError naming the image when none gives a
+/// the header. The sidecar is `sidecar` when given (the file a BIDS series
+/// inherits RepetitionTime from), else sidecarPath of the image. Throws InputError naming the image when none gives a
 /// positive TR, and when the header's TR is above 100 s in a header whose
 /// unit is seconds or the sidecar's RepetitionTime is above 100 s (msec
 /// stored with the wrong unit; --tr overrides). A sidecar that is not valid
@@ -42,7 +47,7 @@ struct TrChoice {
 /// header and sidecar disagree by more than 1 ms or the TR is not a whole
 /// number of msec.
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
-                   std::vector<std::string>& warnings);
+                   std::vector<std::string>& warnings, const std::string& sidecar = "");
 
 }  // namespace velmora::cli
 

@@ -19,6 +19,9 @@ namespace velmora::cli {
 struct StudyInputs {
     std::vector<std::string> bold;    ///< 4D series, in linking order
     std::vector<std::string> events;  ///< one events.tsv per series
+    /// Per series, the JSON file its RepetitionTime comes from (BIDS
+    /// inheritance); empty, or an empty entry: the series' own sidecar.
+    std::vector<std::string> sidecars;
     std::string rois;                 ///< 3D label image (optional)
     std::string roiNames;             ///< its dseg.tsv (optional)
     std::string mask;                 ///< 3D mask (optional)

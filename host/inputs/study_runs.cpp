@@ -33,7 +33,7 @@ void loadRuns(const StudyInputs& inputs, Study& study)
             throw InputError(path, "grid " + gridText(image.grid) + " is too large");
         StudyRun run;
         run.boldPath = path;
-        run.tr = resolveTr(image, inputs.trMs, study.warnings);
+        run.tr = resolveTr(image, inputs.trMs, study.warnings, r < inputs.sidecars.size() ? inputs.sidecars[r] : "");
         if (r == 0) {
             study.grid = image.grid;
             study.volumes = int(image.nt);

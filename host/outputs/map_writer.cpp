@@ -141,7 +141,7 @@ void writeJsonFile(const std::string& path, const nlohmann::json& json)
 }
 
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
-                       const nlohmann::json& settings)
+                       const nlohmann::json& settings, bool datasetDescription)
 {
     const std::string prefix = mapsPrefix(path);
     const std::string dir = directoryOf(prefix);
@@ -191,6 +191,8 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         files.single.push_back(single + ".nii.gz");
     }
 
+    if (!datasetDescription)
+        return files;
     files.datasetDescription = dir + "/dataset_description.json";
     if (!ownDatasetDescription(files.datasetDescription)) {
         files.datasetDescriptionKept = true;

@@ -38,10 +38,12 @@ std::string mapUnits(const std::string& descLabel);
 /// <prefix>_desc-<label>_map.nii.gz with its own .json, and
 /// dataset_description.json (a derivative dataset) in the prefix's folder,
 /// which is created when missing. An existing dataset_description.json that
-/// velmora did not write is never replaced. Returns the files; throws
-/// std::runtime_error naming the file that could not be written.
+/// velmora did not write is never replaced; with datasetDescription false
+/// none is written (the maps lie inside a derivative dataset whose root
+/// holds it). Returns the files; throws std::runtime_error naming the file
+/// that could not be written.
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
-                       const nlohmann::json& settings);
+                       const nlohmann::json& settings, bool datasetDescription = true);
 
 /// Writes `json` (indented) to `path`; throws std::runtime_error on failure.
 void writeJsonFile(const std::string& path, const nlohmann::json& json);

@@ -137,6 +137,73 @@ std::vector<std::vector<int>> simulationOnsets(const StudyDesign& design)
     return onsets;
 }
 
+int simulationVolumes(const StudyDesign& design)
+{
+    const std::vector<std::vector<int>> onsets = simulationOnsets(design);
+    int lastOnset = 0;
+    for (const auto& run : onsets)
+        lastOnset = std::max(lastOnset, run.back());
+    return int((int64_t(lastOnset + design.tailS) * 1000) / design.trMs) + 1;
+}
+
+std::vector<int> plantedOwners(const StudyDesign& design, std::vector<float>& labels)
+{
+    const int64_t voxels = int64_t(design.nx) * design.ny * design.nz;
+    std::vector<int> owner(size_t(voxels), -1);
+    labels.assign(size_t(voxels), 0.0f);
+    for (size_t r = 0; r < design.responses.size(); r++) {
+        const PlantedResponse& p = design.responses[r];
+        for (int z = p.z0; z < p.z0 + p.sz; z++)
+            for (int y = p.y0; y < p.y0 + p.sy; y++)
+                for (int x = p.x0; x < p.x0 + p.sx; x++) {
+                    if (x < 0 || y < 0 || z < 0 || x >= design.nx || y >= design.ny || z >= design.nz)
+                        throw std::runtime_error("region " + p.name + " lies outside the grid");
+                    const size_t v = size_t(x + design.nx * (y + design.ny * z));
+                    owner[v] = int(r);
+                    labels[v] = float(p.label);
+                }
+    }
+    return owner;
+}
+
+std::vector<double> baselineVariation(const StudyDesign& design, double level)
+{
+    const int64_t voxels = int64_t(design.nx) * design.ny * design.nz;
+    std::vector<double> base(static_cast<size_t>(voxels));
+    for (int64_t v = 0; v < voxels; v++)
+        base[size_t(v)] = level * (1.0 + 0.05 * std::sin(0.7 * double(v % design.nx)) +
+                                   0.03 * std::cos(0.5 * double((v / design.nx) % design.ny)));
+    return base;
+}
+
+std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const std::vector<double>& base,
+                                               const std::vector<int>& owner)
+{
+    const int64_t voxels = int64_t(base.size());
+    const std::vector<std::vector<int>> onsets = simulationOnsets(design);
+    const int volumes = simulationVolumes(design);
+    Gaussian random(design.seed);
+    std::vector<std::vector<float>> series(size_t(design.runs));
+    for (int run = 0; run < design.runs; run++) {
+        std::vector<float>& values = series[size_t(run)];
+        values.resize(size_t(voxels) * size_t(volumes));
+        for (int t = 0; t < volumes; t++) {
+            const double time = double(t) * design.trMs / 1000.0;
+            std::vector<double> response(design.responses.size(), 0.0);
+            for (size_t r = 0; r < design.responses.size(); r++)
+                for (int onset : onsets[size_t(run)])
+                    response[r] += plantedResponse(design.responses[r], time - onset);
+            for (int64_t v = 0; v < voxels; v++) {
+                const int r = owner[size_t(v)];
+                const double signal = base[size_t(v)] * (1.0 + (r >= 0 ? response[size_t(r)] : 0.0));
+                const double noise = base[size_t(v)] * design.noisePercent / 100.0 * random.next();
+                values[size_t(t) * size_t(voxels) + size_t(v)] = float(signal + noise);
+            }
+        }
+    }
+    return series;
+}
+
 SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir)
 {
     SimulatedStudy files;
@@ -152,53 +219,18 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
                    {"GeneratedBy", {{{"Name", "velmora simulate"}, {"Version", VELMORA_VERSION}}}}});
 
     const NiftiGrid grid = simulationGrid(design);
-    const int64_t voxels = grid.voxelCount();
     const std::vector<std::vector<int>> onsets = simulationOnsets(design);
-    int lastOnset = 0;
-    for (const auto& run : onsets)
-        lastOnset = std::max(lastOnset, run.back());
-    const int volumes = int((int64_t(lastOnset + design.tailS) * 1000) / design.trMs) + 1;
+    const int volumes = simulationVolumes(design);
     files.volumes = volumes;
-
-    // Which response each voxel carries (-1: none), and the labels.
-    std::vector<int> owner(size_t(voxels), -1);
-    std::vector<float> labels(size_t(voxels), 0.0f);
-    for (size_t r = 0; r < design.responses.size(); r++) {
-        const PlantedResponse& p = design.responses[r];
-        for (int z = p.z0; z < p.z0 + p.sz; z++)
-            for (int y = p.y0; y < p.y0 + p.sy; y++)
-                for (int x = p.x0; x < p.x0 + p.sx; x++) {
-                    if (x < 0 || y < 0 || z < 0 || x >= design.nx || y >= design.ny || z >= design.nz)
-                        throw std::runtime_error("region " + p.name + " lies outside the grid");
-                    const size_t v = size_t(x + design.nx * (y + design.ny * z));
-                    owner[v] = int(r);
-                    labels[v] = float(p.label);
-                }
-    }
-
-    Gaussian random(design.seed);
+    std::vector<float> labels;
+    const std::vector<int> owner = plantedOwners(design, labels);
     // A smooth spatial variation of the baseline, as real images have.
-    std::vector<double> base(static_cast<size_t>(voxels));
-    for (int64_t v = 0; v < voxels; v++)
-        base[size_t(v)] = design.baseline * (1.0 + 0.05 * std::sin(0.7 * double(v % design.nx)) +
-                                           0.03 * std::cos(0.5 * double((v / design.nx) % design.ny)));
+    const std::vector<double> base = baselineVariation(design, design.baseline);
+    const std::vector<std::vector<float>> series = simulateSeries(design, base, owner);
     for (int run = 0; run < design.runs; run++) {
         std::ostringstream stem;
         stem << func << "/sub-sim_task-" << design.condition << "_run-" << run + 1;
-        std::vector<float> values(size_t(voxels) * size_t(volumes));
-        for (int t = 0; t < volumes; t++) {
-            const double time = double(t) * design.trMs / 1000.0;
-            std::vector<double> response(design.responses.size(), 0.0);
-            for (size_t r = 0; r < design.responses.size(); r++)
-                for (int onset : onsets[size_t(run)])
-                    response[r] += plantedResponse(design.responses[r], time - onset);
-            for (int64_t v = 0; v < voxels; v++) {
-                const int r = owner[size_t(v)];
-                const double signal = base[size_t(v)] * (1.0 + (r >= 0 ? response[size_t(r)] : 0.0));
-                const double noise = base[size_t(v)] * design.noisePercent / 100.0 * random.next();
-                values[size_t(t) * size_t(voxels) + size_t(v)] = float(signal + noise);
-            }
-        }
+        const std::vector<float>& values = series[size_t(run)];
         const std::string bold = stem.str() + "_bold.nii.gz";
         if (!writeNiftiFloat(bold, grid, volumes, values, {design.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"}))
             throw std::runtime_error(bold + ": cannot write the image");

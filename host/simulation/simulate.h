@@ -90,6 +90,24 @@ NiftiGrid simulationGrid(const StudyDesign& design);
 /// Onsets (whole seconds) of each run's trials.
 std::vector<std::vector<int>> simulationOnsets(const StudyDesign& design);
 
+/// Volumes of each run: up to tailS seconds after the last trial.
+int simulationVolumes(const StudyDesign& design);
+
+/// Per voxel the index of the response it carries (-1: none); `labels`
+/// receives the segmentation (the response's label, 0 elsewhere). Throws
+/// std::runtime_error when a region lies outside the grid.
+std::vector<int> plantedOwners(const StudyDesign& design, std::vector<float>& labels);
+
+/// A smooth spatial variation of the baseline around `level`, per voxel.
+std::vector<double> baselineVariation(const StudyDesign& design, double level);
+
+/// The runs' signals (one vector per run, volume-major as a NIfTI holds
+/// them): base[v] * (1 + the planted response of owner[v]) plus Gaussian
+/// noise of noisePercent of base[v], drawn from `design.seed` in run, volume,
+/// voxel order.
+std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const std::vector<double>& base,
+                                               const std::vector<int>& owner);
+
 }  // namespace velmora::cli
 
 #endif

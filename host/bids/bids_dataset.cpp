@@ -1,0 +1,321 @@
+// Reading a BIDS dataset.
+#include "host/bids/bids_dataset.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "host/common/input_error.h"
+#include "host/common/files.h"
+#include "host/common/numbers.h"
+#include "host/inputs/tsv.h"
+
+namespace velmora::bids {
+
+namespace fs = std::filesystem;
+using cli::InputError;
+
+namespace {
+
+/// Entities that a derivative adds to the raw file's name.
+const std::set<std::string> kDerivativeEntities = {"space", "desc", "res", "den"};
+
+std::vector<std::string> sortedEntries(const std::string& dir, bool folders)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->is_directory(typeError) == folders)
+            names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isImage(const BidsName& name) { return name.extension == ".nii.gz" || name.extension == ".nii"; }
+
+std::string joinPath(const std::string& a, const std::string& b) { return a.empty() || a == "." ? b : a + "/" + b; }
+
+/// The folders that hold a participant's series: sub-L/func, or
+/// sub-L/ses-S/func for each session, with the session's label.
+std::vector<std::pair<std::string, std::string>> funcFolders(const std::string& root, const std::string& subject)
+{
+    std::vector<std::pair<std::string, std::string>> folders;
+    const std::string subDir = joinPath(root, "sub-" + subject);
+    for (const std::string& entry : sortedEntries(subDir, true))
+        if (entry.rfind("ses-", 0) == 0)
+            folders.emplace_back(entry.substr(4), subDir + "/" + entry + "/func");
+    if (fs::is_directory(subDir + "/func"))
+        folders.emplace_back("", subDir + "/func");
+    return folders;
+}
+
+/// True when every entity of `part` appears with the same value in `whole`.
+bool entitiesWithin(const BidsName& part, const BidsName& whole)
+{
+    for (const auto& [key, value] : part.entities)
+        if (whole.get(key) != value)
+            return false;
+    return true;
+}
+
+/// The JSON file a series inherits RepetitionTime from, by the inheritance
+/// principle: of the sidecars with the series' suffix whose entities are a
+/// subset of its own, in the folders from the dataset root down to the
+/// series' folder, the most specific one (deepest folder, then most
+/// entities) that defines the key. "" when none does.
+std::string inheritedSidecar(const std::string& root, const std::string& imagePath, const BidsName& image,
+                             const std::string& key)
+{
+    std::vector<std::string> folders;
+    fs::path dir = fs::path(imagePath).parent_path();
+    const fs::path top = fs::path(root).lexically_normal();
+    while (true) {
+        folders.push_back(dir.string());
+        if (dir.lexically_normal() == top || !dir.has_parent_path() || dir.parent_path() == dir)
+            break;
+        dir = dir.parent_path();
+    }
+    for (const std::string& folder : folders) {  // deepest first
+        std::vector<std::pair<size_t, std::string>> candidates;
+        for (const std::string& file : sortedEntries(folder.empty() ? "." : folder, false)) {
+            const std::optional<BidsName> name = parseBidsName(file);
+            if (name && name->extension == ".json" && name->suffix == image.suffix && entitiesWithin(*name, image))
+                candidates.emplace_back(name->entities.size(), joinPath(folder, file));
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& candidate : candidates) {
+            nlohmann::json json;
+            try {
+                json = nlohmann::json::parse(cli::readTextFile(candidate.second));
+            } catch (const nlohmann::json::exception& e) {
+                throw InputError(candidate.second, std::string("not valid JSON (") + e.what() + ")");
+            }
+            if (json.is_object() && json.contains(key))
+                return candidate.second;
+        }
+    }
+    return "";
+}
+
+/// The raw name's entities equal the derivative's apart from those a
+/// derivative adds.
+bool sameAcquisition(const BidsName& raw, const BidsName& derived)
+{
+    for (const auto& [key, value] : derived.entities)
+        if (kDerivativeEntities.count(key) == 0 && raw.get(key) != value)
+            return false;
+    for (const auto& [key, value] : raw.entities)
+        if (derived.get(key) != value)
+            return false;
+    return true;
+}
+
+/// The derivative image of `raw` with `suffix`, in `space`, whose desc is
+/// one of `descs` (in order of preference); "" when there is none.
+std::string findDerivative(const std::string& folder, const BidsName& raw, const std::string& suffix,
+                           const std::string& space, const std::vector<std::string>& descs)
+{
+    for (const std::string& desc : descs)
+        for (const std::string& file : sortedEntries(folder, false)) {
+            const std::optional<BidsName> name = parseBidsName(file);
+            if (name && isImage(*name) && name->suffix == suffix && name->get("space") == space &&
+                name->get("desc") == desc && sameAcquisition(raw, *name))
+                return joinPath(folder, file);
+        }
+    return "";
+}
+
+bool sameRunLabel(const std::string& a, const std::string& b)
+{
+    const auto strip = [](const std::string& s) {
+        const size_t first = s.find_first_not_of('0');
+        return first == std::string::npos ? std::string("0") : s.substr(first);
+    };
+    return strip(a) == strip(b);
+}
+
+}  // namespace
+
+std::string BidsName::get(const std::string& key) const
+{
+    for (const auto& [k, v] : entities)
+        if (k == key)
+            return v;
+    return "";
+}
+
+std::optional<BidsName> parseBidsName(const std::string& fileName)
+{
+    const size_t dot = fileName.find('.');
+    if (dot == std::string::npos || dot == 0)
+        return std::nullopt;
+    BidsName name;
+    name.extension = fileName.substr(dot);
+    const std::string stem = fileName.substr(0, dot);
+    const size_t lastUnderscore = stem.rfind('_');
+    if (lastUnderscore == std::string::npos)
+        return std::nullopt;
+    name.suffix = stem.substr(lastUnderscore + 1);
+    if (name.suffix.empty() || name.suffix.find('-') != std::string::npos)
+        return std::nullopt;
+    size_t start = 0;
+    while (start < lastUnderscore) {
+        const size_t end = stem.find('_', start);
+        const std::string pair = stem.substr(start, end - start);
+        const size_t dash = pair.find('-');
+        if (dash == std::string::npos || dash == 0 || dash + 1 == pair.size())
+            return std::nullopt;
+        name.entities.emplace_back(pair.substr(0, dash), pair.substr(dash + 1));
+        start = end + 1;
+    }
+    return name;
+}
+
+std::string bareLabel(const std::string& label) { return label.rfind("sub-", 0) == 0 ? label.substr(4) : label; }
+
+Dataset::Dataset(const std::string& root, const Selection& selection) : root_(root), selection_(selection)
+{
+    if (!fs::is_directory(root))
+        throw InputError(root, "is not a folder (BIDS_DIR must be the dataset's root folder)");
+    if (!fs::exists(joinPath(root, "dataset_description.json")))
+        throw InputError(root, "no dataset_description.json: not the root of a BIDS dataset");
+
+    std::vector<std::string> all;
+    for (const std::string& entry : sortedEntries(root, true))
+        if (entry.rfind("sub-", 0) == 0 && entry.size() > 4)
+            all.push_back(entry.substr(4));
+    if (all.empty())
+        throw InputError(root, "no participant folder (sub-*)");
+    if (selection.labels.empty()) {
+        participants_ = all;
+    } else {
+        std::set<std::string> chosen;
+        for (const std::string& given : selection.labels) {
+            const std::string label = bareLabel(given);
+            if (std::find(all.begin(), all.end(), label) == all.end())
+                throw InputError("--participant-label", "sub-" + label + " is not in " + root);
+            chosen.insert(label);
+        }
+        participants_.assign(chosen.begin(), chosen.end());
+    }
+
+    // The tasks of every participant's BOLD series.
+    std::set<std::string> tasks;
+    for (const std::string& subject : all)
+        for (const auto& [session, folder] : funcFolders(root, subject))
+            for (const std::string& file : sortedEntries(folder, false)) {
+                const std::optional<BidsName> name = parseBidsName(file);
+                if (name && isImage(*name) && name->suffix == "bold" && !name->get("task").empty())
+                    tasks.insert(name->get("task"));
+            }
+    if (tasks.empty())
+        throw InputError(root, "no BOLD series (sub-*/[ses-*/]func/*_bold.nii[.gz])");
+    if (!selection.task.empty()) {
+        if (tasks.count(selection.task) == 0) {
+            std::string known;
+            for (const std::string& t : tasks)
+                known += (known.empty() ? "" : ", ") + t;
+            throw InputError("--task", "no task " + selection.task + " in " + root + " (tasks: " + known + ")");
+        }
+        task_ = selection.task;
+    } else if (tasks.size() > 1) {
+        std::string known;
+        for (const std::string& t : tasks)
+            known += (known.empty() ? "" : ", ") + t;
+        throw InputError(root, "has " + std::to_string(tasks.size()) + " tasks (" + known + "): choose one with --task");
+    } else {
+        task_ = *tasks.begin();
+    }
+
+    if (!selection.derivatives.empty()) {
+        const std::string& d = selection.derivatives;
+        if (!fs::is_directory(d))
+            throw InputError("--derivatives", d + " is not a folder");
+        if (!fs::exists(joinPath(d, "dataset_description.json")))
+            throw InputError("--derivatives", d + " has no dataset_description.json: not a BIDS derivatives dataset");
+        if (selection.space.empty())
+            throw InputError("--space", "needed with --derivatives (the space entity of the preprocessed series)");
+        // Some preprocessed series must be in the space; list those present otherwise.
+        std::set<std::string> spaces;
+        for (const std::string& subject : sortedEntries(d, true))
+            if (subject.rfind("sub-", 0) == 0)
+                for (const auto& [session, folder] : funcFolders(d, subject.substr(4)))
+                    for (const std::string& file : sortedEntries(folder, false)) {
+                        const std::optional<BidsName> name = parseBidsName(file);
+                        if (name && isImage(*name) && name->suffix == "bold" && !name->get("space").empty())
+                            spaces.insert(name->get("space"));
+                    }
+        if (spaces.count(selection.space) == 0) {
+            std::string known;
+            for (const std::string& s : spaces)
+                known += (known.empty() ? "" : ", ") + s;
+            throw InputError("--derivatives", "no preprocessed BOLD series in space " + selection.space + " in " + d +
+                                                  " (spaces there: " + (known.empty() ? "none" : known) + ")");
+        }
+    }
+}
+
+std::vector<Analysis> Dataset::analyses(const std::string& subject) const
+{
+    std::vector<Analysis> list;
+    for (const auto& [session, folder] : funcFolders(root_, subject)) {
+        if (!selection_.session.empty() && session != selection_.session)
+            continue;
+        Analysis a;
+        a.subject = subject;
+        a.session = session;
+        const std::string sesPart = session.empty() ? "" : "_ses-" + session;
+        a.outputStem = "sub-" + subject + sesPart + "_task-" + task_ +
+                       (selection_.derivatives.empty() ? "" : "_space-" + selection_.space);
+        a.outputFolder = "sub-" + subject + (session.empty() ? "" : "/ses-" + session) + "/func";
+        const std::string derivedFolder =
+            selection_.derivatives.empty() ? ""
+                                           : joinPath(selection_.derivatives, "sub-" + subject +
+                                                                                  (session.empty() ? "" : "/ses-" + session) +
+                                                                                  "/func");
+        for (const std::string& file : sortedEntries(folder, false)) {
+            const std::optional<BidsName> name = parseBidsName(file);
+            if (!name || !isImage(*name) || name->suffix != "bold" || name->get("task") != task_)
+                continue;
+            BoldRun run;
+            run.name = file.substr(0, file.size() - name->extension.size() - std::string("_bold").size());
+            run.run = name->get("run");
+            run.rawBold = folder + "/" + file;
+            if (!selection_.runs.empty() &&
+                std::none_of(selection_.runs.begin(), selection_.runs.end(),
+                             [&](const std::string& r) { return sameRunLabel(r, run.run); }))
+                continue;  // not chosen: left out without a line
+            run.events = folder + "/" + run.name + "_events.tsv";
+            if (!fs::exists(run.events)) {
+                a.skipped.push_back({run.name, "no events file (" + run.events + ")"});
+                continue;
+            }
+            if (selection_.derivatives.empty()) {
+                run.bold = run.rawBold;
+                run.trSidecar = inheritedSidecar(root_, run.rawBold, *name, "RepetitionTime");
+            } else {
+                run.bold = findDerivative(derivedFolder, *name, "bold", selection_.space, {"preproc", ""});
+                if (run.bold.empty()) {
+                    a.skipped.push_back({run.name, "no preprocessed series in space " + selection_.space + " in " +
+                                                       derivedFolder});
+                    continue;
+                }
+                const std::optional<BidsName> derived = parseBidsName(fs::path(run.bold).filename().string());
+                run.trSidecar = inheritedSidecar(selection_.derivatives, run.bold, *derived, "RepetitionTime");
+                if (run.trSidecar.empty())
+                    run.trSidecar = inheritedSidecar(root_, run.rawBold, *name, "RepetitionTime");
+                run.mask = findDerivative(derivedFolder, *name, "mask", selection_.space, {"brain"});
+            }
+            a.runs.push_back(std::move(run));
+        }
+        list.push_back(std::move(a));
+    }
+    return list;
+}
+
+}  // namespace velmora::bids

@@ -1,0 +1,101 @@
+// group.html: the group level's page, built from the report's parts.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "host/bids/group_level.h"
+#include "host/common/temporary_file.h"
+#include "host/outputs/map_writer.h"
+#include "host/report/report_parts.h"
+
+namespace velmora::bids {
+
+namespace {
+
+const char* const kStyle = R"(
+body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
+h1 { font-size: 1.5em; } h2 { border-bottom: 1px solid #ccc; padding-bottom: .2em; margin-top: 1.8em; }
+.plots { display: flex; flex-wrap: wrap; gap: 12px; }
+figure { margin: 0; background: #fff; border: 1px solid #ddd; padding: 6px; }
+figcaption { font-size: .85em; color: #555; max-width: 560px; }
+svg text { font-size: 11px; font-family: sans-serif; fill: #333; }
+svg text.title { font-size: 13px; font-weight: bold; }
+svg text.small { font-size: 10px; }
+.missing { color: #a33; }
+img.montage { image-rendering: pixelated; background: #000; display: block; }
+)";
+
+}  // namespace
+
+bool writeGroupReport(const std::string& path, const GroupPage& page, std::string& error)
+{
+    using report::htmlEscape;
+    std::ostringstream html;
+    const std::string title = "Velmora group summary: task " + page.task;
+    html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
+            "style-src 'unsafe-inline'\">\n"
+         << "<title>" << htmlEscape(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n"
+         << "<h1>" << htmlEscape(title) << "</h1>\n"
+         << "<p>Values per " << (page.units == "brain" ? "participant (median over the mask's voxels)" : "region")
+         << "; the red line is the median over participants. Group maps: " << page.included.size()
+         << " participant analyses on the common grid.</p>\n";
+    if (!page.leftOut.empty()) {
+        html << "<p class=\"missing\">Left out of the group maps:</p>\n<ul>\n";
+        for (const std::string& l : page.leftOut)
+            html << "<li>" << htmlEscape(l) << "</li>\n";
+        html << "</ul>\n";
+    }
+    for (size_t m = 0; m < page.measures.size(); m++) {
+        const std::string& measure = page.measures[m];
+        const std::string units = cli::mapUnits(measure);
+        html << "<h2>" << htmlEscape(measure) << "</h2>\n<div class=\"plots\">\n<figure>";
+        report::TrialPlotData plot;
+        plot.title = measure + ": every participant";
+        plot.units = units;
+        plot.regionNames = page.regions;
+        plot.values = page.values[m];
+        plot.means = page.medians[m];
+        plot.halfWidths.assign(page.regions.size(), -1.0);
+        html << report::trialPlotSvg(plot) << "<figcaption>Dots: participants; line: their median.</figcaption></figure>\n";
+        if (m < page.medianMaps.size()) {
+            const std::vector<float>& values = page.medianMaps[m];
+            double lo = INFINITY, hi = -INFINITY;
+            for (float v : values)
+                if (v > 0 && std::isfinite(v)) {
+                    lo = std::min(lo, double(v));
+                    hi = std::max(hi, double(v));
+                }
+            if (!(hi >= lo))
+                lo = hi = 0;
+            const report::MontageImage image = report::renderMontage(
+                values, page.countMap, int(page.grid.nx), int(page.grid.ny), int(page.grid.nz), lo, hi);
+            std::vector<uint8_t> png;
+            std::string pngError;
+            if (report::encodePng(image, png, pngError)) {
+                html << "<figure><img class=\"montage\" width=\"" << image.width << "\" height=\"" << image.height
+                     << "\" alt=\"group median " << htmlEscape(measure) << "\" src=\"data:image/png;base64,"
+                     << report::base64(png) << "\">" << report::colourBarSvg(lo, hi, units)
+                     << "<figcaption>Group median map over the participant count (grey).</figcaption></figure>\n";
+            } else {
+                html << "<p class=\"missing\">" << htmlEscape(pngError) << "</p>\n";
+            }
+        }
+        html << "</div>\n";
+    }
+    html << "</body>\n</html>\n";
+
+    const std::string temporary = host::temporaryName(path);
+    std::ofstream out(temporary, std::ios::binary);
+    out << html.str();
+    out.close();
+    if (!out || !host::commitTemporary(temporary, path)) {
+        std::remove(temporary.c_str());
+        error = "cannot write the file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velmora::bids

@@ -1,0 +1,292 @@
+// One participant of the participant level.
+#include "host/bids/participant.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+
+#include "host/bids/auto_mask.h"
+#include "host/bids/timing_table.h"
+#include "host/common/temporary_file.h"
+#include "host/common/input_error.h"
+#include "host/outputs/map_writer.h"
+
+namespace velmora::bids {
+
+namespace {
+
+/// Writes everything to two stream buffers.
+class TeeBuffer : public std::streambuf {
+public:
+    TeeBuffer(std::streambuf* a, std::streambuf* b) : a_(a), b_(b) {}
+
+protected:
+    int overflow(int c) override
+    {
+        if (c == traits_type::eof())
+            return traits_type::not_eof(c);
+        a_->sputc(char(c));
+        b_->sputc(char(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        a_->sputn(s, n);
+        b_->sputn(s, n);
+        return n;
+    }
+    int sync() override { return a_->pubsync() | b_->pubsync(); }
+
+private:
+    std::streambuf* a_;
+    std::streambuf* b_;
+};
+
+/// A text file written under a temporary name and renamed by commit().
+class PendingFile {
+public:
+    explicit PendingFile(std::string path) : path_(std::move(path)), temporary_(host::temporaryName(path_))
+    {
+        out_.open(temporary_, std::ios::binary);
+    }
+    ~PendingFile()
+    {
+        if (!committed_) {
+            out_.close();
+            std::remove(temporary_.c_str());
+        }
+    }
+    std::ostream& stream() { return out_; }
+    bool commit()
+    {
+        out_.close();
+        committed_ = true;
+        if (!out_) {
+            std::remove(temporary_.c_str());
+            return false;
+        }
+        return host::commitTemporary(temporary_, path_);
+    }
+
+private:
+    std::string path_, temporary_;
+    std::ofstream out_;
+    bool committed_ = false;
+};
+
+/// Writes a byte mask as a float image under a temporary name, renamed.
+void writeMask(const std::string& path, const cli::NiftiGrid& grid, const std::vector<uint8_t>& mask)
+{
+    std::vector<float> values(mask.begin(), mask.end());
+    const std::string temporary = host::temporaryName(path);
+    if (!cli::writeNiftiFloat(temporary, grid, 1, values, {1.0, 0, "velmora bids: brain mask"}) ||
+        !host::commitTemporary(temporary, path)) {
+        std::remove(temporary.c_str());
+        throw cli::InputError(path, "cannot write the mask");
+    }
+}
+
+/// The mask of mode 3 for `analysis`: the derivatives' masks of every run
+/// (a voxel in all of them), else --mask FILE, else the automatic mask of
+/// every run. Returns the mask file to give the run. Throws InputError.
+std::string analysisMask(const Analysis& analysis, const ParticipantOptions& options, const std::string& written,
+                         std::ostream& messages)
+{
+    bool allDerived = true;
+    for (const BoldRun& run : analysis.runs)
+        allDerived &= !run.mask.empty();
+    if (!allDerived && !options.base.inputs.mask.empty())
+        return options.base.inputs.mask;
+    if (!allDerived && !options.maskAuto)
+        throw cli::InputError("--mask", "access mode 3 needs a mask: the derivatives have no brain mask for every run "
+                                        "of sub-" + analysis.subject + "; give --mask FILE or --mask auto");
+    std::vector<uint8_t> mask;
+    cli::NiftiGrid grid;
+    for (const BoldRun& run : analysis.runs) {
+        std::vector<uint8_t> one;
+        if (allDerived) {
+            const cli::NiftiImage image = cli::readNifti(run.mask);
+            one.resize(image.values.size());
+            for (size_t v = 0; v < one.size(); v++)
+                one[v] = image.values[v] != 0.0f ? 1 : 0;
+            if (mask.empty())
+                grid = image.grid;
+        } else {
+            const cli::NiftiImage image = cli::readNifti(run.bold);
+            one = autoMask(image);
+            if (mask.empty())
+                grid = image.grid;
+        }
+        if (mask.empty()) {
+            mask = one;
+        } else {
+            if (one.size() != mask.size())
+                throw cli::InputError(allDerived ? run.mask : run.bold, "not on the grid of the first run's mask");
+            for (size_t v = 0; v < mask.size(); v++)
+                mask[v] &= one[v];
+        }
+    }
+    size_t selected = 0;
+    for (uint8_t m : mask)
+        selected += m;
+    messages << "velmora: sub-" << analysis.subject << ": mask " << written << ": " << selected << " voxels ("
+             << (allDerived ? "the derivatives' brain masks" : "automatic, from the mean BOLD")
+             << (analysis.runs.size() > 1 ? ", in every run" : "") << ")\n";
+    writeMask(written, grid, mask);
+    return written;
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    PendingFile file(path);
+    file.stream() << text;
+    if (!file.commit())
+        throw std::runtime_error(path + ": cannot write the file");
+}
+
+/// The columns of the first line of a TSV text.
+std::vector<std::string> headerColumns(const std::string& tsv)
+{
+    std::vector<std::string> columns;
+    std::stringstream header(tsv.substr(0, tsv.find('\n')));
+    std::string column;
+    while (std::getline(header, column, '\t'))
+        columns.push_back(column);
+    return columns;
+}
+
+/// Maps one analysis; returns its status entry.
+nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& options, std::ostream& messages)
+{
+    const std::string who = "sub-" + analysis.subject + (analysis.session.empty() ? "" : " ses-" + analysis.session);
+    nlohmann::json entry = {{"session", analysis.session}, {"skipped_runs", nlohmann::json::array()}};
+    for (const SkippedRun& s : analysis.skipped) {
+        messages << "velmora: " << who << ": run " << s.name << " left out: " << s.reason << "\n";
+        entry["skipped_runs"].push_back({{"run", s.name}, {"reason", s.reason}});
+    }
+    if (analysis.runs.empty()) {
+        entry["status"] = "skipped";
+        entry["reason"] = analysis.skipped.empty() ? "no BOLD series of the task" : "no run with events to map";
+        return entry;
+    }
+    const std::string folder = options.outputDir + "/" + analysis.outputFolder;
+    const std::string stem = folder + "/" + analysis.outputStem;
+    try {
+        if (!cli::makeDirectories(folder))
+            throw cli::InputError(folder, "cannot create the folder");
+        cli::RunRequest request = options.base;
+        request.inputs.bold.clear();
+        request.inputs.events.clear();
+        request.inputs.sidecars.clear();
+        for (const BoldRun& run : analysis.runs) {
+            request.inputs.bold.push_back(run.bold);
+            request.inputs.events.push_back(run.events);
+            request.inputs.sidecars.push_back(run.trSidecar);
+        }
+        if (options.accessMode == 3)
+            request.inputs.mask = analysisMask(analysis, options, stem + "_desc-brain_mask.nii.gz", messages);
+        request.outDir = stem + "_tables";
+        request.report = true;
+        request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, stem + ".nii.gz");
+
+        PendingFile log(stem + "_log.txt");
+        cli::RunChannels channels;
+        channels.log = &log.stream();
+        channels.logName = stem + "_log.txt";
+        channels.messages = &messages;
+        channels.datasetDescription = false;
+        const cli::RunOutcomeSummary outcome = cli::runRequest(request, channels);
+        log.commit();
+        if (outcome.exitStatus != 0 || !outcome.maps || !outcome.workspace) {
+            entry["status"] = "failed";
+            entry["reason"] = outcome.problem.empty() ? "no maps were saved" : outcome.problem;
+            return entry;
+        }
+        const std::string table = timingTable(*outcome.workspace, options.accessMode,
+                                              request.outDir + "/AvgTrials_Results.txt");
+        const std::string tablePath = stem + "_desc-" + unitsDesc(options.accessMode) + "_timing";
+        writeText(tablePath + ".tsv", table);
+        cli::writeJsonFile(tablePath + ".json", timingDictionary(headerColumns(table)));
+
+        const std::string page = options.outputDir + "/sub-" + analysis.subject +
+                                 (analysis.session.empty() ? "" : "_ses-" + analysis.session) + ".html";
+        if (std::rename((request.outDir + "/report.html").c_str(), page.c_str()) != 0)
+            messages << "velmora: warning: " << who << ": no report (" << page << ")\n";
+        entry["status"] = "done";
+        entry["reason"] = "";
+        entry["maps"] = outcome.maps->single;
+        entry["table"] = tablePath + ".tsv";
+        entry["runs"] = nlohmann::json::array();
+        for (const BoldRun& run : analysis.runs)
+            entry["runs"].push_back(run.bold);
+        return entry;
+    } catch (const std::exception& e) {
+        messages << "velmora: " << e.what() << "\n";
+        entry["status"] = "failed";
+        entry["reason"] = e.what();
+        return entry;
+    }
+}
+
+}  // namespace
+
+int requestedAccessMode(const cli::RunRequest& request)
+{
+    cli::AnswerSet answers;
+    for (const auto& [key, text] : request.answerFlags)
+        answers.setFromFlag(key, text, std::string("--") + cli::answerKeyName(key));
+    if (!request.answersFile.empty())
+        answers.loadFile(request.answersFile);
+    const cli::AnswerValue* mode = answers.find(cli::AnswerKey::Mode);
+    return mode ? int(mode->number) : 1;
+}
+
+ParticipantStatus runParticipant(const Dataset& dataset, const std::string& label,
+                                 const ParticipantOptions& options, std::ostream& messages)
+{
+    const auto started = std::chrono::steady_clock::now();
+    ParticipantStatus status;
+    status.label = label;
+    clearStatus(options.outputDir, label);
+    cli::makeDirectories(logsFolder(options.outputDir));
+    PendingFile logFile(participantLogPath(options.outputDir, label));
+    TeeBuffer tee(messages.rdbuf(), logFile.stream().rdbuf());
+    std::ostream out(&tee);
+
+    const std::vector<Analysis> analyses = dataset.analyses(label);
+    int done = 0, failed = 0;
+    for (const Analysis& analysis : analyses) {
+        const nlohmann::json entry = runAnalysis(analysis, options, out);
+        status.analyses.push_back(entry);
+        const std::string s = entry["status"];
+        const std::string where = analysis.session.empty() ? "" : "ses-" + analysis.session + ": ";
+        if (s == "done") {
+            done++;
+        } else if (s == "failed") {
+            failed++;
+            if (status.reason.empty() || status.status != "failed")
+                status.reason = where + entry["reason"].get<std::string>();
+            status.status = "failed";
+        } else if (status.status.empty() && status.reason.empty()) {
+            status.reason = where + entry["reason"].get<std::string>();
+        }
+    }
+    if (failed == 0) {
+        status.status = done > 0 ? "done" : "skipped";
+        if (done > 0)
+            status.reason.clear();
+        else if (status.reason.empty())
+            status.reason = "no BOLD series of task " + dataset.task();
+    }
+    status.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    out << std::flush;
+    logFile.commit();
+    writeStatus(options.outputDir, status);
+    return status;
+}
+
+}  // namespace velmora::bids

@@ -1,0 +1,42 @@
+// The tidy table of one analysis's results (participant level) and the
+// group summary built from them: one row per region (access modes 1 and 2)
+// or one row for the mask (mode 3), a column per map (named by the map's
+// desc label: onset, duration, timetopeak, amplitude, and the single-trial
+// ones), the unit's voxel count and the bad-fit share.
+//
+// Values: in mode 1 the region's map value (the plug-in's mean over runs);
+// in modes 2 and 3 the median over the group's voxels of the map values
+// that are estimates (not -1); "n/a" when there is none. bad_fit_share: of
+// the group's average-trial fits (one per unit and run, from the region
+// table AvgTrials_Results.txt), the share that was bad (-1).
+// Numbers are written as the shortest text that reads back as the same
+// float, so the group summary can copy them exactly.
+#ifndef VELMORA_HOST_BIDS_TIMING_TABLE_H
+#define VELMORA_HOST_BIDS_TIMING_TABLE_H
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/standin/workspace.h"
+
+namespace velmora::bids {
+
+/// The desc label of a table by access mode: "regions", "regionvoxels", "brain".
+std::string unitsDesc(int accessMode);
+
+/// The shortest decimal text that reads back (strtof) as `value`.
+std::string floatText(float value);
+
+/// Builds the table of a finished run. `regionTable` is the path of its
+/// AvgTrials_Results.txt. Returns TSV text with a header row; throws
+/// std::runtime_error when the region table cannot be read.
+std::string timingTable(const host::Workspace& ws, int accessMode, const std::string& regionTable);
+
+/// The JSON data dictionary of a table whose columns are `columns`.
+nlohmann::json timingDictionary(const std::vector<std::string>& columns);
+
+}  // namespace velmora::bids
+
+#endif

@@ -1,0 +1,280 @@
+// velmora bids: a whole BIDS dataset in, BIDS derivatives out, at the
+// participant and the group level (the BIDS-Apps convention).
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/bids/bids_dataset.h"
+#include "host/bids/group_level.h"
+#include "host/bids/participant.h"
+#include "host/bids/participant_jobs.h"
+#include "host/commands/commands.h"
+#include "host/commands/run_command.h"
+#include "host/common/input_error.h"
+#include "host/outputs/map_writer.h"
+
+namespace velmora::cli {
+
+namespace {
+
+std::vector<std::string> gCommandLine;
+
+const char* const kBidsUsage =
+    "Maps every participant of a BIDS dataset (participant) and summarises\n"
+    "the group from those outputs (group):\n"
+    "  velmora bids BIDS_DIR OUTPUT_DIR participant --rois ATLAS_dseg.nii.gz \\\n"
+    "               --roi-names ATLAS_dseg.tsv [--n-jobs N]\n"
+    "  velmora bids BIDS_DIR OUTPUT_DIR group\n"
+    "Each participant's runs of the task (and session) are mapped together by\n"
+    "the run of `velmora run`, with the same dialog flags. Events always come\n"
+    "from BIDS_DIR; the BOLD from BIDS_DIR, or with --derivatives DIR --space S\n"
+    "the preprocessed series (desc-preproc) in that space and, in access mode 3,\n"
+    "their brain masks (desc-brain; a voxel in every run's mask), else --mask\n"
+    "FILE, else --mask auto (from the mean BOLD). RepetitionTime follows the\n"
+    "inheritance principle (the run's sidecar, or a higher-level *_bold.json).\n"
+    "OUTPUT_DIR becomes a BIDS derivative dataset: sub-L/[ses-S/]func/ holds the\n"
+    "maps (desc-<measure>_map.nii.gz + .json), the answers, the timing table,\n"
+    "the log and the tables; sub-L.html the report; logs/ each participant's\n"
+    "status and messages. The group level writes OUTPUT_DIR/group/ (summary\n"
+    "table, median and count maps) and OUTPUT_DIR/group.html.\n"
+    "Exit status: 0 all done, 1 some participant failed, 2 bad arguments or an\n"
+    "unusable dataset.\n";
+
+struct BidsOptions {
+    std::string bidsDir, outputDir, level;
+    bids::Selection selection;
+    std::string mask;
+    int jobs = 1;
+    RunRequest request;
+};
+
+bool ownDerivative(const std::string& path)
+{
+    std::ifstream in(path);
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    try {
+        return json.is_object() && json.value("DatasetType", "") == "derivative" && json.contains("GeneratedBy") &&
+               json["GeneratedBy"].is_array() && !json["GeneratedBy"].empty() &&
+               json["GeneratedBy"][0].value("Name", "") == "velmora";
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+/// OUTPUT_DIR/dataset_description.json of the derivative dataset.
+void writeDescription(const BidsOptions& o, bool replace)
+{
+    const std::string path = o.outputDir + "/dataset_description.json";
+    if (std::filesystem::exists(path) && !replace)
+        return;
+    std::string line;
+    for (const std::string& a : commandLine())
+        line += (line.empty() ? "" : " ") + a;
+    nlohmann::json sources = nlohmann::json::array();
+    sources.push_back({{"URL", "file://" + std::filesystem::absolute(o.bidsDir).lexically_normal().string()}});
+    if (!o.selection.derivatives.empty())
+        sources.push_back(
+            {{"URL", "file://" + std::filesystem::absolute(o.selection.derivatives).lexically_normal().string()}});
+    writeJsonFile(path, {{"Name", "Velmora latency maps"},
+                         {"BIDSVersion", "1.8.0"},
+                         {"DatasetType", "derivative"},
+                         {"GeneratedBy",
+                          {{{"Name", "velmora"},
+                            {"Version", VELMORA_VERSION},
+                            {"Description",
+                             "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD "
+                             "response from piece-wise linear trapezoid fits."},
+                            {"CommandLine", line}}}},
+                         {"SourceDatasets", sources}});
+}
+
+void requireFile(const std::string& path, const std::string& flag)
+{
+    if (!path.empty() && !std::filesystem::is_regular_file(path))
+        throw InputError(flag, path + ": no such file");
+}
+
+/// The arguments of one participant's process: the same options, the task
+/// as resolved, no labels and no --n-jobs.
+std::vector<std::string> participantArguments(const BidsOptions& o, const std::string& task)
+{
+    std::vector<std::string> a = {"bids", o.bidsDir, o.outputDir, "participant", "--task", task};
+    const auto add = [&a](const std::string& flag, const std::string& value) {
+        if (!value.empty()) {
+            a.push_back(flag);
+            a.push_back(value);
+        }
+    };
+    add("--session", o.selection.session);
+    for (const std::string& run : o.selection.runs)
+        add("--run", run);
+    add("--derivatives", o.selection.derivatives);
+    add("--space", o.selection.space);
+    add("--rois", o.request.inputs.rois);
+    add("--roi-names", o.request.inputs.roiNames);
+    add("--mask", o.mask);
+    add("--answers", o.request.answersFile);
+    add("--plugin", o.request.pluginPath);
+    if (o.request.tr) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.17g", *o.request.tr);  // every digit: the same TR
+        add("--tr", text);
+    }
+    if (o.request.glmFir > 0)
+        add("--glm-fir", std::to_string(o.request.glmFir));
+    for (const auto& [key, text] : o.request.answerFlags) {
+        a.push_back(std::string("--") + answerKeyName(key));
+        a.push_back(text);
+    }
+    return a;
+}
+
+int runParticipantLevel(BidsOptions& o)
+{
+    const bids::Dataset dataset(o.bidsDir, o.selection);
+    bids::ParticipantOptions p;
+    p.outputDir = o.outputDir;
+    p.base = o.request;
+    p.maskAuto = o.mask == "auto";
+    p.base.inputs.mask = p.maskAuto ? "" : o.mask;
+    p.accessMode = bids::requestedAccessMode(p.base);
+    requireFile(p.base.inputs.rois, "--rois");
+    requireFile(p.base.inputs.roiNames, "--roi-names");
+    requireFile(p.base.inputs.mask, "--mask");
+    requireFile(p.base.answersFile, "--answers");
+    if (p.accessMode != 3 && p.base.inputs.rois.empty())
+        throw InputError("--rois", "access mode " + std::to_string(p.accessMode) +
+                                       " needs an atlas: --rois ATLAS_dseg.nii.gz [--roi-names ATLAS_dseg.tsv]");
+    if (p.accessMode == 3 && o.selection.derivatives.empty() && o.mask.empty())
+        throw InputError("--mask", "access mode 3 needs a mask: --mask FILE, --mask auto, or --derivatives DIR "
+                                   "with brain masks");
+    if (o.jobs < 1)
+        throw InputError("--n-jobs", "must be at least 1");
+    const auto same = [](const std::string& a, const std::string& b) {
+        std::error_code ec;
+        return std::filesystem::equivalent(a, b, ec);
+    };
+    if (same(o.outputDir, o.bidsDir) || (!o.selection.derivatives.empty() && same(o.outputDir, o.selection.derivatives)))
+        throw InputError(o.outputDir, "OUTPUT_DIR must not be an input dataset's folder");
+    if (!makeDirectories(o.outputDir))
+        throw InputError(o.outputDir, "cannot create the folder");
+    const std::string description = o.outputDir + "/dataset_description.json";
+    if (std::filesystem::exists(description) && !ownDerivative(description))
+        throw InputError(description, "describes another dataset; give an OUTPUT_DIR of its own");
+
+    const std::vector<std::string>& labels = dataset.participants();
+    bids::ParticipantProgress progress(std::cerr, int(labels.size()), isatty(STDERR_FILENO) != 0 && labels.size() > 1);
+    if (labels.size() == 1) {
+        // One participant: mapped in this process (the form each process of
+        // --n-jobs or of a scheduler's job array runs).
+        writeDescription(o, o.selection.labels.empty());
+        progress.started(labels.front());
+        const bids::ParticipantStatus status = bids::runParticipant(dataset, labels.front(), p, std::cerr);
+        progress.finished(status);
+    } else {
+        writeDescription(o, true);
+        const std::string program = bids::selfProgram();
+        if (program.empty())
+            throw InputError("velmora", "cannot find the running program to start the participants");
+        bids::runParticipantProcesses(program, participantArguments(o, dataset.task()), labels, o.jobs, o.outputDir,
+                                      progress);
+    }
+    progress.close();
+    const bids::ParticipantSummary summary = bids::summarise(o.outputDir, labels);
+    bids::reportSummary(o.outputDir, summary, std::cerr);
+    return summary.exitStatus();
+}
+
+int runBids(BidsOptions& o)
+{
+    try {
+        if (o.level == "participant")
+            return runParticipantLevel(o);
+        bids::GroupOptions g;
+        g.outputDir = o.outputDir;
+        g.bidsDir = o.bidsDir;
+        g.labels = o.selection.labels;
+        g.task = o.selection.task;
+        return bids::runGroupLevel(g, std::cerr);
+    } catch (const InputError& e) {
+        std::cerr << "velmora: " << e.what() << "\n";
+        return kExitBadInput;
+    } catch (const std::exception& e) {
+        std::cerr << "velmora: " << e.what() << "\n";
+        return kExitBadInput;
+    }
+}
+
+}  // namespace
+
+void setCommandLine(int argc, char** argv)
+{
+    gCommandLine.assign(argv, argv + argc);
+    if (!gCommandLine.empty())
+        gCommandLine.front() = "velmora";
+}
+
+const std::vector<std::string>& commandLine() { return gCommandLine; }
+
+Command addBidsCommand(CLI::App& app)
+{
+    auto options = std::make_shared<BidsOptions>();
+    BidsOptions& o = *options;
+    CLI::App* cmd = app.add_subcommand("bids", "Map every participant of a BIDS dataset, then summarise the group");
+    cmd->footer(kBidsUsage);
+    cmd->add_option("bids_dir", o.bidsDir, "the raw BIDS dataset (its root folder)")->required()->type_name("BIDS_DIR");
+    cmd->add_option("output_dir", o.outputDir, "the derivative dataset written (created if missing)")
+        ->required()
+        ->type_name("OUTPUT_DIR");
+    cmd->add_option("analysis_level", o.level, "participant or group")
+        ->required()
+        ->check(CLI::IsMember({"participant", "group"}))
+        ->type_name("participant|group");
+    cmd->add_option("--participant-label,--participant_label", o.selection.labels,
+                    "participants to map (with or without sub-; default: every sub-* folder)")
+        ->type_name("L ...")
+        ->group("Dataset");
+    cmd->add_option("--task", o.selection.task, "task (needed when the dataset has more than one)")
+        ->type_name("T")
+        ->group("Dataset");
+    cmd->add_option("--session", o.selection.session, "only this session")->type_name("S")->group("Dataset");
+    cmd->add_option("--run", o.selection.runs, "only these runs")->type_name("N ...")->group("Dataset");
+    cmd->add_option("--derivatives", o.selection.derivatives, "preprocessed derivatives dataset for the BOLD and masks")
+        ->type_name("DIR")
+        ->group("Dataset");
+    cmd->add_option("--space", o.selection.space, "space entity of the preprocessed series (with --derivatives)")
+        ->type_name("S")
+        ->group("Dataset");
+    cmd->add_option("--rois", o.request.inputs.rois, "atlas label image on the grid of every run (modes 1 and 2)")
+        ->type_name("FILE")
+        ->group("Inputs");
+    cmd->add_option("--roi-names", o.request.inputs.roiNames, "the atlas's dseg.tsv")->type_name("FILE")->group("Inputs");
+    cmd->add_option("--mask", o.mask, "mask for access mode 3 where the derivatives have none; auto: from the mean BOLD")
+        ->type_name("FILE|auto")
+        ->group("Inputs");
+    cmd->add_option("--tr", o.request.tr, "repetition time in msec (overrides header and sidecars)")
+        ->type_name("MS")
+        ->group("Inputs");
+    cmd->add_option("--glm-fir", o.request.glmFir, "offer a deconvolution GLM with N one-TR bins")
+        ->type_name("N")
+        ->group("Inputs");
+    addAnswerFlags(cmd, o.request.answerFlags, false);
+    cmd->add_option("--answers", o.request.answersFile, "answers file (JSON) for every participant; flags win")
+        ->type_name("FILE")
+        ->group("Dialog answers");
+    cmd->add_option("--n-jobs", o.jobs, "participants mapped at once, each in its own process (default 1)")
+        ->type_name("N")
+        ->group("Output");
+    cmd->add_option("--plugin", o.request.pluginPath, "plug-in library (default: the one built beside velmora)")
+        ->type_name("FILE")
+        ->group("Output");
+    return {cmd, [options] { return runBids(*options); }};
+}
+
+}  // namespace velmora::cli

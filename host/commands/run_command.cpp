@@ -1,0 +1,195 @@
+// The run path shared by `velmora run` and `velmora bids`.
+#include "host/commands/run_command.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "common/run_dialogs.h"
+#include "common/thread_count.h"
+#include "host/common/numbers.h"
+
+#include "host/analysis/deconvolution_glm.h"
+#include "host/common/input_error.h"
+#include "host/report/run_report.h"
+
+namespace velmora::cli {
+
+void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, bool withMapsOut)
+{
+    auto add = [cmd, &flags](AnswerKey key, const std::string& help, const std::string& typeName) {
+        const std::string flag = std::string("--") + answerKeyName(key);
+        cmd->add_option_function<std::string>(
+               flag, [&flags, key](const std::string& value) { flags.emplace_back(key, value); }, help)
+            ->type_name(typeName)
+            ->group("Dialog answers");
+    };
+    const std::string yes = kYesNoDefault != 0 ? "yes" : "no";
+    add(AnswerKey::Mode,
+                  "access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask (default " +
+                      decimalText(kModeDefault) + ")",
+                  "1|2|3");
+    add(AnswerKey::Condition,
+                  "reference condition: a trial_type (also one that reads as a number, e.g. 1), else a "
+                  "position from " + decimalText(kConditionMinimum) +
+                      " in order of first appearance (default " + decimalText(kConditionDefault) + ")",
+                  "NAME|N");
+    add(AnswerKey::Factor,
+                  "interpolation factor " + decimalText(kFactorMinimum) + " to " + decimalText(kFactorMaximum) +
+                      " (default " + decimalText(kFactorDefault) + ")",
+                  "F");
+    add(AnswerKey::Interpolate, "confirm interpolation (factor above 1; default " + yes + ")",
+                  "yes|no");
+    add(AnswerKey::Window,
+                  "time window in msec, " + decimalText(kWindowMinimumMs) + " to (TR in msec / F) * " +
+                      decimalText(kWindowMaximumSamples) + " (default " + decimalText(kWindowDefaultMs) + ")",
+                  "MS");
+    add(AnswerKey::SingleTrial, "single-trial analysis (default " + yes + ")", "yes|no");
+    add(AnswerKey::Confidence,
+                  "confidence level of single-trial statistics, " + decimalText(kConfidenceMinimum) + " to " +
+                      decimalText(kConfidenceMaximum) + " (default " + decimalText(kConfidenceDefault) + ")",
+                  "P");
+    add(AnswerKey::ReturnToBaseline, "force a return-to-baseline part (default " + yes + ")",
+                  "yes|no");
+    add(AnswerKey::UseGlm, "use the deconvolution GLM's betas (default " + yes + ")", "yes|no");
+    add(AnswerKey::FirstBeta,
+                  "first GLM data point, from " + decimalText(kFirstBetaMinimum) + " (default " +
+                      decimalText(kFirstBetaDefault) + ")",
+                  "N");
+    add(AnswerKey::LastBeta, "last GLM data point (default N of --glm-fir)", "N");
+    if (withMapsOut)
+        add(AnswerKey::MapsOut,
+            "maps file (.nii.gz, relative to the current folder; default OUT/latency.nii.gz); 'none' to skip saving",
+            "PATH");
+}
+
+nlohmann::json requestInputsJson(const RunRequest& r)
+{
+    nlohmann::json j = {{"bold", r.inputs.bold}, {"events", r.inputs.events}};
+    if (!r.inputs.rois.empty())
+        j["rois"] = r.inputs.rois;
+    if (!r.inputs.roiNames.empty())
+        j["roi-names"] = r.inputs.roiNames;
+    if (!r.inputs.mask.empty())
+        j["mask"] = r.inputs.mask;
+    if (!r.inputs.anat.empty())
+        j["anat"] = r.inputs.anat;
+    if (r.tr)
+        j["tr"] = *r.tr;
+    if (r.glmFir > 0)
+        j["glm-fir"] = r.glmFir;
+    return j;
+}
+
+namespace {
+
+/// What the run's estimation ran on: regions run on one thread, voxels on
+/// the configured count.
+std::string threadsUsedLine(const SessionResult& result)
+{
+    const auto mode = result.answers.find(answerKeyName(AnswerKey::Mode));
+    if (mode != result.answers.end() && mode->is_number_integer() && mode->get<int>() == 1)
+        return "estimation on 1 thread (regions are estimated in order)";
+    const int threads = configuredThreadCount();
+    return "estimation on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+
+/// The summary line naming the condition the run analysed: the one its
+/// condition dialog was answered with, or the first (the GLM's) when the GLM
+/// path skipped that dialog; empty when the run ended before either.
+std::string analysedConditionLine(const SessionResult& result, const std::vector<std::string>& conditions)
+{
+    size_t index = conditions.size();
+    const char* const name = answerKeyName(AnswerKey::Condition);
+    if (result.answers.contains(name) && result.answers[name].is_string()) {
+        for (size_t i = 0; i < conditions.size(); i++)
+            if (conditions[i] == result.answers[name].get<std::string>())
+                index = i;
+    } else if (result.answers.contains(answerKeyName(AnswerKey::UseGlm)) &&
+               result.answers[answerKeyName(AnswerKey::UseGlm)] == "yes") {
+        index = 0;
+    }
+    if (!result.executed || index >= conditions.size())
+        return "";
+    return "condition analysed: trial_type '" + conditions[index] + "' (condition " + std::to_string(index + 1) +
+           " of " + std::to_string(conditions.size()) + " in order of first appearance)";
+}
+
+}  // namespace
+
+RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels)
+{
+    RunOutcomeSummary outcome;
+    std::ostream null(nullptr);
+    std::ostream& messages = channels.messages ? *channels.messages : null;
+    try {
+        StudyInputs inputs = request.inputs;
+        inputs.trMs = request.tr;
+        inputs.glmFirBins = request.glmFir;
+        AnswerSet answers;
+        for (const auto& [key, text] : request.answerFlags)
+            answers.setFromFlag(key, text, std::string("--") + answerKeyName(key));
+        if (!request.answersFile.empty())
+            answers.loadFile(request.answersFile);
+
+        Study study = loadStudy(inputs);
+        if (request.glmFir > 0)
+            checkDeconvolutionDesign(study, request.glmFir);
+        for (const std::string& w : study.warnings)
+            messages << "velmora: warning: " << w << "\n";
+        for (const std::string& w :
+             validateAnswers(answers, dialogContext(study, request.glmFir, channels.interactive)))
+            messages << "velmora: warning: " << w << "\n";
+
+        // The plug-in reads its thread count from the environment.
+        if (request.threads)
+            setenv(kThreadsVariable, std::to_string(*request.threads).c_str(), 1);
+
+        StreamPrompter prompter(std::cin, std::cerr);
+        SessionOptions session;
+        session.pluginPath = request.pluginPath;
+        session.outDir = request.outDir;
+        session.glmFirBins = request.glmFir;
+        session.log = channels.log;
+        session.report = &messages;
+        session.spinner = channels.spinner;
+        session.prompter = channels.interactive ? &prompter : nullptr;
+        session.datasetDescription = channels.datasetDescription;
+        session.inputs = requestInputsJson(request);
+        session.inputs["repetition-time-ms"] = study.trMs;
+        // TR unit mix-ups are common: say which TR is used and where it came from.
+        for (const StudyRun& run : study.runs)
+            session.notes.push_back(run.boldPath + ": TR " + std::to_string(run.tr.ms) + " ms (from " +
+                                    (run.tr.source == "header" ? "the NIfTI header" : run.tr.source) + ")");
+        SessionResult result = runSession(study, answers, session);
+        if (result.executed)
+            messages << "velmora: " << threadsUsedLine(result) << "\n";
+        for (const std::string& e : result.errors)
+            messages << "velmora: " << e << "\n";
+        const std::string analysed = analysedConditionLine(result, study.conditions);
+        if (!analysed.empty())
+            messages << "velmora: " << analysed << "\n";
+        if (!result.errors.empty())
+            outcome.problem = result.errors.front();
+        if (!result.answersFile.empty())
+            messages << "velmora: answers saved: " << result.answersFile << "\n";
+        if (result.exitStatus == 1) {
+            outcome.problem = "the run ended early; no maps were saved";
+            messages << "velmora: the run ended early (see its log" << (channels.logName.empty() ? " above" : " in " + channels.logName)
+                     << "); no maps were saved\n";
+        }
+        if (request.report && result.executed && result.workspace)
+            report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages);
+        outcome.exitStatus = result.exitStatus;
+        outcome.maps = result.maps;
+        outcome.answersFile = result.answersFile;
+        outcome.workspace = std::move(result.workspace);
+        return outcome;
+    } catch (const InputError& e) {
+        messages << "velmora: " << e.what() << "\n";
+        outcome.exitStatus = kExitBadInput;
+        outcome.problem = e.what();
+        return outcome;
+    }
+}
+
+}  // namespace velmora::cli

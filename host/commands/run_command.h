@@ -1,0 +1,72 @@
+// The run path of `velmora run`, shared with `velmora bids`: the inputs and
+// dialog answers as given, checked, then one run of the plug-in through
+// runSession, then the report. Each participant of a BIDS dataset goes
+// through exactly this path, so its maps are those of `velmora run` on the
+// same files.
+#ifndef VELMORA_HOST_COMMANDS_RUN_COMMAND_H
+#define VELMORA_HOST_COMMANDS_RUN_COMMAND_H
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host/answers/dialogs.h"
+#include "host/commands/run_session.h"
+#include "host/inputs/study.h"
+
+namespace velmora::cli {
+
+/// The inputs, options and dialog answers of one run, as given.
+struct RunRequest {
+    StudyInputs inputs;
+    std::string pluginPath;
+    std::string outDir = ".";    ///< tables and curve files (and report.html)
+    std::string answersFile;
+    std::optional<double> tr;    ///< --tr, msec
+    int glmFir = 0;
+    std::optional<int> threads;  ///< --threads: VELMORA_THREADS for the plug-in
+    bool report = false;         ///< write report.html into outDir
+    /// Dialog answers, as typed (parsed and checked after the inputs are read).
+    std::vector<std::pair<AnswerKey, std::string>> answerFlags;
+};
+
+/// Where a run reports, and what it may do besides.
+struct RunChannels {
+    std::ostream* log = nullptr;       ///< the plug-in's log pane
+    std::string logName;               ///< the file the log goes to; empty: shown above the messages
+    std::ostream* messages = nullptr;  ///< dialogs, warnings, errors ("velmora: ..." lines)
+    bool interactive = false;          ///< unanswered dialogs are asked on standard input
+    bool spinner = false;              ///< busy spinner on standard error
+    bool datasetDescription = true;    ///< write dataset_description.json beside the maps
+};
+
+struct RunOutcomeSummary {
+    int exitStatus = 0;                  ///< 0 done, 1 ended early, 2 bad input
+    std::string problem;                 ///< the one line of a bad input or early end
+    std::optional<SavedMapFiles> maps;   ///< when the maps were saved
+    std::string answersFile;             ///< where the answers used were saved
+    std::unique_ptr<host::Workspace> workspace;  ///< what the plug-in did (when it ran)
+};
+
+/// Registers the dialog-answer flags of `velmora run` on `cmd` (group
+/// "Dialog answers"); each given flag appends (key, text) to `flags`.
+/// withMapsOut: also --maps-out.
+void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, bool withMapsOut);
+
+/// The inputs of a request as recorded in the maps' sidecar.
+nlohmann::json requestInputsJson(const RunRequest& request);
+
+/// Runs the request: reads and checks the answers and inputs (a problem is
+/// bad input, written as one line to messages, nothing written), runs the
+/// plug-in, writes the report when asked. Never throws for bad input.
+RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels);
+
+}  // namespace velmora::cli
+
+#endif
