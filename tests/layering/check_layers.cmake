@@ -34,7 +34,8 @@ set(rules
   "host/outputs=host/outputs host/nifti host/standin host/common common"
   "host/report=host/report host/standin host/common common"
   "host/simulation=host/simulation host/report host/outputs host/inputs host/nifti host/standin host/common common"
-  "host/commands=host/commands host/simulation host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common api")
+  "host/bids=host/bids host/commands host/report host/outputs host/answers host/inputs host/nifti host/standin host/common common"
+  "host/commands=host/commands host/bids host/simulation host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common api")
 
 set(folders "")
 foreach(rule ${rules})
