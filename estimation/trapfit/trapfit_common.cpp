@@ -26,12 +26,17 @@ void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv)
     }
 }
 
-float* normalised_window(const float* sig, int n, float maxv, float minv)
+void normalise_window(const float* sig, int n, float maxv, float minv, float* g)
 {
-    float* g = vector(0, n - 1);
     const float range = maxv - minv;
     for (int i = 0; i < n; ++i)
         g[i] = (sig[i] - minv) / range;
+}
+
+float* normalised_window(const float* sig, int n, float maxv, float minv)
+{
+    float* g = vector(0, n - 1);
+    normalise_window(sig, n, maxv, minv, g);
     return g;
 }
 

@@ -39,6 +39,9 @@ void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv);
 /// releases with free_vector(g, 0, n - 1).
 float* normalised_window(const float* sig, int n, float maxv, float minv);
 
+/// The same scaling into g[0..n-1] (0-based, caller's storage).
+void normalise_window(const float* sig, int n, float maxv, float minv, float* g);
+
 /// Baseline, plateau and final level of the placement (i1, i2, i3, i4) of
 /// the normalised window g[0..n-1] (0-based): the means of g[0..i1],
 /// g[i2..i3] and g[i4..n-1], each by avevar (float sum in index order over

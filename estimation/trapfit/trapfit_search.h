@@ -33,37 +33,35 @@
 // allowance for the double-precision rounding of the bounds themselves,
 // are subtracted (see trapfit_search.cpp).
 //
+// The tables are built by the steps of trapfit_tables.h; the paths, the
+// dispatch and the plain search are in trapfit_dispatch.cpp and
+// trapfit_plain_search.cpp.
+//
 // All indices are 0-based; scores are float, bounds double.
 #ifndef VELMORA_ESTIMATION_TRAPFIT_TRAPFIT_SEARCH_H
 #define VELMORA_ESTIMATION_TRAPFIT_TRAPFIT_SEARCH_H
 
+#include "estimation/trapfit/trapfit_paths.h"
+#include "estimation/trapfit/trapfit_tables.h"
+#include "estimation/trapfit/trapfit_workspace.h"
+
 namespace trapfit_detail {
 
-/// Instruction-set paths of the vectorised loops.
-enum class SimdPath { scalar = 0, avx2 = 1, avx512 = 2 };
-
-/// True when this CPU can run the path.
-bool simd_path_supported(SimdPath path);
-
-/// The widest path this CPU supports.
-SimdPath best_simd_path();
-
-/// Longest window the bounded search takes (its tables grow as n^2).
-constexpr int kMaxBoundedWindow = 1024;
-
-/// Largest |g| the bounded search takes; beyond it the squares could
-/// overflow or the slacks would swamp the scores.
-constexpr double kMaxBoundedMagnitude = 1e15;
-
 /// Winning placement of g[0..n-1], n >= 4, identical to the exhaustive
-/// search. model[0..n-1] is scratch (used by the plain search only).
-void trapezoid_search(const float* g, float* model, int n, SimdPath path, int& i1, int& i2,
-                      int& i3, int& i4);
+/// search. model[0..n-1] is scratch (used by the plain search only); the
+/// tables come from `workspace`.
+void trapezoid_search(const float* g, float* model, int n, SimdPath path, FitWorkspace& workspace, int& i1,
+                      int& i2, int& i3, int& i4);
 
 /// bl_trapfit_ext with a chosen vector path (the path must be supported).
 void bl_trapfit_ext_path(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
                          float& L1, float& L2, float& L3, float& maxv, float& minv, int n,
                          SimdPath path);
+
+/// The same with the working storage of `workspace`.
+void bl_trapfit_ext_path_in(FitWorkspace& workspace, float* sig, float* fit, int& p, int& i1, int& i2, int& i3,
+                            int& i4, float& L1, float& L2, float& L3, float& maxv, float& minv, int n,
+                            SimdPath path);
 
 /// In-order exhaustive search without a candidate table: first placement
 /// with the smallest score, the running minimum starting from the first
@@ -72,9 +70,10 @@ void plain_search(const float* g, float* model, int n, int& i1, int& i2, int& i3
 
 /// Bounded search over one window whose normalised values are all finite
 /// with |g| <= kMaxBoundedMagnitude and 4 <= n <= kMaxBoundedWindow.
-/// Holds O(n^2) tables for the lifetime of the object.
+/// Builds its O(n^2) tables in the workspace (its own when none is given).
 class BoundedSearch {
 public:
+    BoundedSearch(const float* g, int n, SimdPath path, FitWorkspace& workspace);
     BoundedSearch(const float* g, int n, SimdPath path);
     ~BoundedSearch();
     BoundedSearch(const BoundedSearch&) = delete;
@@ -112,43 +111,11 @@ private:
     void process_pair(int i2, int i3, SimdPath path);
     void consider(float s, int i1, int i2, int i3, int i4);
 
-    struct Candidate {
-        double bound;
-        int b, c;
-    };
-
     const float* g_;
     int n_;
     SimdPath path_;
-    double factor_;     // lower bound of the float rounding of a score
-    double allowance_;  // absolute allowance for double rounding
-    double slack_;      // per ramp sample: float ramp vs real ramp
-
-    double* dblock_;
-    float* fblock_;
-    long dsize_;
-    long fsize_;
-
-    float* l1_;        // L1[i1]
-    float* l3_;        // L3[i4]
-    float* p1_;        // exact float partial score through i1
-    float* l2_;        // L2[i3 * n + i2]
-    double* tail_;     // real tail sum after i4
-    double* ar_rev_;   // rise coefficient of L2^2, ar_rev_[n - 1 - k] for length k
-    double* af_;       // fall coefficient of L2^2 for length k
-    double* rise_b_;   // [i2 * n + i1]
-    double* rise_c_;   // [i2 * n + i1], with base(i1) and the ramp slack
-    double* fall_b_;   // [i3 * n + i4]
-    double* fall_c_;   // [i3 * n + i4], with tail(i4) and the ramp slack
-    double* min_rise_; // relaxed minimum over i1 < i2, per i2
-    double* min_fall_; // relaxed minimum over i4 > i3, per i3
-    double* prefix_g_;
-    double* prefix_g2_;
-    double* relaxed_;  // relaxed pair bounds [i3 * n + i2]
-    Candidate* candidates_;
-    long candidate_words_;
-    double* rise_buf_;
-    double* fall_buf_;
+    FitWorkspace* own_;  // the workspace made for this search, if any
+    SearchTables t_;
 
     float best_score_;
     int best_[4];

@@ -9,7 +9,7 @@
 #include "common/thread_count.h"
 #include "estimation/resampling.h"
 #include "estimation/sample_stats.h"
-#include "estimation/trapfit.h"
+#include "estimation/trapfit/trapfit_workspace.h"
 #include "numerics/distributions/distributions.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
@@ -50,7 +50,7 @@ LatencyMeasures fitWindow(PassData& pass, UnitWorkspace& work, int unit, float* 
         return LatencyMeasures{};
     }
     FitResult r;
-    bl_trapfit_ext(window, fit, r.p, r.i1, r.i2, r.i3, r.i4, r.L1, r.L2, r.L3, r.maxv, r.minv, n,
+    bl_trapfit_ext_in(work.fit, window, fit, r.p, r.i1, r.i2, r.i3, r.i4, r.L1, r.L2, r.L3, r.maxv, r.minv, n,
                    returnToBaseline ? 1 : 0);
     return measuresFromFit(r, n, returnToBaseline, dtMs);
 }

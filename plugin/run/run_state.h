@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/host_records.h"
+#include "estimation/trapfit/trapfit_workspace.h"
 #include "plugin/run/arrays.h"
 
 namespace velmora::run {
@@ -181,6 +182,8 @@ struct UnitWorkspace {
     FloatVector betaResponse;      ///< [0..betaCount-1] (GLM only)
     FloatVector betaFit;           ///< [0..betaCount-1] (GLM only)
     FloatVector unitTrialMeasures[kFields];  ///< [0..trialCount-1]
+    /// The trapezoid fit's tables, reused from fit to fit.
+    trapfit_detail::FitWorkspace fit;
     /// The common window length as the current unit sees it.
     int commonWindowLength = 0;
     /// Side effects (host calls, files) happen as the unit runs; otherwise

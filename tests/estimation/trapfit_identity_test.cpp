@@ -9,6 +9,7 @@
 #include "estimation/trapfit.h"
 #include "estimation/trapfit/trapfit_reference.h"
 #include "estimation/trapfit/trapfit_search.h"
+#include "estimation/trapfit/trapfit_workspace.h"
 #include "tests/estimation/trapfit_windows.h"
 
 namespace {
@@ -149,6 +150,33 @@ void CheckBounds(const std::vector<float>& sig, SimdPath path)
                 }
             }
         }
+    }
+}
+
+// One workspace carried through windows of every kind and of growing and
+// shrinking lengths (as the run's threads carry theirs): nothing of one fit
+// leaks into the next.
+TEST(TrapfitIdentity, ReusedWorkspace)
+{
+    std::mt19937 rng(2718);
+    const int lengths[] = {33, 4, 40, 12, 3, 24, 33, 9, 2, 20, 33};
+    for (SimdPath path : SupportedPaths()) {
+        FitWorkspace workspace;
+        for (int rep = 0; rep < 3; ++rep)
+            for (int n : lengths)
+                for (Kind k : {Kind::response, Kind::gaussian, Kind::constant, Kind::neg_infinite, Kind::huge,
+                               Kind::quantised}) {
+                    const std::vector<float> sig = make_window(k, n, rng);
+                    const FitOutputs got = run_fit(
+                        [path, &workspace](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4,
+                                           float& L1, float& L2, float& L3, float& mx, float& mn, int len) {
+                            bl_trapfit_ext_path_in(workspace, s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, len,
+                                                   path);
+                        },
+                        sig);
+                    EXPECT_EQ(compare_outputs(Reference(sig), got), "")
+                        << kind_name(k) << " path " << (int)path << " n " << n;
+                }
     }
 }
 

@@ -1,0 +1,98 @@
+// Storage, slacks and the generic build of the search tables; the ramp
+// constants. The rounding slacks are explained in trapfit_search.cpp.
+#include "estimation/trapfit/trapfit_tables.h"
+
+#include <cmath>
+
+#include "estimation/trapfit/trapfit_table_steps.h"
+
+namespace trapfit_detail {
+
+namespace {
+
+RampConstants make_ramp_constants()
+{
+    RampConstants r{};
+    const int top = kMaxBoundedWindow;
+    for (int k = 1; k < RampConstants::kSize; ++k) {
+        const double kd = k;
+        r.index[k] = kd;
+        r.sumW2[k] = (kd + 1.0) * (2.0 * kd + 1.0) / (6.0 * kd);
+        r.sum1W2[k] = (kd - 1.0) * (2.0 * kd - 1.0) / (6.0 * kd);
+        r.inverse[k] = 1.0 / kd;
+        r.sumW1W[k] = (kd * kd - 1.0) / (6.0 * kd);
+        r.riseInv[k] = 1.0 / (4.0 * r.sumW2[k]);
+        r.fallInv[k] = r.sum1W2[k] > 0.0 ? 1.0 / (4.0 * r.sum1W2[k]) : 0.0;
+    }
+    for (int k = 0; k <= top; ++k) {
+        r.revIndex[top - k] = r.index[k];
+        r.revSumW2[top - k] = r.sumW2[k];
+        r.revSum1W2[top - k] = r.sum1W2[k];
+        r.revInverse[top - k] = r.inverse[k];
+        r.revSumW1W[top - k] = r.sumW1W[k];
+        r.revRiseInv[top - k] = r.riseInv[k];
+    }
+    return r;
+}
+
+}  // namespace
+
+const RampConstants& ramp_constants()
+{
+    static const RampConstants constants = make_ramp_constants();
+    return constants;
+}
+
+void build_table_steps_generic(const float* g, SearchTables& t) { build_steps(g, t); }
+
+void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& workspace, SearchTables& t)
+{
+    t.n = n;
+    t.ramp = &ramp_constants();
+    const long nn = (long)n * n;
+    float* f = workspace.floats(3L * n + nn);
+    t.l1 = f;
+    t.l3 = t.l1 + n;
+    t.p1 = t.l3 + n;
+    t.l2 = t.p1 + n;
+    // One candidate (two doubles) per breakpoint pair, at most n^2 / 2.
+    const long candidateWords = 2L * (nn / 2 + 1);
+    double* d = workspace.doubles(5L * nn + 14L * n + 3 + candidateWords);
+    t.riseB = d;
+    t.riseC = t.riseB + nn;
+    t.fallB = t.riseC + nn;
+    t.fallC = t.fallB + nn;
+    t.relaxed = t.fallC + nn;
+    t.tail = t.relaxed + nn;
+    t.minRise = t.tail + n;
+    t.minFall = t.minRise + n;
+    t.scratch = t.minFall + n;
+    t.wideL1 = t.scratch + n;
+    t.wideL3 = t.wideL1 + n;
+    t.wideP1 = t.wideL3 + n;
+    t.wideL2 = t.wideP1 + n;
+    t.riseBuf = t.wideL2 + n;
+    t.fallBuf = t.riseBuf + n;
+    t.prefixG = t.fallBuf + n;     // n + 1
+    t.prefixG2 = t.prefixG + n + 1;  // n + 1
+    t.prefixJG = t.prefixG2 + n + 1;  // n + 1
+    t.candidates = reinterpret_cast<Candidate*>(t.prefixJG + n + 1);
+
+    // Magnitude and slacks.
+    double gmax = 0.0;
+    for (int i = 0; i < n; ++i)
+        gmax = std::fmax(gmax, std::fabs((double)g[i]));
+    const double u = std::ldexp(1.0, -24);
+    const double lambda = gmax * (1.0 + 4.0 * (n + 2) * u);
+    t.factor = 1.0 - (n + 8) * u;
+    t.slack = 48.0 * u * lambda * lambda;
+    const double nd = (double)n;
+    t.allowance = 1e-13 * nd * nd * nd * (1.0 + lambda) * (1.0 + lambda) + 1e-30;
+
+    if (path == SimdPath::scalar)
+        build_table_steps_generic(g, t);
+    else
+        build_table_steps_avx2(g, t);
+}
+
+}  // namespace trapfit_detail
