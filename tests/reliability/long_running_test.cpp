@@ -38,6 +38,13 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #else
 #define VELMORA_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps state for every thread a run started: resident size
+// grows with the runs there, and says nothing about the plug-in's memory.
+#define VELMORA_TSAN 1
+#else
+#define VELMORA_TSAN 0
+#endif
 
 namespace {
 
@@ -190,7 +197,7 @@ TEST(LongRunning, RepeatedRunsMatchFreshProcessesAndMemoryStaysFlat)
 
     // Nothing of a run may stay on the heap.
     EXPECT_LE(heapAfter - heapBefore, 4096) << "heap grew over the runs";
-#if !VELMORA_ASAN
+#if !VELMORA_ASAN && !VELMORA_TSAN
     // Resident size may move by a few pages (allocator trimming, page cache
     // of the files written); a leak of even a few kB per run would show.
     EXPECT_LE(rssAfter - rssBefore, 512 * 1024) << "resident size grew over the runs";
