@@ -33,17 +33,11 @@
 // The sanitizers replace the allocator, and their shadow memory makes the
 // resident size no measure of the program's own: the heap in use comes from
 // the sanitizer runtime's allocator interface (gcc ships no header).
+// ThreadSanitizer also keeps state for every thread a run started.
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#define VELMORA_ASAN 1
+#define VELMORA_SANITIZER_HEAP 1
 #else
-#define VELMORA_ASAN 0
-#endif
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer keeps state for every thread a run started: resident size
-// grows with the runs there, and says nothing about the plug-in's memory.
-#define VELMORA_TSAN 1
-#else
-#define VELMORA_TSAN 0
+#define VELMORA_SANITIZER_HEAP 0
 #endif
 
 namespace {
@@ -87,7 +81,7 @@ int threadCount()
 // Bytes of heap the program holds (allocated and not yet freed).
 long heapInUse()
 {
-#if VELMORA_ASAN
+#if VELMORA_SANITIZER_HEAP
     return long(__sanitizer_get_current_allocated_bytes());
 #else
     const struct mallinfo2 m = mallinfo2();
@@ -197,7 +191,7 @@ TEST(LongRunning, RepeatedRunsMatchFreshProcessesAndMemoryStaysFlat)
 
     // Nothing of a run may stay on the heap.
     EXPECT_LE(heapAfter - heapBefore, 4096) << "heap grew over the runs";
-#if !VELMORA_ASAN && !VELMORA_TSAN
+#if !VELMORA_SANITIZER_HEAP
     // Resident size may move by a few pages (allocator trimming, page cache
     // of the files written); a leak of even a few kB per run would show.
     EXPECT_LE(rssAfter - rssBefore, 512 * 1024) << "resident size grew over the runs";
