@@ -2,9 +2,20 @@
 #include "host/inputs/study.h"
 
 #include "host/common/input_error.h"
+#include "host/common/files.h"
 #include "host/inputs/study_parts.h"
 
 namespace velmora::cli {
+
+NiftiImage readInputImage(const StudyInputs& inputs, const std::string& path)
+{
+    return inputs.readImage ? inputs.readImage(path) : readNifti(path);
+}
+
+std::string readInputText(const StudyInputs& inputs, const std::string& path)
+{
+    return inputs.readText ? inputs.readText(path) : readTextFile(path);
+}
 
 std::string gridText(const NiftiGrid& g)
 {

@@ -4,6 +4,7 @@
 #define VELMORA_HOST_CLI_STUDY_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ struct StudyInputs {
     std::string anat;                 ///< anatomical volume (optional)
     std::optional<double> trMs;       ///< --tr
     int glmFirBins = 0;               ///< --glm-fir N (0: no GLM)
+    /// How the inputs are read. Null: from disk (readNifti, readTextFile).
+    /// A caller that holds some inputs in memory (the Python module) gives
+    /// them names in the fields above and returns them here; every check
+    /// and message is the same as for files.
+    std::function<NiftiImage(const std::string& path)> readImage;
+    std::function<std::string(const std::string& path)> readText;  ///< events and dseg.tsv
 };
 
 /// One BOLD run.

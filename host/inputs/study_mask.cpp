@@ -8,7 +8,7 @@ void loadMask(const StudyInputs& inputs, Study& study)
 {
     if (inputs.mask.empty())
         return;
-    const NiftiImage mask = readNifti(inputs.mask);
+    const NiftiImage mask = readInputImage(inputs, inputs.mask);
     requireOnGrid(mask, study.grid, "the mask");
     study.mask.resize(mask.values.size());
     size_t selected = 0;

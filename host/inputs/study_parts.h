@@ -27,6 +27,11 @@ void loadMask(const StudyInputs& inputs, Study& study);
 /// centres.
 void loadAnatomy(const StudyInputs& inputs, Study& study);
 
+/// An input image or text file (events, dseg.tsv), through the inputs'
+/// readers when they are set, else from disk (readNifti, readTextFile).
+NiftiImage readInputImage(const StudyInputs& inputs, const std::string& path);
+std::string readInputText(const StudyInputs& inputs, const std::string& path);
+
 /// "NXxNYxNZ" of a grid, for messages.
 std::string gridText(const NiftiGrid& grid);
 

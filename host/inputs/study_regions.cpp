@@ -20,7 +20,7 @@ void loadRegions(const StudyInputs& inputs, Study& study)
 {
     if (inputs.rois.empty())
         return;
-    const NiftiImage labels = readNifti(inputs.rois);
+    const NiftiImage labels = readInputImage(inputs, inputs.rois);
     requireOnGrid(labels, study.grid, "the ROI label image");
     std::map<int, std::vector<int64_t>> voxels;
     for (size_t v = 0; v < labels.values.size(); v++) {
@@ -41,7 +41,7 @@ void loadRegions(const StudyInputs& inputs, Study& study)
                                           std::to_string(kMaxRois) + " regions can be told apart");
     std::map<int, std::string> names;
     if (!inputs.roiNames.empty())
-        names = readRoiNames(inputs.roiNames);
+        names = parseRoiNames(inputs.roiNames, readInputText(inputs, inputs.roiNames));
     for (auto& [label, list] : voxels) {
         StudyRoi roi;
         roi.label = label;

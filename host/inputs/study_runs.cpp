@@ -18,11 +18,11 @@ void loadRuns(const StudyInputs& inputs, Study& study)
     // Events first: they are small and their errors are the commonest.
     std::vector<RunEvents> events;
     for (const std::string& path : inputs.events)
-        events.push_back(readEvents(path));
+        events.push_back(parseEvents(path, readInputText(inputs, path)));
 
     std::set<std::string> hostPaths;
     for (size_t r = 0; r < inputs.bold.size(); r++) {
-        NiftiImage image = readNifti(inputs.bold[r]);
+        NiftiImage image = readInputImage(inputs, inputs.bold[r]);
         const std::string& path = image.path;
         if (image.dimensions < 4 || image.nt < 2)
             throw InputError(path, "not a 4D time series (" + std::to_string(image.nt) + " volume)");

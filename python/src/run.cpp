@@ -1,0 +1,351 @@
+// run_study: one run of the plug-in through the stand-in host, in-process,
+// with the velmora command's own loaders, answer checks, session and readers.
+//
+// Runs are serialised by one process-wide lock: the plug-in's binding of
+// the host functions, the stand-in host's current workspace and the working
+// directory (the plug-in writes its tables into the current folder, so the
+// session changes into the output folder while the plug-in runs) exist
+// once per process. The GIL is released while a run waits for the lock and
+// while it runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "host/answers/answers.h"
+#include "host/answers/dialogs.h"
+#include "host/commands/run_session.h"
+#include "host/inputs/input_error.h"
+#include "host/outputs/map_writer.h"
+#include "host/report/report_parts.h"
+#include "host/report/run_report.h"
+#include "python/src/bindings.h"
+#include "python/src/memory_inputs.h"
+
+namespace velmora::python {
+
+namespace {
+
+std::mutex& runLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+/// What a run gives back, collected while the lock is held.
+struct Collected {
+    std::optional<std::string> inputError;  ///< bad input: nothing ran
+    int exitStatus = 0;
+    bool executed = false;
+    bool completed = false;
+    std::vector<std::string> errors;    ///< bad answers found during the run
+    std::vector<std::string> warnings;  ///< about the inputs and answers
+    std::vector<std::string> log;       ///< the plug-in's log lines (UTF-8)
+    std::vector<std::string> messages;  ///< message boxes
+    std::vector<std::string> session;   ///< dialogs, answers and notes, as velmora run shows them
+    nlohmann::json answers;
+    std::vector<host::Map> maps;
+    cli::NiftiGrid grid;
+    std::string outDir;  ///< absolute
+    std::string mapsFile, answersFile;
+    int mode = 1;
+    std::vector<report::RegionTableEntry> table;
+    std::vector<std::string> unitNames;  ///< access mode 1: region names in unit order
+    std::vector<int64_t> unitVoxels;     ///< access modes 2, 3: voxel index of each unit
+    std::optional<report::ReportInput> report;
+};
+
+std::string workingDirectory()
+{
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string(".");
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+/// The selected voxels of a voxel-based run, in the plug-in's unit order
+/// (z outermost, then y, then x: increasing voxel index).
+std::vector<int64_t> unitVoxels(const cli::Study& study, int mode)
+{
+    std::vector<int64_t> voxels;
+    if (mode == 2)
+        for (const cli::StudyRoi& roi : study.rois)
+            voxels.insert(voxels.end(), roi.voxels.begin(), roi.voxels.end());
+    if (mode == 3)
+        for (size_t v = 0; v < study.mask.size(); v++)
+            if (study.mask[v] != 0)
+                voxels.push_back(int64_t(v));
+    std::sort(voxels.begin(), voxels.end());
+    return voxels;
+}
+
+struct Request {
+    cli::StudyInputs inputs;
+    cli::AnswerSet answers;
+    nlohmann::json inputsJson;
+    std::string outDir;
+    std::string pluginPath;
+};
+
+void runLocked(Request& request, Collected& c)
+{
+    cli::Study study = cli::loadStudy(request.inputs);
+    c.warnings = study.warnings;
+    for (const std::string& w :
+         cli::validateAnswers(request.answers, cli::dialogContext(study, request.inputs.glmFirBins, false)))
+        c.warnings.push_back(w);
+
+    c.outDir = cli::absolutePath(request.outDir.empty() ? "." : request.outDir, workingDirectory());
+    std::ostringstream shown;
+    cli::SessionOptions session;
+    session.pluginPath = request.pluginPath;
+    session.outDir = c.outDir;
+    session.glmFirBins = request.inputs.glmFirBins;
+    session.report = &shown;
+    session.inputs = request.inputsJson;
+    session.inputs["repetition-time-ms"] = study.trMs;
+    for (const cli::StudyRun& run : study.runs)
+        session.notes.push_back(run.boldPath + ": TR " + std::to_string(run.tr.ms) + " ms (from " +
+                                (run.tr.source == "header" ? "the NIfTI header" : run.tr.source) + ")");
+    c.grid = study.grid;
+
+    cli::SessionResult result = cli::runSession(study, request.answers, session);
+    c.session = lines(shown.str());
+    c.exitStatus = result.exitStatus;
+    c.executed = result.executed;
+    c.completed = result.executed && result.result;
+    c.errors = result.errors;
+    c.answers = result.answers;
+    c.answersFile = result.answersFile;
+    if (result.maps)
+        c.mapsFile = result.maps->all;
+    if (!result.workspace)
+        return;
+    const host::Workspace& ws = *result.workspace;
+    for (const std::string& line : ws.log)
+        c.log.push_back(cli::logLineForTerminal(line));
+    for (const std::string& text : ws.messages)
+        c.messages.push_back(cli::logLineForTerminal(text));
+    c.maps = ws.maps;
+    if (!c.executed)
+        return;
+
+    if (c.answers.contains("mode") && c.answers["mode"].is_number_integer())
+        c.mode = c.answers["mode"].get<int>();
+    std::string tableError;
+    if (!report::readRegionTable(c.outDir + "/AvgTrials_Results.txt", c.table, tableError))
+        c.table.clear();
+    if (c.mode == 1)
+        for (const cli::StudyRoi& roi : study.rois)
+            c.unitNames.push_back(roi.name);
+    else
+        c.unitVoxels = unitVoxels(study, c.mode);
+    c.report = report::reportInputFromWorkspace(ws, c.answers, c.outDir);
+    c.report->settings = session.inputs;
+}
+
+/// The report of a finished run, built on request (report.html in the
+/// run's output folder, returned as text).
+class RunReport {
+public:
+    explicit RunReport(report::ReportInput input) : input_(std::move(input)) {}
+
+    std::string html() const
+    {
+        bool written = false;
+        std::string error, text;
+        {
+            py::gil_scoped_release unlocked;
+            written = report::writeReport(input_, error);
+            if (written) {
+                std::ifstream in(input_.outDir + "/report.html", std::ios::binary);
+                std::ostringstream all;
+                all << in.rdbuf();
+                text = all.str();
+            }
+        }
+        if (!written)
+            throw std::runtime_error("velmora: report not written: " + error);
+        return text;
+    }
+
+private:
+    report::ReportInput input_;
+};
+
+nlohmann::json toJson(const py::handle& value)
+{
+    const std::string text = py::module_::import("json").attr("dumps")(value).cast<std::string>();
+    return nlohmann::json::parse(text);
+}
+
+std::string text(const py::dict& spec, const char* key)
+{
+    return spec.contains(key) && !spec[key].is_none() ? spec[key].cast<std::string>() : std::string();
+}
+
+Request request(const py::dict& spec)
+{
+    Request r;
+    r.inputs.bold = spec["bold"].cast<std::vector<std::string>>();
+    r.inputs.events = spec["events"].cast<std::vector<std::string>>();
+    r.inputs.rois = text(spec, "rois");
+    r.inputs.roiNames = text(spec, "roi_names");
+    r.inputs.mask = text(spec, "mask");
+    r.inputs.anat = text(spec, "anat");
+    if (spec.contains("tr") && !spec["tr"].is_none())
+        r.inputs.trMs = spec["tr"].cast<double>();
+    r.inputs.glmFirBins = spec.contains("glm_fir") ? spec["glm_fir"].cast<int>() : 0;
+    // name -> (value, argument as the caller wrote it)
+    for (const auto& [key, item] : spec["answers"].cast<py::dict>()) {
+        const std::string name = key.cast<std::string>();
+        const py::tuple pair = item.cast<py::tuple>();
+        const std::string argument = pair[1].cast<std::string>();
+        const std::optional<cli::AnswerKey> answerKey = cli::answerKeyFromName(name);
+        if (!answerKey)
+            throw py::value_error(argument + ": no dialog takes this answer");
+        nlohmann::json value;
+        try {
+            value = toJson(pair[0]);
+        } catch (py::error_already_set&) {
+            throw py::value_error(argument + ": expected a number, True/False or a text");
+        }
+        std::string why;
+        std::optional<cli::AnswerValue> v = cli::parseAnswerJson(*answerKey, value, why);
+        if (!v)
+            throw py::value_error(argument + ": " + why);
+        v->source = argument;
+        r.answers.set(*answerKey, *v);
+    }
+    r.inputsJson = toJson(spec["inputs"]);
+    r.outDir = text(spec, "out");
+    r.pluginPath = text(spec, "plugin");
+    if (r.pluginPath.empty())
+        r.pluginPath = defaultPluginPath();
+    return r;
+}
+
+py::object mapArray(const host::Map& map, const cli::NiftiGrid& grid)
+{
+    const std::vector<py::ssize_t> shape = {py::ssize_t(grid.nx), py::ssize_t(grid.ny), py::ssize_t(grid.nz)};
+    const py::ssize_t f = sizeof(float);
+    const std::vector<py::ssize_t> strides = {f, f * shape[0], f * shape[0] * shape[1]};
+    py::array_t<float> data(shape, strides);
+    if (map.values.size() != size_t(grid.voxelCount()))
+        throw std::runtime_error("velmora: map '" + map.name + "' does not fit the BOLD grid");
+    std::copy(map.values.begin(), map.values.end(), data.mutable_data());
+    return std::move(data);
+}
+
+py::list tableRecords(const Collected& c)
+{
+    static const char* const fields[4] = {"onset", "duration", "time_to_peak", "amplitude"};
+    py::list records;
+    const bool named = c.mode == 1 && c.unitNames.size() == c.table.size();
+    const bool placed = c.mode != 1 && c.unitVoxels.size() == c.table.size();
+    for (size_t u = 0; u < c.table.size(); u++) {
+        const report::RegionTableEntry& e = c.table[u];
+        for (size_t run = 0; run < e.fields[0].size(); run++) {
+            py::dict r;
+            r["unit"] = e.unit;
+            if (named)
+                r["name"] = c.unitNames[u];
+            if (placed) {
+                const int64_t v = c.unitVoxels[u];
+                r["x"] = v % c.grid.nx;
+                r["y"] = (v / c.grid.nx) % c.grid.ny;
+                r["z"] = v / (c.grid.nx * c.grid.ny);
+            }
+            r["run"] = run + 1;
+            for (int f = 0; f < 4; f++)
+                r[fields[f]] = run < e.fields[size_t(f)].size() ? e.fields[size_t(f)][run] : -1.0;
+            records.append(r);
+        }
+    }
+    return records;
+}
+
+py::dict runStudy(const py::dict& spec)
+{
+    Request r = request(spec);
+    MemoryInputs memory(spec["images"].cast<py::dict>(), spec["texts"].cast<py::dict>());
+    memory.attach(r.inputs);
+    Collected c;
+    {
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> serialised(runLock());
+        try {
+            runLocked(r, c);
+        } catch (const cli::InputError& e) {
+            c.inputError = e.what();
+        }
+    }
+    if (c.inputError)
+        throw py::value_error(*c.inputError);
+
+    py::dict out;
+    out["exit_status"] = c.exitStatus;
+    out["executed"] = c.executed;
+    out["completed"] = c.completed;
+    out["errors"] = c.errors;
+    out["warnings"] = c.warnings;
+    out["log"] = c.log;
+    out["messages"] = c.messages;
+    out["session"] = c.session;
+    out["answers"] = c.answers.dump();
+    out["out_dir"] = c.outDir;
+    out["maps_file"] = c.mapsFile;
+    out["answers_file"] = c.answersFile;
+    out["mode"] = c.mode;
+    py::list maps;
+    for (size_t m = 0; m < c.maps.size(); m++) {
+        py::dict map;
+        const std::string label = cli::mapDescLabel(c.maps[m].name, m);
+        map["name"] = c.maps[m].name;
+        map["label"] = label;
+        map["units"] = cli::mapUnits(label);
+        map["range"] = py::make_tuple(c.maps[m].rangeMin, c.maps[m].rangeMax);
+        map["data"] = mapArray(c.maps[m], c.grid);
+        maps.append(map);
+    }
+    out["maps"] = maps;
+    const std::array<double, 16> a = c.grid.affine();
+    py::array_t<double> affine({4, 4});
+    std::copy(a.begin(), a.end(), affine.mutable_data());
+    out["affine"] = affine;
+    out["sform_code"] = c.grid.sformCode;
+    out["qform_code"] = c.grid.qformCode;
+    out["table"] = tableRecords(c);
+    out["report"] = c.report ? py::cast(RunReport(std::move(*c.report))) : py::none();
+    return out;
+}
+
+}  // namespace
+
+void addRunFunction(py::module_& m)
+{
+    py::class_<RunReport>(m, "RunReport", "The report of a finished run.")
+        .def("html", &RunReport::html, "Writes report.html into the run's output folder and returns it.");
+    m.def("run_study", &runStudy, py::arg("spec"),
+          "One run of the plug-in on a study described by the velmora package (use velmora.run).");
+    m.def("answer_names", [] {
+        std::vector<std::string> names;
+        for (const cli::DialogInfo& d : cli::knownDialogs())
+            if (d.name[0] != '\0')
+                names.push_back(d.name);
+        return names;
+    }, "The answers-file names of the dialogs' answers (the velmora run flags without dashes).");
+}
+
+}  // namespace velmora::python

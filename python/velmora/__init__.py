@@ -1,0 +1,370 @@
+"""Velmora from Python: the trapezoid fit of one response window and the
+whole latency-mapping run, numpy and nibabel in and out.
+
+    import velmora
+    fit = velmora.fit_trapezoid(window)            # one window
+    onset, duration, ttp, amp = velmora.measures(fit, step_ms=1000)
+    result = velmora.run(bold, events, rois=..., roi_names=..., factor=2)
+    result.maps["onset"]                           # nibabel image on the BOLD grid
+
+The fit, the measure rule and the resampling are the plug-in's own code; a
+run is the plug-in itself, unchanged, driven through the stand-in host in
+this process, exactly as `velmora run` drives it. Times are in milliseconds
+where a name says so (step_ms, times_ms, tr, window), measures in seconds
+and percent signal change.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import math
+import numbers
+import os
+import tempfile
+import warnings
+
+import numpy as np
+
+from . import _velmora
+from ._velmora import TrapezoidFit, fit_trapezoid, resample
+
+__all__ = [
+    "fit_trapezoid", "measures", "resample", "run",
+    "TrapezoidFit", "LatencyMeasures", "RunResult", "Table", "RunError",
+]
+
+#: The four measures of one fit: seconds, seconds, seconds and percent
+#: signal change; -1 in all four marks a bad fit.
+LatencyMeasures = collections.namedtuple("LatencyMeasures", "onset duration time_to_peak amplitude")
+
+
+def measures(fit: TrapezoidFit, step_ms: float, return_to_baseline: bool | None = None) -> LatencyMeasures:
+    return LatencyMeasures(*_velmora.measures(fit, step_ms, return_to_baseline))
+
+
+measures.__doc__ = _velmora.measures.__doc__
+
+
+class RunError(RuntimeError):
+    """The run ended early (the plug-in returned 0, `velmora run` exits 1).
+
+    `result` holds what the run left (its log, messages and answers)."""
+
+    def __init__(self, message: str, result: "RunResult"):
+        super().__init__(message)
+        self.result = result
+
+
+class Table(list):
+    """The region/voxel table (AvgTrials_Results.txt) as records: one dict
+    per unit and run with unit (from 1), run (from 1), name (access mode 1)
+    or x, y, z (voxel indices, access modes 2 and 3), onset, duration,
+    time_to_peak (s) and amplitude (percent signal change); -1 marks a bad
+    fit. The values are those of the file (6 significant digits)."""
+
+    def to_pandas(self):
+        """The records as a pandas DataFrame (needs pandas)."""
+        import pandas
+
+        return pandas.DataFrame.from_records(list(self))
+
+
+class RunResult:
+    """The outcome of velmora.run().
+
+    maps      name -> map on the BOLD grid: a nibabel Nifti1Image (float32,
+              the BOLD affine) when nibabel is importable, else a numpy
+              array (x, y, z); names as in the map files: onset, duration,
+              timetopeak, amplitude (and with single-trial analysis the same
+              with "singletrial" appended). -1: analysed but no estimate,
+              0: not analysed.
+    affine    the BOLD grid's 4x4 voxel-to-world affine
+    map_names name -> the plug-in's name of the map ("Onset (secs)", ...)
+    map_ranges name -> (minimum, maximum) the plug-in set for the map
+    table     the region/voxel table (Table; .to_pandas())
+    log       the plug-in's log lines
+    messages  the plug-in's message boxes
+    session   the dialogs with their answers and the host's notes, as
+              `velmora run` shows them on standard error
+    answers   the answers used, with the keys of an answers file
+    out_dir   the folder with the run's tables and curve files (a temporary
+              one, removed with this object, unless run() was given out=)
+    maps_file the maps file written (maps_out=), else None
+    """
+
+    def __init__(self, raw: dict, keep=None):
+        self._keep = keep  # the temporary output folder lives as long as the result
+        self._report = raw["report"]
+        self.completed = bool(raw["completed"])
+        self.log = list(raw["log"])
+        self.messages = list(raw["messages"])
+        self.session = list(raw["session"])
+        self.answers = json.loads(raw["answers"])
+        self.out_dir = raw["out_dir"]
+        self.maps_file = raw["maps_file"] or None
+        self.affine = np.array(raw["affine"], dtype=np.float64)
+        self.table = Table(raw["table"])
+        self.map_names = {m["label"]: m["name"] for m in raw["maps"]}
+        self.map_ranges = {m["label"]: tuple(m["range"]) for m in raw["maps"]}
+        self.map_units = {m["label"]: m["units"] for m in raw["maps"]}
+        self.maps = {m["label"]: _map_image(m, raw) for m in raw["maps"]}
+
+    def report_html(self) -> str:
+        """The run's report (report.html, also left in out_dir) as a string."""
+        if self._report is None:
+            raise RuntimeError("velmora: the run did not execute; there is no report")
+        return self._report.html()
+
+    def __repr__(self) -> str:
+        return (f"<velmora.RunResult: {len(self.maps)} maps, {len(self.table)} table rows, "
+                f"{len(self.log)} log lines{'' if self.completed else ', ended early'}>")
+
+
+def _map_image(m: dict, raw: dict):
+    try:
+        import nibabel
+    except ImportError:
+        return m["data"]
+    image = nibabel.Nifti1Image(m["data"], raw["affine"])
+    image.header.set_xyzt_units("mm")
+    image.header["descrip"] = m["name"].encode("latin-1", "replace")[:79]
+    image.header["cal_min"], image.header["cal_max"] = m["range"]
+    return image
+
+
+# ---- inputs -----------------------------------------------------------------
+
+def _is_path(x) -> bool:
+    return isinstance(x, (str, os.PathLike))
+
+
+def _is_nibabel_image(x) -> bool:
+    return hasattr(x, "dataobj") and hasattr(x, "affine") and hasattr(x, "header")
+
+
+def _nifti_header(image) -> dict | None:
+    """The NIfTI geometry and time fields of a nibabel image's header."""
+    header = image.header
+    try:
+        sform_code = int(header["sform_code"])
+        qform_code = int(header["qform_code"])
+        units = int(header["xyzt_units"])
+    except (KeyError, TypeError, ValueError):
+        return None
+    pixdim = [float(v) for v in header["pixdim"]]
+    return {
+        "sform_code": sform_code, "qform_code": qform_code,
+        "quatern_b": float(header["quatern_b"]), "quatern_c": float(header["quatern_c"]),
+        "quatern_d": float(header["quatern_d"]), "qoffset_x": float(header["qoffset_x"]),
+        "qoffset_y": float(header["qoffset_y"]), "qoffset_z": float(header["qoffset_z"]),
+        "qfac": pixdim[0] if pixdim[0] != 0 else 1.0, "pixdim": pixdim,
+        "xyz_units": units & 0x07, "time_units": units & 0x38,
+    }
+
+
+class _Inputs:
+    """Names every input for the C++ loader: paths stay paths, in-memory
+    images and tables get a name (their file name where a nibabel image has
+    one, so that a BIDS sidecar beside it is found) and are handed over."""
+
+    def __init__(self):
+        self.images: dict[str, dict] = {}
+        self.texts: dict[str, str] = {}
+
+    def _unique(self, name: str) -> str:
+        base, n = name, 2
+        while name in self.images or name in self.texts:
+            name = f"{base} ({n})"
+            n += 1
+        return name
+
+    def image(self, value, argument: str, affine=None, four_d: bool = False) -> str:
+        if _is_path(value):
+            return os.fspath(value)
+        if _is_nibabel_image(value):
+            filename = value.get_filename() if hasattr(value, "get_filename") else None
+            name = self._unique(filename or f"<{argument}: nibabel image>")
+            header = _nifti_header(value)
+            data = np.asarray(value.dataobj, dtype=np.float32)
+            self.images[name] = {"data": np.asfortranarray(data), "affine": np.asarray(value.affine, dtype=np.float64),
+                                 "header": header}
+            return name
+        if isinstance(value, np.ndarray):
+            if value.dtype.kind not in "biuf":
+                raise ValueError(f"{argument}: an array of numbers is needed, not dtype {value.dtype}")
+            name = self._unique(f"<{argument}: numpy array>")
+            if four_d and affine is None:
+                raise ValueError(f"affine: a numpy BOLD array needs affine= (4x4, voxel index to world)")
+            self.images[name] = {"data": np.asfortranarray(value, dtype=np.float32),
+                                 "affine": None if affine is None else np.asarray(affine, dtype=np.float64)}
+            return name
+        raise ValueError(f"{argument}: expected a path, a nibabel image or a numpy array, "
+                         f"not {type(value).__name__}")
+
+    def events(self, value, argument: str) -> str:
+        if _is_path(value):
+            return os.fspath(value)
+        if hasattr(value, "columns") and hasattr(value, "itertuples"):  # a pandas DataFrame
+            columns = [c for c in ("onset", "duration", "trial_type") if c in value.columns]
+            rows = value[columns].itertuples(index=False, name=None)
+            kind = "DataFrame"
+        elif isinstance(value, (list, tuple)):
+            rows, kind = value, "list"
+            lengths = {len(r) if isinstance(r, (list, tuple)) else -1 for r in value}
+            if -1 in lengths or not lengths <= {2, 3}:
+                raise ValueError(f"{argument}: expected rows of (onset, duration, trial_type) "
+                                 f"or (onset, duration)")
+            columns = ["onset", "duration", "trial_type"][:max(lengths) if lengths else 3]
+        else:
+            raise ValueError(f"{argument}: expected a path to an events.tsv, a pandas DataFrame or a list "
+                             f"of (onset, duration, trial_type), not {type(value).__name__}")
+        lines = ["\t".join(columns)]
+        for row in rows:
+            lines.append("\t".join(_tsv_field(v, argument) for v in row))
+        name = self._unique(f"<{argument}: {kind}, line 2 = first event>")
+        self.texts[name] = "\n".join(lines) + "\n"
+        return name
+
+    def roi_names(self, value, argument: str) -> str:
+        if _is_path(value):
+            return os.fspath(value)
+        if isinstance(value, dict):
+            lines = ["index\tname"] + [f"{_tsv_field(k, argument)}\t{_tsv_field(v, argument)}"
+                                       for k, v in value.items()]
+            name = self._unique(f"<{argument}: dict>")
+            self.texts[name] = "\n".join(lines) + "\n"
+            return name
+        raise ValueError(f"{argument}: expected a path to a dseg.tsv or a dict {{label: name}}, "
+                         f"not {type(value).__name__}")
+
+
+def _tsv_field(value, argument: str) -> str:
+    """One field of a generated TSV: numbers exactly (repr), missing as n/a."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "n/a"
+    if isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{argument}: {value!r} is not a number or a name")
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        return repr(float(value))
+    text = str(value)
+    if any(c in text for c in "\t\r\n"):
+        raise ValueError(f"{argument}: {text!r} holds a tab or line break")
+    return text
+
+
+def _listed(value) -> bool:
+    return isinstance(value, (list, tuple))
+
+
+def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: float | None = None,
+        affine=None, glm_fir: int = 0, out=None, plugin=None, **answers) -> RunResult:
+    """Runs the latency mapping on a study, in this process.
+
+    The same run as `velmora run`: the inputs are read and checked the same
+    way, the dialogs are answered from the keyword arguments (named as the
+    flags: mode, condition, factor, interpolate, window, single_trial,
+    confidence, return_to_baseline, use_glm, first_beta, last_beta,
+    maps_out) or take their defaults, and the plug-in runs unchanged.
+
+    bold      a BOLD series or a list of them, in linking order: paths to
+              NIfTI files, nibabel images or 4-D numpy arrays (x, y, z, t;
+              then tr= and affine= are needed)
+    events    per series: a path to a BIDS events.tsv, a pandas DataFrame
+              (onset, duration in s, optional trial_type) or a list of
+              (onset, duration, trial_type); a list of those for a list of
+              series
+    rois      label image (path, nibabel image or 3-D array on the BOLD grid)
+    roi_names path to a dseg.tsv, or a dict {label: name}
+    mask      mask image for access mode 3 (like rois)
+    anat      anatomical volume under the report's maps (path or nibabel
+              image on any grid; a 3-D array is taken to be on the BOLD grid)
+    tr        repetition time in milliseconds (overrides header and sidecar)
+    affine    voxel-to-world 4x4 affine of numpy BOLD arrays
+    glm_fir   offer a deconvolution GLM with this many one-TR bins
+    out       folder for the plug-in's tables and curve files (created);
+              default a temporary one that lives as long as the result
+    plugin    plug-in library (default: the one installed with this module)
+    maps_out  also save the maps as files (like velmora run --maps-out);
+              default: not saved (the maps are in the result)
+
+    Every answer is checked against its dialog's bounds before anything
+    runs. Returns a RunResult. Raises ValueError (naming the argument or
+    file) for bad input or an answer outside its bounds, TypeError for an
+    unknown keyword, RunError when the run ended early.
+
+    Calls from several threads run one at a time (a process-wide lock); the
+    GIL is released meanwhile. While the plug-in runs, the process's working
+    directory is the output folder (the plug-in writes its files into the
+    current folder): other threads should not rely on relative paths then.
+    """
+    names = _velmora.answer_names()
+    given = {}
+    for argument, value in answers.items():
+        name = argument.replace("_", "-")
+        if name not in names:
+            known = ", ".join(n.replace("-", "_") for n in names)
+            raise TypeError(f"run() got an unexpected keyword argument '{argument}' (the answers are: {known})")
+        given[name] = (os.fspath(value) if isinstance(value, os.PathLike) else value, argument)
+    if "maps-out" not in given or given["maps-out"][0] is None:
+        given["maps-out"] = ("none", "maps_out")
+
+    inputs = _Inputs()
+    several = _listed(bold)
+    bold_list = list(bold) if several else [bold]
+    if not bold_list:
+        raise ValueError("bold: at least one BOLD series is needed")
+    if several:
+        if not _listed(events) or len(events) != len(bold_list):
+            count = len(events) if _listed(events) else 1
+            raise ValueError(f"events: {count} given for {len(bold_list)} BOLD series; "
+                             f"give one per series, in the same order")
+        events_list = list(events)
+    else:
+        events_list = [events]
+    numpy_bold = any(isinstance(b, np.ndarray) for b in bold_list)
+    if numpy_bold and tr is None:
+        raise ValueError("tr: a numpy BOLD array needs tr= (the repetition time in milliseconds)")
+
+    spec = {
+        "bold": [inputs.image(b, f"bold[{i}]" if several else "bold", affine, four_d=True)
+                 for i, b in enumerate(bold_list)],
+        "events": [inputs.events(e, f"events[{i}]" if several else "events") for i, e in enumerate(events_list)],
+        "rois": None if rois is None else inputs.image(rois, "rois"),
+        "roi_names": None if roi_names is None else inputs.roi_names(roi_names, "roi_names"),
+        "mask": None if mask is None else inputs.image(mask, "mask"),
+        "anat": None if anat is None else inputs.image(anat, "anat"),
+        "tr": None if tr is None else float(tr),
+        "glm_fir": int(glm_fir),
+        "answers": given,
+        "images": inputs.images,
+        "texts": inputs.texts,
+        "plugin": None if plugin is None else os.fspath(plugin),
+    }
+    # Recorded in the maps' sidecars under the velmora run flags' names.
+    spec["inputs"] = {k.replace("_", "-"): spec[k] for k in ("bold", "events", "rois", "roi_names", "mask", "anat")
+                      if spec[k] is not None}
+    if tr is not None:
+        spec["inputs"]["tr"] = float(tr)
+    if glm_fir:
+        spec["inputs"]["glm-fir"] = int(glm_fir)
+
+    keep = None
+    if out is None:
+        keep = tempfile.TemporaryDirectory(prefix="velmora-run-")
+        spec["out"] = keep.name
+    else:
+        spec["out"] = os.fspath(out)
+
+    raw = _velmora.run_study(spec)
+    for w in raw["warnings"]:
+        warnings.warn(w, stacklevel=2)
+    if raw["errors"]:
+        raise ValueError("; ".join(raw["errors"]))
+    result = RunResult(raw, keep)
+    if raw["exit_status"] == 1 or not raw["executed"]:
+        why = (result.messages or result.log or ["the plug-in did not start"])[-1]
+        raise RunError(f"velmora: the run ended early: {why}", result)
+    return result

@@ -1,0 +1,91 @@
+# Type hints of the velmora package (python/velmora/__init__.py and the
+# _velmora extension). Times in milliseconds where a name says so, measures
+# in seconds and percent signal change.
+from os import PathLike
+from typing import Any, NamedTuple, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+_Path = Union[str, PathLike[str]]
+_Image = Union[_Path, Any, npt.NDArray[Any]]  # a path, a nibabel image or a numpy array
+_Events = Union[_Path, Any, Sequence[tuple[float, float | None, str]], Sequence[tuple[float, float | None]]]
+
+class TrapezoidFit:
+    @property
+    def breakpoints(self) -> tuple[int, int, int, int]: ...
+    @property
+    def levels(self) -> tuple[float, float, float]: ...
+    @property
+    def peak(self) -> int: ...
+    @property
+    def maximum(self) -> float: ...
+    @property
+    def minimum(self) -> float: ...
+    @property
+    def curve(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def window(self) -> npt.NDArray[np.float32]: ...
+    @property
+    def n(self) -> int: ...
+    @property
+    def return_to_baseline(self) -> bool: ...
+
+class LatencyMeasures(NamedTuple):
+    onset: float
+    duration: float
+    time_to_peak: float
+    amplitude: float
+
+def fit_trapezoid(window: npt.ArrayLike, return_to_baseline: bool = True) -> TrapezoidFit: ...
+def measures(fit: TrapezoidFit, step_ms: float, return_to_baseline: bool | None = None) -> LatencyMeasures: ...
+def resample(series: npt.ArrayLike, times_ms: npt.ArrayLike, factor: int) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]: ...
+
+class RunError(RuntimeError):
+    result: RunResult
+
+class Table(list[dict[str, Any]]):
+    def to_pandas(self) -> Any: ...
+
+class RunResult:
+    completed: bool
+    maps: dict[str, Any]  # nibabel Nifti1Image, or numpy array without nibabel
+    affine: npt.NDArray[np.float64]
+    map_names: dict[str, str]
+    map_ranges: dict[str, tuple[float, float]]
+    map_units: dict[str, str]
+    table: Table
+    log: list[str]
+    messages: list[str]
+    session: list[str]
+    answers: dict[str, Any]
+    out_dir: str
+    maps_file: str | None
+    def report_html(self) -> str: ...
+
+def run(
+    bold: _Image | Sequence[_Image],
+    events: _Events | Sequence[_Events],
+    *,
+    rois: _Image | None = None,
+    roi_names: _Path | dict[int, str] | None = None,
+    mask: _Image | None = None,
+    anat: _Image | None = None,
+    tr: float | None = None,
+    affine: npt.ArrayLike | None = None,
+    glm_fir: int = 0,
+    out: _Path | None = None,
+    plugin: _Path | None = None,
+    mode: int = ...,
+    condition: int | str = ...,
+    factor: int = ...,
+    interpolate: bool = ...,
+    window: float = ...,
+    single_trial: bool = ...,
+    confidence: float = ...,
+    return_to_baseline: bool = ...,
+    use_glm: bool = ...,
+    first_beta: int = ...,
+    last_beta: int = ...,
+    maps_out: _Path | None = ...,
+) -> RunResult: ...
