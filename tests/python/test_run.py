@@ -1,0 +1,197 @@
+"""velmora.run: the same maps, table and log as `velmora run`; every kind of
+input giving the same maps; repeated and concurrent calls; the documented
+errors, raised before anything runs."""
+
+import json
+import os
+import threading
+
+import nibabel as nib
+import numpy as np
+import pandas as pd
+import pytest
+
+import velmora
+
+
+def run_files(demo, **extra):
+    return velmora.run(demo.bold, demo.events, **demo.files(), **demo.answers, **extra)
+
+
+def map_data(image):
+    return np.asarray(image.dataobj, dtype=np.float32)
+
+
+def assert_same_maps(a, b):
+    assert a.maps.keys() == b.maps.keys()
+    for name in a.maps:
+        assert np.array_equal(map_data(a.maps[name]).view(np.uint32), map_data(b.maps[name]).view(np.uint32)), name
+
+
+@pytest.fixture(scope="module")
+def result(demo):
+    return run_files(demo)
+
+
+def test_maps_table_and_log_equal_the_command(demo, result, command_run):
+    out, log = command_run
+    assert result.completed and result.log == log
+    assert len(result.maps) == 8  # single-trial analysis is on by default
+    every = np.asarray(nib.load(out / "latency.nii.gz").dataobj)
+    for m, (name, image) in enumerate(result.maps.items()):
+        saved = nib.load(out / f"latency_desc-{name}_map.nii.gz")
+        assert isinstance(image, nib.Nifti1Image) and image.shape == saved.shape
+        assert np.array_equal(map_data(image).view(np.uint32), np.asarray(saved.dataobj).view(np.uint32)), name
+        assert np.array_equal(map_data(image), every[..., m])
+        assert np.allclose(image.affine, saved.affine)
+        assert json.loads((out / f"latency_desc-{name}_map.json").read_text())["Units"] == result.map_units[name]
+    # The table is the command's file, read into records.
+    assert (out / "AvgTrials_Results.txt").read_bytes() == \
+        open(os.path.join(result.out_dir, "AvgTrials_Results.txt"), "rb").read()
+    rows = result.table
+    assert len(rows) == 3 * 2 and rows[0].keys() == {"unit", "name", "run", "onset", "duration", "time_to_peak",
+                                                     "amplitude"}
+    names = pd.read_csv(demo.roi_names, sep="\t").sort_values("index")["name"]
+    assert [r["name"] for r in rows] == [n for n in names for run in (1, 2)]
+    assert [(r["unit"], r["run"]) for r in rows] == [(u, run) for u in (1, 2, 3) for run in (1, 2)]
+    text = (out / "AvgTrials_Results.txt").read_text().split()
+    assert f"{rows[0]['amplitude']:g}" in text and f"{rows[5]['onset']:g}" in text
+    saved = json.loads((out / "latency_answers.json").read_text())
+    assert {k: v for k, v in result.answers.items() if k != "maps-out"} == saved
+    frame = result.table.to_pandas()
+    assert list(frame.columns) == list(rows[0].keys()) and len(frame) == 6
+
+
+def test_report_html(result):
+    html = result.report_html()
+    assert html.startswith("<!DOCTYPE html>") and "early" in html and "<svg" in html
+    assert os.path.exists(os.path.join(result.out_dir, "report.html"))
+
+
+def test_two_calls_and_two_threads_give_identical_results(demo, result):
+    again = run_files(demo)
+    assert_same_maps(result, again)
+    assert again.log == result.log and again.table == result.table
+    results = [None, None]
+
+    def work(i):
+        results[i] = run_files(demo)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        assert_same_maps(result, r)
+        assert r.log == result.log
+
+
+def test_nibabel_images_and_dataframes_equal_the_files(demo, result):
+    bold = [nib.load(b) for b in demo.bold]
+    events = [pd.read_csv(e, sep="\t") for e in demo.events]
+    names = pd.read_csv(demo.roi_names, sep="\t")
+    r = velmora.run(bold, events, rois=nib.load(demo.rois), roi_names=dict(zip(names["index"], names["name"])),
+                    **demo.answers)
+    assert_same_maps(result, r)
+    assert r.table == result.table
+    assert r.maps["onset"].affine == pytest.approx(result.maps["onset"].affine)
+
+
+def test_numpy_arrays_with_an_affine_equal_the_files(demo, result):
+    first = nib.load(demo.bold[0])
+    bold = [np.asarray(nib.load(b).dataobj) for b in demo.bold]
+    events = [list(pd.read_csv(e, sep="\t")[["onset", "duration", "trial_type"]].itertuples(index=False, name=None))
+              for e in demo.events]
+    labels = np.asarray(nib.load(demo.rois).dataobj)
+    tr_ms = json.loads(open(demo.bold[0].replace(".nii.gz", ".json")).read())["RepetitionTime"] * 1000
+    r = velmora.run(bold, events, rois=labels, roi_names=demo.roi_names, tr=tr_ms, affine=first.affine,
+                    **demo.answers)
+    assert_same_maps(result, r)
+    assert r.table == result.table
+    assert np.allclose(r.affine, first.affine)
+
+
+def test_voxel_units_carry_their_coordinates(demo):
+    labels = np.asarray(nib.load(demo.rois).dataobj)
+    r = velmora.run(demo.bold, demo.events, mask=labels == 1, mode=3, single_trial=False, **demo.answers)
+    assert len(r.maps) == 4
+    onset = map_data(r.maps["onset"])
+    rows = r.table.to_pandas()
+    assert len(rows) == 2 * int((labels == 1).sum()) and {"x", "y", "z"} <= set(rows.columns)
+    for (x, y, z), unit in rows.groupby(["x", "y", "z"]):
+        assert labels[x, y, z] == 1
+        good = unit["onset"][unit["onset"] >= 0]
+        expected = good.mean() if len(good) else -1
+        assert onset[x, y, z] == pytest.approx(expected, rel=1e-5)
+    assert (onset[labels != 1] == 0).all()
+
+
+def test_saved_maps_and_given_output_folder(demo, result, tmp_path):
+    r = run_files(demo, out=tmp_path / "out", maps_out=tmp_path / "maps" / "lat.nii.gz")
+    assert r.out_dir == str(tmp_path / "out") and (tmp_path / "out" / "AvgTrials_Results.txt").exists()
+    assert r.maps_file == str(tmp_path / "maps" / "lat.nii.gz")
+    saved = nib.load(tmp_path / "maps" / "lat_desc-onset_map.nii.gz")
+    assert np.array_equal(np.asarray(saved.dataobj), map_data(result.maps["onset"]))
+
+
+def test_temporary_output_folder_is_removed_with_the_result(demo):
+    r = run_files(demo)
+    folder = r.out_dir
+    assert os.path.isdir(folder)
+    del r
+    assert not os.path.exists(folder)
+
+
+BAD_ANSWERS = [
+    (dict(factor=7), "^factor: 7 is outside the interpolation-factor dialog's bounds 1 to 4"),
+    (dict(factor=2.5), "^factor: 2.5 is not a whole number"),
+    (dict(factor=True), "^factor: true/false only answers yes/no questions"),
+    (dict(window=100), "^window: 100 is outside the time-window dialog's bounds"),
+    (dict(window=1e6), "^window: 1e\\+06 is outside"),
+    (dict(confidence=0.9), "^confidence: 0.9 is outside"),
+    (dict(mode=3), "^mode: access mode 3 needs --mask"),
+    (dict(mode=0), "^mode: 0 is outside"),
+    (dict(condition="nope"), "^condition: no condition named 'nope' \\(the conditions are: flash\\)"),
+    (dict(condition=2), "^condition: 2 is outside"),
+    (dict(single_trial="maybe"), "^single_trial: 'maybe' is neither yes nor no"),
+    (dict(return_to_baseline=[1]), "^return_to_baseline: expected a number, yes/no or a text"),
+]
+
+
+@pytest.mark.parametrize("answers, message", BAD_ANSWERS)
+def test_answers_outside_the_dialogs_bounds(demo, tmp_path, answers, message):
+    given = {**demo.answers, **answers}
+    with pytest.raises(ValueError, match=message):
+        velmora.run(demo.bold, demo.events, **demo.files(), out=tmp_path / "out", **given)
+    assert not (tmp_path / "out").exists()  # checked before anything ran
+
+
+def test_bad_inputs(demo, tmp_path):
+    first = nib.load(demo.bold[0])
+    data = np.asarray(first.dataobj)
+    cases = [
+        (dict(bold=data, events=demo.events[0]), ValueError, "^tr: a numpy BOLD array needs tr="),
+        (dict(bold=data, events=demo.events[0], tr=1000), ValueError, "^affine: a numpy BOLD array needs affine="),
+        (dict(bold=data[..., 0], events=demo.events[0], tr=1000, affine=first.affine), ValueError,
+         "not a 4D time series"),
+        (dict(bold=data.astype(complex), events=demo.events[0], tr=1000, affine=first.affine), ValueError,
+         "^bold: an array of numbers is needed"),
+        (dict(bold=demo.bold, events=demo.events[:1]), ValueError, "^events: 1 given for 2 BOLD series"),
+        (dict(bold=demo.bold[0], events=[(-1.0, 1.0, "flash")]), ValueError, "line 2: onset -1.0 is negative"),
+        (dict(bold=demo.bold[0], events=[(1.0,)]), ValueError, "^events: expected rows of"),
+        (dict(bold=demo.bold[0], events=[(1.0, 1.0, "a\tb")]), ValueError, "holds a tab"),
+        (dict(bold=demo.bold[0], events=pd.DataFrame({"onset": [1.0]})), ValueError, "no 'duration' column"),
+        (dict(bold=demo.bold[0], events=42), ValueError, "^events: expected a path"),
+        (dict(bold=42, events=demo.events[0]), ValueError, "^bold: expected a path, a nibabel image or a numpy"),
+        (dict(bold=str(tmp_path / "missing.nii.gz"), events=demo.events[0]), ValueError, "missing.nii.gz: no such file"),
+        (dict(bold=demo.bold[0], events=demo.events[0], rois=np.zeros((2, 2, 2))), ValueError,
+         "is not the BOLD grid"),
+        (dict(bold=demo.bold[0], events=demo.events[0], roi_names=42), ValueError, "^roi_names: expected a path"),
+        (dict(bold=demo.bold[0], events=demo.events[0], fator=2), TypeError, "unexpected keyword argument 'fator'"),
+    ]
+    for kwargs, error, message in cases:
+        kwargs.setdefault("rois", demo.rois)
+        with pytest.raises(error, match=message):
+            velmora.run(**kwargs, out=tmp_path / "out")
+        assert not (tmp_path / "out").exists()
