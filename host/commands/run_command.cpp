@@ -8,7 +8,6 @@
 #include "common/thread_count.h"
 #include "host/common/numbers.h"
 
-#include "host/analysis/deconvolution_glm.h"
 #include "host/common/input_error.h"
 #include "host/report/run_report.h"
 
@@ -132,12 +131,7 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             answers.loadFile(request.answersFile);
 
         Study study = loadStudy(inputs);
-        if (request.glmFir > 0)
-            checkDeconvolutionDesign(study, request.glmFir);
-        for (const std::string& w : study.warnings)
-            messages << "velmora: warning: " << w << "\n";
-        for (const std::string& w :
-             validateAnswers(answers, dialogContext(study, request.glmFir, channels.interactive)))
+        for (const std::string& w : checkBeforeRun(study, answers, request.glmFir, channels.interactive))
             messages << "velmora: warning: " << w << "\n";
 
         // The plug-in reads its thread count from the environment.
@@ -156,10 +150,7 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         session.datasetDescription = channels.datasetDescription;
         session.inputs = requestInputsJson(request);
         session.inputs["repetition-time-ms"] = study.trMs;
-        // TR unit mix-ups are common: say which TR is used and where it came from.
-        for (const StudyRun& run : study.runs)
-            session.notes.push_back(run.boldPath + ": TR " + std::to_string(run.tr.ms) + " ms (from " +
-                                    (run.tr.source == "header" ? "the NIfTI header" : run.tr.source) + ")");
+        session.notes = repetitionTimeNotes(study);
         SessionResult result = runSession(study, answers, session);
         if (result.executed)
             messages << "velmora: " << threadsUsedLine(result) << "\n";

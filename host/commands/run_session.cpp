@@ -86,6 +86,26 @@ DialogContext dialogContext(const Study& study, int glmFirBins, bool canPrompt)
     return c;
 }
 
+std::vector<std::string> checkBeforeRun(const Study& study, const AnswerSet& answers, int glmFirBins,
+                                        bool canPrompt)
+{
+    if (glmFirBins > 0)
+        checkDeconvolutionDesign(study, glmFirBins);
+    std::vector<std::string> warnings = study.warnings;
+    for (const std::string& w : validateAnswers(answers, dialogContext(study, glmFirBins, canPrompt)))
+        warnings.push_back(w);
+    return warnings;
+}
+
+std::vector<std::string> repetitionTimeNotes(const Study& study)
+{
+    std::vector<std::string> notes;
+    for (const StudyRun& run : study.runs)
+        notes.push_back(run.boldPath + ": TR " + std::to_string(run.tr.ms) + " ms (from " +
+                        (run.tr.source == "header" ? "the NIfTI header" : run.tr.source) + ")");
+    return notes;
+}
+
 SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOptions& options)
 {
     SessionResult result;

@@ -52,6 +52,17 @@ struct SessionResult {
 /// The context the up-front answer checks need, from a loaded study.
 DialogContext dialogContext(const Study& study, int glmFirBins, bool canPrompt);
 
+/// The checks `velmora run` makes once the study is loaded, before the
+/// plug-in starts: the deconvolution design (glmFirBins > 0) and every
+/// answer against its dialog's bounds. Throws InputError; returns the
+/// warnings, the study loader's first.
+std::vector<std::string> checkBeforeRun(const Study& study, const AnswerSet& answers, int glmFirBins,
+                                        bool canPrompt);
+
+/// One note per run saying which TR is used and where it came from (TR unit
+/// mix-ups are common).
+std::vector<std::string> repetitionTimeNotes(const Study& study);
+
 /// Runs the plug-in once. Throws InputError, before anything is written,
 /// when the plug-in cannot be loaded or the output folder cannot be created.
 /// The study's time courses are moved into the workspace.

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "host/inputs/input_error.h"
-#include "host/inputs/tsv.h"
+#include "host/common/files.h"
+#include "host/common/input_error.h"
 
 namespace velmora::python {
 

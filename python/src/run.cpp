@@ -17,9 +17,10 @@
 #include <sstream>
 
 #include "host/answers/answers.h"
+#include "common/run_dialogs.h"
 #include "host/answers/dialogs.h"
 #include "host/commands/run_session.h"
-#include "host/inputs/input_error.h"
+#include "host/common/input_error.h"
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 #include "host/report/run_report.h"
@@ -101,10 +102,7 @@ struct Request {
 void runLocked(Request& request, Collected& c)
 {
     cli::Study study = cli::loadStudy(request.inputs);
-    c.warnings = study.warnings;
-    for (const std::string& w :
-         cli::validateAnswers(request.answers, cli::dialogContext(study, request.inputs.glmFirBins, false)))
-        c.warnings.push_back(w);
+    c.warnings = cli::checkBeforeRun(study, request.answers, request.inputs.glmFirBins, false);
 
     c.outDir = cli::absolutePath(request.outDir.empty() ? "." : request.outDir, workingDirectory());
     std::ostringstream shown;
@@ -115,9 +113,7 @@ void runLocked(Request& request, Collected& c)
     session.report = &shown;
     session.inputs = request.inputsJson;
     session.inputs["repetition-time-ms"] = study.trMs;
-    for (const cli::StudyRun& run : study.runs)
-        session.notes.push_back(run.boldPath + ": TR " + std::to_string(run.tr.ms) + " ms (from " +
-                                (run.tr.source == "header" ? "the NIfTI header" : run.tr.source) + ")");
+    session.notes = cli::repetitionTimeNotes(study);
     c.grid = study.grid;
 
     cli::SessionResult result = cli::runSession(study, request.answers, session);
@@ -341,9 +337,9 @@ void addRunFunction(py::module_& m)
           "One run of the plug-in on a study described by the velmora package (use velmora.run).");
     m.def("answer_names", [] {
         std::vector<std::string> names;
-        for (const cli::DialogInfo& d : cli::knownDialogs())
-            if (d.name[0] != '\0')
-                names.push_back(d.name);
+        for (int k = 0; k < kDialogCount; k++)
+            if (dialogTable()[k].name[0] != '\0')
+                names.push_back(dialogTable()[k].name);
         return names;
     }, "The answers-file names of the dialogs' answers (the velmora run flags without dashes).");
 }
