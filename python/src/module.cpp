@@ -63,10 +63,13 @@ py::array_t<float, py::array::c_style> floatSeries(const py::handle& value, cons
 {
     using Series = py::array_t<float, py::array::c_style | py::array::forcecast>;
     const std::string name(argument);
+    // numpy's own conversion, looked up once (and kept for the life of the
+    // process): a float32 array comes back as it is.
+    static const py::object* asarray = new py::object(py::module_::import("numpy").attr("asarray"));
+    static const py::object* float32 = new py::object(py::module_::import("numpy").attr("float32"));
     py::object converted;
     try {
-        // numpy's own conversion: a float32 array comes back as it is.
-        converted = py::module_::import("numpy").attr("asarray")(value, "float32");
+        converted = (*asarray)(value, *float32);
     } catch (py::error_already_set& e) {
         throw py::value_error(name + ": not a sequence of numbers (" + std::string(py::str(e.value())) + ")");
     }

@@ -196,3 +196,15 @@ def test_resample_equals_the_cpp_results_bit_for_bit(tmp_path):
 def test_resample_value_errors(series, times, factor, message):
     with pytest.raises(ValueError, match=message):
         velmora.resample(series, times, factor)
+
+
+def test_fits_from_several_threads_equal_the_serial_ones():
+    from concurrent.futures import ThreadPoolExecutor
+
+    windows = random_windows(64, seed=3)
+    serial = [velmora.fit_trapezoid(w) for w in windows]
+    with ThreadPoolExecutor(4) as pool:
+        parallel = list(pool.map(velmora.fit_trapezoid, windows * 4))
+    for k, fit in enumerate(parallel):
+        s = serial[k % len(windows)]
+        assert fit.breakpoints == s.breakpoints and np.array_equal(bits(fit.curve), bits(s.curve))
