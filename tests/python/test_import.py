@@ -37,9 +37,9 @@ def test_build_tree_import_in_a_fresh_interpreter(demo, tmp_path):
 def test_installed_package_imports_in_a_fresh_interpreter(demo, tmp_path):
     build = os.environ["VELMORA_BUILD_DIR"]
     root = tmp_path / "root"
-    subprocess.run(["cmake", "--install", build, "--component", "python"], check=True, capture_output=True,
-                   env={**os.environ, "DESTDIR": str(root)})
-    site = str(root) + os.environ["VELMORA_PYTHON_INSTALL_DIR"]
+    subprocess.run(["cmake", "--install", build, "--component", "python", "--prefix", str(root)], check=True,
+                   capture_output=True)
+    site = os.path.join(root, os.environ["VELMORA_PYTHON_INSTALL_DIR"])
     installed = sorted(os.listdir(os.path.join(site, "velmora")))
     assert {"__init__.py", "__init__.pyi", "py.typed", "libVelmoraMap.so", "libvelmora_standin.so"} <= set(installed)
     module, plugin = fresh(site, demo, tmp_path)
