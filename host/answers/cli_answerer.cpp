@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "host/common/files.h"
 #include "host/common/numbers.h"
 
 namespace velmora::cli {
@@ -65,13 +66,6 @@ std::string describeDialog(const host::Dialog& dialog, const std::string& defaul
     case host::DialogKind::OpenFile: break;
     }
     return text;
-}
-
-std::string absolutePath(const std::string& path, const std::string& baseDir)
-{
-    if (path.empty() || path[0] == '/' || baseDir.empty())
-        return path;
-    return baseDir + (baseDir.back() == '/' ? "" : "/") + path;
 }
 
 void CliAnswerer::echo(const host::Dialog& dialog, const std::string& answer, const std::string& source)

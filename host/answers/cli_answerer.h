@@ -100,9 +100,6 @@ private:
 /// ("Enter protocol condition: [1..3, default 1]").
 std::string describeDialog(const host::Dialog& dialog, const std::string& defaultMapsPath = "");
 
-/// Absolute form of a path given relative to `baseDir`.
-std::string absolutePath(const std::string& path, const std::string& baseDir);
-
 }  // namespace velmora::cli
 
 #endif

@@ -11,9 +11,9 @@
 
 #include "host/bids/auto_mask.h"
 #include "host/bids/timing_table.h"
-#include "host/common/temporary_file.h"
+#include "host/common/files.h"
 #include "host/common/input_error.h"
-#include "host/outputs/map_writer.h"
+#include "host/common/temporary_file.h"
 
 namespace velmora::bids {
 

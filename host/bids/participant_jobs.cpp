@@ -16,7 +16,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "host/outputs/map_writer.h"
+#include "host/common/files.h"
 
 extern char** environ;
 

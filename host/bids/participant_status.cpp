@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "host/common/files.h"
 #include "host/common/temporary_file.h"
-#include "host/outputs/map_writer.h"
 
 namespace velmora::bids {
 

@@ -16,8 +16,8 @@
 #include "host/bids/participant_jobs.h"
 #include "host/commands/commands.h"
 #include "host/commands/run_command.h"
+#include "host/common/files.h"
 #include "host/common/input_error.h"
-#include "host/outputs/map_writer.h"
 
 namespace velmora::cli {
 

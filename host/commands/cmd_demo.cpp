@@ -11,6 +11,7 @@
 
 #include "host/commands/commands.h"
 #include "host/commands/run_session.h"
+#include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/report/run_report.h"
 #include "host/simulation/demo_report.h"

@@ -9,6 +9,7 @@
 
 #include "host/analysis/deconvolution_glm.h"
 #include "host/commands/busy_spinner.h"
+#include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/standin/plugin_loader.h"
 
@@ -42,18 +43,6 @@ bool validUtf8(const std::string& s)
         i += extra + 1;
     }
     return true;
-}
-
-std::string currentDirectory()
-{
-    char buffer[PATH_MAX];
-    return getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string(".");
-}
-
-bool isDirectory(const std::string& path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 // Files and folders of the host.
 #include "host/common/files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "host/common/input_error.h"
+#include "host/common/temporary_file.h"
 
 namespace velmora::cli {
 
@@ -18,6 +26,60 @@ std::string readTextFile(const std::string& path)
     if (in.bad())
         throw InputError(path, "cannot read the file");
     return out.str();
+}
+
+void writeJsonFile(const std::string& path, const nlohmann::json& json)
+{
+    // Written under a temporary name and renamed: never half a file.
+    const std::string temporary = host::temporaryName(path);
+    std::ofstream out(temporary);
+    out << json.dump(2) << "\n";
+    out.close();
+    if (!out) {
+        std::remove(temporary.c_str());
+        throw std::runtime_error(path + ": cannot write the file");
+    }
+    if (!host::commitTemporary(temporary, path))
+        throw std::runtime_error(path + ": cannot write the file");
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool makeDirectories(const std::string& dir)
+{
+    if (dir.empty() || dir == "." || dir == "/")
+        return true;
+    struct stat info {};
+    if (stat(dir.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    if (!makeDirectories(directoryOf(dir)))
+        return false;
+    return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+std::string currentDirectory()
+{
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string(".");
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string absolutePath(const std::string& path, const std::string& baseDir)
+{
+    if (path.empty() || path[0] == '/' || baseDir.empty())
+        return path;
+    return baseDir + (baseDir.back() == '/' ? "" : "/") + path;
 }
 
 }  // namespace velmora::cli

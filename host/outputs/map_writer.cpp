@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "host/common/files.h"
 #include "host/common/temporary_file.h"
 
 namespace velmora::cli {
@@ -21,14 +22,6 @@ namespace {
 bool endsWith(const std::string& s, const std::string& end)
 {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string directoryOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 /// writeNiftiFloat through a temporary name, so that a failed or interrupted
@@ -111,33 +104,6 @@ std::string mapUnits(const std::string& descLabel)
     if (descLabel.rfind("map", 0) == 0)
         return "";
     return "s";
-}
-
-bool makeDirectories(const std::string& dir)
-{
-    if (dir.empty() || dir == "." || dir == "/")
-        return true;
-    struct stat info {};
-    if (stat(dir.c_str(), &info) == 0)
-        return S_ISDIR(info.st_mode);
-    if (!makeDirectories(directoryOf(dir)))
-        return false;
-    return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
-void writeJsonFile(const std::string& path, const nlohmann::json& json)
-{
-    // Written under a temporary name and renamed: never half a file.
-    const std::string temporary = temporaryName(path);
-    std::ofstream out(temporary);
-    out << json.dump(2) << "\n";
-    out.close();
-    if (!out) {
-        std::remove(temporary.c_str());
-        throw std::runtime_error(path + ": cannot write the file");
-    }
-    if (!commitTemporary(temporary, path))
-        throw std::runtime_error(path + ": cannot write the file");
 }
 
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,

@@ -45,12 +45,6 @@ std::string mapUnits(const std::string& descLabel);
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
                        const nlohmann::json& settings, bool datasetDescription = true);
 
-/// Writes `json` (indented) to `path`; throws std::runtime_error on failure.
-void writeJsonFile(const std::string& path, const nlohmann::json& json);
-
-/// Creates `dir` and its missing parents; false when that fails.
-bool makeDirectories(const std::string& dir);
-
 }  // namespace velmora::cli
 
 #endif

@@ -9,7 +9,7 @@
 #include <nifti1.h>
 #include <nlohmann/json.hpp>
 
-#include "host/outputs/map_writer.h"
+#include "host/common/files.h"
 
 namespace velmora::cli {
 

@@ -9,8 +9,8 @@
 #include <nifti1.h>
 
 #include "cli_test_support.h"
+#include "host/common/files.h"
 #include "host/nifti/nifti_io.h"
-#include "host/outputs/map_writer.h"
 #include "study_fixture.h"
 
 namespace {

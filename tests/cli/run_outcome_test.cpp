@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_test_support.h"
+#include "host/common/files.h"
 #include "host/inputs/study.h"
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"

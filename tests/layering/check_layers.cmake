@@ -33,7 +33,7 @@ set(rules
   "host/answers=host/answers host/inputs host/standin host/common common"
   "host/outputs=host/outputs host/nifti host/standin host/common common"
   "host/report=host/report host/standin host/common common"
-  "host/simulation=host/simulation host/report host/outputs host/inputs host/nifti host/standin host/common common"
+  "host/simulation=host/simulation host/report host/inputs host/nifti host/standin host/common common"
   "host/bids=host/bids host/commands host/report host/outputs host/answers host/inputs host/nifti host/standin host/common common"
   "host/commands=host/commands host/bids host/simulation host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common api")
 
