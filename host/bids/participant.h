@@ -19,7 +19,7 @@
 
 #include "host/bids/bids_dataset.h"
 #include "host/bids/participant_status.h"
-#include "host/commands/run_command.h"
+#include "host/session/run_command.h"
 
 namespace velmora::bids {
 

@@ -15,7 +15,7 @@
 #include "host/bids/participant.h"
 #include "host/bids/participant_jobs.h"
 #include "host/commands/commands.h"
-#include "host/commands/run_command.h"
+#include "host/session/run_command.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 

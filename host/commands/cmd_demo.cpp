@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/commands/commands.h"
-#include "host/commands/run_session.h"
+#include "host/session/run_session.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/report/run_report.h"

@@ -7,7 +7,7 @@
 
 #include "common/thread_count.h"
 #include "host/commands/commands.h"
-#include "host/commands/run_command.h"
+#include "host/session/run_command.h"
 
 namespace velmora::cli {
 

@@ -1,5 +1,5 @@
 // The busy spinner.
-#include "host/commands/busy_spinner.h"
+#include "host/session/busy_spinner.h"
 
 #include <cstdio>
 

@@ -3,8 +3,8 @@
 // runSession, then the report. Each participant of a BIDS dataset goes
 // through exactly this path, so its maps are those of `velmora run` on the
 // same files.
-#ifndef VELMORA_HOST_COMMANDS_RUN_COMMAND_H
-#define VELMORA_HOST_COMMANDS_RUN_COMMAND_H
+#ifndef VELMORA_HOST_SESSION_RUN_COMMAND_H
+#define VELMORA_HOST_SESSION_RUN_COMMAND_H
 
 #include <iosfwd>
 #include <memory>
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/answers/dialogs.h"
-#include "host/commands/run_session.h"
+#include "host/session/run_session.h"
 #include "host/inputs/study.h"
 
 namespace velmora::cli {

@@ -1,5 +1,5 @@
 // One run of the plug-in.
-#include "host/commands/run_session.h"
+#include "host/session/run_session.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "host/analysis/deconvolution_glm.h"
-#include "host/commands/busy_spinner.h"
+#include "host/session/busy_spinner.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/standin/plugin_loader.h"

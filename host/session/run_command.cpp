@@ -1,5 +1,5 @@
 // The run path shared by `velmora run` and `velmora bids`.
-#include "host/commands/run_command.h"
+#include "host/session/run_command.h"
 
 #include <cstdlib>
 #include <iostream>
