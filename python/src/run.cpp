@@ -16,14 +16,15 @@
 #include <optional>
 #include <sstream>
 
-#include "host/answers/answers.h"
 #include "common/run_dialogs.h"
+#include "host/answers/answers.h"
 #include "host/answers/dialogs.h"
-#include "host/commands/run_session.h"
+#include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 #include "host/report/run_report.h"
+#include "host/session/run_session.h"
 #include "python/src/bindings.h"
 #include "python/src/memory_inputs.h"
 
