@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "common/run_dialogs.h"
+#include "common/thread_count.h"
 #include "host/answers/answers.h"
 #include "host/answers/dialogs.h"
 #include "host/common/files.h"
@@ -94,6 +96,7 @@ std::vector<int64_t> unitVoxels(const cli::Study& study, int mode)
 
 struct Request {
     cli::StudyInputs inputs;
+    std::optional<int> threads;  ///< estimation threads of the voxel modes; none: the process's setting
     cli::AnswerSet answers;
     nlohmann::json inputsJson;
     std::string outDir;
@@ -117,7 +120,19 @@ void runLocked(Request& request, Collected& c)
     session.notes = cli::repetitionTimeNotes(study);
     c.grid = study.grid;
 
+    // The plug-in reads its thread count from the environment: set it for
+    // this run only.
+    const char* before = std::getenv(kThreadsVariable);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    if (request.threads)
+        setenv(kThreadsVariable, std::to_string(*request.threads).c_str(), 1);
     cli::SessionResult result = cli::runSession(study, request.answers, session);
+    if (request.threads) {
+        if (saved)
+            setenv(kThreadsVariable, saved->c_str(), 1);
+        else
+            unsetenv(kThreadsVariable);
+    }
     c.session = lines(shown.str());
     c.exitStatus = result.exitStatus;
     c.executed = result.executed;
@@ -204,6 +219,11 @@ Request request(const py::dict& spec)
     if (spec.contains("tr") && !spec["tr"].is_none())
         r.inputs.trMs = spec["tr"].cast<double>();
     r.inputs.glmFirBins = spec.contains("glm_fir") ? spec["glm_fir"].cast<int>() : 0;
+    if (spec.contains("threads") && !spec["threads"].is_none()) {
+        r.threads = spec["threads"].cast<int>();
+        if (*r.threads < 1)
+            throw py::value_error("threads: give a count of at least 1");
+    }
     // name -> (value, argument as the caller wrote it)
     for (const auto& [key, item] : spec["answers"].cast<py::dict>()) {
         const std::string name = key.cast<std::string>();

@@ -260,7 +260,8 @@ def _listed(value) -> bool:
 
 
 def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: float | None = None,
-        affine=None, glm_fir: int = 0, out=None, plugin=None, **answers) -> RunResult:
+        affine=None, glm_fir: int = 0, threads: int | None = None, out=None, plugin=None,
+        **answers) -> RunResult:
     """Runs the latency mapping on a study, in this process.
 
     The same run as `velmora run`: the inputs are read and checked the same
@@ -284,6 +285,9 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
     tr        repetition time in milliseconds (overrides header and sidecar)
     affine    voxel-to-world 4x4 affine of numpy BOLD arrays
     glm_fir   offer a deconvolution GLM with this many one-TR bins
+    threads   estimation threads of the voxel modes (like --threads; the
+              results are the same at any count); default: VELMORA_THREADS,
+              else every hardware thread
     out       folder for the plug-in's tables and curve files (created);
               default a temporary one that lives as long as the result
     plugin    plug-in library (default: the one installed with this module)
@@ -338,6 +342,7 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
         "anat": None if anat is None else inputs.image(anat, "anat"),
         "tr": None if tr is None else float(tr),
         "glm_fir": int(glm_fir),
+        "threads": None if threads is None else int(threads),
         "answers": given,
         "images": inputs.images,
         "texts": inputs.texts,

@@ -74,6 +74,7 @@ def run(
     tr: float | None = None,
     affine: npt.ArrayLike | None = None,
     glm_fir: int = 0,
+    threads: int | None = None,
     out: _Path | None = None,
     plugin: _Path | None = None,
     mode: int = ...,

@@ -2,6 +2,7 @@
 input giving the same maps; repeated and concurrent calls; the documented
 errors, raised before anything runs."""
 
+import ctypes
 import json
 import os
 import threading
@@ -115,6 +116,13 @@ def test_numpy_arrays_with_an_affine_equal_the_files(demo, result):
 def test_voxel_units_carry_their_coordinates(demo):
     labels = np.asarray(nib.load(demo.rois).dataobj)
     r = velmora.run(demo.bold, demo.events, mask=labels == 1, mode=3, single_trial=False, **demo.answers)
+    one = velmora.run(demo.bold, demo.events, mask=labels == 1, mode=3, single_trial=False, threads=1,
+                      **demo.answers)
+    assert_same_maps(r, one)
+    assert r.table == one.table
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    assert getenv(b"VELMORA_THREADS") is None  # set for that run only
     assert len(r.maps) == 4
     onset = map_data(r.maps["onset"])
     rows = r.table.to_pandas()
