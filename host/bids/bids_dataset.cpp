@@ -2,6 +2,8 @@
 #include "host/bids/bids_dataset.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -137,6 +139,14 @@ bool sameRunLabel(const std::string& a, const std::string& b)
         return first == std::string::npos ? std::string("0") : s.substr(first);
     };
     return strip(a) == strip(b);
+}
+
+/// A run label as a number for ordering (labels that are not numbers last).
+long runNumber(const std::string& label)
+{
+    char* end = nullptr;
+    const long n = std::strtol(label.c_str(), &end, 10);
+    return label.empty() || *end != '\0' ? LONG_MAX : n;
 }
 
 }  // namespace
@@ -313,6 +323,10 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
             }
             a.runs.push_back(std::move(run));
         }
+        // Run order is the run number's (run-2 before run-10), as the runs are linked.
+        std::stable_sort(a.runs.begin(), a.runs.end(), [](const BoldRun& x, const BoldRun& y) {
+            return runNumber(x.run) < runNumber(y.run);
+        });
         list.push_back(std::move(a));
     }
     return list;

@@ -77,7 +77,7 @@ bool writeGroupReport(const std::string& path, const GroupPage& page, std::strin
                 html << "<figure><img class=\"montage\" width=\"" << image.width << "\" height=\"" << image.height
                      << "\" alt=\"group median " << htmlEscape(measure) << "\" src=\"data:image/png;base64,"
                      << report::base64(png) << "\">" << report::colourBarSvg(lo, hi, units)
-                     << "<figcaption>Group median map over the participant count (grey).</figcaption></figure>\n";
+                     << "<figcaption>Group median map, axial slices; voxels where no participant has an estimate are not coloured.</figcaption></figure>\n";
             } else {
                 html << "<p class=\"missing\">" << htmlEscape(pngError) << "</p>\n";
             }

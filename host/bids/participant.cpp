@@ -214,7 +214,9 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
 
         const std::string page = options.outputDir + "/sub-" + analysis.subject +
                                  (analysis.session.empty() ? "" : "_ses-" + analysis.session) + ".html";
-        if (std::rename((request.outDir + "/report.html").c_str(), page.c_str()) != 0)
+        if (std::rename((request.outDir + "/report.html").c_str(), page.c_str()) == 0)
+            messages << "velmora: " << who << ": report: " << page << "\n";
+        else
             messages << "velmora: warning: " << who << ": no report (" << page << ")\n";
         entry["status"] = "done";
         entry["reason"] = "";

@@ -87,7 +87,11 @@ void reportSummary(const std::string& outputDir, const ParticipantSummary& summa
     for (const ParticipantStatus& s : summary.participants) {
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.1f", s.seconds);
-        tsv << "sub-" << s.label << "\t" << s.status << "\t" << (s.reason.empty() ? "n/a" : s.reason) << "\t"
+        std::string reason = s.reason.empty() ? "n/a" : s.reason;
+        for (char& c : reason)
+            if (c == '\t' || c == '\n' || c == '\r')
+                c = ' ';
+        tsv << "sub-" << s.label << "\t" << s.status << "\t" << reason << "\t"
             << seconds << "\n";
     }
     const std::string path = logsFolder(outputDir) + "/participants_summary.tsv";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_count.h"
 #include "host/bids/bids_dataset.h"
 #include "host/bids/group_level.h"
 #include "host/bids/participant.h"
@@ -128,6 +129,8 @@ std::vector<std::string> participantArguments(const BidsOptions& o, const std::s
     }
     if (o.request.glmFir > 0)
         add("--glm-fir", std::to_string(o.request.glmFir));
+    if (o.request.threads)
+        add("--threads", std::to_string(*o.request.threads));
     for (const auto& [key, text] : o.request.answerFlags) {
         a.push_back(std::string("--") + answerKeyName(key));
         a.push_back(text);
@@ -270,6 +273,12 @@ Command addBidsCommand(CLI::App& app)
         ->group("Dialog answers");
     cmd->add_option("--n-jobs", o.jobs, "participants mapped at once, each in its own process (default 1)")
         ->type_name("N")
+        ->group("Output");
+    cmd->add_option("--threads", o.request.threads,
+                    "threads of each participant's voxel estimation (as velmora run --threads); with --n-jobs N "
+                    "consider cores / N")
+        ->type_name("N")
+        ->check(CLI::Range(0, kMaxThreads))
         ->group("Output");
     cmd->add_option("--plugin", o.request.pluginPath, "plug-in library (default: the one built beside velmora)")
         ->type_name("FILE")

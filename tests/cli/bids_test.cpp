@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -263,6 +264,22 @@ TEST_F(BidsDataset, GroupLevelCopiesTheTablesAndTakesTheMedianOfTheMaps)
         "assert count.max() == 3\n"
         "print('ok')\n";
     EXPECT_EQ(runPython(python, script, &output), 0) << output;
+}
+
+TEST_F(BidsDataset, TheRawDatasetPassesTheBidsValidator)
+{
+    if (runCommand("node", {"--version"}).status != 0)
+        GTEST_SKIP() << "Node.js is not installed: the BIDS validator is not run";
+    const std::string validator = std::string(VELMORA_SOURCE_DIR) + "/tools/bids-validator/node_modules/.bin/bids-validator";
+    ASSERT_TRUE(exists(validator)) << validator << " is missing: run scripts/install-deps build test";
+    const Completed c = runCommand(validator, {"--json", bids()});
+    const nlohmann::json report = nlohmann::json::parse(c.out, nullptr, false);
+    ASSERT_TRUE(report.is_object() && report.contains("issues")) << c.out << c.err;
+    for (const nlohmann::json& e : report["issues"]["errors"])
+        ADD_FAILURE() << "validator error " << e.value("key", "?") << ": " << e.value("reason", "");
+    for (const nlohmann::json& w : report["issues"]["warnings"])
+        std::cout << "bids-validator warning " << w.value("key", "?") << " (code " << w.value("code", 0) << ")\n";
+    EXPECT_EQ(c.status, 0) << c.err;
 }
 
 /// A copy of the simulated dataset to spoil.

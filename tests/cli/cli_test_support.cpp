@@ -104,6 +104,11 @@ Completed runVelmora(const std::vector<std::string>& args, const std::string& wo
     return spawnCapture(VELMORA_CLI_PATH, args, workDir);
 }
 
+Completed runCommand(const std::string& program, const std::vector<std::string>& args)
+{
+    return spawnCapture(program, args, ".");
+}
+
 std::string pythonWithNibabel()
 {
     static const std::string found = [] {

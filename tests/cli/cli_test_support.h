@@ -39,6 +39,10 @@ struct Completed {
 /// /dev/null) in `workDir`, capturing its output.
 Completed runVelmora(const std::vector<std::string>& args, const std::string& workDir = ".");
 
+/// Runs `program` (looked up on the PATH) with `args`, no shell, capturing
+/// its output; status -1 when it cannot be started.
+Completed runCommand(const std::string& program, const std::vector<std::string>& args);
+
 /// A Python 3 interpreter that can import nibabel and numpy (the Debian
 /// package's, which need not be the first python3 on the PATH); empty when
 /// there is none.

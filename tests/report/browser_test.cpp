@@ -363,3 +363,34 @@ TEST(ReportInBrowser, DemoReport)
     expectEveryElementRendered(chromium, page, work);
 }
 #endif
+
+#ifdef VELMORA_COMMAND_PATH
+TEST(ReportInBrowser, GroupReportOfABidsDataset)
+{
+    const std::string chromium = findChromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
+    TempDir dir;
+    const std::filesystem::path work = dir.path / "browser";
+    std::filesystem::create_directories(work);
+    const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
+    const std::string atlas = sim + "/atlas/tpl-SimTemplate_atlas-planted_dseg";
+    const std::vector<std::vector<std::string>> steps = {
+        {VELMORA_COMMAND_PATH, "simulate", "--participants", "3", "--out", sim},
+        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "participant", "--rois", atlas + ".nii.gz", "--roi-names",
+         atlas + ".tsv", "--window", "14000", "--single-trial", "no", "--n-jobs", "3"},
+        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "group"}};
+    for (const auto& step : steps) {
+        const ProgramRun run = runProgram(step, work, 120);
+        ASSERT_TRUE(run.finished) << run.err;
+        ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
+    }
+    const std::filesystem::path page = std::filesystem::path(out) / "group.html";
+    const std::string html = readFile(page);
+    // Per map (four without single-trial analysis) a strip plot and a montage.
+    EXPECT_EQ(countOf(html, "<svg class=\"plot trial-plot\""), 4);
+    EXPECT_EQ(countOf(html, "<img class=\"montage\""), 4);
+    expectCleanLoad(chromium, page, work, work / "group.png");
+    expectEveryElementRendered(chromium, page, work);
+}
+#endif
