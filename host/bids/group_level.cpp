@@ -70,25 +70,15 @@ std::string memberName(const GroupMember& m) { return "sub-" + m.subject + (m.se
 
 void writeText(const std::string& path, const std::string& text)
 {
-    const std::string temporary = host::temporaryName(path);
-    std::ofstream out(temporary, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out || !host::commitTemporary(temporary, path)) {
-        std::remove(temporary.c_str());
+    if (!host::writeFileAtomically(path, text))
         throw std::runtime_error(path + ": cannot write the file");
-    }
 }
 
 void writeMap(const std::string& path, const cli::NiftiGrid& grid, const std::vector<float>& values,
               const std::string& description)
 {
-    const std::string temporary = host::temporaryName(path);
-    if (!cli::writeNiftiFloat(temporary, grid, 1, values, {1.0, 0, description}) ||
-        !host::commitTemporary(temporary, path)) {
-        std::remove(temporary.c_str());
+    if (!cli::writeNiftiFloatAtomically(path, grid, 1, values, {1.0, 0, description}))
         throw std::runtime_error(path + ": cannot write the image");
-    }
 }
 
 std::string gridText(const cli::NiftiGrid& g)

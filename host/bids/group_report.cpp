@@ -1,7 +1,6 @@
 // group.html: the group level's page, built from the report's parts.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 
 #include "host/bids/group_level.h"
@@ -86,12 +85,7 @@ bool writeGroupReport(const std::string& path, const GroupPage& page, std::strin
     }
     html << "</body>\n</html>\n";
 
-    const std::string temporary = host::temporaryName(path);
-    std::ofstream out(temporary, std::ios::binary);
-    out << html.str();
-    out.close();
-    if (!out || !host::commitTemporary(temporary, path)) {
-        std::remove(temporary.c_str());
+    if (!host::writeFileAtomically(path, html.str())) {
         error = "cannot write the file";
         return false;
     }

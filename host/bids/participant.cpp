@@ -81,13 +81,9 @@ private:
 /// Writes a byte mask as a float image under a temporary name, renamed.
 void writeMask(const std::string& path, const cli::NiftiGrid& grid, const std::vector<uint8_t>& mask)
 {
-    std::vector<float> values(mask.begin(), mask.end());
-    const std::string temporary = host::temporaryName(path);
-    if (!cli::writeNiftiFloat(temporary, grid, 1, values, {1.0, 0, "velmora bids: brain mask"}) ||
-        !host::commitTemporary(temporary, path)) {
-        std::remove(temporary.c_str());
+    if (!cli::writeNiftiFloatAtomically(path, grid, 1, std::vector<float>(mask.begin(), mask.end()),
+                                        {1.0, 0, "velmora bids: brain mask"}))
         throw cli::InputError(path, "cannot write the mask");
-    }
 }
 
 /// The mask of mode 3 for `analysis`: the derivatives' masks of every run
@@ -142,9 +138,7 @@ std::string analysisMask(const Analysis& analysis, const ParticipantOptions& opt
 
 void writeText(const std::string& path, const std::string& text)
 {
-    PendingFile file(path);
-    file.stream() << text;
-    if (!file.commit())
+    if (!host::writeFileAtomically(path, text))
         throw std::runtime_error(path + ": cannot write the file");
 }
 

@@ -95,14 +95,8 @@ void reportSummary(const std::string& outputDir, const ParticipantSummary& summa
             << seconds << "\n";
     }
     const std::string path = logsFolder(outputDir) + "/participants_summary.tsv";
-    const std::string temporary = host::temporaryName(path);
-    {
-        std::ofstream file(temporary, std::ios::binary);
-        file << tsv.str();
-        file.close();
-        if (!file || !host::commitTemporary(temporary, path))
-            out << "velmora: " << path << ": cannot write the file\n";
-    }
+    if (!host::writeFileAtomically(path, tsv.str()))
+        out << "velmora: " << path << ": cannot write the file\n";
     out << "velmora: participants: " << summary.done << " done, " << summary.skipped << " skipped, "
         << summary.failed << " failed (" << path << ")\n";
     for (const ParticipantStatus& s : summary.participants)

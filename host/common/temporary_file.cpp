@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 namespace velmora::host {
 
@@ -21,6 +22,19 @@ bool commitTemporary(const std::string& temporary, const std::string& path)
         return true;
     std::remove(temporary.c_str());
     return false;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes)
+{
+    const std::string temporary = temporaryName(path);
+    std::ofstream out(temporary, std::ios::binary);
+    out << bytes;
+    out.close();
+    if (!out) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return commitTemporary(temporary, path);
 }
 
 }  // namespace velmora::host

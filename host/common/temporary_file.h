@@ -17,6 +17,10 @@ std::string temporaryName(const std::string& path);
 /// and returns false when that fails.
 bool commitTemporary(const std::string& temporary, const std::string& path);
 
+/// Writes `bytes` to `path` through a temporary name; false (nothing left
+/// behind) when that fails.
+bool writeFileAtomically(const std::string& path, const std::string& bytes);
+
 }  // namespace velmora::host
 
 #endif

@@ -24,18 +24,6 @@ bool endsWith(const std::string& s, const std::string& end)
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-/// writeNiftiFloat through a temporary name, so that a failed or interrupted
-/// write never leaves a half-written image under the final name.
-bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
-                               const std::vector<float>& values, const NiftiWriteOptions& options)
-{
-    const std::string temporary = temporaryName(path);
-    if (!writeNiftiFloat(temporary, grid, volumes, values, options)) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return commitTemporary(temporary, path);
-}
 
 const char* const kMissingNote =
     "Voxels outside the analysed regions or mask hold 0; analysed voxels without a usable estimate (a bad "
@@ -70,6 +58,17 @@ bool ownDatasetDescription(const std::string& path)
 }
 
 }  // namespace
+
+bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
+                               const std::vector<float>& values, const NiftiWriteOptions& options)
+{
+    const std::string temporary = temporaryName(path);
+    if (!writeNiftiFloat(temporary, grid, volumes, values, options)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return commitTemporary(temporary, path);
+}
 
 std::string mapsPrefix(const std::string& path)
 {

@@ -45,6 +45,11 @@ std::string mapUnits(const std::string& descLabel);
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
                        const nlohmann::json& settings, bool datasetDescription = true);
 
+/// writeNiftiFloat through a temporary name, so that a failed or interrupted
+/// write never leaves a half-written image under the final name.
+bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
+                               const std::vector<float>& values, const NiftiWriteOptions& options);
+
 }  // namespace velmora::cli
 
 #endif
