@@ -259,6 +259,13 @@ def _listed(value) -> bool:
     return isinstance(value, (list, tuple))
 
 
+def _one_run_of_events(value) -> bool:
+    """True for the events of one series: a path, a DataFrame or rows."""
+    if not _listed(value):
+        return True
+    return len(value) > 0 and _listed(value[0]) and not any(_listed(v) for v in value[0])
+
+
 def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: float | None = None,
         affine=None, glm_fir: int = 0, threads: int | None = None, out=None, plugin=None,
         **answers) -> RunResult:
@@ -320,14 +327,16 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
     bold_list = list(bold) if several else [bold]
     if not bold_list:
         raise ValueError("bold: at least one BOLD series is needed")
-    if several:
+    if len(bold_list) == 1 and _one_run_of_events(events):
+        events_list = [events]  # one series with its events, listed or not
+    elif several:
         if not _listed(events) or len(events) != len(bold_list):
             count = len(events) if _listed(events) else 1
             raise ValueError(f"events: {count} given for {len(bold_list)} BOLD series; "
                              f"give one per series, in the same order")
         events_list = list(events)
     else:
-        events_list = [events]
+        events_list = list(events) if _listed(events) and len(events) == 1 else [events]
     numpy_bold = any(isinstance(b, np.ndarray) for b in bold_list)
     if numpy_bold and tr is None:
         raise ValueError("tr: a numpy BOLD array needs tr= (the repetition time in milliseconds)")

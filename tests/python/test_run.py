@@ -203,3 +203,12 @@ def test_bad_inputs(demo, tmp_path):
         with pytest.raises(error, match=message):
             velmora.run(**kwargs, out=tmp_path / "out")
         assert not (tmp_path / "out").exists()
+
+
+def test_one_series_takes_its_events_listed_or_not(demo):
+    events = pd.read_csv(demo.events[0], sep="\t")
+    rows = list(events[["onset", "duration", "trial_type"]].itertuples(index=False, name=None))
+    first = velmora.run(demo.bold[0], demo.events[0], rois=demo.rois, **demo.answers)
+    for bold, given in [([demo.bold[0]], demo.events[0]), (demo.bold[0], [demo.events[0]]),
+                        ([demo.bold[0]], rows), (demo.bold[0], [rows]), (demo.bold[0], [events])]:
+        assert_same_maps(first, velmora.run(bold, given, rois=demo.rois, **demo.answers))
