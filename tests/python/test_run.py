@@ -197,6 +197,9 @@ def test_bad_inputs(demo, tmp_path):
          "is not the BOLD grid"),
         (dict(bold=demo.bold[0], events=demo.events[0], roi_names=42), ValueError, "^roi_names: expected a path"),
         (dict(bold=demo.bold[0], events=demo.events[0], fator=2), TypeError, "unexpected keyword argument 'fator'"),
+        (dict(bold=demo.bold[0], events=demo.events[0], plugin=tmp_path / "none.so"), ValueError,
+         "none.so: cannot load the plug-in"),
+        (dict(bold=demo.bold[0], events=demo.events[0], threads=0), ValueError, "^threads: give a count"),
     ]
     for kwargs, error, message in cases:
         kwargs.setdefault("rois", demo.rois)
