@@ -246,6 +246,34 @@ TEST_F(BidsDataset, GroupLevelCopiesTheTablesAndTakesTheMedianOfTheMaps)
         EXPECT_EQ(matched, own.rows.size());
     }
 
+    // A participant on another grid is named and left out of the group maps.
+    {
+        TempDir moved;
+        fs::copy(out / "res", moved / "res", fs::copy_options::recursive);
+        for (const std::string& map : listFiles(moved / "res/sub-03/func")) {
+            if (map.size() < 11 || map.compare(map.size() - 11, 11, "_map.nii.gz") != 0)
+                continue;
+            NiftiImage image = readNifti(moved / ("res/sub-03/func/" + map));
+            image.grid.sform[3] += 1.5;  // shifted by half a voxel
+            image.grid.qoffsetX += 1.5;
+            ASSERT_TRUE(writeNiftiFloat(image.path, image.grid, 1, image.values));
+        }
+        const Completed regrouped = runVelmora({"bids", bids(), moved / "res", "group"});
+        ASSERT_EQ(regrouped.status, 0) << regrouped.err;
+        EXPECT_NE(regrouped.err.find("left out of the group maps: sub-03 (grid 14x14x8 or its affine differs"),
+                  std::string::npos)
+            << regrouped.err;
+        const NiftiImage count = readNifti(moved / "res/group/task-flash_desc-onsetcount_map.nii.gz");
+        EXPECT_EQ(*std::max_element(count.values.begin(), count.values.end()), 2.0f);
+        const nlohmann::json sidecar =
+            nlohmann::json::parse(readFile(moved / "res/group/task-flash_desc-onsetmedian_map.json"));
+        EXPECT_EQ(sidecar["ParticipantsLeftOut"].size(), 1u);
+    }
+    // A folder without participant outputs is bad input.
+    const Completed empty = runVelmora({"bids", bids(), out / "nothing-here", "group"});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(std::count(empty.err.begin(), empty.err.end(), '\n'), 1) << empty.err;
+
     const std::string python = pythonWithNibabel();
     if (python.empty())
         GTEST_SKIP() << "no Python with nibabel and numpy: median not checked independently";
