@@ -43,7 +43,7 @@ def measures(fit: TrapezoidFit, step_ms: float, return_to_baseline: bool | None 
     return LatencyMeasures(*_velmora.measures(fit, step_ms, return_to_baseline))
 
 
-measures.__doc__ = _velmora.measures.__doc__
+measures.__doc__ = _velmora.measures.__doc__.split("\n\n", 1)[-1]  # without pybind11's signature line
 
 
 class RunError(RuntimeError):

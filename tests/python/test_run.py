@@ -5,6 +5,7 @@ errors, raised before anything runs."""
 import ctypes
 import json
 import os
+import sys
 import threading
 
 import nibabel as nib
@@ -215,3 +216,11 @@ def test_one_series_takes_its_events_listed_or_not(demo):
     for bold, given in [([demo.bold[0]], demo.events[0]), (demo.bold[0], [demo.events[0]]),
                         ([demo.bold[0]], rows), (demo.bold[0], [rows]), (demo.bold[0], [events])]:
         assert_same_maps(first, velmora.run(bold, given, rois=demo.rois, **demo.answers))
+
+
+def test_without_nibabel_the_maps_are_numpy_arrays(demo, result, monkeypatch):
+    monkeypatch.setitem(sys.modules, "nibabel", None)  # import nibabel fails
+    r = run_files(demo)
+    assert all(isinstance(m, np.ndarray) and m.dtype == np.float32 for m in r.maps.values())
+    assert np.array_equal(r.maps["onset"], map_data(result.maps["onset"]))
+    assert np.array_equal(r.affine, result.affine)
