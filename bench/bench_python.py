@@ -29,24 +29,27 @@ def response_window(n, dt, snr, rng):
 
 
 def per_call(function, arguments, seconds=0.5):
-    """Mean seconds per call of function over the arguments, repeated for at least `seconds`."""
-    calls, start = 0, time.perf_counter()
+    """Mean CPU seconds per call of function over the arguments, repeated
+    for at least `seconds` (CPU time, like the benchmark library's CPU
+    column: a busy machine stretches the wall time)."""
+    calls, start = 0, time.process_time()
     while True:
         for a in arguments:
             function(a)
         calls += len(arguments)
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         if elapsed >= seconds:
             return elapsed / calls
 
 
-def median_seconds(function, repeats):
+def best_seconds(function, repeats):
+    """The shortest wall time of `repeats` calls (the least disturbed one)."""
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
         function()
         times.append(time.perf_counter() - start)
-    return sorted(times)[len(times) // 2]
+    return min(times)
 
 
 def main():
@@ -58,7 +61,7 @@ def main():
     rng = np.random.default_rng(424242)
     sets = [(f"n33/snr{snr}", [response_window(33, 0.5, snr, rng) for _ in range(16)]) for snr in (2, 5, 20)]
     sets.append(("n33/noise", [rng.normal(size=33).astype(np.float32) for _ in range(16)]))
-    print("velmora.fit_trapezoid from Python (float32 windows, no conversion):")
+    print("velmora.fit_trapezoid from Python (float32 windows, no conversion), CPU time:")
     for name, windows in sets:
         print(f"  {name:12s} {per_call(velmora.fit_trapezoid, windows) * 1e6:9.2f} us/fit")
     tiny = [np.float32([0, 1, 1, 0])]
@@ -86,10 +89,10 @@ def main():
 
         by_command()
         in_process()
-        cli = median_seconds(by_command, args.repeats)
-        saved = median_seconds(lambda: in_process(maps_out=os.path.join(root, "py", "latency.nii.gz")), args.repeats)
-        memory = median_seconds(in_process, args.repeats)
-        print("\nThe demo study (2 runs, 3 regions, factor 2, single-trial analysis), median of", args.repeats)
+        cli = best_seconds(by_command, args.repeats)
+        saved = best_seconds(lambda: in_process(maps_out=os.path.join(root, "py", "latency.nii.gz")), args.repeats)
+        memory = best_seconds(in_process, args.repeats)
+        print("\nThe demo study (2 runs, 3 regions, factor 2, single-trial analysis), best of", args.repeats)
         print(f"  velmora run (a new process, maps saved)  {cli * 1e3:8.1f} ms")
         print(f"  velmora.run, maps saved as files          {saved * 1e3:8.1f} ms  ({(saved - cli) * 1e3:+.1f} ms)")
         print(f"  velmora.run, maps in memory only          {memory * 1e3:8.1f} ms  ({(memory - cli) * 1e3:+.1f} ms)")
