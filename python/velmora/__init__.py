@@ -310,6 +310,8 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
     GIL is released meanwhile. While the plug-in runs, the process's working
     directory is the output folder (the plug-in writes its files into the
     current folder): other threads should not rely on relative paths then.
+    A run is not interrupted by Ctrl-C; the KeyboardInterrupt comes when it
+    returns.
     """
     names = _velmora.answer_names()
     given = {}
