@@ -1,7 +1,7 @@
 // Peak, amplitude and threshold crossings of a normalised response window.
 #include "estimation/latency_finder.h"
 
-#include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "numerics/nrutil/nrutil.h"
 
 void findlats(float* sig, int n, float threshold, int* onset, int* offset, int* peak,

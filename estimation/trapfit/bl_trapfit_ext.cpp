@@ -1,7 +1,7 @@
 // Public entry points of the trapezoid fit: the same results as the
 // exhaustive reference, found by the bounded search (trapfit_search.h).
 #include "estimation/trapfit.h"
-#include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "estimation/trapfit/trapfit_search.h"
 #include "estimation/trapfit/trapfit_workspace.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "estimation/sample_stats.h"
-#include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "numerics/nrutil/nrutil.h"
 
 namespace trapfit_detail {

@@ -1,6 +1,6 @@
 // The plain search: the exhaustive search's order and first-minimum rule
 // without its candidate table, for windows the bounded search does not take.
-#include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "estimation/trapfit/trapfit_search.h"
 
 namespace trapfit_detail {

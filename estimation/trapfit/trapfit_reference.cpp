@@ -3,6 +3,7 @@
 // table wins.
 #include "estimation/sample_stats.h"
 #include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "numerics/nrutil/nrutil.h"
 
 using namespace trapfit_detail;

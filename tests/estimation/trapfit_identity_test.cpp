@@ -8,6 +8,7 @@
 
 #include "estimation/trapfit.h"
 #include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "estimation/trapfit/trapfit_search.h"
 #include "estimation/trapfit/trapfit_workspace.h"
 #include "tests/estimation/trapfit_windows.h"

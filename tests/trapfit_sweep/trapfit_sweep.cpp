@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "estimation/trapfit/trapfit_search.h"
 #include "tests/estimation/trapfit_windows.h"
 
