@@ -125,7 +125,7 @@ NiftiGrid simulationGrid(const StudyDesign& design)
 
 std::vector<std::vector<int>> simulationOnsets(const StudyDesign& design)
 {
-    Gaussian random(design.seed ^ 0x9e3779b9u);
+    Gaussian random(design.scheduleSeed != 0 ? design.scheduleSeed : design.seed ^ 0x9e3779b9u);
     std::vector<std::vector<int>> onsets(size_t(design.runs));
     for (auto& run : onsets) {
         int t = design.firstOnsetS;

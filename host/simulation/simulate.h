@@ -42,6 +42,9 @@ struct StudyDesign {
     double baseline = 1000;            ///< mean signal
     double noisePercent = 0.5;         ///< noise standard deviation, percent of the baseline
     uint32_t seed = 20240611;
+    /// Seed of the trial jitter; 0: derived from `seed` (participants of a
+    /// dataset share one schedule, so their runs have the same length).
+    uint32_t scheduleSeed = 0;
     std::string condition = "flash";
     std::vector<PlantedResponse> responses;
 };

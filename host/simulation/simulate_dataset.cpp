@@ -57,6 +57,7 @@ DatasetDesign datasetSimulation(int participants)
 StudyDesign participantDesign(const DatasetDesign& design, int p)
 {
     StudyDesign s = design.study;
+    s.scheduleSeed = design.study.seed ^ 0x9e3779b9u;  // one trial schedule for all
     s.seed = design.study.seed + 7919u * uint32_t(p);
     for (PlantedResponse& r : s.responses)
         r.riseStartS += double((p - 1) % 3);

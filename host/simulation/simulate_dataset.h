@@ -5,7 +5,8 @@
 // Every participant has the study design of simulate.h on a 14x14x8 grid
 // whose brain is an ellipsoid (outside it a dim background, as in real
 // images), three regions inside it, two runs at TR 1 s, its own noise
-// (seed) and its own latencies: participant p's responses start
+// (seed), the same trial schedule (so its runs have the others' length),
+// and its own latencies: participant p's responses start
 // (p - 1) mod 3 seconds later than participant 1's. The raw series carry a
 // slow linear drift (driftPercent over a run) that the preprocessed series
 // do not; otherwise the two are the same signals.
