@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,15 +30,7 @@ std::string readTextFile(const std::string& path)
 void writeJsonFile(const std::string& path, const nlohmann::json& json)
 {
     // Written under a temporary name and renamed: never half a file.
-    const std::string temporary = host::temporaryName(path);
-    std::ofstream out(temporary);
-    out << json.dump(2) << "\n";
-    out.close();
-    if (!out) {
-        std::remove(temporary.c_str());
-        throw std::runtime_error(path + ": cannot write the file");
-    }
-    if (!host::commitTemporary(temporary, path))
+    if (!host::writeFileAtomically(path, json.dump(2) + "\n"))
         throw std::runtime_error(path + ": cannot write the file");
 }
 
