@@ -25,12 +25,13 @@ class Demo:
     def files(self):
         return dict(rois=self.rois, roi_names=self.roi_names)
 
-    def command_run(self, out: Path, *flags: str):
-        """`velmora run` on the study with the same answers; its log (stdout) lines."""
+    def command_run(self, out: Path, *flags: str, answers=None):
+        """`velmora run` on the study with these answers (default: the
+        study's); its log (stdout) lines."""
         args = [VELMORA, "run", "--rois", self.rois, "--roi-names", self.roi_names, "--out", str(out)]
         for b, e in zip(self.bold, self.events):
             args += ["--bold", b, "--events", e]
-        for key, value in self.answers.items():
+        for key, value in (self.answers if answers is None else answers).items():
             args += [f"--{key.replace('_', '-')}", str(value)]
         done = subprocess.run(args + list(flags), capture_output=True, text=True, stdin=subprocess.DEVNULL)
         assert done.returncode == 0, done.stderr

@@ -224,3 +224,16 @@ def test_without_nibabel_the_maps_are_numpy_arrays(demo, result, monkeypatch):
     assert all(isinstance(m, np.ndarray) and m.dtype == np.float32 for m in r.maps.values())
     assert np.array_equal(r.maps["onset"], map_data(result.maps["onset"]))
     assert np.array_equal(r.affine, result.affine)
+
+
+def test_deconvolution_glm_equals_the_command(demo, tmp_path):
+    log = demo.command_run(tmp_path / "command", "--glm-fir", "12", answers={})
+    r = velmora.run(demo.bold, demo.events, **demo.files(), glm_fir=12)
+    assert r.log == log and r.answers["use-glm"] == "yes"
+    for name, image in r.maps.items():
+        saved = np.asarray(nib.load(tmp_path / "command" / f"latency_desc-{name}_map.nii.gz").dataobj)
+        assert np.array_equal(map_data(image).view(np.uint32), saved.view(np.uint32)), name
+    with pytest.raises(ValueError, match="^first_beta: 13 is outside"):
+        velmora.run(demo.bold, demo.events, **demo.files(), glm_fir=12, first_beta=13)
+    with pytest.warns(UserWarning, match="^last_beta: there is no GLM"):
+        run_files(demo, last_beta=3)
