@@ -6,7 +6,8 @@
 // time, fits per second, peak memory, and where the time outside the fit
 // goes. The plug-in's code is linked statically with the fit and the
 // resampler wrapped (ld --wrap) so their time can be measured without
-// touching the plug-in.
+// touching the plug-in. The estimation runs on one thread (the whole-brain
+// benchmark, bench_brain, measures the threads).
 //
 // Usage: bench_run [--voxels N] [--keep DIR]
 #include <sys/resource.h>
@@ -46,16 +47,21 @@ double doubleGamma(double t)
 
 }  // namespace
 
+namespace trapfit_detail {
+class FitWorkspace;
+}
+
 extern "C" {
-void __real__Z14bl_trapfit_extPfS_RiS0_S0_S0_S0_RfS1_S1_S1_S1_ii(float*, float*, int&, int&, int&, int&, int&,
-                                                                 float&, float&, float&, float&, float&, int, int);
-void __wrap__Z14bl_trapfit_extPfS_RiS0_S0_S0_S0_RfS1_S1_S1_S1_ii(float* sig, float* fit, int& p, int& i1, int& i2,
-                                                                 int& i3, int& i4, float& L1, float& L2, float& L3,
-                                                                 float& maxv, float& minv, int n, int rtb)
+void __real__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(trapfit_detail::FitWorkspace&, float*, float*, int&, int&, int&, int&,
+                                                                 int&, float&, float&, float&, float&, float&, int,
+                                                                 int);
+void __wrap__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(trapfit_detail::FitWorkspace& ws, float* sig, float* fit, int& p,
+                                                                 int& i1, int& i2, int& i3, int& i4, float& L1,
+                                                                 float& L2, float& L3, float& maxv, float& minv,
+                                                                 int n, int rtb)
 {
     const auto t0 = Clock::now();
-    __real__Z14bl_trapfit_extPfS_RiS0_S0_S0_S0_RfS1_S1_S1_S1_ii(sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv,
-                                                                n, rtb);
+    __real__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(ws, sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n, rtb);
     fitSeconds += seconds(t0, Clock::now());
     fitCount++;
 }
@@ -71,6 +77,8 @@ void __wrap__Z6interpPfS_iS_S_i(float* x, float* y, int n, float* X, float* Y, i
 
 int main(int argc, char** argv)
 {
+    // One core: the fit's timers above are not shared between threads.
+    setenv("VELMORA_THREADS", "1", 1);
     int voxels = 20000;
     std::string keep;
     for (int i = 1; i < argc; i++) {

@@ -8,6 +8,24 @@ namespace velmora::cli {
 
 namespace {
 
+/// out[v * volumes + t] = in[t * voxels + v]: the file's time-major values
+/// voxel-major, in tiles of 64 voxels x 64 volumes so that both sides are
+/// read and written a cache line at a time.
+void transposeToVoxelMajor(const float* in, int64_t voxels, int64_t volumes, float* out)
+{
+    constexpr int64_t kTile = 64;
+    for (int64_t v0 = 0; v0 < voxels; v0 += kTile) {
+        const int64_t v1 = v0 + kTile < voxels ? v0 + kTile : voxels;
+        for (int64_t t0 = 0; t0 < volumes; t0 += kTile) {
+            const int64_t t1 = t0 + kTile < volumes ? t0 + kTile : volumes;
+            for (int64_t v = v0; v < v1; v++)
+                for (int64_t t = t0; t < t1; t++)
+                    out[v * volumes + t] = in[t * voxels + v];
+        }
+    }
+}
+
+
 /// Longest time course the plug-in fetches.
 constexpr int kMaxVolumes = 10000;
 
@@ -69,9 +87,8 @@ void loadRuns(const StudyInputs& inputs, Study& study)
         const int64_t voxels = image.grid.voxelCount();
         const int64_t volumes = image.nt;
         run.timeCourses.resize(size_t(voxels * volumes));
-        for (int64_t t = 0; t < volumes; t++)
-            for (int64_t v = 0; v < voxels; v++)
-                run.timeCourses[size_t(v * volumes + t)] = image.values[size_t(t * voxels + v)];
+        transposeToVoxelMajor(image.values.data(), voxels, volumes, run.timeCourses.data());
+        std::vector<float>().swap(image.values);  // the time-major copy is no longer needed
         study.runs.push_back(std::move(run));
     }
 

@@ -58,23 +58,56 @@ constexpr int64_t kMaxCompressedDataBytes = int64_t(8) << 30;
 /// whose header claims a huge image costs no huge allocation: 64 MiB.
 constexpr int64_t kCountCompressedAboveBytes = int64_t(64) << 20;
 
-/// Bytes the gzip stream `file` decompresses to, counted up to `wanted`
-/// (the count stops there); -1 when the file cannot be opened.
-int64_t decompressedBytes(const char* file, int64_t wanted)
+/// Reads the voxel data of the gzip stream `file` (dataBytes bytes after
+/// `offset`) in one pass into `data` (malloc storage, grown as the stream
+/// delivers, so a header that promises more than the stream holds costs no
+/// allocation of the promised size). Returns the data bytes the stream
+/// held, at most dataBytes (negative when it ended before the offset, -1
+/// when it cannot be opened); `data` is null unless all were there.
+int64_t readCompressedData(const char* file, int64_t offset, int64_t dataBytes, void*& data)
 {
+    data = nullptr;
     gzFile gz = gzopen(file, "rb");
     if (gz == nullptr)
         return -1;
-    std::unique_ptr<char[]> buffer(new char[1 << 16]);
-    int64_t total = 0;
-    while (total < wanted) {
-        const int64_t left = wanted - total;
-        const int n = gzread(gz, buffer.get(), unsigned(left < (1 << 16) ? left : (1 << 16)));
+    gzbuffer(gz, 1 << 17);
+    std::unique_ptr<char[]> skip(new char[1 << 16]);
+    int64_t skipped = 0;
+    while (skipped < offset) {
+        const int64_t left = offset - skipped;
+        const int n = gzread(gz, skip.get(), unsigned(left < (1 << 16) ? left : (1 << 16)));
+        if (n <= 0)
+            break;
+        skipped += n;
+    }
+    if (skipped < offset) {
+        gzclose(gz);
+        return skipped - offset;
+    }
+    char* buffer = nullptr;
+    int64_t capacity = 0, total = 0;
+    while (total < dataBytes) {
+        if (total == capacity) {
+            const int64_t grown = capacity == 0 ? kCountCompressedAboveBytes : 2 * capacity;
+            const int64_t next = grown < dataBytes ? grown : dataBytes;
+            char* larger = static_cast<char*>(std::realloc(buffer, size_t(next)));
+            if (larger == nullptr)
+                break;
+            buffer = larger;
+            capacity = next;
+        }
+        const int64_t room = capacity - total;
+        const int n = gzread(gz, buffer + total, unsigned(room < (1 << 30) ? room : (1 << 30)));
         if (n <= 0)
             break;
         total += n;
     }
     gzclose(gz);
+    if (total < dataBytes) {
+        std::free(buffer);
+        return total;
+    }
+    data = buffer;
     return total;
 }
 
@@ -82,8 +115,10 @@ int64_t decompressedBytes(const char* file, int64_t wanted)
 /// data than its data file can hold: an uncompressed data file (the .nii
 /// itself, or the .img of a pair) must hold the data after the offset the
 /// header gives; compressed data is limited to kMaxCompressedDataBytes, and
-/// above kCountCompressedAboveBytes its stream must really hold it.
-void checkDataSize(const std::string& path, const nifti_image& image)
+/// above kCountCompressedAboveBytes its stream must really hold it, which
+/// readNifti checks as it reads the stream once (true is returned for that
+/// case).
+bool checkDataSize(const std::string& path, const nifti_image& image)
 {
     const int64_t nvox = image.nvox;
     const int64_t bytesPer = image.nbyper;
@@ -98,18 +133,10 @@ void checkDataSize(const std::string& path, const nifti_image& image)
             throw InputError(path, "header promises " + std::to_string(dataBytes >> 20) +
                                        " MiB of voxel data; at most " +
                                        std::to_string(kMaxCompressedDataBytes >> 20) + " MiB are read");
-        const int64_t offset = image.iname_offset > 0 ? image.iname_offset : 0;
-        if (dataBytes > kCountCompressedAboveBytes) {
-            const int64_t held = decompressedBytes(dataFile, offset + dataBytes) - offset;
-            if (held < dataBytes)
-                throw InputError(path, "file truncated: the header says " + std::to_string(nvox) + " voxels (" +
-                                           std::to_string(dataBytes) + " bytes), the compressed file holds " +
-                                           std::to_string(held > 0 ? held : 0) + " bytes of data");
-        }
-        return;
+        return dataBytes > kCountCompressedAboveBytes;
     }
     if (image.nifti_type == NIFTI_FTYPE_ASCII)
-        return;
+        return false;
     struct stat info {};
     if (stat(dataFile, &info) != 0)
         throw InputError(path, std::string("data file ") + dataFile + " not found");
@@ -119,6 +146,26 @@ void checkDataSize(const std::string& path, const nifti_image& image)
         throw InputError(path, "file truncated: the header says " + std::to_string(nvox) + " voxels (" +
                                    std::to_string(dataBytes) + " bytes), the file holds " +
                                    std::to_string(available > 0 ? available : 0) + " bytes of data");
+    return false;
+}
+
+/// The voxel data of a large compressed image, read and checked in one pass
+/// (see checkDataSize), byte-swapped to this machine's order as
+/// nifti_image_load would.
+void loadLargeCompressed(const std::string& path, nifti_image& image)
+{
+    const int64_t dataBytes = image.nvox * image.nbyper;
+    const int64_t offset = image.iname_offset > 0 ? image.iname_offset : 0;
+    const char* dataFile = image.iname != nullptr ? image.iname : path.c_str();
+    void* data = nullptr;
+    const int64_t held = readCompressedData(dataFile, offset, dataBytes, data);
+    if (data == nullptr)
+        throw InputError(path, "file truncated: the header says " + std::to_string(image.nvox) + " voxels (" +
+                                   std::to_string(dataBytes) + " bytes), the compressed file holds " +
+                                   std::to_string(held > 0 ? held : 0) + " bytes of data");
+    if (image.swapsize > 1 && image.byteorder != nifti_short_order())
+        nifti_swap_Nbytes(image.nvox, image.swapsize, data);
+    image.data = data;
 }
 
 }  // namespace
@@ -135,8 +182,9 @@ NiftiImage readNifti(const std::string& path)
     std::unique_ptr<nifti_image, ImageDeleter> image(nifti_image_read(path.c_str(), 0));
     if (!image)
         throw InputError(path, "not a NIfTI-1 or NIfTI-2 image");
-    checkDataSize(path, *image);
-    if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
+    if (checkDataSize(path, *image))
+        loadLargeCompressed(path, *image);
+    else if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
         throw InputError(path, "cannot read the image data (file truncated or corrupt?)");
 
     NiftiImage out;
