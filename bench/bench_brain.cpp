@@ -1,7 +1,7 @@
 // Whole-brain benchmark: a realistic study end to end through `velmora run`.
 //
 // The study (written once into --study, default bench-brain-study in the
-// current folder, and reused): a 76 x 96 x 40 grid of 2.5 mm voxels with an
+// build folder, and reused): a 76 x 96 x 40 grid of 2.5 mm voxels with an
 // ellipsoid brain mask of about 145,000 voxels, 2 runs of 200 volumes at a
 // TR of 2 s, stored as int16 .nii.gz, 20 trials per run 16-22 s apart,
 // double-gamma responses of 2 % (0.5 % to 3 % by position) with voxel
@@ -217,14 +217,15 @@ Measured runMeasured(const std::vector<std::string>& args, const std::string& lo
     return m;
 }
 
-std::string defaultVelmora(const char* self)
+/// This program's folder (the build's bin/).
+std::filesystem::path programFolder()
 {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0)
-        return self;
+        return ".";
     path[n] = '\0';
-    return (std::filesystem::path(path).parent_path() / "velmora").string();
+    return std::filesystem::path(path).parent_path();
 }
 
 }  // namespace
@@ -232,10 +233,10 @@ std::string defaultVelmora(const char* self)
 int main(int argc, char** argv)
 {
     long voxels = 145000;
-    std::string study = "bench-brain-study";
+    std::string study = (programFolder().parent_path() / "bench-brain-study").string();
     std::vector<int> threads = {1, 2, 4, 8, 16};
     std::vector<int> factors = {4, 1};
-    std::string velmora = defaultVelmora(argv[0]);
+    std::string velmora = (programFolder() / "velmora").string();
     bool keep = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
