@@ -241,13 +241,13 @@ Command addBidsCommand(CLI::App& app)
         ->type_name("participant|group");
     cmd->add_option("--participant-label,--participant_label", o.selection.labels,
                     "participants to map (with or without sub-; default: every sub-* folder)")
-        ->type_name("L ...")
+        ->type_name("L")
         ->group("Dataset");
     cmd->add_option("--task", o.selection.task, "task (needed when the dataset has more than one)")
         ->type_name("T")
         ->group("Dataset");
     cmd->add_option("--session", o.selection.session, "only this session")->type_name("S")->group("Dataset");
-    cmd->add_option("--run", o.selection.runs, "only these runs")->type_name("N ...")->group("Dataset");
+    cmd->add_option("--run", o.selection.runs, "only these runs")->type_name("N")->group("Dataset");
     cmd->add_option("--derivatives", o.selection.derivatives, "preprocessed derivatives dataset for the BOLD and masks")
         ->type_name("DIR")
         ->group("Dataset");
