@@ -150,7 +150,7 @@ TEST_F(BidsDataset, RawAtlasRunsEqualVelmoraRunAndNJobsGivesTheSameBytes)
             EXPECT_TRUE(exists(stem + "_desc-" + map + "_map.nii.gz"));
             EXPECT_TRUE(exists(stem + "_desc-" + map + "_map.json"));
         }
-        for (const std::string& file : {"_answers.json", "_log.txt", "_desc-regions_timing.tsv",
+        for (const char* file : {"_answers.json", "_log.txt", "_desc-regions_timing.tsv",
                                         "_desc-regions_timing.json", "_tables/AvgTrials_Results.txt"})
             EXPECT_TRUE(exists(stem + file)) << file;
         EXPECT_TRUE(exists(out / ("one/sub-" + sub + ".html")));
@@ -372,8 +372,9 @@ TEST_F(BidsDataset, BadInputEndsWithItsStatusAndOneLine)
             EXPECT_NE(r.err.find("participants: 2 done, 0 skipped, 1 failed"), std::string::npos) << r.err;
             EXPECT_TRUE(exists(stemOf(dir / "out", "03") + "_desc-onset_map.nii.gz"));
         }
-        if (c.status == 0)
+        if (c.status == 0) {
             EXPECT_TRUE(exists(stemOf(dir / "out", "03") + "_desc-onset_map.nii.gz"));
+        }
     }
 }
 
