@@ -105,7 +105,8 @@ std::vector<std::string> sbatchCommand(const SbatchRequest& request)
     std::vector<std::string> argv = {"sbatch", "--parsable", "--job-name=" + request.jobName,
                                      "--output=" + request.output};
     if (request.arrayTasks > 0)
-        argv.push_back("--array=0-" + std::to_string(request.arrayTasks - 1));
+        argv.push_back("--array=0-" + std::to_string(request.arrayTasks - 1) +
+                       (request.maxRunning > 0 ? "%" + std::to_string(request.maxRunning) : ""));
     const std::vector<std::string>& user = request.userOptions;
     if (!anyOption(user, "--cpus-per-task", 'c'))
         argv.push_back("--cpus-per-task=" + std::to_string(request.cpusPerTask));

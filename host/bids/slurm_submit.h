@@ -26,6 +26,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The wait for a submitted job broke off (the job itself goes on).
+class SlurmWaitError : public SlurmError {
+public:
+    using SlurmError::SlurmError;
+};
+
 /// `word` as one literal word of a POSIX shell: inside single quotes, each
 /// single quote written as '\''. Any byte sequence survives unchanged.
 std::string shellQuote(const std::string& word);
@@ -53,6 +59,7 @@ struct SbatchRequest {
     std::string script;               ///< path of the batch script
     std::string jobName;              ///< --job-name
     size_t arrayTasks = 0;            ///< tasks of an array job (--array=0-N-1); 0: a single job
+    int maxRunning = 0;               ///< array tasks running at once (--array=...%M); 0: no limit
     std::string output;               ///< --output pattern
     int cpusPerTask = 1;              ///< --cpus-per-task, unless the user's options set it
     std::uint64_t memoryMiB = 0;      ///< --mem in MiB, unless the user's options set memory; 0: none

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -223,12 +224,46 @@ std::string schedulerEnd(const TaskRecord& task)
     return "";
 }
 
+namespace {
+
+// `scontrol show job --oneliner ID`; an empty answer when the controller no
+// longer knows the job. Sets `failure` (and returns nothing) when scontrol
+// cannot be run or reach the controller.
+std::optional<std::string> scontrolJob(const std::string& jobId, std::string& failure)
+{
+    const host::ProgramResult r = host::runProgram({"scontrol", "show", "job", "--oneliner", jobId});
+    if (r.succeeded())
+        return r.out;
+    if (r.started && r.err.find("Invalid job id") != std::string::npos)
+        return std::string();
+    failure = r.started ? host::firstLine(r.err) : "scontrol " + r.startError;
+    if (failure.empty())
+        failure = "scontrol exit status " + std::to_string(r.exitStatus);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool jobQueued(const std::string& jobId)
+{
+    std::string failure;
+    const std::optional<std::string> text = scontrolJob(jobId, failure);
+    if (!text)
+        throw SlurmError("cannot ask SLURM about job " + jobId + ": " + failure);
+    for (const TaskRecord& t : parseScontrolJobs(*text, jobId))
+        if (!isFinalState(t.state))
+            return true;
+    return false;
+}
+
 std::vector<TaskRecord> waitForJob(const std::string& jobId, size_t tasks, const WaitOptions& options)
 {
     std::vector<TaskRecord> result(tasks);
     std::vector<bool> started(tasks, false), ended(tasks, false);
     size_t endedCount = 0;
-    const auto take = [&](const std::vector<TaskRecord>& records) {
+    const auto take = [&](std::vector<TaskRecord> records) {
+        std::sort(records.begin(), records.end(),
+                  [](const TaskRecord& a, const TaskRecord& b) { return a.index < b.index; });
         for (const TaskRecord& r : records) {
             if (r.index >= tasks || ended[r.index])
                 continue;
@@ -249,15 +284,15 @@ std::vector<TaskRecord> waitForJob(const std::string& jobId, size_t tasks, const
     double interval = options.firstInterval;
     int failedPolls = 0;
     while (endedCount < tasks) {
-        const host::ProgramResult r = host::runProgram({"scontrol", "show", "job", "--oneliner", jobId});
-        if (r.succeeded()) {
-            failedPolls = 0;
-            take(parseScontrolJobs(r.out, jobId));
-        } else if (r.started && r.err.find("Invalid job id") != std::string::npos) {
+        std::string failure;
+        const std::optional<std::string> text = scontrolJob(jobId, failure);
+        if (text && text->empty()) {
             break;  // the controller has let go of the job: ask the accounting
+        } else if (text) {
+            failedPolls = 0;
+            take(parseScontrolJobs(*text, jobId));
         } else if (++failedPolls >= options.maxFailedPolls) {
-            const std::string why = r.started ? host::firstLine(r.err) : "scontrol " + r.startError;
-            throw SlurmError("lost contact with SLURM while waiting for job " + jobId + ": " + why);
+            throw SlurmWaitError("lost contact with SLURM while waiting for job " + jobId + ": " + failure);
         }
         if (endedCount == tasks)
             break;

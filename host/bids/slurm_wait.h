@@ -47,6 +47,12 @@ bool isFinalState(const std::string& state);
 /// own end (COMPLETED or FAILED).
 std::string schedulerEnd(const TaskRecord& task);
 
+/// True when job `jobId` still has a task that is queued or running (one
+/// poll of scontrol); false when every task has ended or the controller no
+/// longer knows the job. Throws SlurmError when scontrol cannot be run or
+/// the controller cannot be reached.
+bool jobQueued(const std::string& jobId);
+
 /// How waitForJob polls and what it tells as it goes.
 struct WaitOptions {
     double firstInterval = 1;       ///< seconds between the first polls
@@ -61,7 +67,7 @@ struct WaitOptions {
 /// Polls job `jobId` (an array of `tasks` tasks, or a single job with
 /// `tasks` 1) until every task has ended; returns one record per task,
 /// index i at position i. A task whose end the scheduler no longer knows
-/// (neither scontrol nor sacct) gets the state UNKNOWN. Throws SlurmError
+/// (neither scontrol nor sacct) gets the state UNKNOWN. Throws SlurmWaitError
 /// when the controller stays unreachable for maxFailedPolls polls in a row.
 std::vector<TaskRecord> waitForJob(const std::string& jobId, size_t tasks, const WaitOptions& options);
 

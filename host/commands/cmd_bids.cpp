@@ -15,6 +15,8 @@
 #include "host/bids/group_level.h"
 #include "host/bids/participant.h"
 #include "host/bids/participant_jobs.h"
+#include "host/bids/slurm_participants.h"
+#include "host/bids/slurm_submit.h"
 #include "host/commands/commands.h"
 #include "host/session/run_command.h"
 #include "host/common/files.h"
@@ -52,6 +54,10 @@ struct BidsOptions {
     bids::Selection selection;
     std::string mask;
     int jobs = 1;
+    bool jobsGiven = false;                 ///< --n-jobs on the command line
+    std::string scheduler = "local";        ///< local | slurm
+    std::vector<std::string> slurmOptions;  ///< --slurm-option values
+    bool wait = false;                      ///< --wait
     RunRequest request;
 };
 
@@ -138,6 +144,30 @@ std::vector<std::string> participantArguments(const BidsOptions& o, const std::s
     return a;
 }
 
+/// The level handed to SLURM: the running program with `args`.
+bids::SlurmLevel slurmLevel(const BidsOptions& o, std::vector<std::string> args)
+{
+    const std::string program = bids::selfProgram();
+    if (program.empty())
+        throw InputError("velmora", "cannot find the running program to start the participants");
+    return {program, std::move(args), o.outputDir, o.slurmOptions, o.wait, o.jobsGiven ? o.jobs : 0};
+}
+
+/// Submits the participants as a SLURM job array; with --wait returns when
+/// every task has ended (each participant then has its status file).
+void submitToSlurm(const BidsOptions& o, const bids::Dataset& dataset, bids::ParticipantProgress& progress)
+{
+    std::vector<std::vector<std::string>> runs;
+    for (const std::string& label : dataset.participants())
+        for (const bids::Analysis& a : dataset.analyses(label)) {
+            runs.emplace_back();
+            for (const bids::BoldRun& r : a.runs)
+                runs.back().push_back(r.bold);
+        }
+    bids::submitParticipants(slurmLevel(o, participantArguments(o, dataset.task())), dataset.participants(),
+                             bids::participantMemoryMiB(runs), progress, std::cout, std::cerr);
+}
+
 int runParticipantLevel(BidsOptions& o)
 {
     const bids::Dataset dataset(o.bidsDir, o.selection);
@@ -173,7 +203,12 @@ int runParticipantLevel(BidsOptions& o)
 
     const std::vector<std::string>& labels = dataset.participants();
     bids::ParticipantProgress progress(std::cerr, int(labels.size()), isatty(STDERR_FILENO) != 0 && labels.size() > 1);
-    if (labels.size() == 1) {
+    if (o.scheduler == "slurm") {
+        writeDescription(o, true);
+        submitToSlurm(o, dataset, progress);
+        if (!o.wait)
+            return 0;  // submitted; the job goes on
+    } else if (labels.size() == 1) {
         // One participant: mapped in this process (the form each process of
         // --n-jobs or of a scheduler's job array runs).
         writeDescription(o, o.selection.labels.empty());
@@ -199,6 +234,14 @@ int runBids(BidsOptions& o)
     try {
         if (o.level == "participant")
             return runParticipantLevel(o);
+        if (o.scheduler == "slurm") {
+            std::vector<std::string> args = {"bids", o.bidsDir, o.outputDir, "group"};
+            for (const std::string& label : o.selection.labels)
+                args.insert(args.end(), {"--participant-label", label});
+            if (!o.selection.task.empty())
+                args.insert(args.end(), {"--task", o.selection.task});
+            return bids::submitGroup(slurmLevel(o, args), std::cout, std::cerr);
+        }
         bids::GroupOptions g;
         g.outputDir = o.outputDir;
         g.bidsDir = o.bidsDir;
@@ -208,6 +251,9 @@ int runBids(BidsOptions& o)
     } catch (const InputError& e) {
         std::cerr << "velmora: " << e.what() << "\n";
         return kExitBadInput;
+    } catch (const bids::SlurmWaitError& e) {
+        std::cerr << "velmora: " << e.what() << "\n";
+        return 1;  // the job goes on, unwatched
     } catch (const std::exception& e) {
         std::cerr << "velmora: " << e.what() << "\n";
         return kExitBadInput;
@@ -280,10 +326,26 @@ Command addBidsCommand(CLI::App& app)
         ->type_name("N")
         ->check(CLI::Range(0, kMaxThreads))
         ->group("Output");
+    cmd->add_option("--scheduler", o.scheduler,
+                    "local (default) or slurm: each participant one task of a SLURM job array, the group level "
+                    "a job after it")
+        ->check(CLI::IsMember({"local", "slurm"}))
+        ->type_name("local|slurm")
+        ->group("Cluster");
+    cmd->add_option("--slurm-option", o.slurmOptions,
+                    "an sbatch option for the jobs, written as one word: --slurm-option=--time=02:00:00 "
+                    "(repeat for more; default resources: 1 CPU, memory from the largest participant's series)")
+        ->type_name("OPT")
+        ->group("Cluster");
+    cmd->add_flag("--wait", o.wait, "with --scheduler slurm: wait until the jobs end, then summarise as a local run")
+        ->group("Cluster");
     cmd->add_option("--plugin", o.request.pluginPath, "plug-in library (default: the one built beside velmora)")
         ->type_name("FILE")
         ->group("Output");
-    return {cmd, [options] { return runBids(*options); }};
+    return {cmd, [options, cmd] {
+        options->jobsGiven = cmd->count("--n-jobs") > 0;
+        return runBids(*options);
+    }};
 }
 
 }  // namespace velmora::cli

@@ -8,12 +8,21 @@
 
 namespace velmora::host {
 
+namespace {
+const std::string kPrefix = ".velmora-partial-";
+}
+
 std::string temporaryName(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + ".velmora-partial-" + std::to_string(long(getpid())) + "-" + base;
+    return dir + kPrefix + std::to_string(long(getpid())) + "-" + base;
+}
+
+bool isTemporaryName(const std::string& fileName)
+{
+    return fileName.compare(0, kPrefix.size(), kPrefix) == 0;
 }
 
 bool commitTemporary(const std::string& temporary, const std::string& path)

@@ -13,6 +13,10 @@ namespace velmora::host {
 /// ending (a name ending in .gz is written compressed).
 std::string temporaryName(const std::string& path);
 
+/// True when `fileName` (without folders) has the form temporaryName gives,
+/// in any process: a file that a writer left when it was killed.
+bool isTemporaryName(const std::string& fileName);
+
 /// Moves a completely written temporary file to its final name; removes it
 /// and returns false when that fails.
 bool commitTemporary(const std::string& temporary, const std::string& path);

@@ -111,17 +111,5 @@ TEST_F(Cluster, RefusedSubmissionNamesTheReason)
     }
 }
 
-// SLURM's time limits count in whole minutes and are checked about every
-// half minute: this takes 60 to 90 seconds.
-TEST_F(Cluster, TaskOverItsTimeLimitIsReportedKilled)
-{
-    const std::string id = submit({{"true"}, {"sleep", "600"}}, true, {"--time=1"});
-    const std::vector<TaskRecord> t = waitForJob(id, 2, quick());
-    EXPECT_EQ(t[0].state, "COMPLETED");
-    EXPECT_EQ(t[1].state, "TIMEOUT");
-    EXPECT_EQ(schedulerEnd(t[1]), "killed by the scheduler: time limit reached");
-    EXPECT_NE(clitest::readFile(arrayTaskLog(dir.path(), id, 1)).find("DUE TO TIME LIMIT"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace velmora::bids

@@ -1,0 +1,217 @@
+// `velmora bids … --scheduler slurm` on a real cluster (run under
+// with-slurm, which starts one and sets SLURM_CONF; skipped without one):
+// a simulated 4-participant dataset through a job array and the group job
+// gives the bytes of a local --n-jobs 1 run; a failing participant and one
+// killed at its time limit are reported as such while the others finish;
+// refused options and a missing sbatch are bad input.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "cli_test_support.h"
+#include "host/common/temporary_file.h"
+
+namespace {
+
+using namespace velmora::clitest;
+namespace fs = std::filesystem;
+
+class BidsOnSlurm : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root_ = new TempDir();
+        const Completed c = runVelmora({"simulate", "--participants", "4", "--out", *root_ / "sim"});
+        ASSERT_EQ(c.status, 0) << c.err;
+    }
+    static void TearDownTestSuite()
+    {
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (std::getenv("SLURM_CONF") == nullptr)
+            GTEST_SKIP() << "no test cluster (run through tests/slurm/with-slurm)";
+    }
+
+    static std::string bids() { return *root_ / "sim/bids"; }
+    /// `velmora bids BIDS OUT LEVEL` with the atlas, then `extra`.
+    static Completed bidsRun(const std::string& dataset, const std::string& out, const std::string& level,
+                             const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args = {"bids", dataset, out, level};
+        if (level == "participant")
+            args.insert(args.end(), {"--rois", *root_ / "sim/atlas/tpl-SimTemplate_atlas-planted_dseg.nii.gz",
+                                     "--roi-names", *root_ / "sim/atlas/tpl-SimTemplate_atlas-planted_dseg.tsv"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runVelmora(args);
+    }
+
+    static TempDir* root_;
+};
+
+TempDir* BidsOnSlurm::root_ = nullptr;
+
+/// What is refused before anything is submitted: needs no cluster.
+class BidsSlurmArguments : public BidsOnSlurm {
+protected:
+    void SetUp() override {}
+};
+
+/// Every file below `dir` with its bytes, the folder's own name replaced
+/// by OUT, apart from what records times, the command line or the
+/// scheduler (logs/, dataset_description.json).
+std::map<std::string, std::string> outputBytes(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& f : listFiles(dir)) {
+        if (!fs::is_regular_file(dir + "/" + f) || f.rfind("logs/", 0) == 0 || f == "dataset_description.json")
+            continue;
+        std::string bytes = readFile(dir + "/" + f);
+        for (size_t at = bytes.find(dir); at != std::string::npos; at = bytes.find(dir, at))
+            bytes.replace(at, dir.size(), "OUT");
+        files[f] = bytes;
+    }
+    return files;
+}
+
+std::vector<std::string> leftovers(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const std::string& f : listFiles(dir))
+        if (velmora::host::isTemporaryName(fs::path(f).filename().string()))
+            found.push_back(f);
+    return found;
+}
+
+TEST_F(BidsOnSlurm, ArrayAndGroupJobWriteWhatALocalRunWrites)
+{
+    TempDir out;
+    const Completed local = bidsRun(bids(), out / "local", "participant", {"--n-jobs", "1"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    ASSERT_EQ(bidsRun(bids(), out / "local", "group", {}).status, 0);
+
+    const Completed slurm = bidsRun(bids(), out / "slurm", "participant", {"--scheduler", "slurm", "--wait"});
+    ASSERT_EQ(slurm.status, 0) << slurm.err;
+    const std::string job = slurm.out.substr(0, slurm.out.find('\n'));
+    EXPECT_EQ(slurm.out, job + "\n") << "standard output is the job id alone";
+    EXPECT_NE(slurm.err.find("velmora: submitted SLURM job array " + job + " (4 participants;"), std::string::npos)
+        << slurm.err;
+    for (const char* sub : {"01", "02", "03", "04"})
+        EXPECT_NE(slurm.err.find("velmora: sub-" + std::string(sub) + ": done in "), std::string::npos) << slurm.err;
+    EXPECT_NE(slurm.err.find("velmora: participants: 4 done, 0 skipped, 0 failed"), std::string::npos) << slurm.err;
+    EXPECT_TRUE(exists(out / ("slurm/logs/slurm-" + job + "_3.log")));
+    EXPECT_NE(readFile(out / "slurm/logs/slurm_participant.sh").find("'--participant-label' '04'"), std::string::npos);
+
+    const Completed group = bidsRun(bids(), out / "slurm", "group", {"--scheduler", "slurm", "--wait"});
+    ASSERT_EQ(group.status, 0) << group.err;
+    EXPECT_NE(group.err.find("velmora: submitted SLURM job " + group.out.substr(0, group.out.find('\n')) +
+                             " for the group level"),
+              std::string::npos)
+        << group.err;
+    EXPECT_NE(group.err.find("group: report written"), std::string::npos) << group.err;
+
+    const auto a = outputBytes(out / "local"), b = outputBytes(out / "slurm");
+    EXPECT_TRUE(a.count("group.html") && a.count("group/task-flash_desc-regions_summary.tsv"));
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [name, bytes] : a) {
+        const auto it = b.find(name);
+        ASSERT_NE(it, b.end()) << name;
+        EXPECT_TRUE(bytes == it->second) << name << " differs between the local run and SLURM";
+    }
+}
+
+TEST_F(BidsOnSlurm, GroupJobWaitsForTheArrayAndEndsWhenATaskFailed)
+{
+    TempDir dir;
+    fs::copy(bids(), dir / "bids", fs::copy_options::recursive);
+    writeFile(dir / "bids/sub-02/func/sub-02_task-flash_run-2_bold.json", "{\"RepetitionTime\": 2}");
+    const Completed array = bidsRun(dir / "bids", dir / "out", "participant", {"--scheduler", "slurm"});
+    ASSERT_EQ(array.status, 0) << array.err;
+    EXPECT_NE(array.err.find("not waiting for it"), std::string::npos) << array.err;
+    const std::string job = array.out.substr(0, array.out.find('\n'));
+
+    const Completed group = bidsRun(dir / "bids", dir / "out", "group", {"--scheduler", "slurm", "--wait"});
+    EXPECT_EQ(group.status, 1) << group.err;
+    EXPECT_NE(group.err.find("to start when participant array " + job + " has completed"), std::string::npos)
+        << group.err;
+    EXPECT_NE(group.err.find("velmora: group level not run: a task of participant array " + job +
+                             " did not complete"),
+              std::string::npos)
+        << group.err;
+    EXPECT_FALSE(exists(dir / "out/group.html"));
+}
+
+// SLURM's time limits are whole minutes, checked about every half minute:
+// this test takes 60 to 90 seconds.
+TEST_F(BidsOnSlurm, FailedAndKilledParticipantsAreNamedAndTheOthersFinish)
+{
+    TempDir dir;
+    fs::copy(bids(), dir / "bids", fs::copy_options::recursive);
+    // sub-02 fails on its own (its runs differ in TR); sub-03's task hangs
+    // on an events file that never delivers (a FIFO: a stalled file system)
+    // until the scheduler ends it at its time limit.
+    writeFile(dir / "bids/sub-02/func/sub-02_task-flash_run-2_bold.json", "{\"RepetitionTime\": 2}");
+    const std::string events = dir / "bids/sub-03/func/sub-03_task-flash_run-1_events.tsv";
+    fs::remove(events);
+    ASSERT_EQ(mkfifo(events.c_str(), 0644), 0);
+
+    const Completed r = bidsRun(dir / "bids", dir / "out", "participant",
+                                {"--scheduler", "slurm", "--wait", "--slurm-option=--time=1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string job = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(r.err.find("velmora: participants: 2 done, 0 skipped, 2 failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sub-02 failed: " + dir.path() + "/bids/sub-02/func/sub-02_task-flash_run-2_bold.nii.gz: "
+                         "TR 2000 ms differs from the first run's 1000 ms"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("sub-03 failed: killed by the scheduler: time limit reached (" + dir.path() +
+                         "/out/logs/slurm-" + job + "_2.log)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(readFile(dir / "out/logs/participants_summary.tsv")
+                  .find("sub-03\tfailed\tkilled by the scheduler: time limit reached"),
+              std::string::npos);
+    for (const char* done : {"01", "04"})
+        EXPECT_TRUE(exists(dir / ("out/sub-" + std::string(done) + "/func/sub-" + done +
+                                  "_task-flash_desc-onset_map.nii.gz")));
+    EXPECT_FALSE(exists(dir / "out/sub-03/func/sub-03_task-flash_desc-onset_map.nii.gz"));
+    EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{}) << "the killed task's partial files stay behind";
+}
+
+TEST_F(BidsSlurmArguments, ReservedOptionsAndNoSbatchAreBadInput)
+{
+    TempDir dir;
+    const Completed reserved = bidsRun(bids(), dir / "out", "participant",
+                                       {"--scheduler", "slurm", "--slurm-option=--array=0-9"});
+    EXPECT_EQ(reserved.status, 2);
+    EXPECT_EQ(reserved.err,
+              "velmora: --slurm-option: velmora sets --array itself (one array task per participant, logs in "
+              "OUTPUT_DIR/logs)\n");
+    EXPECT_EQ(reserved.out, "");
+
+    const std::string path = std::getenv("PATH");
+    setenv("PATH", "/nonexistent", 1);
+    const Completed missing = bidsRun(bids(), dir / "out", "participant", {"--scheduler", "slurm"});
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "velmora: cannot submit to SLURM: sbatch not found on PATH\n");
+}
+
+TEST_F(BidsOnSlurm, RefusedSubmissionIsBadInput)
+{
+    TempDir dir;
+    const Completed refused = bidsRun(bids(), dir / "out", "participant",
+                                      {"--scheduler", "slurm", "--slurm-option=--partition=velmora-none"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("velmora: SLURM refused the job: sbatch: error:"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+}
+
+}  // namespace
