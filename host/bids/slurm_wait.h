@@ -55,7 +55,7 @@ bool jobQueued(const std::string& jobId);
 
 /// How waitForJob polls and what it tells as it goes.
 struct WaitOptions {
-    double firstInterval = 1;       ///< seconds between the first polls
+    double firstInterval = 0.5;     ///< seconds between the first polls
     double maxInterval = 10;        ///< the interval grows by half each poll up to this
     int maxFailedPolls = 60;        ///< consecutive failed polls before giving up
     /// Called once for each task when it is first seen running.

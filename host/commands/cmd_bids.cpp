@@ -232,6 +232,8 @@ int runParticipantLevel(BidsOptions& o)
 int runBids(BidsOptions& o)
 {
     try {
+        if (o.scheduler != "slurm" && (o.wait || !o.slurmOptions.empty()))
+            throw InputError(o.wait ? "--wait" : "--slurm-option", "only with --scheduler slurm");
         if (o.level == "participant")
             return runParticipantLevel(o);
         if (o.scheduler == "slurm") {

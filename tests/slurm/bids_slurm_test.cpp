@@ -185,7 +185,7 @@ TEST_F(BidsOnSlurm, FailedAndKilledParticipantsAreNamedAndTheOthersFinish)
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{}) << "the killed task's partial files stay behind";
 }
 
-TEST_F(BidsSlurmArguments, ReservedOptionsAndNoSbatchAreBadInput)
+TEST_F(BidsSlurmArguments, ReservedOptionsStrayFlagsAndNoSbatchAreBadInput)
 {
     TempDir dir;
     const Completed reserved = bidsRun(bids(), dir / "out", "participant",
@@ -195,6 +195,10 @@ TEST_F(BidsSlurmArguments, ReservedOptionsAndNoSbatchAreBadInput)
               "velmora: --slurm-option: velmora sets --array itself (one array task per participant, logs in "
               "OUTPUT_DIR/logs)\n");
     EXPECT_EQ(reserved.out, "");
+
+    const Completed waitAlone = bidsRun(bids(), dir / "out", "participant", {"--wait"});
+    EXPECT_EQ(waitAlone.status, 2);
+    EXPECT_EQ(waitAlone.err, "velmora: --wait: only with --scheduler slurm\n");
 
     const std::string path = std::getenv("PATH");
     setenv("PATH", "/nonexistent", 1);
