@@ -58,7 +58,7 @@ std::string submitScript(const SlurmLevel& level, const std::string& scriptName,
 {
     const std::string message = reservedOptionMessage(level.options);
     if (!message.empty())
-        throw cli::InputError("--slurm-option", message.substr(message.find(": ") + 2));
+        throw cli::InputError("--slurm-option", message);
     const std::string logs = logsFolder(level.outputDir);
     if (!cli::makeDirectories(logs))
         throw SlurmError(logs + ": cannot create the folder");

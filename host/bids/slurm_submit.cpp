@@ -134,7 +134,7 @@ std::string reservedOptionMessage(const std::vector<std::string>& options)
     for (const std::string& o : options)
         for (const Reserved& r : reserved)
             if (isOption(o, r.name, r.letter))
-                return "--slurm-option " + o + ": velmora sets " + r.name +
+                return std::string("velmora sets ") + r.name +
                        " itself (one array task per participant, logs in OUTPUT_DIR/logs)";
     return "";
 }

@@ -75,9 +75,9 @@ struct SbatchRequest {
 std::vector<std::string> sbatchCommand(const SbatchRequest& request);
 
 /// Checks options for --slurm-option: "" when they can be passed through,
-/// else one line naming the first option that velmora sets itself and that
-/// would break how it reads the job back (--array, --output, --error,
-/// --parsable, --wrap, in long or short form).
+/// else what is wrong with the first option that velmora sets itself and
+/// that would break how it reads the job back (--array, --output, --error,
+/// --parsable, --wrap, in long or short form), naming its long form.
 std::string reservedOptionMessage(const std::vector<std::string>& options);
 
 /// The job id in sbatch --parsable's answer ("ID" or "ID;CLUSTER"), "" when

@@ -46,6 +46,10 @@ const char* const kBidsUsage =
     "the log and the tables; sub-L.html the report; logs/ each participant's\n"
     "status and messages. The group level writes OUTPUT_DIR/group/ (summary\n"
     "table, median and count maps) and OUTPUT_DIR/group.html.\n"
+    "With --scheduler slurm the participants are one SLURM job array (a task\n"
+    "each, logs in OUTPUT_DIR/logs/slurm-<job>_<task>.log) and the group level\n"
+    "a job that waits for it; the job id goes to standard output, and --wait\n"
+    "follows the jobs to the summary and exit status of a local run.\n"
     "Exit status: 0 all done, 1 some participant failed, 2 bad arguments or an\n"
     "unusable dataset.\n";
 

@@ -96,9 +96,14 @@ TEST(SbatchCommand, OwnOptionsThenTheUsersThenTheScript)
 
 TEST(SbatchCommand, OptionsVelmoraSetsItselfAreRefused)
 {
-    for (const char* o : {"--array=0-3", "--array", "-a0-3", "--output=x.log", "-o", "--error=e",
-                                 "-ex", "--parsable", "--wrap=hostname"})
-        EXPECT_NE(reservedOptionMessage({"--time=5", o}).find(o), std::string::npos) << o;
+    const std::pair<const char*, const char*> reserved[] = {
+        {"--array=0-3", "--array"}, {"--array", "--array"},   {"-a0-3", "--array"},
+        {"--output=x.log", "--output"}, {"-o", "--output"},   {"--error=e", "--error"},
+        {"-ex", "--error"},         {"--parsable", "--parsable"}, {"--wrap=hostname", "--wrap"}};
+    for (const auto& [option, name] : reserved)
+        EXPECT_EQ(reservedOptionMessage({"--time=5", option}),
+                  "velmora sets " + std::string(name) + " itself (one array task per participant, logs in "
+                  "OUTPUT_DIR/logs)") << option;
     for (const char* o : {"--account=lab", "--partition=gpu", "-p", "--time=1", "--mem=2G",
                                  "--exclusive", "--mail-type=END", "--outputs"})
         EXPECT_EQ(reservedOptionMessage({o}), "") << o;
