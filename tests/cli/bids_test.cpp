@@ -112,17 +112,6 @@ std::string stemOf(const std::string& out, const std::string& sub, const std::st
     return out + "/sub-" + sub + "/func/sub-" + sub + "_task-flash" + (space.empty() ? "" : "_space-" + space);
 }
 
-/// Every file below `dir` with its bytes, apart from those that record
-/// times or the command line (logs/, dataset_description.json).
-std::map<std::string, std::string> outputBytes(const std::string& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string& f : listFiles(dir))
-        if (fs::is_regular_file(dir + "/" + f) && f.rfind("logs/", 0) != 0 && f != "dataset_description.json")
-            files[f] = readFile(dir + "/" + f);
-    return files;
-}
-
 TEST_F(BidsDataset, RawAtlasRunsEqualVelmoraRunAndNJobsGivesTheSameBytes)
 {
     TempDir out;
@@ -167,16 +156,12 @@ TEST_F(BidsDataset, RawAtlasRunsEqualVelmoraRunAndNJobsGivesTheSameBytes)
     args[5] = "3";
     const Completed three = runVelmora(args);
     ASSERT_EQ(three.status, 0) << three.err;
-    const auto a = outputBytes(out / "one"), b = outputBytes(out / "three");
+    const auto a = bidsOutputBytes(out / "one"), b = bidsOutputBytes(out / "three");
     ASSERT_EQ(a.size(), b.size());
     for (const auto& [name, bytes] : a) {
         const auto it = b.find(name);
         ASSERT_NE(it, b.end()) << name;
-        // The outputs name their folder: compare with it replaced.
-        std::string theirs = it->second;
-        for (size_t at = theirs.find(out / "three"); at != std::string::npos; at = theirs.find(out / "three", at))
-            theirs.replace(at, (out / "three").size(), out / "one");
-        EXPECT_TRUE(bytes == theirs) << name << " differs between --n-jobs 1 and 3";
+        EXPECT_TRUE(bytes == it->second) << name << " differs between --n-jobs 1 and 3";
     }
 }
 

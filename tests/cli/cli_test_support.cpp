@@ -99,6 +99,21 @@ Completed spawnCapture(const std::string& program, const std::vector<std::string
 
 }  // namespace
 
+std::map<std::string, std::string> bidsOutputBytes(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& f : listFiles(dir)) {
+        if (!std::filesystem::is_regular_file(dir + "/" + f) || f.rfind("logs/", 0) == 0 ||
+            f == "dataset_description.json")
+            continue;
+        std::string bytes = readFile(dir + "/" + f);
+        for (size_t at = bytes.find(dir); at != std::string::npos; at = bytes.find(dir, at))
+            bytes.replace(at, dir.size(), "OUT");
+        files[f] = bytes;
+    }
+    return files;
+}
+
 Completed runVelmora(const std::vector<std::string>& args, const std::string& workDir)
 {
     return spawnCapture(VELMORA_CLI_PATH, args, workDir);

@@ -3,6 +3,7 @@
 #ifndef VELMORA_TESTS_CLI_SUPPORT_H
 #define VELMORA_TESTS_CLI_SUPPORT_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,13 @@ std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 /// Every file below `dir`, as paths relative to it, sorted.
 std::vector<std::string> listFiles(const std::string& dir);
+
+/// Every file below `dir` (a `velmora bids` OUTPUT_DIR) with its bytes, the
+/// folder's own path written as OUT inside them, apart from what records
+/// times, the command line or how the participants were run (logs/,
+/// dataset_description.json): what two runs into different folders must
+/// agree on.
+std::map<std::string, std::string> bidsOutputBytes(const std::string& dir);
 
 struct Completed {
     int status = -1;

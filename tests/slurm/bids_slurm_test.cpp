@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 
 #include "cli_test_support.h"
 #include "host/common/temporary_file.h"
@@ -64,23 +63,6 @@ protected:
     void SetUp() override {}
 };
 
-/// Every file below `dir` with its bytes, the folder's own name replaced
-/// by OUT, apart from what records times, the command line or the
-/// scheduler (logs/, dataset_description.json).
-std::map<std::string, std::string> outputBytes(const std::string& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const std::string& f : listFiles(dir)) {
-        if (!fs::is_regular_file(dir + "/" + f) || f.rfind("logs/", 0) == 0 || f == "dataset_description.json")
-            continue;
-        std::string bytes = readFile(dir + "/" + f);
-        for (size_t at = bytes.find(dir); at != std::string::npos; at = bytes.find(dir, at))
-            bytes.replace(at, dir.size(), "OUT");
-        files[f] = bytes;
-    }
-    return files;
-}
-
 std::vector<std::string> leftovers(const std::string& dir)
 {
     std::vector<std::string> found;
@@ -117,7 +99,7 @@ TEST_F(BidsOnSlurm, ArrayAndGroupJobWriteWhatALocalRunWrites)
         << group.err;
     EXPECT_NE(group.err.find("group: report written"), std::string::npos) << group.err;
 
-    const auto a = outputBytes(out / "local"), b = outputBytes(out / "slurm");
+    const auto a = bidsOutputBytes(out / "local"), b = bidsOutputBytes(out / "slurm");
     EXPECT_TRUE(a.count("group.html") && a.count("group/task-flash_desc-regions_summary.tsv"));
     ASSERT_EQ(a.size(), b.size());
     for (const auto& [name, bytes] : a) {
