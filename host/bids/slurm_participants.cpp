@@ -12,9 +12,9 @@
 #include "host/bids/participant_status.h"
 #include "host/bids/slurm_submit.h"
 #include "host/bids/slurm_wait.h"
+#include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/common/temporary_file.h"
-#include "host/outputs/map_writer.h"
 
 namespace velmora::bids {
 
@@ -23,22 +23,6 @@ namespace {
 const char* const kParticipantScript = "slurm_participant.sh";
 const char* const kGroupScript = "slurm_group.sh";
 const char* const kParticipantJob = "slurm_participant_job.json";
-
-/// Writes `text` to `path` under a temporary name, then renames it.
-void writeFileAtomically(const std::string& path, const std::string& text)
-{
-    const std::string temporary = host::temporaryName(path);
-    {
-        std::ofstream out(temporary, std::ios::binary);
-        out << text;
-        if (!out.flush()) {
-            std::remove(temporary.c_str());
-            throw SlurmError(path + ": cannot be written");
-        }
-    }
-    if (!host::commitTemporary(temporary, path))
-        throw SlurmError(path + ": cannot be written");
-}
 
 /// The last non-empty line of a file, "" when none.
 std::string lastLine(const std::string& path)
@@ -68,7 +52,8 @@ std::string submitScript(const SlurmLevel& level, const std::string& scriptName,
     std::string command;
     for (const std::string& word : sbatch)
         command += (command.empty() ? "" : " ") + shellQuote(word);
-    writeFileAtomically(request.script, batchScript(tasks, {description, "Submitted with: " + command}));
+    if (!host::writeFileAtomically(request.script, batchScript(tasks, {description, "Submitted with: " + command})))
+        throw SlurmError(request.script + ": cannot be written");
     return submitJob(sbatch);
 }
 
@@ -162,6 +147,7 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
     request.jobName = "velmora-participant";
     request.arrayTasks = labels.size();
     request.maxRunning = level.maxRunning;
+    request.cpusPerTask = level.cpusPerTask;
     request.output = arrayLogPattern(logs);
     request.memoryMiB = memoryMiB;
     const std::string jobId =

@@ -30,6 +30,7 @@ struct SlurmLevel {
     std::vector<std::string> options;   ///< --slurm-option values, passed to sbatch as they are
     bool wait = false;                  ///< --wait: follow the job until it ends
     int maxRunning = 0;                 ///< participant tasks running at once (--n-jobs); 0: no limit
+    int cpusPerTask = 1;                ///< CPUs of each task (--threads when given)
 };
 
 /// The memory a participant task asks for: memoryEstimateMiB of the largest

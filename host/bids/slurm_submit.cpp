@@ -67,6 +67,8 @@ std::string batchScript(const std::vector<std::vector<std::string>>& tasks,
     std::string s = "#!/bin/sh\n";
     for (const std::string& line : header)
         s += "# " + oneLine(line) + "\n";
+    s += ": \"${VELMORA_THREADS:=${SLURM_CPUS_PER_TASK:-1}}\"\n";
+    s += "export VELMORA_THREADS\n";
     s += "case \"${SLURM_ARRAY_TASK_ID:-0}\" in\n";
     for (size_t i = 0; i < tasks.size(); ++i) {
         s += "  " + std::to_string(i) + ") set --";

@@ -40,7 +40,9 @@ std::string shellQuote(const std::string& word);
 /// path and its arguments) by exec, so that the task's exit status and
 /// signals are the program's own. A task index outside the list exits 2
 /// with a message. `header` lines become comments at the top (one "# "
-/// line each; line breaks inside are turned into spaces).
+/// line each; line breaks inside are turned into spaces). The voxel
+/// estimation of a task uses as many threads as the task has CPUs
+/// (VELMORA_THREADS=SLURM_CPUS_PER_TASK) unless VELMORA_THREADS is set.
 std::string batchScript(const std::vector<std::vector<std::string>>& tasks,
                         const std::vector<std::string>& header);
 

@@ -154,7 +154,8 @@ bids::SlurmLevel slurmLevel(const BidsOptions& o, std::vector<std::string> args)
     const std::string program = bids::selfProgram();
     if (program.empty())
         throw InputError("velmora", "cannot find the running program to start the participants");
-    return {program, std::move(args), o.outputDir, o.slurmOptions, o.wait, o.jobsGiven ? o.jobs : 0};
+    const int cpus = o.request.threads && *o.request.threads > 0 ? *o.request.threads : 1;
+    return {program, std::move(args), o.outputDir, o.slurmOptions, o.wait, o.jobsGiven ? o.jobs : 0, cpus};
 }
 
 /// Submits the participants as a SLURM job array; with --wait returns when

@@ -79,7 +79,8 @@ TEST_F(BidsOnSlurm, ArrayAndGroupJobWriteWhatALocalRunWrites)
     ASSERT_EQ(local.status, 0) << local.err;
     ASSERT_EQ(bidsRun(bids(), out / "local", "group", {}).status, 0);
 
-    const Completed slurm = bidsRun(bids(), out / "slurm", "participant", {"--scheduler", "slurm", "--wait"});
+    const Completed slurm =
+        bidsRun(bids(), out / "slurm", "participant", {"--scheduler", "slurm", "--wait", "--threads", "2"});
     ASSERT_EQ(slurm.status, 0) << slurm.err;
     const std::string job = slurm.out.substr(0, slurm.out.find('\n'));
     EXPECT_EQ(slurm.out, job + "\n") << "standard output is the job id alone";
@@ -89,7 +90,9 @@ TEST_F(BidsOnSlurm, ArrayAndGroupJobWriteWhatALocalRunWrites)
         EXPECT_NE(slurm.err.find("velmora: sub-" + std::string(sub) + ": done in "), std::string::npos) << slurm.err;
     EXPECT_NE(slurm.err.find("velmora: participants: 4 done, 0 skipped, 0 failed"), std::string::npos) << slurm.err;
     EXPECT_TRUE(exists(out / ("slurm/logs/slurm-" + job + "_3.log")));
-    EXPECT_NE(readFile(out / "slurm/logs/slurm_participant.sh").find("'--participant-label' '04'"), std::string::npos);
+    const std::string script = readFile(out / "slurm/logs/slurm_participant.sh");
+    EXPECT_NE(script.find("'--threads' '2' '--participant-label' '04'"), std::string::npos) << script;
+    EXPECT_NE(script.find("'--cpus-per-task=2'"), std::string::npos) << "a task's CPUs are its threads";
 
     const Completed group = bidsRun(bids(), out / "slurm", "group", {"--scheduler", "slurm", "--wait"});
     ASSERT_EQ(group.status, 0) << group.err;

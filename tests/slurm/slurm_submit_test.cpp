@@ -54,12 +54,22 @@ TEST(BatchScript, EveryWordReachesTheTaskLiterally)
     EXPECT_NE(beyond.err.find("no task for array index 2"), std::string::npos);
 }
 
-TEST(BatchScript, TaskExitStatusIsTheProgramsOwn)
+TEST(BatchScript, TaskExitStatusIsTheProgramsOwnAndItsThreadsItsCpus)
 {
     TempDir dir;
     const std::string script = dir / "array.sh";
-    clitest::writeFile(script, batchScript({{"sh", "-c", "exit 3"}}, {}));
+    clitest::writeFile(script, batchScript({{"sh", "-c", "exit 3"}, {"sh", "-c", "echo $VELMORA_THREADS"}}, {}));
     EXPECT_EQ(runTask(script, "0", dir.path()).exitStatus, 3);
+    const auto threads = [&](const std::vector<std::string>& env) {
+        std::vector<std::string> argv = {"env", "-u", "VELMORA_THREADS", "-u", "SLURM_CPUS_PER_TASK",
+                                         "SLURM_ARRAY_TASK_ID=1"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {"/bin/sh", script});
+        return host::runProgram(argv).out;
+    };
+    EXPECT_EQ(threads({}), "1\n");
+    EXPECT_EQ(threads({"SLURM_CPUS_PER_TASK=4"}), "4\n");
+    EXPECT_EQ(threads({"SLURM_CPUS_PER_TASK=4", "VELMORA_THREADS=2"}), "2\n");
 }
 
 TEST(SbatchCommand, OwnOptionsThenTheUsersThenTheScript)
