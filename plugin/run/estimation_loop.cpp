@@ -2,14 +2,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <vector>
 
 #include "common/thread_count.h"
 #include "estimation/resampling.h"
 #include "estimation/sample_stats.h"
-#include "estimation/trapfit/trapfit_workspace.h"
 #include "numerics/distributions/distributions.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
@@ -49,13 +47,10 @@ LatencyMeasures fitWindow(PassData& pass, UnitWorkspace& work, int unit, float* 
         }
         return LatencyMeasures{};
     }
-    FitResult r;
-    bl_trapfit_ext_in(work.fit, window, fit, r.p, r.i1, r.i2, r.i3, r.i4, r.L1, r.L2, r.L3, r.maxv, r.minv, n,
-                   returnToBaseline ? 1 : 0);
-    return measuresFromFit(r, n, returnToBaseline, dtMs);
+    return estimation::fitResponse(work.fit, window, fit, n, returnToBaseline, dtMs);
 }
 
-bool isBad(const LatencyMeasures& m) { return !(m.amplitude > 0.0f); }
+bool isBad(const LatencyMeasures& m) { return estimation::isBadFit(m); }
 
 /// avevarpos over values[0..size-1] (the toolkit reads elements 1..n).
 void statistics(std::vector<float>& values, float& mean, float& sem2, int& usable)
@@ -191,15 +186,7 @@ void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
     // mean of all the trials' baseline samples, over the common length. With
     // complete baselines the divisor is trialCount * (2F + 1).
     const int n = work.commonWindowLength;
-    if (pass.trialCount > 0) {
-        const double B = baselineTotal / double(baselineSamples);
-        const float b = float(B);
-        const float trials = float(pass.trialCount);
-        for (int k = 0; k < n; k++) {
-            work.averageWindow[k] = work.averageWindow[k] / trials;
-            work.averageWindow[k] = (work.averageWindow[k] - b) / b;
-        }
-    }
+    estimation::normaliseAverage(work.averageWindow.at(0), n, pass.trialCount, baselineTotal, baselineSamples);
 
     LatencyMeasures m;
     if (!s.useGlm) {
@@ -294,31 +281,6 @@ void estimateUnitsInParallel(RunState& run, PassData& pass, int threads)
 }
 
 }  // namespace
-
-LatencyMeasures measuresFromFit(const FitResult& fit, int n, bool returnToBaseline, float dtMs)
-{
-    const float D = fit.L2 - fit.L1;
-    const int kOnset = D > 0.0f ? fit.i1 : fit.i3;
-    const int kDuration = D > 0.0f ? fit.i3 + 1 - fit.i1 : n - fit.i3;
-    const int kPeak = returnToBaseline ? fit.p + 1 - fit.i1 : fit.i3 + 1 - fit.i1;
-    const float W = fit.maxv - fit.minv;
-    float A = 0.0f;
-    if (std::isnan(D))
-        A = std::numeric_limits<float>::quiet_NaN();
-    else if (D > 0.0f)
-        A = W * D;
-    else if (!returnToBaseline && D < 0.0f)
-        A = W * (fit.L3 - fit.L2);
-
-    LatencyMeasures m;  // all -1: a bad fit
-    if (!(A > 0.0f))
-        return m;
-    m.onset = (float(kOnset) * dtMs + 100.0f) / 1000.0f;
-    m.duration = (float(kDuration) * dtMs + 100.0f) / 1000.0f;
-    m.timeToPeak = (float(kPeak) * dtMs + 100.0f) / 1000.0f;
-    m.amplitude = A * 100.0f;
-    return m;
-}
 
 void estimatePass(RunState& run, PassData& pass)
 {

@@ -109,7 +109,7 @@ void prepareTrials(RunState& run, PassData& pass)
 
     // Only the last trial is tested against the end of the series.
     const int lastOnset = pass.onsetsMs[size_t(pass.trialCount - 1)];
-    if (s.timeWindowMs > float((volumes - 1) * TR - lastOnset)) {
+    if (estimation::lastTrialExceedsSeries(s.timeWindowMs, volumes, TR, lastOnset)) {
         pass.trialCount--;
         pass.onsetsMs.pop_back();
         host().zrLogText("Velmora Map> Exceeding the time-series: last trial skipped.");
@@ -138,45 +138,6 @@ void askFitOptions(RunState& run)
         host().zrMessageBox("Duration latency not usable.");
 }
 
-int onsetSample(const float* tau, int L, float onsetMs, bool& found)
-{
-    found = true;
-    if (L <= 0)
-        return 0;
-    if (tau[0] > onsetMs)
-        return -1;
-    for (int i = 1; i < L; i++)
-        if (tau[i] > onsetMs)
-            return i - 1;
-    found = false;
-    return 0;
-}
-
-int baselineSampleCount(int d, int baselineSpan)
-{
-    const int first = d - baselineSpan > 1 ? d - baselineSpan : 1;
-    return d >= first ? d - first + 1 : 0;
-}
-
-WindowPlacement placeResponseWindow(const float* tau, int L, float onsetMs, float timeWindowMs, int baselineSpan)
-{
-    bool found = true;
-    const int d = onsetSample(tau, L, onsetMs, found);
-    const float endMs = onsetMs + timeWindowMs;
-    int e = L;
-    for (int i = 1; i < L; i++) {
-        if (tau[i] > endMs) {
-            e = i - 1;
-            break;
-        }
-    }
-    WindowPlacement place;
-    place.onsetSample = d;
-    place.length = e - d + 1;
-    place.baselineSamples = baselineSampleCount(d, baselineSpan);
-    return place;
-}
-
 void placeResponseWindows(const RunState& run, PassData& pass)
 {
     pass.windows.clear();
@@ -184,24 +145,6 @@ void placeResponseWindows(const RunState& run, PassData& pass)
         pass.windows.push_back(placeResponseWindow(pass.interpTimeAxisMs.at(0), pass.lastInterpIndex,
                                                    float(pass.onsetsMs[size_t(i)]), run.settings.timeWindowMs,
                                                    run.settings.baselineSpan()));
-}
-
-double cutResponseWindow(const float* s, const WindowPlacement& place, int baselineSpan, float* values)
-{
-    const int d = place.onsetSample;
-    double sum = 0.0;
-    for (int j = d - baselineSpan; j <= d; j++)
-        if (j > 0)  // the first sample never enters a baseline
-            sum += double(s[j]);
-    // The mean over the samples that entered the sum: near the start of the
-    // series fewer than baselineSpan + 1 do.
-    const double m = sum / double(place.baselineSamples);
-    const float mf = float(m);
-    for (int k = 0; k < place.length; k++) {
-        const float diff = s[d + k] - mf;
-        values[k] = float(double(diff) / m);
-    }
-    return sum;
 }
 
 void dropTrialsOutsideSeries(RunState& run, PassData& pass)

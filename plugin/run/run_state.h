@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/host_records.h"
+#include "estimation/response.h"
 #include "estimation/trapfit/trapfit_workspace.h"
 #include "plugin/run/arrays.h"
 
@@ -40,8 +41,6 @@ constexpr int kMaxVois = 255;
 constexpr int kTrialSlots = 100;
 /// Start value of commonWindowLength in every pass.
 constexpr int kWindowLengthStart = 10000;
-/// The fit needs at least this many samples (one placement of 4 breakpoints).
-constexpr int kMinFitSamples = 4;
 
 /// The answers of the run's dialogs; asked on the first pass, reused later.
 struct RunSettings {
@@ -70,17 +69,18 @@ struct GridGeometry {
     long index(int x, int y, int z) const { return long(x) + long(y) * dimX + long(z) * dimX * dimY; }
 };
 
-/// The four measures of one fit. -1 in all four marks a bad fit.
-struct LatencyMeasures {
-    float onset = -1.0f;       ///< s
-    float duration = -1.0f;    ///< s
-    float timeToPeak = -1.0f;  ///< s
-    float amplitude = -1.0f;   ///< percent signal change
-    float field(int f) const { return f == 0 ? onset : f == 1 ? duration : f == 2 ? timeToPeak : amplitude; }
-};
-
-/// Number of LatencyMeasures fields (onset, duration, time-to-peak, amplitude).
-constexpr int kFields = 4;
+// The measures, the fit and the window rules are shared with the host's
+// voxel statistics (estimation/response.h).
+using estimation::baselineSampleCount;
+using estimation::cutResponseWindow;
+using estimation::FitResult;
+using estimation::kFields;
+using estimation::kMinFitSamples;
+using estimation::LatencyMeasures;
+using estimation::measuresFromFit;
+using estimation::onsetSample;
+using estimation::placeResponseWindow;
+using estimation::WindowPlacement;
 
 /// Storage and state of the whole run.
 struct RunState {
@@ -120,13 +120,6 @@ struct RunState {
     FloatVector unitSummary[2 * kFields];
 
     bool trialSlotNoticeLogged = false;
-};
-
-/// Where one trial's response window lies on the resampled grid.
-struct WindowPlacement {
-    int onsetSample = 0;      ///< d, the last sample at or before the onset
-    int length = 0;           ///< e - d + 1, e the last sample of the time window
-    int baselineSamples = 0;  ///< samples of the baseline (baselineSampleCount)
 };
 
 /// Storage of one pass over VTC P; released at the end of the pass.
@@ -235,37 +228,13 @@ void prepareTrials(RunState& run, PassData& pass);
 /// Confidence level (single-trial) and the return-to-baseline question.
 void askFitOptions(RunState& run);
 
-/// Onset sample of onsetMs on the resampled time axis tau[0..L]: -1 before
-/// tau[0], the last sample at or before the onset otherwise; `found` is false
-/// when the onset lies at or after tau[L-1] (the sample search ran out).
-int onsetSample(const float* tau, int L, float onsetMs, bool& found);
-/// Samples of the baseline of onset sample d: d - baselineSpan .. d without
-/// the samples at index 0 or below (the first sample never enters a baseline).
-int baselineSampleCount(int d, int baselineSpan);
-/// The window of the trial with onset onsetMs on the time axis tau[0..L].
-WindowPlacement placeResponseWindow(const float* tau, int L, float onsetMs, float timeWindowMs, int baselineSpan);
 /// Sets pass.windows from the pass's onsets and time axis.
 void placeResponseWindows(const RunState& run, PassData& pass);
-/// Cuts the window `place` from the resampled series s as relative change
-/// against its baseline into values[0..place.length-1] and returns the
-/// baseline sum. The baseline mean is that sum divided by the samples that
-/// entered it (baselineSpan + 1 unless the onset lies within baselineSpan
-/// samples of the start); the caller keeps trials without a baseline sample
-/// out.
-double cutResponseWindow(const float* s, const WindowPlacement& place, int baselineSpan, float* values);
 /// Drops the trials whose onset lies outside the resampled time axis, and
 /// those at onset sample 0, which have no baseline sample.
 void dropTrialsOutsideSeries(RunState& run, PassData& pass);
 
 // estimation_loop.cpp
-/// The outputs of one trapezoid fit that the measures are derived from.
-struct FitResult {
-    int p = 0, i1 = 0, i2 = 0, i3 = 0, i4 = 0;
-    float L1 = 0, L2 = 0, L3 = 0, maxv = 0, minv = 0;
-};
-/// The measure rule: fit outputs, sample count n, return-to-baseline flag
-/// and grid step dtMs (msec) to LatencyMeasures (all -1 for a bad fit).
-LatencyMeasures measuresFromFit(const FitResult& fit, int n, bool returnToBaseline, float dtMs);
 /// Runs the unit loop of one pass.
 void estimatePass(RunState& run, PassData& pass);
 /// Summary across VTCs; writes the region table and the region reports.

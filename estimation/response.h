@@ -1,0 +1,100 @@
+// Response windows and the measure rule: how one unit's resampled series is
+// cut into trial windows, how the trials are averaged, and how a trapezoid
+// fit becomes onset, duration, time-to-peak and amplitude.
+//
+// The plug-in's estimation loop and the host's voxel statistics both use
+// these functions, so that the host recomputes exactly the plug-in's
+// estimates. Arrays are 0-based; times are in msec on the resampled grid
+// tau[0..L]; arithmetic is single precision except where a step says double.
+// Nothing here is exported from the plug-in.
+#ifndef VELMORA_ESTIMATION_RESPONSE_H
+#define VELMORA_ESTIMATION_RESPONSE_H
+
+#include <vector>
+
+#include "estimation/trapfit/trapfit_workspace.h"
+
+namespace velmora::estimation {
+
+/// The fit needs at least this many samples (one placement of 4 breakpoints).
+constexpr int kMinFitSamples = 4;
+
+/// The four measures of one fit. -1 in all four marks a bad fit.
+struct LatencyMeasures {
+    float onset = -1.0f;       ///< s
+    float duration = -1.0f;    ///< s
+    float timeToPeak = -1.0f;  ///< s
+    float amplitude = -1.0f;   ///< percent signal change
+    /// Field f: 0 onset, 1 duration, 2 time-to-peak, 3 amplitude.
+    float field(int f) const { return f == 0 ? onset : f == 1 ? duration : f == 2 ? timeToPeak : amplitude; }
+};
+
+/// Number of LatencyMeasures fields (onset, duration, time-to-peak, amplitude).
+constexpr int kFields = 4;
+
+/// True for a bad fit: an amplitude that is not above 0.
+inline bool isBadFit(const LatencyMeasures& m) { return !(m.amplitude > 0.0f); }
+
+/// The outputs of one trapezoid fit that the measures are derived from.
+struct FitResult {
+    int p = 0, i1 = 0, i2 = 0, i3 = 0, i4 = 0;
+    float L1 = 0, L2 = 0, L3 = 0, maxv = 0, minv = 0;
+};
+
+/// The measure rule: fit outputs, sample count n, return-to-baseline flag
+/// and grid step dtMs (msec) to LatencyMeasures (all -1 for a bad fit).
+LatencyMeasures measuresFromFit(const FitResult& fit, int n, bool returnToBaseline, float dtMs);
+
+/// Fits window[0..n-1] into fit[0..n-1] with bl_trapfit_ext (its working
+/// storage from `workspace`, one per thread) and applies the measure rule.
+/// A window shorter than kMinFitSamples is a bad fit and fit is left as it
+/// is.
+LatencyMeasures fitResponse(trapfit_detail::FitWorkspace& workspace, float* window, float* fit, int n,
+                            bool returnToBaseline, float dtMs);
+
+/// Where one trial's response window lies on the resampled grid.
+struct WindowPlacement {
+    int onsetSample = 0;      ///< d, the last sample at or before the onset
+    int length = 0;           ///< e - d + 1, e the last sample of the time window
+    int baselineSamples = 0;  ///< samples of the baseline (baselineSampleCount)
+};
+
+/// Onset sample of onsetMs on the resampled time axis tau[0..L]: -1 before
+/// tau[0], the last sample at or before the onset otherwise; `found` is false
+/// when the onset lies at or after tau[L-1] (the sample search ran out; the
+/// sample is then 0).
+int onsetSample(const float* tau, int L, float onsetMs, bool& found);
+
+/// Samples of the baseline of onset sample d: d - baselineSpan .. d without
+/// the samples at index 0 or below (the first sample never enters a baseline).
+int baselineSampleCount(int d, int baselineSpan);
+
+/// The window of the trial with onset onsetMs and the time window
+/// timeWindowMs on tau[0..L]. It depends on the time axis only, so it is
+/// the same for every unit of a pass.
+WindowPlacement placeResponseWindow(const float* tau, int L, float onsetMs, float timeWindowMs, int baselineSpan);
+
+/// Cuts the window `place` from the resampled series s[0..L] as relative
+/// change against its baseline into values[0..place.length-1]:
+/// values[k] = (s[d+k] - m) / m, m the baseline sum divided by the samples
+/// that entered it (baselineSpan + 1 unless the onset lies within
+/// baselineSpan samples of the start), rounded to float for the subtraction
+/// and kept in double for the division. Returns the baseline sum (double).
+/// The caller keeps trials without a baseline sample out.
+double cutResponseWindow(const float* s, const WindowPlacement& place, int baselineSpan, float* values);
+
+/// The last-trial rule: true when the last trial's window does not fit into
+/// the series, timeWindowMs > (volumes - 1) * TR - lastOnsetMs (integer
+/// arithmetic, compared as float). Only the last trial is tested.
+bool lastTrialExceedsSeries(float timeWindowMs, int volumes, int trMs, int lastOnsetMs);
+
+/// Turns the sum of the trials' raw windows sum[0..n-1] into the average
+/// response in place: sum[k] / trials, then relative change against the
+/// mean of all the trials' baseline samples B = baselineTotal /
+/// baselineSamples (double), rounded to float b: (x - b) / b in float.
+/// Nothing happens when trials is 0.
+void normaliseAverage(float* sum, int n, int trials, double baselineTotal, long baselineSamples);
+
+}  // namespace velmora::estimation
+
+#endif

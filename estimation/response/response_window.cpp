@@ -1,0 +1,81 @@
+// Placing and cutting trial windows, the trial rules and the average response.
+#include "estimation/response.h"
+
+namespace velmora::estimation {
+
+int onsetSample(const float* tau, int L, float onsetMs, bool& found)
+{
+    found = true;
+    if (L <= 0)
+        return 0;
+    if (tau[0] > onsetMs)
+        return -1;
+    for (int i = 1; i < L; i++)
+        if (tau[i] > onsetMs)
+            return i - 1;
+    found = false;
+    return 0;
+}
+
+int baselineSampleCount(int d, int baselineSpan)
+{
+    const int first = d - baselineSpan > 1 ? d - baselineSpan : 1;
+    return d >= first ? d - first + 1 : 0;
+}
+
+WindowPlacement placeResponseWindow(const float* tau, int L, float onsetMs, float timeWindowMs, int baselineSpan)
+{
+    bool found = true;
+    const int d = onsetSample(tau, L, onsetMs, found);
+    const float endMs = onsetMs + timeWindowMs;
+    int e = L;
+    for (int i = 1; i < L; i++) {
+        if (tau[i] > endMs) {
+            e = i - 1;
+            break;
+        }
+    }
+    WindowPlacement place;
+    place.onsetSample = d;
+    place.length = e - d + 1;
+    place.baselineSamples = baselineSampleCount(d, baselineSpan);
+    return place;
+}
+
+double cutResponseWindow(const float* s, const WindowPlacement& place, int baselineSpan, float* values)
+{
+    const int d = place.onsetSample;
+    double sum = 0.0;
+    for (int j = d - baselineSpan; j <= d; j++)
+        if (j > 0)  // the first sample never enters a baseline
+            sum += double(s[j]);
+    // The mean over the samples that entered the sum: near the start of the
+    // series fewer than baselineSpan + 1 do.
+    const double m = sum / double(place.baselineSamples);
+    const float mf = float(m);
+    for (int k = 0; k < place.length; k++) {
+        const float diff = s[d + k] - mf;
+        values[k] = float(double(diff) / m);
+    }
+    return sum;
+}
+
+bool lastTrialExceedsSeries(float timeWindowMs, int volumes, int trMs, int lastOnsetMs)
+{
+    return timeWindowMs > float((volumes - 1) * trMs - lastOnsetMs);
+}
+
+void normaliseAverage(float* sum, int n, int trials, double baselineTotal, long baselineSamples)
+{
+    if (trials <= 0)
+        return;
+    const double B = baselineTotal / double(baselineSamples);
+    const float b = float(B);
+    const float count = float(trials);
+    for (int k = 0; k < n; k++) {
+        sum[k] = sum[k] / count;
+        sum[k] = (sum[k] - b) / b;
+    }
+}
+
+}  // namespace velmora::estimation
