@@ -101,6 +101,15 @@ Command addRunCommand(CLI::App& app)
     cmd->add_option("--out", o.outDir, "folder for tables and curve files, created if missing (default: the current folder)")
         ->type_name("DIR")
         ->group("Output");
+    cmd->add_option("--threshold", o.threshold,
+                    "voxel modes: show latencies only where the response test passes (q=0.05: FDR q, "
+                    "p=0.001: p); writes desc-<measure>thresholded maps")
+        ->type_name("q=Q|p=P")
+        ->group("Output");
+    cmd->add_flag("--voxel-trials", o.voxelTrials,
+                  "voxel modes: also write every voxel's trial responses, single-trial estimates and average "
+                  "fit as tables")
+        ->group("Output");
     cmd->add_flag("--report", o.report, "also write report.html (plots, tables, map montages) into --out")
         ->group("Output");
     cmd->add_option("--plugin", o.pluginPath, "plug-in library (default: the one built beside velmora)")

@@ -17,11 +17,13 @@ const char* const kSimulateUsage =
     "Writes a synthetic study with planted, known responses into DIR, as the\n"
     "files a user would bring: two 4D BOLD runs (NIfTI, BIDS sidecars with\n"
     "RepetitionTime), their events.tsv, a region label image with its dseg.tsv,\n"
-    "and planted.tsv with each region's response shape. Three regions carry\n"
+    "a mask of every voxel, and planted.tsv with each region's response shape.\n"
+    "Three regions carry\n"
     "trapezoid responses with different onsets, durations and amplitudes after\n"
     "jittered trials; every voxel has Gaussian noise. Map it with\n"
     "  velmora run --bold RUN1 --bold RUN2 --events EV1 --events EV2 \\\n"
     "              --rois DSEG.nii.gz --roi-names DSEG.tsv --out RESULTS\n"
+    "or voxel by voxel, responsive and silent voxels alike, with --mask MASK --mode 3.\n"
     "With --participants N it writes a BIDS dataset instead: DIR/bids (raw),\n"
     "DIR/derivatives/preproc (preprocessed series and brain masks in space\n"
     "SimTemplate), DIR/atlas (the planted regions) and DIR/planted.tsv; map it with\n"
@@ -67,8 +69,8 @@ int runSimulate(const SimulateOptions& options)
         const SimulatedStudy study = writeSimulation(design, options.outDir);
         for (size_t r = 0; r < study.bold.size(); r++)
             std::cout << "bold:      " << study.bold[r] << "\nevents:    " << study.events[r] << "\n";
-        std::cout << "rois:      " << study.rois << "\nroi-names: " << study.roiNames << "\nplanted:   "
-                  << study.planted << "\n";
+        std::cout << "rois:      " << study.rois << "\nroi-names: " << study.roiNames << "\nmask:      "
+                  << study.mask << "\nplanted:   " << study.planted << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "velmora: " << e.what() << "\n";

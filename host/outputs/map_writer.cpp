@@ -105,6 +105,16 @@ std::string mapUnits(const std::string& descLabel)
     return "s";
 }
 
+std::string writeMapWithSidecar(const std::string& base, const NiftiGrid& grid, const std::vector<float>& values,
+                                const std::string& title, const nlohmann::json& sidecar)
+{
+    const std::string image = base + ".nii.gz";
+    if (!writeNiftiFloatAtomically(image, grid, 1, values, {1.0, 0, title}))
+        throw std::runtime_error(image + ": cannot write the image");
+    writeJsonFile(base + ".json", sidecar);
+    return image;
+}
+
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
                        const nlohmann::json& settings, bool datasetDescription)
 {
@@ -143,17 +153,15 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
 
     for (size_t m = 0; m < maps.size(); m++) {
         const std::string label = mapDescLabel(maps[m].name, m);
-        const std::string single = prefix + "_desc-" + label + "_map";
-        if (!writeNiftiFloatAtomically(single + ".nii.gz", grid, 1, maps[m].values, {1.0, 0, maps[m].name}))
-            throw std::runtime_error(single + ".nii.gz: cannot write the image");
-        writeJsonFile(single + ".json", {{"Name", maps[m].name},
-                                         {"Units", mapUnits(label)},
-                                         {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
-                                         {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
-                                         {"MissingValue", -1},
-                                         {"BackgroundValue", 0},
-                                         {"Note", kMissingNote}});
-        files.single.push_back(single + ".nii.gz");
+        files.single.push_back(writeMapWithSidecar(prefix + "_desc-" + label + "_map", grid, maps[m].values,
+                                                   maps[m].name,
+                                                   {{"Name", maps[m].name},
+                                                    {"Units", mapUnits(label)},
+                                                    {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
+                                                    {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
+                                                    {"MissingValue", -1},
+                                                    {"BackgroundValue", 0},
+                                                    {"Note", kMissingNote}}));
     }
 
     if (!datasetDescription)

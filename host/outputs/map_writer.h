@@ -50,6 +50,12 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
 bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
                                const std::vector<float>& values, const NiftiWriteOptions& options);
 
+/// Writes one 3D map as <base>.nii.gz (float, on `grid`, `title` in the
+/// header's description) and its sidecar <base>.json; returns the image's
+/// path. Throws std::runtime_error naming the file that could not be written.
+std::string writeMapWithSidecar(const std::string& base, const NiftiGrid& grid, const std::vector<float>& values,
+                                const std::string& title, const nlohmann::json& sidecar);
+
 }  // namespace velmora::cli
 
 #endif

@@ -1,6 +1,8 @@
 // The run path shared by `velmora run` and `velmora bids`.
 #include "host/session/run_command.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -10,6 +12,7 @@
 
 #include "host/common/input_error.h"
 #include "host/report/run_report.h"
+#include "host/voxelmaps/statistics_maps.h"
 
 namespace velmora::cli {
 
@@ -113,6 +116,38 @@ std::string analysedConditionLine(const SessionResult& result, const std::vector
            " of " + std::to_string(conditions.size()) + " in order of first appearance)";
 }
 
+/// The host's statistics of a voxel-mode run, written beside its maps;
+/// nothing for a region-based run (or one the host cannot recompute, which
+/// is said in `messages`).
+std::optional<analysis::VoxelResults> voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid,
+                                                      const std::string& prefix,
+                                                      const std::optional<analysis::Threshold>& threshold,
+                                                      bool details, std::ostream& messages)
+{
+    std::string why;
+    std::optional<analysis::VoxelResults> results =
+        analysis::analyseVoxelRun(ws, threshold, configuredThreadCount(), details, why);
+    if (!results) {
+        if (why != analysis::kNotVoxelBased)
+            messages << "velmora: no voxel statistics: " << why << "\n";
+        return results;
+    }
+    try {
+        const StatisticsFiles files = writeStatistics(prefix, grid, *results, details);
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%.2f", results->seconds);
+        messages << "velmora: voxel statistics of " << results->units() << " voxels (" << results->threads
+                 << (results->threads == 1 ? " thread, " : " threads, ") << seconds << " s): " << files.maps.size()
+                 << " maps beside the maps, table " << files.table << "\n";
+        if (results->threshold)
+            messages << "velmora: " << std::count(results->passing.begin(), results->passing.end(), true) << " of "
+                     << results->units() << " voxels pass " << results->threshold->text() << "\n";
+    } catch (const std::exception& e) {
+        messages << "velmora: " << e.what() << "\n";
+    }
+    return results;
+}
+
 }  // namespace
 
 RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels)
@@ -129,6 +164,13 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             answers.setFromFlag(key, text, std::string("--") + answerKeyName(key));
         if (!request.answersFile.empty())
             answers.loadFile(request.answersFile);
+        std::optional<analysis::Threshold> threshold;
+        if (!request.threshold.empty()) {
+            std::string why;
+            threshold = analysis::parseThreshold(request.threshold, why);
+            if (!threshold)
+                throw InputError("--threshold", "'" + request.threshold + "': " + why);
+        }
 
         Study study = loadStudy(inputs);
         for (const std::string& w : checkBeforeRun(study, answers, request.glmFir, channels.interactive))
@@ -168,6 +210,9 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             messages << "velmora: the run ended early (see its log" << (channels.logName.empty() ? " above" : " in " + channels.logName)
                      << "); no maps were saved\n";
         }
+        if (result.maps && result.workspace)
+            voxelStatistics(*result.workspace, study.grid, mapsPrefix(result.maps->all), threshold,
+                            request.voxelTrials, messages);
         if (request.report && result.executed && result.workspace)
             report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages);
         outcome.exitStatus = result.exitStatus;

@@ -32,6 +32,8 @@ struct RunRequest {
     int glmFir = 0;
     std::optional<int> threads;  ///< --threads: VELMORA_THREADS for the plug-in
     bool report = false;         ///< write report.html into outDir
+    std::string threshold;       ///< --threshold q=VALUE | p=VALUE (voxel modes)
+    bool voxelTrials = false;    ///< --voxel-trials: the voxel statistics' trial and fit tables
     /// Dialog answers, as typed (parsed and checked after the inputs are read).
     std::vector<std::pair<AnswerKey, std::string>> answerFlags;
 };
@@ -64,7 +66,8 @@ nlohmann::json requestInputsJson(const RunRequest& request);
 
 /// Runs the request: reads and checks the answers and inputs (a problem is
 /// bad input, written as one line to messages, nothing written), runs the
-/// plug-in, writes the report when asked. Never throws for bad input.
+/// plug-in, writes the voxel statistics beside the saved maps of a
+/// voxel-mode run, writes the report when asked. Never throws for bad input.
 RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels);
 
 }  // namespace velmora::cli

@@ -245,6 +245,13 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
         files.events.push_back(stem.str() + "_events.tsv");
     }
 
+    // Every voxel may be analysed (access mode 3): the planted regions respond,
+    // the others carry noise only.
+    files.mask = func + "/sub-sim_task-" + design.condition + "_desc-brain_mask.nii.gz";
+    if (!writeNiftiFloat(files.mask, grid, 1, std::vector<float>(size_t(grid.voxelCount()), 1.0f),
+                         {1.0, 0, "velmora simulate: every voxel"}))
+        throw std::runtime_error(files.mask + ": cannot write the image");
+
     files.rois = anat + "/sub-sim_desc-rois_dseg.nii.gz";
     if (!writeNiftiFloat(files.rois, grid, 1, labels, {1.0, 0, "velmora simulate: planted regions"}))
         throw std::runtime_error(files.rois + ": cannot write the image");

@@ -61,6 +61,7 @@ struct SimulatedStudy {
     std::string rois;
     std::string roiNames;
     std::string planted;   ///< planted.tsv: the responses' shapes
+    std::string mask;      ///< a mask of every voxel (access mode 3: responsive and silent voxels)
     int volumes = 0;
 };
 
@@ -83,7 +84,8 @@ PlantedMeasures plantedMeasures(const PlantedResponse& r, double stepS);
 
 /// Writes the study below `dir` in the BIDS layout (dataset_description.json,
 /// sub-sim/func/..._bold.nii.gz with .json sidecars and _events.tsv,
-/// sub-sim/anat/..._dseg.nii.gz with _dseg.tsv) plus planted.tsv. Throws
+/// sub-sim/anat/..._dseg.nii.gz with _dseg.tsv, a mask of every voxel
+/// sub-sim/func/..._desc-brain_mask.nii.gz) plus planted.tsv. Throws
 /// std::runtime_error naming a file that cannot be written.
 SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir);
 

@@ -33,10 +33,11 @@ Workspace& ws(const char* call)
 Answer ask(Workspace& w, const Dialog& dialog)
 {
     w.dialogs.push_back(dialog);
-    if (w.answerer != nullptr)
-        return w.answerer->answer(dialog);
+    const size_t index = w.dialogs.size() - 1;
     velmora::host::DefaultAnswerer defaults;
-    return defaults.answer(dialog);
+    const Answer answer = w.answerer != nullptr ? w.answerer->answer(dialog) : defaults.answer(dialog);
+    w.dialogs[index].answered = answer.value;
+    return answer;
 }
 
 std::size_t pathBufferFor(const char* filter)
@@ -188,7 +189,9 @@ VELMORA_HOST_EXPORT unsigned char* zrGetCurrentVMR(int* dimX, int* dimY, int* di
 
 VELMORA_HOST_EXPORT void zrClearMultiVTCAnalysis()
 {
-    ws("zrClearMultiVTCAnalysis").multiVtcRefs.clear();
+    Workspace& w = ws("zrClearMultiVTCAnalysis");
+    w.multiVtcRefs.clear();
+    w.multiVtcListRestarts = true;
 }
 
 VELMORA_HOST_EXPORT int zrAddVTCRefForMultiVTCAnalysis(const char* path)
@@ -198,6 +201,10 @@ VELMORA_HOST_EXPORT int zrAddVTCRefForMultiVTCAnalysis(const char* path)
     if (vtc == nullptr || !vtc->accepted)
         return 0;
     w.multiVtcRefs.emplace_back(path);
+    if (w.multiVtcListRestarts)
+        w.analysedVtcs.clear();
+    w.multiVtcListRestarts = false;
+    w.analysedVtcs.emplace_back(path);
     return 1;
 }
 

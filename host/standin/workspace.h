@@ -122,6 +122,10 @@ struct Dialog {
     double minimum = 0;
     double maximum = 0;
     std::string filter;  ///< file dialogs
+    /// The value the host answered with (Answer::value), recorded once the
+    /// dialog was answered: what the plug-in received, before its own
+    /// conversion to int or float.
+    double answered = 0;
 };
 
 /// The answer to a dialog: value for number and yes/no dialogs (1 yes, 0 no);
@@ -179,6 +183,10 @@ public:
     std::vector<Dialog> dialogs;        ///< every dialog, in order
     std::vector<std::string> calls;     ///< every host call by name, in order
     std::vector<std::string> multiVtcRefs;  ///< the multi-VTC reference list
+    /// The multi-VTC list as it was last built (the plug-in clears the list
+    /// when its run ends; this record stays until a new list is started).
+    std::vector<std::string> analysedVtcs;
+    bool multiVtcListRestarts = true;  ///< the next added VTC starts a new analysedVtcs
     int linkedVtc = -1;                 ///< index into vtcs of the linked VTC
     std::string loadedMaskPath;
     std::vector<unsigned char> currentMask;

@@ -34,7 +34,8 @@ set(rules
   "host/outputs=host/outputs host/nifti host/standin host/common common"
   "host/report=host/report host/standin host/common common"
   "host/simulation=host/simulation host/report host/inputs host/nifti host/standin host/common common"
-  "host/session=host/session host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common"
+  "host/voxelmaps=host/voxelmaps host/analysis host/outputs host/inputs host/nifti host/standin host/common common estimation"
+  "host/session=host/session host/voxelmaps host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common"
   "host/bids=host/bids host/session host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common"
   "host/commands=host/commands host/bids host/session host/simulation host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common api")
 

@@ -1,0 +1,351 @@
+// The plug-in's estimation loop and summary, voxel by voxel, on threads.
+#include "host/analysis/voxel_estimates.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "estimation/resampling.h"
+#include "estimation/sample_stats.h"
+
+namespace velmora::analysis {
+
+namespace {
+
+using estimation::LatencyMeasures;
+using estimation::WindowPlacement;
+
+/// The common window length starts here in every pass, as in the plug-in.
+constexpr int kWindowLengthStart = 10000;
+
+/// What every unit of one pass shares: the time axes, the trials kept by
+/// the trial rules and their windows.
+struct PassPlan {
+    std::vector<float> timeAxisMs;        ///< [0..volumes-1], t * TR
+    std::vector<WindowPlacement> windows; ///< one per trial kept
+    /// Sample count of trial i's single-trial fit in the first unit: the
+    /// shortest window among trials 0..i (the plug-in's running minimum).
+    std::vector<int> firstUnitLengths;
+    int commonLength = 0;  ///< the shortest window of the pass (0 without trials)
+    int recorded = 0;      ///< trials pooled for the single-trial statistics
+    int longest = 0;       ///< longest window
+    float dtMs = 0.0f;     ///< step of the resampled grid
+};
+
+PassPlan planPass(const VoxelStudy& study, const PassSeries& series, const EstimationSettings& s)
+{
+    PassPlan plan;
+    const int volumes = study.volumes;
+    const int F = s.interpolationFactor;
+    const int L = F * (volumes - 1);
+    plan.timeAxisMs.resize(size_t(volumes));
+    for (int t = 0; t < volumes; t++)
+        plan.timeAxisMs[size_t(t)] = float(t * study.trMs);
+
+    std::vector<int32_t> onsets = series.onsetsMs;
+    if (!onsets.empty() && estimation::lastTrialExceedsSeries(s.timeWindowMs, volumes, study.trMs, onsets.back()))
+        onsets.pop_back();
+
+    // The resampled time axis depends on the volumes' times and F only.
+    std::vector<float> copy = plan.timeAxisMs;
+    std::vector<float> tau(size_t(L) + 1), unused(size_t(L) + 1);
+    interp(plan.timeAxisMs.data(), copy.data(), volumes, tau.data(), unused.data(), F);
+    plan.dtMs = tau[1];
+
+    int running = kWindowLengthStart;
+    for (int32_t onset : onsets) {
+        // The plug-in's trial rules: an onset outside the resampled series, or
+        // without a baseline sample before it, is skipped.
+        bool found = true;
+        const int d = estimation::onsetSample(tau.data(), L, float(onset), found);
+        if (d < 0 || !found || estimation::baselineSampleCount(d, 2 * F) == 0)
+            continue;
+        const WindowPlacement place =
+            estimation::placeResponseWindow(tau.data(), L, float(onset), s.timeWindowMs, 2 * F);
+        plan.windows.push_back(place);
+        running = std::min(running, place.length);
+        plan.firstUnitLengths.push_back(running);
+        plan.longest = std::max(plan.longest, place.length);
+    }
+    const int trials = int(plan.windows.size());
+    plan.commonLength = trials > 0 ? running : 0;
+    plan.recorded = s.singleTrial ? std::min(trials, kTrialSlots) : trials;
+    return plan;
+}
+
+/// One thread's working storage, reused for every unit it estimates.
+struct Scratch {
+    std::vector<float> series, tau, resampled, averageWindow, averageFit, window, trialFit;
+    std::vector<float> pool;       ///< pooled single-trial values of one field
+    std::vector<float> responses;  ///< the unit's trial responses, every pass
+};
+
+/// Mean of window[0..n-1] in percent (double sum, float result).
+float trialResponse(const float* window, int n)
+{
+    if (n < 1)
+        return 0.0f;
+    double sum = 0.0;
+    for (int k = 0; k < n; k++)
+        sum += double(window[k]);
+    return float(100.0 * sum / double(n));
+}
+
+/// Share of the variance of window[0..n-1] that fit[0..n-1] explains, in
+/// double precision; 0 when the window has no variance or the fit is worse
+/// than the window's mean.
+float explainedVariance(const float* window, const float* fit, int n)
+{
+    if (n < 1)
+        return 0.0f;
+    double mean = 0.0;
+    for (int k = 0; k < n; k++)
+        mean += double(window[k]);
+    mean /= double(n);
+    double total = 0.0, residual = 0.0;
+    for (int k = 0; k < n; k++) {
+        const double d = double(window[k]) - mean;
+        const double r = double(window[k]) - double(fit[k]);
+        total += d * d;
+        residual += r * r;
+    }
+    if (!(total > 0.0))
+        return 0.0f;
+    const double r2 = 1.0 - residual / total;
+    return r2 > 0.0 ? float(r2) : 0.0f;
+}
+
+/// avevarpos over values[0..size-1]; mean and error -1 when none is usable.
+void positiveStatistics(std::vector<float>& values, float& mean, float& sem2, int& usable)
+{
+    float none = 0.0f;
+    float* data = values.empty() ? &none + 1 : values.data();
+    mean = -1.0f;
+    sem2 = -1.0f;
+    usable = 0;
+    avevarpos(data - 1, (unsigned long)(values.size()), &mean, &sem2, &usable);
+}
+
+class Estimator {
+public:
+    Estimator(const VoxelStudy& study, const EstimationSettings& settings, bool keepDetails, VoxelEstimates& out)
+        : study_(study), s_(settings), keep_(keepDetails), out_(out)
+    {
+        for (const PassSeries& p : study.passes)
+            plans_.push_back(planPass(study, p, settings));
+    }
+
+    const std::vector<PassPlan>& plans() const { return plans_; }
+
+    /// Estimates unit u in every pass, then its summary.
+    void unit(int64_t u, Scratch& w)
+    {
+        const int units = out_.units;
+        const int volumes = study_.volumes;
+        const int F = s_.interpolationFactor;
+        const size_t resampled = size_t(F) * size_t(volumes - 1) + 1;
+        w.series.resize(size_t(volumes));
+        w.tau.resize(resampled);
+        w.resampled.resize(resampled);
+        w.averageWindow.resize(resampled);
+        w.averageFit.resize(resampled);
+        w.responses.clear();
+
+        for (size_t P = 0; P < plans_.size(); P++) {
+            const PassPlan& plan = plans_[P];
+            const float* tc = study_.passes[P].timeCourses + size_t(study_.voxels[size_t(u)]) * size_t(volumes);
+            std::copy(tc, tc + volumes, w.series.begin());
+            // The time axis is copied: interp takes non-const arrays.
+            std::vector<float>& axis = w.pool;
+            axis.assign(plan.timeAxisMs.begin(), plan.timeAxisMs.end());
+            interp(axis.data(), w.series.data(), volumes, w.tau.data(), w.resampled.data(), F);
+            const float dtMs = w.tau[1];
+
+            std::fill(w.averageWindow.begin(), w.averageWindow.end(), 0.0f);
+            std::fill(w.averageFit.begin(), w.averageFit.end(), 0.0f);
+            w.window.resize(size_t(std::max(plan.longest, 1)));
+            w.trialFit.resize(size_t(std::max(plan.longest, 1)));
+            double baselineTotal = 0.0;
+            long baselineSamples = 0;
+            const int trials = int(plan.windows.size());
+            for (int i = 0; i < trials; i++) {
+                const WindowPlacement& place = plan.windows[size_t(i)];
+                const int d = place.onsetSample;
+                for (int k = 0; k < place.length; k++)
+                    w.averageWindow[size_t(k)] += w.resampled[size_t(d + k)];
+                const double baselineSum =
+                    estimation::cutResponseWindow(w.resampled.data(), place, s_.interpolationFactor * 2, w.window.data());
+                if (s_.singleTrial) {
+                    const int n = u == 0 ? plan.firstUnitLengths[size_t(i)] : plan.commonLength;
+                    const LatencyMeasures m =
+                        estimation::fitResponse(w.window.data(), w.trialFit.data(), n, s_.returnToBaseline, dtMs);
+                    if (i < plan.recorded)
+                        for (int f = 0; f < kFields; f++)
+                            trial(P, i, f, u) = m.field(f);
+                }
+                const float response = trialResponse(w.window.data(), plan.commonLength);
+                w.responses.push_back(response);
+                if (keep_)
+                    out_.responses[P][size_t(i) * size_t(units) + size_t(u)] = response;
+                baselineTotal += baselineSum;
+                baselineSamples += place.baselineSamples;
+            }
+            const int n = plan.commonLength;
+            estimation::normaliseAverage(w.averageWindow.data(), n, trials, baselineTotal, baselineSamples);
+            const LatencyMeasures m =
+                estimation::fitResponse(w.averageWindow.data(), w.averageFit.data(), n, s_.returnToBaseline, dtMs);
+            for (int f = 0; f < kFields; f++)
+                out_.average[(P * kFields + size_t(f)) * size_t(units) + size_t(u)] = m.field(f);
+            out_.fitR2[P * size_t(units) + size_t(u)] =
+                estimation::isBadFit(m) ? 0.0f : explainedVariance(w.averageWindow.data(), w.averageFit.data(), n);
+            if (keep_) {
+                std::copy(w.averageWindow.begin(), w.averageWindow.begin() + n,
+                          out_.averageWindows[P].begin() + long(u) * n);
+                std::copy(w.averageFit.begin(), w.averageFit.begin() + n, out_.averageFits[P].begin() + long(u) * n);
+            }
+        }
+        summarise(u, w);
+    }
+
+private:
+    float& trial(size_t P, int i, int f, int64_t u)
+    {
+        if (keep_)
+            return out_.trials[P][(size_t(i) * kFields + size_t(f)) * size_t(out_.units) + size_t(u)];
+        return unitTrials_(P, i, f);
+    }
+
+    /// Without details, a unit's trials live in thread-local storage until
+    /// its summary.
+    float& unitTrials_(size_t P, int i, int f)
+    {
+        thread_local std::vector<float> store;
+        const size_t offset = passOffset(P) + size_t(i) * kFields + size_t(f);
+        if (store.size() < totalSlots())
+            store.resize(totalSlots());
+        return store[offset];
+    }
+    size_t passOffset(size_t P) const
+    {
+        size_t offset = 0;
+        for (size_t q = 0; q < P; q++)
+            offset += size_t(plans_[q].recorded) * kFields;
+        return offset;
+    }
+    size_t totalSlots() const { return passOffset(plans_.size()); }
+
+    void summarise(int64_t u, Scratch& w)
+    {
+        const size_t c = size_t(u);
+        float responseMean = w.responses.size() == 1 ? w.responses[0] : 0.0f, responseVar = 0.0f;
+        if (w.responses.size() >= 2)
+            avevar(w.responses.data() - 1, (unsigned long)(w.responses.size()), &responseMean, &responseVar);
+        out_.responseMean[c] = responseMean;
+        out_.responseVar[c] = responseVar;
+
+        std::vector<float>& values = w.pool;
+        for (int f = 0; f < kFields; f++) {
+            values.clear();
+            for (size_t P = 0; P < plans_.size(); P++)
+                values.push_back(out_.averageAt(int(P), f, int(u)));
+            float mean, sem2;
+            int usable;
+            positiveStatistics(values, mean, sem2, usable);
+            out_.summary[f][c] = mean;
+        }
+        if (!s_.singleTrial)
+            return;
+        int usable[kFields] = {};
+        for (int f = 0; f < kFields; f++) {
+            values.clear();
+            for (size_t P = 0; P < plans_.size(); P++)
+                for (int i = 0; i < plans_[P].recorded; i++)
+                    values.push_back(trial(P, i, f, u));
+            float mean, sem2;
+            positiveStatistics(values, mean, sem2, usable[f]);
+            out_.summary[kFields + f][c] = mean;
+            out_.sem2[f][c] = sem2;
+            out_.usable[f][c] = usable[f];
+        }
+        out_.goodTrials[c] = usable[3];
+    }
+
+    const VoxelStudy& study_;
+    const EstimationSettings& s_;
+    const bool keep_;
+    VoxelEstimates& out_;
+    std::vector<PassPlan> plans_;
+};
+
+}  // namespace
+
+void forEachChunk(int64_t count, int threads, const std::function<void(int64_t first, int64_t last)>& body)
+{
+    constexpr int64_t kChunk = 64;
+    std::atomic<int64_t> next{0};
+    auto work = [&] {
+        for (;;) {
+            const int64_t first = next.fetch_add(kChunk);
+            if (first >= count)
+                return;
+            body(first, std::min(count, first + kChunk));
+        }
+    };
+    const int64_t chunks = (count + kChunk - 1) / kChunk;
+    const int helpers = int(std::max<int64_t>(0, std::min<int64_t>(threads, chunks) - 1));
+    std::vector<std::thread> team;
+    team.reserve(size_t(helpers));
+    for (int t = 0; t < helpers; t++)
+        team.emplace_back(work);
+    work();
+    for (std::thread& t : team)
+        t.join();
+}
+
+VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings& settings, int threads,
+                              bool keepDetails)
+{
+    VoxelEstimates out;
+    out.units = int(study.voxels.size());
+    out.passes = int(study.passes.size());
+    const size_t units = size_t(out.units);
+    const size_t passes = size_t(out.passes);
+    Estimator estimator(study, settings, keepDetails, out);
+    for (const PassPlan& plan : estimator.plans()) {
+        out.trialCounts.push_back(int(plan.windows.size()));
+        out.recordedTrials.push_back(plan.recorded);
+        out.windowLengths.push_back(plan.commonLength);
+        out.responseTrials += int(plan.windows.size());
+    }
+    out.average.assign(passes * kFields * units, -1.0f);
+    out.fitR2.assign(passes * units, 0.0f);
+    for (int f = 0; f < kFields; f++)
+        out.summary[f].assign(units, -1.0f);
+    if (settings.singleTrial) {
+        for (int f = 0; f < kFields; f++) {
+            out.summary[kFields + f].assign(units, -1.0f);
+            out.sem2[f].assign(units, -1.0f);
+            out.usable[f].assign(units, 0);
+        }
+        out.goodTrials.assign(units, 0);
+    }
+    out.responseMean.assign(units, 0.0f);
+    out.responseVar.assign(units, 0.0f);
+    if (keepDetails) {
+        for (size_t P = 0; P < passes; P++) {
+            out.trials.emplace_back(size_t(out.recordedTrials[P]) * kFields * units, -1.0f);
+            out.responses.emplace_back(size_t(out.trialCounts[P]) * units, 0.0f);
+            out.averageWindows.emplace_back(size_t(out.windowLengths[P]) * units, 0.0f);
+            out.averageFits.emplace_back(size_t(out.windowLengths[P]) * units, 0.0f);
+        }
+    }
+    forEachChunk(int64_t(units), std::max(1, threads), [&](int64_t first, int64_t last) {
+        Scratch scratch;
+        for (int64_t u = first; u < last; u++)
+            estimator.unit(u, scratch);
+    });
+    return out;
+}
+
+}  // namespace velmora::analysis

@@ -1,0 +1,49 @@
+// The maps and tables of the host's voxel statistics, written beside the
+// plug-in's maps in the BIDS-derivatives way:
+//   <prefix>_desc-goodfits_map            good single-trial fits (count)
+//   <prefix>_desc-<measure>halfwidth_map  confidence half-width of the single-trial mean
+//   <prefix>_desc-responset_map           one-sample t of the trial responses against 0
+//   <prefix>_desc-responsep_map           its one-sided p
+//   <prefix>_desc-responseq_map           Benjamini-Hochberg q over the analysed voxels
+//   <prefix>_desc-fitr2_map               R² of the average response's fit
+//   <prefix>_desc-<label>thresholded_map  a plug-in map where the response passes (--threshold)
+//   <prefix>_voxels.tsv                   one row per analysed voxel, sorted for reading
+//   <prefix>_voxeltrials.tsv, <prefix>_voxelfits.tsv  single trials and average fits (on request)
+// each image (.nii.gz) with a .json sidecar. Measures: onset, duration,
+// timetopeak, amplitude. The good-fit and half-width maps need single-trial
+// analysis; the others are written in every voxel-mode run.
+#ifndef VELMORA_HOST_VOXELMAPS_STATISTICS_MAPS_H
+#define VELMORA_HOST_VOXELMAPS_STATISTICS_MAPS_H
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "host/analysis/voxel_results.h"
+#include "host/nifti/nifti_io.h"
+
+namespace velmora::cli {
+
+struct StatisticsFiles {
+    std::vector<std::string> maps;  ///< every image written, in the order above
+    std::string table;              ///< <prefix>_voxels.tsv
+    std::string trials, fits;       ///< with details, else empty
+};
+
+/// The BIDS desc labels of the four measures ("onset", "duration", ...).
+const char* measureLabel(int field);
+
+/// World coordinates (mm) of voxel index v on `grid`.
+std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v);
+
+/// Writes the statistics of `results` for the maps saved under `prefix`
+/// (the maps path without .nii.gz). The plug-in's map values come from the
+/// host's recomputation, which equals them. With `details` (the estimates
+/// kept their details) the trial and fit tables are written too. Throws
+/// std::runtime_error naming a file that cannot be written.
+StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid,
+                                const analysis::VoxelResults& results, bool details);
+
+}  // namespace velmora::cli
+
+#endif

@@ -1,0 +1,344 @@
+// The host's voxel statistics: its recomputed estimates equal the
+// plug-in's maps bit for bit whatever the thread count, its statistics
+// agree with an independent numpy/scipy computation, the FDR map finds a
+// planted response and little else, and degenerate studies give finite,
+// documented values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_test_support.h"
+#include "host/analysis/voxel_results.h"
+#include "host/session/run_session.h"
+#include "host/inputs/study.h"
+#include "host/nifti/nifti_io.h"
+#include "host/simulation/simulate.h"
+
+namespace {
+
+using namespace velmora::clitest;
+using namespace velmora::cli;
+using velmora::analysis::kFields;
+using velmora::analysis::VoxelResults;
+
+/// A simulated study on disk and one in-process run of the plug-in on it.
+struct VoxelRun {
+    TempDir dir;
+    SimulatedStudy files;
+    SessionResult session;
+    Study study;
+
+    /// Runs `design` in access mode `mode` (2: voxels in the regions, 3:
+    /// every voxel) with the answers `flags` (key, value).
+    VoxelRun(const StudyDesign& design, int mode, const std::vector<std::pair<AnswerKey, std::string>>& flags)
+    {
+        files = writeSimulation(design, dir / "study");
+        StudyInputs inputs;
+        inputs.bold = files.bold;
+        inputs.events = files.events;
+        if (mode == 3) {
+            inputs.mask = files.mask;
+        } else {
+            inputs.rois = files.rois;
+            inputs.roiNames = files.roiNames;
+        }
+        study = loadStudy(inputs);
+        AnswerSet answers;
+        answers.setFromFlag(AnswerKey::Mode, std::to_string(mode), "--mode");
+        for (const auto& [key, value] : flags)
+            answers.setFromFlag(key, value, std::string("--") + answerKeyName(key));
+        SessionOptions options;
+        options.pluginPath = VELMORA_PLUGIN_PATH;
+        options.outDir = dir / "out";
+        session = runSession(study, answers, options);
+    }
+
+    VoxelResults analyse(int threads) const
+    {
+        std::string why;
+        std::optional<VoxelResults> r = velmora::analysis::analyseVoxelRun(*session.workspace, std::nullopt, threads,
+                                                                           false, why);
+        if (!r)
+            ADD_FAILURE() << why;
+        return r ? std::move(*r) : VoxelResults{};
+    }
+};
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+StudyDesign smallDesign()
+{
+    StudyDesign d = demoSimulation();
+    d.nx = 5;
+    d.ny = 4;
+    d.nz = 2;
+    d.trialsPerRun = 6;
+    d.responses.resize(1);
+    d.responses[0].x0 = d.responses[0].y0 = d.responses[0].z0 = 0;
+    d.responses[0].sx = d.responses[0].sy = 2;
+    d.responses[0].sz = 1;
+    return d;
+}
+
+TEST(VoxelStatistics, EstimatesEqualThePluginsMapsBitForBitOnAnyThreadCount)
+{
+    struct Case {
+        const char* name;
+        StudyDesign design;
+        int mode;
+        std::vector<std::pair<AnswerKey, std::string>> answers;
+    };
+    const std::vector<Case> cases = {
+        {"demo study, voxels in the regions, factor 2",
+         demoSimulation(),
+         2,
+         {{AnswerKey::Factor, "2"}, {AnswerKey::SingleTrial, "yes"}}},
+        {"demo study, every voxel, no return to baseline, 12 s window",
+         demoSimulation(),
+         3,
+         {{AnswerKey::Window, "12000"}, {AnswerKey::SingleTrial, "yes"}, {AnswerKey::ReturnToBaseline, "no"}}},
+        {"small study, factor 3, confidence 0.01",
+         smallDesign(),
+         3,
+         {{AnswerKey::Factor, "3"}, {AnswerKey::SingleTrial, "yes"}, {AnswerKey::Confidence, "0.01"}}},
+        {"small study, interpolation declined, no single trials",
+         smallDesign(),
+         3,
+         {{AnswerKey::Factor, "2"}, {AnswerKey::Interpolate, "no"}, {AnswerKey::SingleTrial, "no"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VoxelRun run(c.design, c.mode, c.answers);
+        ASSERT_EQ(run.session.exitStatus, 0);
+        const std::vector<velmora::host::Map>& maps = run.session.workspace->maps;
+        const VoxelResults one = run.analyse(1);
+        const VoxelResults many = run.analyse(7);
+        const size_t mapCount = maps.size();
+        ASSERT_EQ(mapCount, one.singleTrial() ? 8u : 4u);
+        ASSERT_GT(one.units(), 0);
+        int compared = 0;
+        for (size_t m = 0; m < mapCount; m++)
+            for (int u = 0; u < one.units(); u++) {
+                const float plugin = maps[m].values[size_t(one.run.study.voxels[size_t(u)])];
+                ASSERT_TRUE(sameBits(one.estimates.summary[m][size_t(u)], plugin))
+                    << "map " << m << " unit " << u << ": " << one.estimates.summary[m][size_t(u)] << " vs " << plugin;
+                ASSERT_TRUE(sameBits(many.estimates.summary[m][size_t(u)], plugin)) << "7 threads, map " << m;
+                compared++;
+            }
+        EXPECT_EQ(compared, int(mapCount) * one.units());
+        // The statistics do not depend on the thread count either.
+        for (int u = 0; u < one.units(); u++) {
+            ASSERT_TRUE(sameBits(one.statistics.responseT[size_t(u)], many.statistics.responseT[size_t(u)]));
+            ASSERT_TRUE(sameBits(one.statistics.fitR2[size_t(u)], many.statistics.fitR2[size_t(u)]));
+        }
+    }
+}
+
+TEST(VoxelStatistics, BenjaminiHochbergSteps)
+{
+    // p sorted: 0.01 0.02 0.03 0.2 (n = 4): 0.04, 0.04, 0.04, 0.2; order kept.
+    const std::vector<float> q = velmora::analysis::benjaminiHochberg({0.2f, 0.03f, 0.01f, 0.02f});
+    EXPECT_FLOAT_EQ(q[0], 0.2f);
+    EXPECT_FLOAT_EQ(q[1], 0.04f);
+    EXPECT_FLOAT_EQ(q[2], 0.04f);
+    EXPECT_FLOAT_EQ(q[3], 0.04f);
+    std::string why;
+    EXPECT_TRUE(velmora::analysis::parseThreshold("q=0.05", why));
+    EXPECT_TRUE(velmora::analysis::parseThreshold("p=1e-3", why));
+    for (const char* bad : {"0.05", "q=0", "q=1.5", "x=0.1", "p=", "q=0.05x"})
+        EXPECT_FALSE(velmora::analysis::parseThreshold(bad, why)) << bad;
+}
+
+/// Every value of the statistics maps below `prefix` is finite.
+void expectFiniteMaps(const std::string& out)
+{
+    for (const std::string& file : listFiles(out)) {
+        if (file.find("_map.nii.gz") == std::string::npos)
+            continue;
+        const NiftiImage image = readNifti(out + "/" + file);
+        for (float v : image.values)
+            ASSERT_TRUE(std::isfinite(v)) << file;
+    }
+}
+
+std::vector<std::string> runArgs(const SimulatedStudy& files, const std::string& out)
+{
+    return {"run",    "--bold",  files.bold[0], "--bold",        files.bold[1], "--events",
+            files.events[0], "--events", files.events[1], "--mask", files.mask, "--mode",
+            "3",      "--out",   out};
+}
+
+TEST(VoxelStatistics, FdrMapFindsThePlantedRegionsAndFewSilentVoxels)
+{
+    TempDir dir;
+    const StudyDesign design = demoSimulation();
+    const SimulatedStudy files = writeSimulation(design, dir / "study");
+    std::vector<std::string> args = runArgs(files, dir / "out");
+    for (const char* a : {"--single-trial", "yes", "--threshold", "q=0.05"})
+        args.push_back(a);
+    const Completed r = runVelmora(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("voxels pass q=0.05"), std::string::npos) << r.err;
+
+    const NiftiImage rois = readNifti(files.rois);
+    const NiftiImage q = readNifti(dir / "out/latency_desc-responseq_map.nii.gz");
+    const NiftiImage onset = readNifti(dir / "out/latency_desc-onsetthresholded_map.nii.gz");
+    const NiftiImage plain = readNifti(dir / "out/latency_desc-onset_map.nii.gz");
+    int responsive = 0, found = 0, falsePositives = 0;
+    for (size_t v = 0; v < q.values.size(); v++) {
+        const bool planted = rois.values[v] > 0;
+        const bool passes = q.values[v] <= 0.05f;
+        responsive += planted;
+        found += planted && passes;
+        falsePositives += !planted && passes;
+        // The thresholded map keeps the plug-in's value where the voxel passes.
+        EXPECT_EQ(onset.values[v], passes ? plain.values[v] : 0.0f);
+    }
+    const double share = double(falsePositives) / double(std::max(1, found + falsePositives));
+    std::printf("planted study: %d of %d responsive voxels found at q=0.05, %d false positives (share %.3f)\n",
+                found, responsive, falsePositives, share);
+    EXPECT_GE(found, int(0.9 * responsive));
+    EXPECT_LT(share, 0.05);
+    expectFiniteMaps(dir / "out");
+}
+
+TEST(VoxelStatistics, AgreeWithAnIndependentComputation)
+{
+    const std::string python = pythonWithNibabel();
+    if (python.empty() || runPython(python, "import scipy.stats") != 0)
+        GTEST_SKIP() << "python3 with nibabel, numpy and scipy is not installed (Debian: python3-nibabel, "
+                        "python3-scipy); skipped";
+    TempDir dir;
+    StudyDesign design = smallDesign();
+    design.noisePercent = 1.0;
+    const SimulatedStudy files = writeSimulation(design, dir / "study");
+    std::vector<std::string> args = runArgs(files, dir / "out");
+    for (const char* a : {"--single-trial", "yes", "--confidence", "0.1", "--voxel-trials"})
+        args.push_back(a);
+    const Completed r = runVelmora(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // numpy/scipy from the trial and fit tables, compared with the maps.
+    const std::string script = R"PY(
+import sys, csv, collections
+import numpy as np, nibabel as nib
+from scipy import stats
+out = sys.argv[1] if len(sys.argv) > 1 else OUT
+def load(name):
+    return np.asarray(nib.load(out + '/latency_desc-' + name + '_map.nii.gz').dataobj, dtype=np.float64)
+trials = collections.defaultdict(list)
+for row in csv.DictReader(open(out + '/latency_voxeltrials.tsv'), delimiter='\t'):
+    trials[(int(row['i']), int(row['j']), int(row['k']))].append(row)
+fits = collections.defaultdict(lambda: collections.defaultdict(list))
+for row in csv.DictReader(open(out + '/latency_voxelfits.tsv'), delimiter='\t'):
+    fits[(int(row['i']), int(row['j']), int(row['k']))][int(row['run'])].append(row)
+maps = {n: load(n) for n in ['goodfits', 'onsethalfwidth', 'durationhalfwidth', 'timetopeakhalfwidth',
+                             'amplitudehalfwidth', 'responset', 'responsep', 'responseq', 'fitr2']}
+worst = collections.defaultdict(float)
+def check(name, ijk, expected, rel, eps=1e-6):
+    # within float rounding: a relative tolerance plus a small absolute one
+    got = maps[name][ijk]
+    worst[name] = max(worst[name], abs(got - expected) / (rel * abs(expected) + eps))
+keys = sorted(trials)
+pvals = []
+for ijk in keys:
+    rows = trials[ijk]
+    amp = np.array([float(r['amplitude']) for r in rows])
+    good = amp > 0
+    check('goodfits', ijk, good.sum(), 0)
+    for f in ['onset', 'duration', 'timetopeak', 'amplitude']:
+        # the usable values of the measure (good fits, no negative time);
+        # degrees of freedom: the good fits
+        x = np.array([float(r[f]) for r in rows])[good]
+        x = x[x >= 0]
+        m, u = good.sum(), len(x)
+        if m < 2 or u < 2:
+            check(f + 'halfwidth', ijk, -1, 0)
+        else:
+            # avevarpos's squared standard error: (s2 - s1^2) / u / (u - 1)
+            d = x - x.mean()
+            sem2 = (np.sum(d * d) - np.sum(d) ** 2) / u / (u - 1)
+            check(f + 'halfwidth', ijk, stats.t.ppf(1 - 0.1 / 2, m) * np.sqrt(max(sem2, 0)), 2e-4)
+    resp = np.array([float(r['response']) for r in rows])
+    t, p = stats.ttest_1samp(resp, 0.0, alternative='greater')
+    check('responset', ijk, t, 1e-4)
+    check('responsep', ijk, p, 1e-4, 1e-7)
+    pvals.append(maps['responsep'][ijk])
+    r2 = []
+    for run, rows2 in fits[ijk].items():
+        if rows2[0]['fit_good'] == '0':
+            r2.append(0.0)
+            continue
+        w = np.array([float(r['average']) for r in rows2]); f = np.array([float(r['fit']) for r in rows2])
+        tot = np.sum((w - w.mean()) ** 2)
+        r2.append(max(0.0, 1 - np.sum((w - f) ** 2) / tot) if tot > 0 else 0.0)
+    check('fitr2', ijk, np.mean(r2), 1e-5)
+# Benjamini-Hochberg in numpy: the running minimum of p * n / rank from the top.
+pv = np.array(pvals, dtype=np.float64)
+order = np.argsort(pv, kind='stable')
+ranked = pv[order] * len(pv) / np.arange(1, len(pv) + 1)
+q = np.empty_like(pv)
+q[order] = np.minimum(1.0, np.minimum.accumulate(ranked[::-1])[::-1])
+for ijk, qv in zip(keys, q):
+    check('responseq', ijk, qv, 1e-5, 1e-7)
+bad = {k: v for k, v in worst.items() if v > 1}
+print('voxels', len(keys), 'worst (in tolerances)', dict(worst))
+sys.exit(1 if bad or len(keys) != 40 else 0)
+)PY";
+    std::string output;
+    const std::string withOut = "OUT = '" + dir / "out" + "'\n" + script;
+    EXPECT_EQ(runPython(python, withOut, &output), 0) << output;
+    std::printf("%s", output.c_str());
+}
+
+TEST(VoxelStatistics, DegenerateStudiesGiveFiniteDocumentedValues)
+{
+    // No response and no noise: every window is flat, every fit bad.
+    StudyDesign silent = smallDesign();
+    silent.noisePercent = 0;
+    silent.responses[0].amplitudePercent = 0;
+    // One trial per run.
+    StudyDesign oneTrial = smallDesign();
+    oneTrial.trialsPerRun = 1;
+    oneTrial.runs = 1;
+    oneTrial.tailS = 30;
+    // A single voxel.
+    StudyDesign single = smallDesign();
+    single.nx = single.ny = single.nz = 1;
+    single.responses[0].sx = single.responses[0].sy = single.responses[0].sz = 1;
+    struct Case {
+        const char* name;
+        StudyDesign design;
+    };
+    for (const Case& c : {Case{"every fit bad", silent}, Case{"one trial", oneTrial}, Case{"one voxel", single}}) {
+        SCOPED_TRACE(c.name);
+        const VoxelRun run(c.design, 3, {{AnswerKey::SingleTrial, "yes"}});
+        ASSERT_EQ(run.session.exitStatus, 0);
+        const VoxelResults r = run.analyse(3);
+        ASSERT_EQ(r.units(), c.design.nx * c.design.ny * c.design.nz);
+        for (size_t u = 0; u < size_t(r.units()); u++) {
+            const velmora::analysis::VoxelStatistics& s = r.statistics;
+            for (float v : {s.goodFits[u], s.responseT[u], s.responseP[u], s.responseQ[u], s.fitR2[u],
+                            s.halfWidth[0][u], s.halfWidth[3][u]})
+                ASSERT_TRUE(std::isfinite(v));
+            if (std::string(c.name) == "every fit bad") {
+                EXPECT_EQ(s.goodFits[u], 0.0f);
+                EXPECT_EQ(s.halfWidth[3][u], -1.0f);
+                EXPECT_EQ(s.responseT[u], 0.0f);
+                EXPECT_EQ(s.responseP[u], 1.0f);
+                EXPECT_EQ(s.responseQ[u], 1.0f);
+                EXPECT_EQ(s.fitR2[u], 0.0f);
+            }
+            if (std::string(c.name) == "one trial") {
+                EXPECT_EQ(s.halfWidth[0][u], -1.0f);  // no interval from one trial
+                EXPECT_EQ(s.responseT[u], 0.0f);
+                EXPECT_EQ(s.responseP[u], 1.0f);
+            }
+        }
+    }
+}
+
+}  // namespace
