@@ -79,6 +79,7 @@ struct Scratch {
     std::vector<float> series, tau, resampled, averageWindow, averageFit, window, trialFit;
     std::vector<float> pool;       ///< pooled single-trial values of one field
     std::vector<float> responses;  ///< the unit's trial responses, every pass
+    trapfit_detail::FitWorkspace fit;  ///< the trapezoid fit's storage
 };
 
 /// Mean of window[0..n-1] in percent (double sum, float result).
@@ -179,7 +180,7 @@ public:
                 if (s_.singleTrial) {
                     const int n = u == 0 ? plan.firstUnitLengths[size_t(i)] : plan.commonLength;
                     const LatencyMeasures m =
-                        estimation::fitResponse(w.window.data(), w.trialFit.data(), n, s_.returnToBaseline, dtMs);
+                        estimation::fitResponse(w.fit, w.window.data(), w.trialFit.data(), n, s_.returnToBaseline, dtMs);
                     if (i < plan.recorded)
                         for (int f = 0; f < kFields; f++)
                             trial(P, i, f, u) = m.field(f);
@@ -194,7 +195,7 @@ public:
             const int n = plan.commonLength;
             estimation::normaliseAverage(w.averageWindow.data(), n, trials, baselineTotal, baselineSamples);
             const LatencyMeasures m =
-                estimation::fitResponse(w.averageWindow.data(), w.averageFit.data(), n, s_.returnToBaseline, dtMs);
+                estimation::fitResponse(w.fit, w.averageWindow.data(), w.averageFit.data(), n, s_.returnToBaseline, dtMs);
             for (int f = 0; f < kFields; f++)
                 out_.average[(P * kFields + size_t(f)) * size_t(units) + size_t(u)] = m.field(f);
             out_.fitR2[P * size_t(units) + size_t(u)] =
