@@ -5,6 +5,8 @@
 #include "common/region_file_name.h"
 #include "host/common/temporary_file.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,57 @@ const char* const kFieldUnits[4] = {"s", "s", "s", "%"};
 // Units beyond this many rows of the region table are left to the text file
 // (voxel modes can have tens of thousands).
 constexpr size_t kMaxTableRows = 500;
+// Rows of the voxel table on the page; the TSV holds all.
+constexpr size_t kMaxVoxelRows = 200;
+
+/// The host's voxel statistics table: its columns and rows as text.
+struct VoxelTable {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+    int column(const std::string& name) const
+    {
+        for (size_t c = 0; c < columns.size(); ++c)
+            if (columns[c] == name)
+                return int(c);
+        return -1;
+    }
+};
+
+std::vector<std::string> splitTabs(const std::string& line)
+{
+    std::vector<std::string> cells;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos)
+            return cells;
+        start = tab + 1;
+    }
+}
+
+bool readVoxelTable(const std::string& path, VoxelTable& table)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        return false;
+    table.columns = splitTabs(line);
+    while (std::getline(in, line))
+        if (!line.empty())
+            table.rows.push_back(splitTabs(line));
+    for (const char* needed : {"i", "j", "k", "x_mm", "y_mm", "z_mm", "amplitude", "response_t"})
+        if (table.column(needed) < 0)
+            return false;
+    return true;
+}
+
+/// The value at `q` (0..1) of the sorted values (nearest rank).
+double quantile(const std::vector<float>& sorted, double q)
+{
+    const size_t i = size_t(std::lround(q * double(sorted.size() - 1)));
+    return double(sorted[std::min(i, sorted.size() - 1)]);
+}
 
 const char* const kStyle = R"(
 body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
@@ -265,7 +318,57 @@ void regionTableSection(std::ostringstream& html, const ReportInput& in, const s
              << " units are shown; AvgTrials_Results.txt holds all.</p>\n";
 }
 
-bool mapsSection(std::ostringstream& html, const ReportInput& in, std::string& error)
+void voxelSummarySection(std::ostringstream& html, const ReportInput& in, const VoxelTable& table)
+{
+    const int amplitude = table.column("amplitude");
+    const int passes = table.column("passes");
+    size_t bad = 0, passing = 0;
+    for (const std::vector<std::string>& row : table.rows) {
+        bad += std::strtod(row[size_t(amplitude)].c_str(), nullptr) < 0;
+        passing += passes >= 0 && row[size_t(passes)] == "yes";
+    }
+    const double n = double(std::max<size_t>(1, table.rows.size()));
+    html << "<section class=\"voxel-summary\"><h2>Summary</h2><p>" << table.rows.size()
+         << " voxels analysed · " << formatNumber(100.0 * double(bad) / n) << " % bad average-trial fits";
+    if (passes >= 0)
+        html << " · " << passing << " (" << formatNumber(100.0 * double(passing) / n)
+             << " %) pass the response threshold";
+    if (table.rows.size() == bad)
+        html << " · <strong>no voxel has a usable average-trial estimate</strong>";
+    html << "</p><p class=\"answers-line\">Answers: " << htmlEscape(in.answers.dump()) << "</p></section>\n";
+}
+
+void voxelTableSection(std::ostringstream& html, const ReportInput& in, const VoxelTable& table)
+{
+    html << "<h2>Voxels</h2>\n<p>Sorted by response t, highest first; grid coordinates (i, j, k) and world "
+            "coordinates (mm); −1 marks a bad fit. <a href=\""
+         << htmlEscape(std::filesystem::path(in.voxelTable).filename().string()) << "\">The full table (TSV)</a>.</p>\n";
+    static const char* const kShown[] = {"onset", "duration", "timetopeak", "amplitude", "response_t", "response_q",
+                                         "passes"};
+    std::vector<int> shown;
+    for (const char* c : kShown)
+        if (table.column(c) >= 0)
+            shown.push_back(table.column(c));
+    html << "<table class=\"voxel-table\"><tr><th>(i, j, k)</th><th>(x, y, z) mm</th>";
+    for (int c : shown)
+        html << "<th>" << htmlEscape(table.columns[size_t(c)]) << "</th>";
+    html << "</tr>\n";
+    auto cell = [](const std::vector<std::string>& row, int c) { return htmlEscape(row[size_t(c)]); };
+    for (size_t r = 0; r < table.rows.size() && r < kMaxVoxelRows; ++r) {
+        const std::vector<std::string>& row = table.rows[r];
+        html << "<tr><td class=\"ijk\">(" << cell(row, table.column("i")) << ", " << cell(row, table.column("j"))
+             << ", " << cell(row, table.column("k")) << ")</td><td>(" << cell(row, table.column("x_mm")) << ", "
+             << cell(row, table.column("y_mm")) << ", " << cell(row, table.column("z_mm")) << ")</td>";
+        for (int c : shown)
+            html << "<td>" << cell(row, c) << "</td>";
+        html << "</tr>\n";
+    }
+    html << "</table>\n";
+    if (table.rows.size() > kMaxVoxelRows)
+        html << "<p>The first " << kMaxVoxelRows << " of " << table.rows.size() << " voxels are shown.</p>\n";
+}
+
+bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTable* voxels, std::string& error)
 {
     html << "<h2>Latency maps</h2>\n";
     if (in.maps.empty()) {
@@ -275,10 +378,47 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, std::string& e
     html << "<p>Axial slices (x to the right, y upward; the slices z shown are listed below each montage) over the "
          << htmlEscape(in.background.empty() ? std::string("(no background)") : in.backgroundLabel)
          << "; voxels without an estimate and voxels outside the selection are transparent.</p>\n";
+    // Voxel modes: with a threshold only the passing voxels are drawn.
+    std::vector<bool> hidden;
+    if (voxels != nullptr && voxels->column("passes") >= 0) {
+        hidden.assign(size_t(in.dimX) * size_t(in.dimY) * size_t(in.dimZ), true);
+        const int ci = voxels->column("i"), cj = voxels->column("j"), ck = voxels->column("k");
+        const int cp = voxels->column("passes");
+        for (const std::vector<std::string>& row : voxels->rows) {
+            const long v = std::atol(row[size_t(ci)].c_str()) +
+                           long(in.dimX) * (std::atol(row[size_t(cj)].c_str()) + long(in.dimY) * std::atol(row[size_t(ck)].c_str()));
+            if (v >= 0 && size_t(v) < hidden.size() && row[size_t(cp)] == "yes")
+                hidden[size_t(v)] = false;
+        }
+        html << "<p>Only the voxels that pass the response threshold are drawn.</p>\n";
+    }
     html << "<div class=\"plots\">\n";
     for (const MapVolume& m : in.maps) {
-        const MontageImage img = renderMontage(m.values, in.background, in.dimX, in.dimY, in.dimZ, m.rangeMin,
-                                               m.rangeMax);
+        std::vector<float> values = m.values;
+        double lo = m.rangeMin, hi = m.rangeMax;
+        std::string rangeNote;
+        if (voxels != nullptr) {
+            for (size_t v = 0; v < hidden.size(); ++v)
+                if (hidden[v])
+                    values[v] = 0.0f;
+            // The colour range from the data: 2nd to 98th percentile of the
+            // shown estimates (not the plug-in's carried range).
+            std::vector<float> shown;
+            for (float x : values)
+                if (std::isfinite(x) && x > 0.0f)
+                    shown.push_back(x);
+            std::sort(shown.begin(), shown.end());
+            if (!shown.empty()) {
+                lo = quantile(shown, 0.02);
+                hi = quantile(shown, 0.98);
+                if (!(hi > lo))
+                    hi = lo + 1e-6;
+            }
+            rangeNote = "<p class=\"range-note\">colour range: 2nd to 98th percentile of the " +
+                        std::to_string(shown.size()) + " estimates shown, " + formatNumber(lo) + " to " +
+                        formatNumber(hi) + "</p>";
+        }
+        const MontageImage img = renderMontage(values, in.background, in.dimX, in.dimY, in.dimZ, lo, hi);
         std::vector<uint8_t> png;
         if (!encodePng(img, png, error)) {
             error = "map \"" + m.name + "\": " + error;
@@ -290,7 +430,7 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, std::string& e
         html << "<figure class=\"map\"><h3>" << htmlEscape(m.name) << "</h3>"
              << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width
              << "\" height=\"" << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">"
-             << colourBarSvg(m.rangeMin, m.rangeMax, m.units) << "<figcaption>slices z = " << slices
+             << colourBarSvg(lo, hi, m.units) << rangeNote << "<figcaption>slices z = " << slices
              << "</figcaption></figure>\n";
     }
     html << "</div>\n";
@@ -339,14 +479,25 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
          << " · " << (in.glm ? "deconvolution betas" : "trial averages")
          << (in.singleTrial ? " · single-trial analysis" : "") << "</p>\n";
 
-    if (in.accessMode == 1 && !in.regionNames.empty()) {
-        responsesSection(html, in, table, warnings);
-        if (in.singleTrial)
-            singleTrialSection(html, in, warnings);
+    VoxelTable voxelTable;
+    const bool haveVoxels =
+        in.accessMode != 1 && !in.voxelTable.empty() && readVoxelTable(in.voxelTable, voxelTable);
+    if (haveVoxels) {
+        // Voxel modes: the summary, the maps, then the voxels.
+        voxelSummarySection(html, in, voxelTable);
+        if (!mapsSection(html, in, &voxelTable, error))
+            return false;
+        voxelTableSection(html, in, voxelTable);
+    } else {
+        if (in.accessMode == 1 && !in.regionNames.empty()) {
+            responsesSection(html, in, table, warnings);
+            if (in.singleTrial)
+                singleTrialSection(html, in, warnings);
+        }
+        regionTableSection(html, in, table, haveTable, tableError, warnings);
+        if (!mapsSection(html, in, nullptr, error))
+            return false;
     }
-    regionTableSection(html, in, table, haveTable, tableError, warnings);
-    if (!mapsSection(html, in, error))
-        return false;
 
     html << "<h2>Settings and answers</h2>\n";
     jsonSection(html, "Settings", "settings", in.settings);

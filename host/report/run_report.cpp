@@ -149,10 +149,11 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
 }
 
 bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
-                    const std::string& outDir, std::ostream& messages)
+                    const std::string& outDir, std::ostream& messages, const std::string& voxelTable)
 {
     ReportInput in = reportInputFromWorkspace(ws, answers, outDir);
     in.settings = settings;
+    in.voxelTable = voxelTable;
     std::string error;
     std::vector<std::string> warnings;
     const bool written = writeReport(in, error, &warnings);

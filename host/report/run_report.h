@@ -34,8 +34,9 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
 /// with `settings` added) and tells on `messages`: "velmora: report written:
 /// PATH", a "velmora: warning: report: ..." line per file it could not show,
 /// or "velmora: report not written: REASON". Returns true when written.
+/// voxelTable: the voxel statistics table of a voxel-mode run (ReportInput::voxelTable).
 bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
-                    const std::string& outDir, std::ostream& messages);
+                    const std::string& outDir, std::ostream& messages, const std::string& voxelTable = "");
 
 }  // namespace velmora::report
 

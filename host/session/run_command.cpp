@@ -117,12 +117,10 @@ std::string analysedConditionLine(const SessionResult& result, const std::vector
 }
 
 /// The host's statistics of a voxel-mode run, written beside its maps;
-/// nothing for a region-based run (or one the host cannot recompute, which
-/// is said in `messages`).
-std::optional<analysis::VoxelResults> voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid,
-                                                      const std::string& prefix,
-                                                      const std::optional<analysis::Threshold>& threshold,
-                                                      bool details, std::ostream& messages)
+/// returns the voxel table's path, empty for a region-based run (or one the
+/// host cannot recompute, which is said in `messages`).
+std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, const std::string& prefix,
+                            const std::optional<analysis::Threshold>& threshold, bool details, std::ostream& messages)
 {
     std::string why;
     std::optional<analysis::VoxelResults> results =
@@ -130,7 +128,7 @@ std::optional<analysis::VoxelResults> voxelStatistics(const host::Workspace& ws,
     if (!results) {
         if (why != analysis::kNotVoxelBased)
             messages << "velmora: no voxel statistics: " << why << "\n";
-        return results;
+        return "";
     }
     try {
         const StatisticsFiles files = writeStatistics(prefix, grid, *results, details);
@@ -142,10 +140,11 @@ std::optional<analysis::VoxelResults> voxelStatistics(const host::Workspace& ws,
         if (results->threshold)
             messages << "velmora: " << std::count(results->passing.begin(), results->passing.end(), true) << " of "
                      << results->units() << " voxels pass " << results->threshold->text() << "\n";
+        return files.table;
     } catch (const std::exception& e) {
         messages << "velmora: " << e.what() << "\n";
     }
-    return results;
+    return "";
 }
 
 }  // namespace
@@ -210,11 +209,13 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             messages << "velmora: the run ended early (see its log" << (channels.logName.empty() ? " above" : " in " + channels.logName)
                      << "); no maps were saved\n";
         }
+        std::string voxelTable;
         if (result.maps && result.workspace)
-            voxelStatistics(*result.workspace, study.grid, mapsPrefix(result.maps->all), threshold,
-                            request.voxelTrials, messages);
+            voxelTable = voxelStatistics(*result.workspace, study.grid, mapsPrefix(result.maps->all), threshold,
+                                         request.voxelTrials, messages);
         if (request.report && result.executed && result.workspace)
-            report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages);
+            report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages,
+                                   voxelTable);
         outcome.exitStatus = result.exitStatus;
         outcome.maps = result.maps;
         outcome.answersFile = result.answersFile;

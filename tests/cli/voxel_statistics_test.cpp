@@ -178,11 +178,33 @@ TEST(VoxelStatistics, FdrMapFindsThePlantedRegionsAndFewSilentVoxels)
     const StudyDesign design = demoSimulation();
     const SimulatedStudy files = writeSimulation(design, dir / "study");
     std::vector<std::string> args = runArgs(files, dir / "out");
-    for (const char* a : {"--single-trial", "yes", "--threshold", "q=0.05"})
+    for (const char* a : {"--single-trial", "yes", "--threshold", "q=0.05", "--report"})
         args.push_back(a);
     const Completed r = runVelmora(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("voxels pass q=0.05"), std::string::npos) << r.err;
+
+    // The report of a voxel mode: the summary, the maps, then the voxels by
+    // coordinates in the table's order, colour ranges from the data.
+    const std::string page = readFile(dir / "out/report.html");
+    const size_t summary = page.find("<h2>Summary</h2>"), maps = page.find("<h2>Latency maps</h2>"),
+                 voxels = page.find("<h2>Voxels</h2>");
+    ASSERT_NE(voxels, std::string::npos);
+    EXPECT_LT(summary, maps);
+    EXPECT_LT(maps, voxels);
+    EXPECT_NE(page.find("864 voxels analysed"), std::string::npos);
+    EXPECT_NE(page.find("colour range: 2nd to 98th percentile"), std::string::npos);
+    EXPECT_NE(page.find("href=\"latency_voxels.tsv\""), std::string::npos);
+    std::istringstream table(readFile(dir / "out/latency_voxels.tsv"));
+    std::string header, first;
+    std::getline(table, header);
+    std::getline(table, first);
+    std::istringstream cells(first);
+    std::string i, j, k;
+    std::getline(cells, i, '\t');
+    std::getline(cells, j, '\t');
+    std::getline(cells, k, '\t');
+    EXPECT_NE(page.find("<td class=\"ijk\">(" + i + ", " + j + ", " + k + ")</td>", voxels), std::string::npos);
 
     const NiftiImage rois = readNifti(files.rois);
     const NiftiImage q = readNifti(dir / "out/latency_desc-responseq_map.nii.gz");
