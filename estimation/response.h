@@ -95,6 +95,11 @@ bool lastTrialExceedsSeries(float timeWindowMs, int volumes, int trMs, int lastO
 /// Nothing happens when trials is 0.
 void normaliseAverage(float* sum, int n, int trials, double baselineTotal, long baselineSamples);
 
+/// avevarpos over values[0..size-1] (0-based; the toolkit reads elements
+/// 1..n): mean, squared standard error and count of the usable (>= 0)
+/// values; mean and error -1 when none is usable (also for no value).
+void usableStatistics(std::vector<float>& values, float& mean, float& sem2, int& usable);
+
 }  // namespace velmora::estimation
 
 #endif

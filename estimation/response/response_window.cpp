@@ -1,5 +1,8 @@
-// Placing and cutting trial windows, the trial rules and the average response.
+// Placing and cutting trial windows, the trial rules, the average response
+// and the statistics of a pool of estimates.
 #include "estimation/response.h"
+
+#include "estimation/sample_stats.h"
 
 namespace velmora::estimation {
 
@@ -76,6 +79,16 @@ void normaliseAverage(float* sum, int n, int trials, double baselineTotal, long 
         sum[k] = sum[k] / count;
         sum[k] = (sum[k] - b) / b;
     }
+}
+
+void usableStatistics(std::vector<float>& values, float& mean, float& sem2, int& usable)
+{
+    float none = 0.0f;
+    float* data = values.empty() ? &none + 1 : values.data();
+    mean = -1.0f;
+    sem2 = -1.0f;
+    usable = 0;
+    avevarpos(data - 1, (unsigned long)(values.size()), &mean, &sem2, &usable);
 }
 
 }  // namespace velmora::estimation

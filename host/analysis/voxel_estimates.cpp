@@ -117,17 +117,6 @@ float explainedVariance(const float* window, const float* fit, int n)
     return r2 > 0.0 ? float(r2) : 0.0f;
 }
 
-/// avevarpos over values[0..size-1]; mean and error -1 when none is usable.
-void positiveStatistics(std::vector<float>& values, float& mean, float& sem2, int& usable)
-{
-    float none = 0.0f;
-    float* data = values.empty() ? &none + 1 : values.data();
-    mean = -1.0f;
-    sem2 = -1.0f;
-    usable = 0;
-    avevarpos(data - 1, (unsigned long)(values.size()), &mean, &sem2, &usable);
-}
-
 class Estimator {
 public:
     Estimator(const VoxelStudy& study, const EstimationSettings& settings, bool keepDetails, VoxelEstimates& out)
@@ -252,7 +241,7 @@ private:
                 values.push_back(out_.averageAt(int(P), f, int(u)));
             float mean, sem2;
             int usable;
-            positiveStatistics(values, mean, sem2, usable);
+            estimation::usableStatistics(values, mean, sem2, usable);
             out_.summary[f][c] = mean;
         }
         if (!s_.singleTrial)
@@ -264,7 +253,7 @@ private:
                 for (int i = 0; i < plans_[P].recorded; i++)
                     values.push_back(trial(P, i, f, u));
             float mean, sem2;
-            positiveStatistics(values, mean, sem2, usable[f]);
+            estimation::usableStatistics(values, mean, sem2, usable[f]);
             out_.summary[kFields + f][c] = mean;
             out_.sem2[f][c] = sem2;
             out_.usable[f][c] = usable[f];

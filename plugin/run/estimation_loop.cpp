@@ -52,17 +52,6 @@ LatencyMeasures fitWindow(PassData& pass, UnitWorkspace& work, int unit, float* 
 
 bool isBad(const LatencyMeasures& m) { return estimation::isBadFit(m); }
 
-/// avevarpos over values[0..size-1] (the toolkit reads elements 1..n).
-void statistics(std::vector<float>& values, float& mean, float& sem2, int& usable)
-{
-    float none = 0.0f;
-    float* data = values.empty() ? &none + 1 : values.data();
-    mean = -1.0f;
-    sem2 = -1.0f;
-    usable = 0;
-    avevarpos(data - 1, (unsigned long)(values.size()), &mean, &sem2, &usable);
-}
-
 /// A squared standard error cannot be negative: avevarpos subtracts its
 /// correction term S1 * S1 whole, so values that differ by rounding only (S2
 /// of the order of S1 * S1) can give a result just below 0. With at least two
@@ -353,7 +342,7 @@ void summarise(RunState& run)
             table << '\n';
             float mean = -1.0f, sem2 = -1.0f;
             int usable = 0;
-            statistics(values, mean, sem2, usable);
+            estimation::usableStatistics(values, mean, sem2, usable);
             run.unitSummary[f][c] = mean;
         }
         if (s.regionBased())
@@ -369,7 +358,7 @@ void summarise(RunState& run)
                 for (int P = 0; P < run.vtcCount; P++)
                     for (int i = 0; i < run.passTrialCounts[size_t(P)]; i++)
                         pool.push_back(run.trialMeasures[f][P][i][c]);
-                statistics(pool, mean[f], sem2[f], usable[f]);
+                estimation::usableStatistics(pool, mean[f], sem2[f], usable[f]);
                 run.unitSummary[kFields + f][c] = mean[f];
             }
             if (s.regionBased()) {
