@@ -338,6 +338,85 @@ void voxelSummarySection(std::ostringstream& html, const ReportInput& in, const 
     html << "</p><p class=\"answers-line\">Answers: " << htmlEscape(in.answers.dump()) << "</p></section>\n";
 }
 
+/// Median and interquartile range of sorted values, as text.
+std::string medianAndIqr(const std::vector<float>& sorted)
+{
+    if (sorted.empty())
+        return "no value";
+    return "median " + formatNumber(quantile(sorted, 0.5)) + ", IQR " + formatNumber(quantile(sorted, 0.25)) +
+           " to " + formatNumber(quantile(sorted, 0.75));
+}
+
+/// A histogram (SVG) of `all` in grey with `passing` drawn over it, 24 bins
+/// from the smallest to the largest value of `all` (both sorted).
+std::string histogramSvg(const std::vector<float>& all, const std::vector<float>& passing, const std::string& label)
+{
+    constexpr int kBins = 24, kWidth = 360, kHeight = 140, kLeft = 10, kBottom = 24;
+    std::ostringstream svg;
+    svg << "<svg class=\"histogram\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
+        << kHeight << "\" role=\"img\" aria-label=\"" << htmlEscape(label) << "\">";
+    if (!all.empty()) {
+        const double lo = all.front(), hi = all.back() > all.front() ? all.back() : all.front() + 1.0;
+        auto counts = [&](const std::vector<float>& values) {
+            std::vector<int> c(kBins, 0);
+            for (float v : values)
+                c[size_t(std::clamp(int((double(v) - lo) / (hi - lo) * kBins), 0, kBins - 1))]++;
+            return c;
+        };
+        const std::vector<int> a = counts(all), p = counts(passing);
+        const int peak = std::max(1, *std::max_element(a.begin(), a.end()));
+        const double bar = double(kWidth - 2 * kLeft) / kBins;
+        const double plotHeight = kHeight - kBottom - 6;
+        for (int b = 0; b < kBins; ++b)
+            for (int layer = 0; layer < 2; ++layer) {
+                const int n = layer == 0 ? a[size_t(b)] : p[size_t(b)];
+                const double h = plotHeight * n / peak;
+                svg << "<rect x=\"" << kLeft + b * bar << "\" y=\"" << kHeight - kBottom - h << "\" width=\""
+                    << bar - 1 << "\" height=\"" << h << "\" fill=\"" << (layer == 0 ? "#bbbbbb" : "#d9534f")
+                    << "\"/>";
+            }
+        svg << "<text x=\"" << kLeft << "\" y=\"" << kHeight - 8 << "\" font-size=\"11\">" << formatNumber(lo)
+            << "</text><text x=\"" << kWidth - kLeft << "\" y=\"" << kHeight - 8
+            << "\" font-size=\"11\" text-anchor=\"end\">" << formatNumber(hi) << "</text>";
+    }
+    svg << "</svg>";
+    return svg.str();
+}
+
+void distributionsSection(std::ostringstream& html, const VoxelTable& table)
+{
+    html << "<h2>Distributions</h2>\n<p>Each measure's average-trial estimates over the voxels with a good fit "
+            "(grey)";
+    const int passes = table.column("passes");
+    if (passes >= 0)
+        html << " and over those that pass the response threshold (red)";
+    html << ".</p>\n<div class=\"plots\">\n";
+    static const char* const kColumns[4] = {"onset", "duration", "timetopeak", "amplitude"};
+    for (int f = 0; f < 4; ++f) {
+        const int c = table.column(kColumns[f]);
+        if (c < 0)
+            continue;
+        std::vector<float> all, passing;
+        for (const std::vector<std::string>& row : table.rows) {
+            const float v = float(std::strtod(row[size_t(c)].c_str(), nullptr));
+            if (!(v >= 0.0f))
+                continue;
+            all.push_back(v);
+            if (passes >= 0 && row[size_t(passes)] == "yes")
+                passing.push_back(v);
+        }
+        std::sort(all.begin(), all.end());
+        std::sort(passing.begin(), passing.end());
+        const std::string label = std::string(kFieldNames[f]) + " (" + kFieldUnits[f] + ")";
+        html << "<figure class=\"distribution\"><h3>" << htmlEscape(label) << "</h3>" << histogramSvg(all, passing, label)
+             << "<figcaption>all good fits (" << all.size() << "): " << medianAndIqr(all);
+        if (passes >= 0)
+            html << "<br>passing (" << passing.size() << "): " << medianAndIqr(passing);
+        html << "</figcaption></figure>\n";
+    }
+    html << "</div>\n";
+}
+
 void voxelTableSection(std::ostringstream& html, const ReportInput& in, const VoxelTable& table)
 {
     html << "<h2>Voxels</h2>\n<p>Sorted by response t, highest first; grid coordinates (i, j, k) and world "
@@ -483,10 +562,11 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
     const bool haveVoxels =
         in.accessMode != 1 && !in.voxelTable.empty() && readVoxelTable(in.voxelTable, voxelTable);
     if (haveVoxels) {
-        // Voxel modes: the summary, the maps, then the voxels.
+        // Voxel modes: the summary, the maps, the distributions, then the voxels.
         voxelSummarySection(html, in, voxelTable);
         if (!mapsSection(html, in, &voxelTable, error))
             return false;
+        distributionsSection(html, voxelTable);
         voxelTableSection(html, in, voxelTable);
     } else {
         if (in.accessMode == 1 && !in.regionNames.empty()) {

@@ -191,7 +191,15 @@ TEST(VoxelStatistics, FdrMapFindsThePlantedRegionsAndFewSilentVoxels)
                  voxels = page.find("<h2>Voxels</h2>");
     ASSERT_NE(voxels, std::string::npos);
     EXPECT_LT(summary, maps);
-    EXPECT_LT(maps, voxels);
+    const size_t distributions = page.find("<h2>Distributions</h2>");
+    EXPECT_LT(maps, distributions);
+    EXPECT_LT(distributions, voxels);
+    size_t histograms = 0;
+    for (size_t at = page.find("class=\"histogram\""); at != std::string::npos;
+         at = page.find("class=\"histogram\"", at + 1))
+        histograms++;
+    EXPECT_EQ(histograms, 4u);
+    EXPECT_NE(page.find("passing (", distributions), std::string::npos);
     EXPECT_NE(page.find("864 voxels analysed"), std::string::npos);
     EXPECT_NE(page.find("colour range: 2nd to 98th percentile"), std::string::npos);
     EXPECT_NE(page.find("href=\"latency_voxels.tsv\""), std::string::npos);
