@@ -11,6 +11,20 @@
 
 namespace velmora {
 
+/// The run's own file names (printf formats, %i the VTC number P + 1).
+constexpr const char* kRegionTableName = "AvgTrials_Results.txt";
+constexpr const char* kAllSingleTrialsFormat = "AllSingleTrials_VTC%i.txt";
+constexpr const char* kAllVoxelTrialsFormat = "AllVoxelTrials_VTC%i.txt";
+/// Suffixes of a region's files (after its safe name): average curve and fit,
+/// beta curve and fit, single-trial table.
+constexpr const char* kRegionFileSuffixFormats[] = {"_VTC%i_sig.dat", "_VTC%i_sig_fit.dat", "_VTC%i_bet.dat",
+                                                    "_VTC%i_bet_fit.dat", "_VTC%i.txt"};
+
+/// The log line the run writes for a file of its own that it could not
+/// create or write completely, followed by the file's name. The host looks
+/// for it to tell the user that an output is incomplete.
+constexpr const char* kFileNotWrittenLine = "Velmora Map> Could not write the file ";
+
 /// Size (bytes, including the NUL) of the buffer that holds an output file
 /// name of the run: a file name has at most kFileNameBuffer - 1 bytes.
 constexpr std::size_t kFileNameBuffer = 100;

@@ -20,6 +20,13 @@
 VELMORA_API void WriteSig2Dat(char* fileName, float* values, float* errors, float offset, int count,
                               int leadingZeroRows, int red, int green, int blue);
 
+/// WriteSig2Dat that tells whether the file was written: true when it was
+/// created, every line written and the file closed without an error; false
+/// when it could not be created or a write failed (no space, a file-size
+/// limit). Not exported: the run's own check.
+bool writeSig2DatChecked(const char* fileName, const float* values, const float* errors, float offset, int count,
+                         int leadingZeroRows, int red, int green, int blue);
+
 /// Reads valueCount fixed-width numbers, one per line after headerLines
 /// skipped lines: integerDigits digits, one separator character (never
 /// examined), fractionDigits digits; the rest of a line is ignored. Each

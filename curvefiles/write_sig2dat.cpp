@@ -7,9 +7,16 @@
 void WriteSig2Dat(char* fileName, float* values, float* errors, float offset, int count,
                   int leadingZeroRows, int red, int green, int blue)
 {
+    // A file that cannot be created or written is skipped silently.
+    writeSig2DatChecked(fileName, values, errors, offset, count, leadingZeroRows, red, green, blue);
+}
+
+bool writeSig2DatChecked(const char* fileName, const float* values, const float* errors, float offset, int count,
+                         int leadingZeroRows, int red, int green, int blue)
+{
     std::ofstream out(fileName, std::ios::out | std::ios::trunc);
     if (!out)
-        return;  // A file that cannot be created is skipped silently.
+        return false;
     // Numbers in the default notation with a point as decimal separator,
     // whatever the process's global locale is.
     out.imbue(std::locale::classic());
@@ -46,4 +53,6 @@ void WriteSig2Dat(char* fileName, float* values, float* errors, float offset, in
     }
 
     out << "<data>" << std::endl;
+    out.close();
+    return !out.fail();
 }

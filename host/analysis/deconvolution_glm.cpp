@@ -25,7 +25,7 @@ void checkDeconvolutionDesign(const Study& study, int bins)
 {
     if (bins < 4)
         throw InputError("--glm-fir", "needs at least 4 bins (the trapezoid fit needs four samples)");
-    if (bins + 1 >= study.volumes)
+    if (bins >= study.volumes - 1)  // (bins + 1 could overflow)
         throw InputError("--glm-fir", std::to_string(bins) + " bins leave no degrees of freedom with " +
                                           std::to_string(study.volumes) + " volumes");
     const std::string& condition = study.conditions.front();

@@ -1,4 +1,5 @@
 // Answers given before the run.
+#include "host/common/display_text.h"
 #include "host/answers/answers.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ std::optional<AnswerValue> parseAnswer(AnswerKey key, const std::string& text, s
     case AnswerType::Integer: {
         const std::optional<double> n = parseNumber(text);
         if (!n || *n != std::floor(*n) || std::fabs(*n) > 1e9) {
-            why = "'" + text + "' is not a whole number";
+            why = host::quoted(text) + " is not a whole number";
             return std::nullopt;
         }
         v.number = *n;
@@ -58,7 +59,7 @@ std::optional<AnswerValue> parseAnswer(AnswerKey key, const std::string& text, s
     case AnswerType::Real: {
         const std::optional<double> n = parseNumber(text);
         if (!n) {
-            why = "'" + text + "' is not a number";
+            why = host::quoted(text) + " is not a number";
             return std::nullopt;
         }
         v.number = *n;
@@ -74,7 +75,7 @@ std::optional<AnswerValue> parseAnswer(AnswerKey key, const std::string& text, s
             v.number = 0;
             return v;
         }
-        why = "'" + text + "' is neither yes nor no";
+        why = host::quoted(text) + " is neither yes nor no";
         return std::nullopt;
     }
     case AnswerType::Condition: {
@@ -192,11 +193,11 @@ void AnswerSet::loadJson(const std::string& path, const std::string& text)
     for (auto it = json.begin(); it != json.end(); ++it) {
         const std::optional<AnswerKey> key = answerKeyFromName(it.key());
         if (!key)
-            throw InputError(path, "unknown answer '" + it.key() + "'");
+            throw InputError(path, "unknown answer " + host::quoted(it.key()));
         std::string why;
         std::optional<AnswerValue> v = parseAnswerJson(*key, it.value(), why);
         if (!v)
-            throw InputError(path, "'" + it.key() + "': " + why);
+            throw InputError(path, host::quoted(it.key()) + ": " + why);
         v->source = path + " (" + it.key() + ")";
         values_.emplace(*key, *v);  // flags set earlier win
     }
@@ -267,7 +268,7 @@ std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogC
             std::string list;
             for (const std::string& c : context.conditions)
                 list += (list.empty() ? "" : ", ") + c;
-            throw InputError(v->source, "no condition named '" + v->text + "' (the conditions are: " + list + ")");
+            throw InputError(v->source, "no condition named " + host::quoted(v->text) + " (the conditions are: " + list + ")");
         }
         checkWithin(AnswerKey::Condition, *v, *n, {kConditionMinimum, double(context.conditions.size())}, false);
     }

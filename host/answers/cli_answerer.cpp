@@ -1,4 +1,5 @@
 // The dialog answerer of the velmora command.
+#include "host/common/display_text.h"
 #include "host/answers/cli_answerer.h"
 
 #include <iostream>
@@ -72,12 +73,12 @@ void CliAnswerer::echo(const host::Dialog& dialog, const std::string& answer, co
 {
     if (setup_.echo == nullptr)
         return;
-    const auto write = [&] {
-        *setup_.echo << "velmora: ? " << describeDialog(dialog) << " -> " << answer;
-        if (!source.empty())
-            *setup_.echo << " (" << source << ")";
-        *setup_.echo << "\n" << std::flush;
-    };
+    // One write per line, so that an interrupt's line never lands inside it.
+    std::string line = "velmora: ? " + describeDialog(dialog) + " -> " + answer;
+    if (!source.empty())
+        line += " (" + source + ")";
+    line += "\n";
+    const auto write = [&] { *setup_.echo << line << std::flush; };
     if (setup_.aroundEcho)
         setup_.aroundEcho(write);
     else
@@ -144,7 +145,7 @@ std::optional<AnswerValue> CliAnswerer::ask(AnswerKey key, const host::Dialog& d
         if (v && key == AnswerKey::Condition) {
             const std::optional<int> n = conditionNumber(*v, setup_.conditions);
             if (!n)
-                why = "no condition named '" + v->text + "'";
+                why = "no condition named " + host::quoted(v->text);
             else if (!withinBounds(dialog, *n))
                 why = std::to_string(*n) + " is outside " + numberText(dialog.minimum) + ".." +
                       numberText(dialog.maximum);
@@ -208,7 +209,7 @@ host::Answer CliAnswerer::answerKnown(AnswerKey key, const host::Dialog& dialog)
     if (key == AnswerKey::Condition) {
         const std::optional<int> c = conditionNumber(*value, setup_.conditions);
         if (!c) {
-            errors_.push_back(value->source + ": no condition named '" + value->text + "'");
+            errors_.push_back(value->source + ": no condition named " + host::quoted(value->text));
             echo(dialog, "cancel", value->source);
             return a;
         }

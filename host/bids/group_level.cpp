@@ -14,7 +14,7 @@
 
 #include "host/bids/bids_dataset.h"
 #include "host/bids/timing_table.h"
-#include "host/common/temporary_file.h"
+#include "host/common/output_file.h"
 #include "host/common/input_error.h"
 #include "host/common/files.h"
 #include "host/common/numbers.h"

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "host/bids/group_level.h"
-#include "host/common/temporary_file.h"
+#include "host/common/output_file.h"
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "host/common/files.h"
-#include "host/common/temporary_file.h"
+#include "host/common/output_file.h"
 
 namespace velmora::bids {
 

@@ -14,6 +14,7 @@
 #include "host/bids/slurm_wait.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/common/output_file.h"
 #include "host/common/temporary_file.h"
 
 namespace velmora::bids {

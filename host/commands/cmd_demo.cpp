@@ -105,7 +105,10 @@ int runDemo(const DemoOptions& options)
         if (result.exitStatus != 0) {
             for (const std::string& e : result.errors)
                 std::cerr << "velmora: " << e << "\n";
-            std::cerr << "velmora: the run ended early; its log is in " << results << "/velmora.log\n";
+            if (!result.writeErrors.empty())
+                std::cerr << "velmora: " << incompleteOutputsLine(result.writeErrors) << "\n";
+            else
+                std::cerr << "velmora: the run ended early; its log is in " << results << "/velmora.log\n";
             return result.exitStatus;
         }
 

@@ -7,6 +7,7 @@
 
 #include "common/thread_count.h"
 #include "host/commands/commands.h"
+#include "host/commands/interrupts.h"
 #include "host/session/run_command.h"
 
 namespace velmora::cli {
@@ -54,6 +55,7 @@ const char* const kRunUsage =
 
 int runRun(const RunRequest& request)
 {
+    installInterruptHandlers();
     RunChannels channels;
     channels.log = &std::cout;
     channels.messages = &std::cerr;

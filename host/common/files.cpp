@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "host/common/input_error.h"
-#include "host/common/temporary_file.h"
+#include "host/common/output_file.h"
 
 namespace velmora::cli {
 
@@ -29,9 +29,9 @@ std::string readTextFile(const std::string& path)
 
 void writeJsonFile(const std::string& path, const nlohmann::json& json)
 {
-    // Written under a temporary name and renamed: never half a file.
-    if (!host::writeFileAtomically(path, json.dump(2) + "\n"))
-        throw std::runtime_error(path + ": cannot write the file");
+    // Text that is not UTF-8 is written as U+FFFD rather than thrown on
+    // half-way (the inputs are checked to be UTF-8; this is the last guard).
+    host::writeFileChecked(path, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 std::string directoryOf(const std::string& path)

@@ -13,8 +13,9 @@ namespace velmora::cli {
 /// Reads a whole file; InputError naming `path` when it cannot be read.
 std::string readTextFile(const std::string& path);
 
-/// Writes `json` (indented) to `path`, under a temporary name that is then
-/// renamed: never half a file. Throws std::runtime_error on failure.
+/// Writes `json` (indented) to `path`, complete or not at all
+/// (host/common/output_file.h); throws host::WriteError (a
+/// std::runtime_error) naming the file on failure.
 void writeJsonFile(const std::string& path, const nlohmann::json& json);
 
 /// The folder part of `path`: "." without a '/', "/" for a file at the root.

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/common/display_text.h"
+
 namespace velmora::cli {
 
 /// Exit status of every command for bad input.
@@ -17,9 +19,11 @@ constexpr int kExitBadInput = 2;
 
 class InputError : public std::runtime_error {
 public:
-    /// `where`: the file or flag at fault; `problem`: what is wrong with it.
+    /// `where`: the file or flag at fault (shown with host::displayPath:
+    /// quoted and escaped when it holds anything unusual); `problem`: what
+    /// is wrong with it (values from files in it go through host::quoted).
     InputError(const std::string& where, const std::string& problem)
-        : std::runtime_error(where + ": " + problem)
+        : std::runtime_error(host::displayPath(where) + ": " + problem)
     {
     }
 };

@@ -1,6 +1,10 @@
 // Files written under a temporary name and renamed into place, so that a
 // failed or interrupted write never leaves half a file under the final name.
 // Shared by the velmora command's writers and the report.
+//
+// Every temporary file and working folder in use is registered, so that an
+// interrupt (SIGINT, SIGTERM) can remove them from its signal handler
+// (removeRegisteredTemporaries is async-signal-safe).
 #ifndef VELMORA_HOST_COMMON_TEMPORARY_FILE_H
 #define VELMORA_HOST_COMMON_TEMPORARY_FILE_H
 
@@ -10,20 +14,40 @@ namespace velmora::host {
 
 /// A name beside `path` for writing it: in the same folder, hidden
 /// (".velmora-partial-<pid>-<name>"), unique to this process, with the same
-/// ending (a name ending in .gz is written compressed).
+/// ending (".gz" stays last). A name that would exceed the file system's
+/// 255-byte limit on one name is shortened before its ending.
 std::string temporaryName(const std::string& path);
 
 /// True when `fileName` (without folders) has the form temporaryName gives,
 /// in any process: a file that a writer left when it was killed.
 bool isTemporaryName(const std::string& fileName);
 
-/// Moves a completely written temporary file to its final name; removes it
-/// and returns false when that fails.
+/// Moves a completely written temporary file to its final name (replacing
+/// whatever is there, a symbolic link included, never writing through it);
+/// removes it and returns false when that fails. Unregisters it.
 bool commitTemporary(const std::string& temporary, const std::string& path);
 
-/// Writes `bytes` to `path` through a temporary name; false (nothing left
-/// behind) when that fails.
-bool writeFileAtomically(const std::string& path, const std::string& bytes);
+/// Registers a temporary file for removal on interrupt; false when the
+/// table (64 entries of at most 4095 bytes) is full or the path too long.
+bool registerTemporary(const std::string& path);
+/// Forgets a registered temporary file (after it was renamed or removed).
+void unregisterTemporary(const std::string& path);
+
+/// Registers a working folder whose files (one level, no subfolders) and
+/// the folder itself are removed on interrupt; one at a time. Opens it now,
+/// so that the removal needs no path look-up. False when it cannot be opened.
+bool registerWorkingFolder(const std::string& dir);
+/// Forgets the working folder (after it was emptied and removed).
+void unregisterWorkingFolder();
+
+/// Registers a folder that this process created for its outputs: removed on
+/// interrupt when it is empty by then. One at a time; empty: none.
+void registerCreatedFolder(const std::string& dir);
+
+/// Removes every registered temporary file, the registered working folder
+/// with its files, and the created folder when it is empty.
+/// Async-signal-safe: for signal handlers.
+void removeRegisteredTemporaries();
 
 }  // namespace velmora::host
 

@@ -1,4 +1,5 @@
 // BIDS events files.
+#include "host/common/display_text.h"
 #include "host/inputs/events.h"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ RunEvents parseEvents(const std::string& path, const std::string& text)
             throw InputError(path, where + "onset is n/a");
         const std::optional<double> onsetS = parseNumber(onsetText);
         if (!onsetS)
-            throw InputError(path, where + "onset '" + onsetText + "' is not a number");
+            throw InputError(path, where + "onset " + host::quoted(onsetText) + " is not a number");
         if (*onsetS < 0)
             throw InputError(path, where + "onset " + onsetText + " is negative");
         e.onsetS = *onsetS;
@@ -47,7 +48,7 @@ RunEvents parseEvents(const std::string& path, const std::string& text)
         if (durationText != "n/a") {
             e.durationS = parseNumber(durationText);
             if (!e.durationS)
-                throw InputError(path, where + "duration '" + durationText + "' is not a number");
+                throw InputError(path, where + "duration " + host::quoted(durationText) + " is not a number");
             if (*e.durationS < 0)
                 throw InputError(path, where + "duration " + durationText + " is negative");
         }

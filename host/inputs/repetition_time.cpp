@@ -84,7 +84,7 @@ std::optional<double> jsonTrMs(const std::string& path)
 constexpr double kMaxPlausibleHeaderTrMs = 100000.0;
 
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
-                   std::vector<std::string>& warnings, const std::string& sidecarFile)
+                   std::vector<std::string>& warnings, const std::string& sidecarFile, bool glmOffered)
 {
     const std::string sidecarName = sidecarFile.empty() ? sidecarPath(image.path) : sidecarFile;
     const std::optional<double> header = headerTrMs(image);
@@ -131,11 +131,24 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
           << " ms disagree; using " << (flagMs ? "--tr" : "the sidecar");
         warnings.push_back(w.str());
     }
-    if (ms > 2147483647.0)
-        throw InputError(image.path, "repetition time is too large");
+    // Where the TR came from: the file (or flag) a message about it names.
+    const std::string source = flagMs ? std::string("--tr") : sidecar ? sidecarName : image.path;
+    if (!(ms <= 2147483647.0))
+        throw InputError(source, "repetition time " + numberText(ms) + " ms is too large");
     choice.ms = int(std::lround(ms));
     if (choice.ms < 1)
-        throw InputError(image.path, "repetition time below 1 ms");
+        throw InputError(source, "repetition time below 1 ms");
+    // The run computes times in msec as 32-bit integers: the whole series
+    // (volume index times TR) must fit.
+    if (image.nt > 1 && double(image.nt - 1) * choice.ms > 2147483647.0)
+        throw InputError(source, "repetition time " + std::to_string(choice.ms) + " ms times " +
+                                     std::to_string(image.nt - 1) +
+                                     " volumes overflows the run's millisecond clock (at most 2147483647 ms)");
+    // The time window dialog asks for 5000 ms up to TR x 70: a shorter TR
+    // leaves no window at all (the GLM's betas need no window).
+    if (choice.ms * 70.0 < 5000.0 && !glmOffered)
+        throw InputError(source, "repetition time " + std::to_string(choice.ms) +
+                                     " ms allows no time window (the window must lie between 5000 ms and TR x 70)");
     if (std::fabs(ms - choice.ms) > 0.01) {
         std::ostringstream w;
         w << image.path << ": TR " << ms << " ms rounded to " << choice.ms << " ms";

@@ -45,9 +45,13 @@ struct TrChoice {
 /// JSON or whose RepetitionTime is not a positive number throws too, unless
 /// --tr is given: then it is a warning. Appends a warning to `warnings` when
 /// header and sidecar disagree by more than 1 ms or the TR is not a whole
-/// number of msec.
+/// number of msec. Also throws, naming where the TR came from (--tr, the
+/// sidecar or the image), when the TR times the volumes overflows the run's
+/// 32-bit millisecond clock, and, unless a GLM is offered (whose betas need
+/// no time window), when TR x 70 is below 5000 ms: no time window possible.
 TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
-                   std::vector<std::string>& warnings, const std::string& sidecar = "");
+                   std::vector<std::string>& warnings, const std::string& sidecar = "",
+                   bool glmOffered = false);
 
 }  // namespace velmora::cli
 

@@ -1,4 +1,5 @@
 // Region names from a segmentation table.
+#include "host/common/display_text.h"
 #include "host/inputs/roi_names.h"
 
 #include <cmath>
@@ -24,7 +25,7 @@ std::map<int, std::string> parseRoiNames(const std::string& path, const std::str
         const std::string where = "line " + std::to_string(row.line) + ": ";
         const std::optional<double> value = parseNumber(row.fields[*index]);
         if (!value || *value != std::floor(*value) || *value < 1 || *value > 1e9)
-            throw InputError(path, where + "index '" + row.fields[*index] + "' is not a whole number >= 1");
+            throw InputError(path, where + "index " + host::quoted(row.fields[*index]) + " is not a whole number >= 1");
         const int label = int(*value);
         const std::string& n = row.fields[*name];
         if (n.empty() || n == "n/a")
@@ -33,9 +34,9 @@ std::map<int, std::string> parseRoiNames(const std::string& path, const std::str
             throw InputError(path, where + "name is longer than 64 characters");
         for (unsigned char c : n)
             if (c < 0x20 || c == 0x7f || c == '/')
-                throw InputError(path, where + "name '" + n + "' contains '/' or a control character");
+                throw InputError(path, where + "name " + host::quoted(n) + " contains '/' or a control character");
         if (n == "." || n == "..")
-            throw InputError(path, where + "name '" + n + "' is a folder name, not a region name");
+            throw InputError(path, where + "name " + host::quoted(n) + " is a folder name, not a region name");
         if (!names.emplace(label, n).second)
             throw InputError(path, where + "index " + std::to_string(label) + " appears twice");
     }

@@ -1,5 +1,8 @@
 // The study's mask for access mode 3.
+#include <cmath>
+
 #include "host/common/input_error.h"
+#include "host/common/numbers.h"
 #include "host/inputs/study_parts.h"
 
 namespace velmora::cli {
@@ -13,6 +16,9 @@ void loadMask(const StudyInputs& inputs, Study& study)
     study.mask.resize(mask.values.size());
     size_t selected = 0;
     for (size_t v = 0; v < mask.values.size(); v++) {
+        if (!std::isfinite(mask.values[v]))
+            throw InputError(mask.path, "value " + numberText(mask.values[v]) + " at voxel " + std::to_string(v) +
+                                            " is not a finite number; a mask holds 0 and non-zero values");
         study.mask[v] = mask.values[v] != 0.0f ? 1 : 0;
         selected += study.mask[v];
     }

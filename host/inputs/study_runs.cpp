@@ -51,7 +51,8 @@ void loadRuns(const StudyInputs& inputs, Study& study)
             throw InputError(path, "grid " + gridText(image.grid) + " is too large");
         StudyRun run;
         run.boldPath = path;
-        run.tr = resolveTr(image, inputs.trMs, study.warnings, r < inputs.sidecars.size() ? inputs.sidecars[r] : "");
+        run.tr = resolveTr(image, inputs.trMs, study.warnings, r < inputs.sidecars.size() ? inputs.sidecars[r] : "",
+                           inputs.glmFirBins > 0);
         if (r == 0) {
             study.grid = image.grid;
             study.volumes = int(image.nt);

@@ -1,4 +1,5 @@
 // Tab-separated tables.
+#include "host/common/display_text.h"
 #include "host/inputs/tsv.h"
 
 #include <cerrno>
@@ -62,6 +63,13 @@ TsvTable parseTsv(const std::string& path, const std::string& text)
         lineNumber++;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        // Text goes on into file names, JSON and messages: it must be
+        // UTF-8 and free of NUL bytes (which would cut it short).
+        if (line.find('\0') != std::string::npos)
+            throw InputError(path, "line " + std::to_string(lineNumber) + ": holds a NUL byte: " + host::quoted(line));
+        if (!host::isValidUtf8(line))
+            throw InputError(path, "line " + std::to_string(lineNumber) + ": is not valid UTF-8 text: " +
+                                       host::quoted(line) + " (save the file as UTF-8)");
         if (!haveHeader) {
             if (trim(line).empty())
                 throw InputError(path, "line 1: header row is empty");
@@ -69,7 +77,7 @@ TsvTable parseTsv(const std::string& path, const std::string& text)
             for (const std::string& f : splitTabs(line)) {
                 const std::string name = trim(f);
                 if (!seen.insert(name).second)
-                    throw InputError(path, "line 1: column '" + name + "' appears twice");
+                    throw InputError(path, "line 1: column " + host::quoted(name) + " appears twice");
                 table.columns.push_back(name);
             }
             haveHeader = true;

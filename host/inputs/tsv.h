@@ -26,7 +26,8 @@ struct TsvTable {
 /// names; every further non-empty line one row with exactly as many
 /// tab-separated fields. A UTF-8 byte-order mark and CR line ends are
 /// accepted. Throws InputError naming `path` (and the line) for an empty
-/// file, duplicate column names or a row of the wrong width.
+/// file, a line that is not valid UTF-8 or holds a NUL byte, duplicate
+/// column names or a row of the wrong width.
 TsvTable parseTsv(const std::string& path, const std::string& text);
 
 /// Reads the file and parses it; InputError when it cannot be read.

@@ -56,10 +56,13 @@ struct NiftiWriteOptions {
 
 /// Writes `values` (x fastest, `volumes` volumes of grid.voxelCount() each)
 /// as a single-file float32 NIfTI-1 image on `grid` (same dimensions, voxel
-/// sizes and transforms). A name ending in .gz is compressed. Returns false
-/// when the file could not be written.
+/// sizes and transforms). A name ending in .gz is compressed. The file is
+/// complete under its name or not there (host/common/output_file.h).
+/// Returns false when it could not be written, with the one-line reason
+/// (naming the file) in `error` when given.
 bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes,
-                     const std::vector<float>& values, const NiftiWriteOptions& options = {});
+                     const std::vector<float>& values, const NiftiWriteOptions& options = {},
+                     std::string* error = nullptr);
 
 /// True when the two grids have the same dimensions and affines that agree
 /// to 1e-3 (in the grids' space units).

@@ -1,15 +1,21 @@
 // Reading NIfTI images into float arrays.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <cstdio>
 
 #include <nifti2_io.h>
 #include <zlib.h>
 
 #include "host/common/input_error.h"
+#include "host/common/numbers.h"
 #include "host/nifti/nifti_io.h"
 
 namespace velmora::cli {
@@ -168,10 +174,129 @@ void loadLargeCompressed(const std::string& path, nifti_image& image)
     image.data = data;
 }
 
+/// The file's header as stored (NIfTI-1 or -2 by `version`), in this
+/// machine's byte order: the library returns it in the file's order, so a
+/// big-endian file's header (whose sizeof_hdr reads swapped) is swapped
+/// here. Null when the file has no NIfTI header. Free it with free().
+void* nativeHeader(const std::string& path, int& version)
+{
+    version = 0;
+    void* raw = nifti_read_header(path.c_str(), &version, 0);
+    if (raw == nullptr)
+        return nullptr;
+    if (version == 1 && static_cast<nifti_1_header*>(raw)->sizeof_hdr != int(sizeof(nifti_1_header)))
+        swap_nifti_header(raw, 1);
+    else if (version == 2 && static_cast<nifti_2_header*>(raw)->sizeof_hdr != int(sizeof(nifti_2_header)))
+        swap_nifti_header(raw, 2);
+    return raw;
+}
+
+/// Refuses a header whose vox_offset (where the voxel data starts) is not
+/// a number or, in a single-file image, lies inside the header itself.
+void checkRawHeader(const std::string& path)
+{
+    int version = 0;
+    void* raw = nativeHeader(path, version);
+    if (raw == nullptr)
+        return;  // nifti_image_read says what is wrong
+    double offset = 0;
+    double smallest = 0;
+    bool singleFile = false;
+    if (version == 1) {
+        const nifti_1_header* h = static_cast<const nifti_1_header*>(raw);
+        offset = h->vox_offset;
+        singleFile = std::strncmp(h->magic, "n+1", 4) == 0;
+        smallest = sizeof(nifti_1_header);
+    } else if (version == 2) {
+        const nifti_2_header* h = static_cast<const nifti_2_header*>(raw);
+        offset = double(h->vox_offset);
+        singleFile = std::strncmp(h->magic, "n+2", 4) == 0;
+        smallest = sizeof(nifti_2_header);
+    }
+    free(raw);
+    if (!std::isfinite(offset) || offset < 0)
+        throw InputError(path, "vox_offset " + numberText(offset) + " is not a valid position of the voxel data");
+    if (singleFile && offset < smallest)
+        throw InputError(path, "vox_offset " + numberText(offset) + " lies inside the " +
+                                   numberText(smallest) + "-byte header: the header is corrupt");
+}
+
+/// Refuses voxel sizes and voxel-to-world transforms that hold a value that
+/// is not finite: every map written on this grid would inherit them.
+void checkTransforms(const std::string& path, const nifti_image& image)
+{
+    for (const double d : {double(image.dx), double(image.dy), double(image.dz)})
+        if (!std::isfinite(d))
+            throw InputError(path, "a voxel size (pixdim[1..3]) is not a finite number");
+    if (image.qform_code > 0)
+        for (const double q : {double(image.quatern_b), double(image.quatern_c), double(image.quatern_d),
+                               double(image.qoffset_x), double(image.qoffset_y), double(image.qoffset_z)})
+            if (!std::isfinite(q))
+                throw InputError(path, "the qform (quatern_b..d, qoffset_x..z) holds a value that is not finite");
+    if (image.sform_code > 0)
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++)
+                if (!std::isfinite(image.sto_xyz.m[r][c]))
+                    throw InputError(path, "the sform (srow_x, srow_y, srow_z) holds a value that is not finite");
+}
+
+/// Sends standard error to /dev/null while the NIfTI library reads: some of
+/// its messages ("** ERROR: ...") are printed whatever its debug level, and
+/// the user is to see exactly our one line. Readers on several threads share
+/// one redirection.
+class LibraryMessagesSilenced {
+public:
+    LibraryMessagesSilenced()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (users()++ > 0)
+            return;
+        std::fflush(stderr);
+        saved() = dup(STDERR_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved() >= 0 && null >= 0)
+            dup2(null, STDERR_FILENO);
+        if (null >= 0)
+            close(null);
+    }
+    ~LibraryMessagesSilenced()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (--users() > 0)
+            return;
+        std::fflush(stderr);
+        if (saved() >= 0) {
+            dup2(saved(), STDERR_FILENO);
+            close(saved());
+            saved() = -1;
+        }
+    }
+    LibraryMessagesSilenced(const LibraryMessagesSilenced&) = delete;
+    LibraryMessagesSilenced& operator=(const LibraryMessagesSilenced&) = delete;
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static int& users()
+    {
+        static int n = 0;
+        return n;
+    }
+    static int& saved()
+    {
+        static int fd = -1;
+        return fd;
+    }
+};
+
 }  // namespace
 
 NiftiImage readNifti(const std::string& path)
 {
+    const LibraryMessagesSilenced silenced;
     struct stat info {};
     if (stat(path.c_str(), &info) != 0)
         throw InputError(path, "no such file");
@@ -179,9 +304,11 @@ NiftiImage readNifti(const std::string& path)
         throw InputError(path, "not a regular file");
 
     nifti_set_debug_level(0);
+    checkRawHeader(path);
     std::unique_ptr<nifti_image, ImageDeleter> image(nifti_image_read(path.c_str(), 0));
     if (!image)
         throw InputError(path, "not a NIfTI-1 or NIfTI-2 image");
+    checkTransforms(path, *image);
     if (checkDataSize(path, *image))
         loadLargeCompressed(path, *image);
     else if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
@@ -218,7 +345,7 @@ NiftiImage readNifti(const std::string& path)
     out.pixdimT = 0.0;
     if (image->dim[0] >= 4) {
         int version = 0;
-        void* header = nifti_read_header(path.c_str(), &version, 0);
+        void* header = nativeHeader(path, version);
         if (header != nullptr && version == 1)
             out.pixdimT = static_cast<const nifti_1_header*>(header)->pixdim[4];
         else if (header != nullptr && version == 2)

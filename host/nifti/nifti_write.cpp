@@ -1,25 +1,40 @@
 // Writing float NIfTI-1 images on a given grid.
-#include <sys/stat.h>
-
+//
+// The header is made by the NIfTI library; the bytes (header, an empty
+// extension flag, the voxels) are written by us through a PendingFile, with
+// gzip compression for a name ending in .gz, so that every write, the
+// compressor and the close are checked and a failed write leaves nothing
+// under the final name.
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include <nifti2_io.h>
+#include <zlib.h>
 
+#include "host/common/output_file.h"
 #include "host/nifti/nifti_io.h"
 
 namespace velmora::cli {
 
-bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes,
-                     const std::vector<float>& values, const NiftiWriteOptions& options)
+namespace {
+
+bool endsWithGz(const std::string& path)
 {
-    if (int64_t(values.size()) != grid.voxelCount() * volumes || volumes < 1)
-        return false;
+    return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
+/// The NIfTI-1 single-file header of a float image on `grid`.
+nifti_1_header floatHeader(const NiftiGrid& grid, int64_t volumes, const NiftiWriteOptions& options)
+{
     nifti_set_debug_level(0);
     const int64_t dims[8] = {volumes > 1 ? 4 : 3, grid.nx, grid.ny, grid.nz, volumes, 1, 1, 1};
+    // A header-only image (no data allocated): only its fields are used.
     nifti_image* image = nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 0);
+    nifti_1_header header{};
     if (image == nullptr)
-        return false;
+        throw std::runtime_error("cannot make a NIfTI header");
     image->nifti_type = NIFTI_FTYPE_NIFTI1_1;
     image->dx = image->pixdim[1] = grid.voxelSize[0];
     image->dy = image->pixdim[2] = grid.voxelSize[1];
@@ -42,22 +57,92 @@ bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t vol
         for (int c = 0; c < 4; c++)
             image->sto_xyz.m[r][c] = grid.sform[size_t(r * 4 + c)];
     std::snprintf(image->descrip, sizeof(image->descrip), "%s", options.description.c_str());
-
-    image->data = calloc(size_t(image->nvox), sizeof(float));
-    if (image->data == nullptr) {
-        nifti_image_free(image);
-        return false;
-    }
-    std::memcpy(image->data, values.data(), values.size() * sizeof(float));
-    if (nifti_set_filenames(image, path.c_str(), 0, 1) != 0) {
-        nifti_image_free(image);
-        return false;
-    }
-    std::remove(path.c_str());
-    nifti_image_write(image);
+    const int converted = nifti_convert_nim2n1hdr(image, &header);
     nifti_image_free(image);
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && info.st_size > 0;
+    if (converted != 0)
+        throw std::runtime_error("cannot make a NIfTI header");
+    std::memcpy(header.magic, "n+1", 4);
+    header.vox_offset = 352.0f;
+    return header;
+}
+
+/// gzip-compresses what is written and hands it on to a PendingFile.
+class GzipSink {
+public:
+    explicit GzipSink(host::PendingFile& file) : file_(file), out_(1 << 16)
+    {
+        stream_ = {};
+        // 15 window bits + 16: a gzip wrapper, as gzip and the readers expect.
+        if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error(file.path() + ": cannot start the compressor");
+    }
+    ~GzipSink() { deflateEnd(&stream_); }
+    GzipSink(const GzipSink&) = delete;
+    GzipSink& operator=(const GzipSink&) = delete;
+
+    void write(const void* data, size_t size)
+    {
+        const char* p = static_cast<const char*>(data);
+        while (size > 0) {
+            // deflate takes at most 4 GiB - 1 at a time.
+            const size_t chunk = size < (size_t(1) << 30) ? size : (size_t(1) << 30);
+            run(p, chunk, Z_NO_FLUSH);
+            p += chunk;
+            size -= chunk;
+        }
+    }
+    void finish() { run(nullptr, 0, Z_FINISH); }
+
+private:
+    void run(const char* data, size_t size, int flush)
+    {
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream_.avail_in = uInt(size);
+        for (;;) {
+            stream_.next_out = out_.data();
+            stream_.avail_out = uInt(out_.size());
+            const int status = deflate(&stream_, flush);
+            if (status == Z_STREAM_ERROR)
+                throw std::runtime_error(file_.path() + ": compressor failed");
+            file_.write(out_.data(), out_.size() - stream_.avail_out);
+            if (flush == Z_FINISH ? status == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0)
+                return;
+        }
+    }
+    host::PendingFile& file_;
+    z_stream stream_;
+    std::vector<Bytef> out_;
+};
+
+}  // namespace
+
+bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes,
+                     const std::vector<float>& values, const NiftiWriteOptions& options, std::string* error)
+{
+    try {
+        if (volumes < 1 || int64_t(values.size()) != grid.voxelCount() * volumes)
+            throw std::invalid_argument(path + ": the values do not fill the grid");
+        const nifti_1_header header = floatHeader(grid, volumes, options);
+        const char extension[4] = {0, 0, 0, 0};  // no header extensions
+        host::PendingFile file(path);
+        if (endsWithGz(path)) {
+            GzipSink gz(file);
+            gz.write(&header, sizeof header);
+            gz.write(extension, sizeof extension);
+            gz.write(values.data(), values.size() * sizeof(float));
+            gz.finish();
+        } else {
+            file.write(&header, sizeof header);
+            file.write(extension, sizeof extension);
+            file.write(values.data(), values.size() * sizeof(float));
+        }
+        file.commit();
+        return true;
+    } catch (const std::exception& e) {
+        if (error != nullptr)
+            *error = e.what();
+        return false;
+    }
 }
 
 }  // namespace velmora::cli

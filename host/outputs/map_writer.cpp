@@ -10,12 +10,9 @@
 #include <stdexcept>
 
 #include "host/common/files.h"
-#include "host/common/temporary_file.h"
 
 namespace velmora::cli {
 
-using host::commitTemporary;
-using host::temporaryName;
 
 namespace {
 
@@ -24,6 +21,14 @@ bool endsWith(const std::string& s, const std::string& end)
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
+/// Writes one image; throws std::runtime_error with the writer's one line.
+void writeImage(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
+                const NiftiWriteOptions& options)
+{
+    std::string error;
+    if (!writeNiftiFloat(path, grid, volumes, values, options, &error))
+        throw std::runtime_error(error);
+}
 
 const char* const kMissingNote =
     "Voxels outside the analysed regions or mask hold 0; analysed voxels without a usable estimate (a bad "
@@ -62,12 +67,7 @@ bool ownDatasetDescription(const std::string& path)
 bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
                                const std::vector<float>& values, const NiftiWriteOptions& options)
 {
-    const std::string temporary = temporaryName(path);
-    if (!writeNiftiFloat(temporary, grid, volumes, values, options)) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return commitTemporary(temporary, path);
+    return writeNiftiFloat(path, grid, volumes, values, options);  // complete or not there
 }
 
 std::string mapsPrefix(const std::string& path)
@@ -78,9 +78,10 @@ std::string mapsPrefix(const std::string& path)
     return path;
 }
 
-std::string mapDescLabel(const std::string& mapName, size_t index)
-{
-    static const std::pair<const char*, const char*> labels[] = {
+namespace {
+
+/// The maps' names and their BIDS desc labels.
+const std::pair<const char*, const char*> kMapLabels[] = {
         {"Onset (secs)", "onset"},
         {"Duration (secs)", "duration"},
         {"Time-to-peak (secs)", "timetopeak"},
@@ -89,8 +90,25 @@ std::string mapDescLabel(const std::string& mapName, size_t index)
         {"Width (single-trial)", "durationsingletrial"},
         {"Time-to-peak (single-trial)", "timetopeaksingletrial"},
         {"Amplitude (single-trial)", "amplitudesingletrial"},
-    };
-    for (const auto& [name, label] : labels)
+};
+
+}  // namespace
+
+std::vector<std::string> mapFiles(const std::string& path)
+{
+    const std::string prefix = mapsPrefix(path);
+    std::vector<std::string> files = {prefix + ".nii.gz", prefix + ".json", prefix + "_answers.json",
+                                      directoryOf(prefix) + "/dataset_description.json"};
+    for (const auto& [name, label] : kMapLabels) {
+        files.push_back(prefix + "_desc-" + label + "_map.nii.gz");
+        files.push_back(prefix + "_desc-" + label + "_map.json");
+    }
+    return files;
+}
+
+std::string mapDescLabel(const std::string& mapName, size_t index)
+{
+    for (const auto& [name, label] : kMapLabels)
         if (mapName == name)
             return label;
     return "map" + std::to_string(index);
@@ -109,8 +127,7 @@ std::string writeMapWithSidecar(const std::string& base, const NiftiGrid& grid, 
                                 const std::string& title, const nlohmann::json& sidecar)
 {
     const std::string image = base + ".nii.gz";
-    if (!writeNiftiFloatAtomically(image, grid, 1, values, {1.0, 0, title}))
-        throw std::runtime_error(image + ": cannot write the image");
+    writeImage(image, grid, 1, values, {1.0, 0, title});
     writeJsonFile(base + ".json", sidecar);
     return image;
 }
@@ -139,8 +156,7 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         units.push_back(mapUnits(label));
         descs.push_back(label);
     }
-    if (!writeNiftiFloatAtomically(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"}))
-        throw std::runtime_error(files.all + ": cannot write the image");
+    writeImage(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"});
     writeJsonFile(prefix + ".json", {{"Description", "Velmora latency maps, one volume per map in map order."},
                                      {"MapNames", names},
                                      {"MapDesc", descs},

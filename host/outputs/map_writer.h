@@ -25,6 +25,11 @@ struct SavedMapFiles {
 /// The prefix of a maps path: the path without .nii.gz, .nii or .vrx.
 std::string mapsPrefix(const std::string& path);
 
+/// Every file that saving maps as `path` may write (all eight maps, their
+/// sidecars, the 4D image and its sidecar, the answers saved beside them
+/// and dataset_description.json), in no particular order.
+std::vector<std::string> mapFiles(const std::string& path);
+
 /// The BIDS desc label of map `index` by its name ("Onset (secs)" ->
 /// "onset", "Width (single-trial)" -> "durationsingletrial"); "map<index>"
 /// for a name it does not know.

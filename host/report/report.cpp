@@ -3,7 +3,7 @@
 #include "host/report/report_parts.h"
 
 #include "common/region_file_name.h"
-#include "host/common/temporary_file.h"
+#include "host/common/output_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -584,19 +584,12 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
     jsonSection(html, "Dialog answers", "answers", in.answers);
     html << "</body>\n</html>\n";
 
-    // Written under a temporary name and renamed: never half a page.
+    // Complete or not there: never half a page.
     const std::string path = pathIn(in, "report.html");
-    const std::string temporary = host::temporaryName(path);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << html.str();
-    out.close();
-    if (!out) {
-        std::remove(temporary.c_str());
-        error = "report: cannot write " + path;
-        return false;
-    }
-    if (!host::commitTemporary(temporary, path)) {
-        error = "report: cannot write " + path;
+    try {
+        host::writeFileChecked(path, html.str());
+    } catch (const host::WriteError& e) {
+        error = std::string("report: ") + e.what();
         return false;
     }
     return true;

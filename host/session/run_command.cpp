@@ -10,7 +10,9 @@
 #include "common/thread_count.h"
 #include "host/common/numbers.h"
 
+#include "host/common/display_text.h"
 #include "host/common/input_error.h"
+#include "host/inputs/repetition_time.h"
 #include "host/report/run_report.h"
 #include "host/voxelmaps/statistics_maps.h"
 
@@ -147,6 +149,25 @@ std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, co
     return "";
 }
 
+/// Every input file of the run, with the flag that named it.
+std::vector<NamedInput> inputFiles(const RunRequest& r)
+{
+    std::vector<NamedInput> files;
+    for (size_t k = 0; k < r.inputs.bold.size(); k++) {
+        files.push_back({"--bold", r.inputs.bold[k]});
+        const bool given = k < r.inputs.sidecars.size() && !r.inputs.sidecars[k].empty();
+        files.push_back({"the sidecar of --bold", given ? r.inputs.sidecars[k] : sidecarPath(r.inputs.bold[k])});
+    }
+    for (const std::string& events : r.inputs.events)
+        files.push_back({"--events", events});
+    for (const auto& [flag, path] : {std::pair{"--rois", r.inputs.rois}, std::pair{"--roi-names", r.inputs.roiNames},
+                                     std::pair{"--mask", r.inputs.mask}, std::pair{"--anat", r.inputs.anat},
+                                     std::pair{"--answers", r.answersFile}})
+        if (!path.empty())
+            files.push_back({flag, path});
+    return files;
+}
+
 }  // namespace
 
 RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels)
@@ -171,6 +192,17 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
                 throw InputError("--threshold", "'" + request.threshold + "': " + why);
         }
 
+        // Paths are recorded in the run's JSON files (sidecars, answers),
+        // which hold UTF-8 text only: refuse others before anything is read.
+        std::vector<NamedInput> paths = inputFiles(request);
+        paths.push_back({"--out", request.outDir});
+        if (const AnswerValue* maps = answers.find(AnswerKey::MapsOut))
+            paths.push_back({"--maps-out", maps->text});
+        for (const NamedInput& p : paths)
+            if (!host::isValidUtf8(p.path))
+                throw InputError(p.flag, "the path " + host::quoted(p.path) +
+                                             " is not valid UTF-8 text, which the run's JSON files need; rename it");
+
         Study study = loadStudy(inputs);
         for (const std::string& w : checkBeforeRun(study, answers, request.glmFir, channels.interactive))
             messages << "velmora: warning: " << w << "\n";
@@ -192,6 +224,9 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         session.inputs = requestInputsJson(request);
         session.inputs["repetition-time-ms"] = study.trMs;
         session.notes = repetitionTimeNotes(study);
+        session.inputFiles = inputFiles(request);
+        session.regionsSource = request.inputs.roiNames.empty() ? request.inputs.rois : request.inputs.roiNames;
+        session.reportPlanned = request.report;
         SessionResult result = runSession(study, answers, session);
         if (result.executed)
             messages << "velmora: " << threadsUsedLine(result) << "\n";
@@ -204,7 +239,11 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             outcome.problem = result.errors.front();
         if (!result.answersFile.empty())
             messages << "velmora: answers saved: " << result.answersFile << "\n";
-        if (result.exitStatus == 1) {
+        int status = result.exitStatus;
+        if (!result.writeErrors.empty()) {
+            outcome.problem = incompleteOutputsLine(result.writeErrors);
+            messages << "velmora: " << outcome.problem << "\n";
+        } else if (result.exitStatus == 1) {
             outcome.problem = "the run ended early; no maps were saved";
             messages << "velmora: the run ended early (see its log" << (channels.logName.empty() ? " above" : " in " + channels.logName)
                      << "); no maps were saved\n";
@@ -213,10 +252,13 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         if (result.maps && result.workspace)
             voxelTable = voxelStatistics(*result.workspace, study.grid, mapsPrefix(result.maps->all), threshold,
                                          request.voxelTrials, messages);
-        if (request.report && result.executed && result.workspace)
-            report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages,
-                                   voxelTable);
-        outcome.exitStatus = result.exitStatus;
+        if (request.report && result.executed && result.workspace && result.writeErrors.empty() &&
+            !report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages,
+                                    voxelTable)) {
+            status = 1;  // its one line is out
+            outcome.problem = "the report could not be written";
+        }
+        outcome.exitStatus = status;
         outcome.maps = result.maps;
         outcome.answersFile = result.answersFile;
         outcome.workspace = std::move(result.workspace);

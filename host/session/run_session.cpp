@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <set>
 
+#include "common/region_file_name.h"
 #include "host/analysis/deconvolution_glm.h"
-#include "host/session/busy_spinner.h"
+#include "host/common/display_text.h"
 #include "host/common/files.h"
+#include "host/session/busy_spinner.h"
 #include "host/common/input_error.h"
+#include "host/common/output_file.h"
+#include "host/common/temporary_file.h"
 #include "host/standin/plugin_loader.h"
 
 namespace velmora::cli {
@@ -19,37 +28,75 @@ const char* const kDefaultMapsName = "latency.nii.gz";
 
 namespace {
 
-bool validUtf8(const std::string& s)
-{
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra = 0;
-        if (c < 0x80)
-            extra = 0;
-        else if ((c & 0xE0) == 0xC0 && c >= 0xC2)
-            extra = 1;
-        else if ((c & 0xF0) == 0xE0)
-            extra = 2;
-        else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
-            extra = 3;
-        else
-            return false;
-        if (i + extra >= s.size())
-            return false;
-        for (size_t k = 1; k <= extra; k++)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += extra + 1;
+/// The plug-in's working folder: created in the output folder, so that its
+/// files are moved into place by renaming.
+class WorkingFolder {
+public:
+    WorkingFolder(const std::string& outDir, const std::string& shownOutDir)
+        : outDir_(outDir), path_(outDir + "/.velmora-work-" + std::to_string(long(getpid())))
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);  // a leftover of a killed process with our pid
+        if (mkdir(path_.c_str(), 0777) != 0)
+            throw InputError(shownOutDir, std::string("cannot create a working folder in it (") +
+                                              std::strerror(errno) + ")");
+        host::registerWorkingFolder(path_);
     }
-    return true;
-}
+    ~WorkingFolder() { discard(); }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+    /// Moves every file the plug-in wrote to the output folder, except the
+    /// ones in `incomplete` (removed); one line per file that could not be
+    /// moved or was incomplete goes to `errors`.
+    void publish(const std::set<std::string>& incomplete, std::vector<std::string>& errors)
+    {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_, ec))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string from = path_ + "/" + name;
+            const std::string to = outDir_ + "/" + name;
+            if (incomplete.count(name) != 0) {
+                std::remove(from.c_str());
+                errors.push_back(host::displayPath(to) +
+                                 ": the plug-in could not write the file completely (no space or a file-size "
+                                 "limit?); it was removed");
+            } else if (std::rename(from.c_str(), to.c_str()) != 0) {
+                errors.push_back(host::WriteError(to, errno).what());
+                std::remove(from.c_str());
+            }
+        }
+        // A file the plug-in could not even create is not in the folder.
+        for (const std::string& name : incomplete)
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                errors.push_back(host::displayPath(outDir_ + "/" + name) +
+                                 ": the plug-in could not create the file");
+        discard();
+    }
+
+private:
+    void discard()
+    {
+        if (path_.empty())
+            return;
+        host::unregisterWorkingFolder();
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        path_.clear();
+    }
+    std::string outDir_;
+    std::string path_;
+};
 
 }  // namespace
 
 std::string logLineForTerminal(const std::string& line)
 {
-    if (validUtf8(line))
+    if (host::isValidUtf8(line))
         return line;
     std::string out;
     for (unsigned char c : line) {
@@ -61,6 +108,17 @@ std::string logLineForTerminal(const std::string& line)
         }
     }
     return out;
+}
+
+std::string incompleteOutputsLine(const std::vector<std::string>& writeErrors)
+{
+    if (writeErrors.empty())
+        return "";
+    std::string line = writeErrors.front();
+    if (writeErrors.size() > 1)
+        line += "; " + std::to_string(writeErrors.size() - 1) + " more output" +
+                (writeErrors.size() > 2 ? "s" : "") + " could not be written";
+    return line + " (exit status 1: the outputs are incomplete)";
 }
 
 DialogContext dialogContext(const Study& study, int glmFirBins, bool canPrompt)
@@ -111,6 +169,25 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     if (stat(outDir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
         throw InputError(options.outDir, "exists and is not a folder");
 
+    // Every output, before anything is written: the maps path when it is
+    // known now (a flag, the answers file, or the default when nobody is
+    // asked), else when the dialog gives it.
+    OutputPlan plan;
+    plan.outDir = outDir;
+    plan.vtcCount = int(study.runs.size());
+    const AnswerValue* mode = answers.find(AnswerKey::Mode);
+    plan.regionFiles = study.haveRois && (mode == nullptr || mode->number == 1);
+    for (const StudyRoi& roi : study.rois)
+        plan.regions.push_back({roi.label, roi.name});
+    plan.regionsSource = options.regionsSource;
+    plan.report = options.reportPlanned;
+    const std::string defaultMapsPath = outDir + "/" + kDefaultMapsName;
+    if (const AnswerValue* maps = answers.find(AnswerKey::MapsOut))
+        plan.mapsPath = maps->text.empty() ? "" : absolutePath(maps->text, baseDir);
+    else if (options.prompter == nullptr)
+        plan.mapsPath = defaultMapsPath;
+    checkOutputPlan(plan, options.inputFiles);
+
     result.workspace = std::make_unique<host::Workspace>();
     host::Workspace& ws = *result.workspace;
     // The GLM is fitted on the time courses before they move into the workspace.
@@ -121,6 +198,16 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     const bool created = !isDirectory(outDir);
     if (!makeDirectories(outDir))
         throw InputError(options.outDir, "cannot create the folder");
+    if (created)
+        host::registerCreatedFolder(outDir);
+    std::optional<WorkingFolder> work;
+    try {
+        work.emplace(outDir, options.outDir);
+    } catch (...) {
+        if (created)
+            rmdir(outDir.c_str());
+        throw;
+    }
 
     AnswererSetup setup;
     setup.answers = &answers;
@@ -128,7 +215,7 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     for (const host::Vtc& v : ws.vtcs)
         setup.vtcPaths.push_back(v.path);
     setup.maskPath = study.maskHostPath;
-    setup.defaultMapsPath = outDir + "/" + kDefaultMapsName;
+    setup.defaultMapsPath = defaultMapsPath;
     setup.baseDir = baseDir;
     setup.prompter = options.prompter;
     setup.echo = report;
@@ -145,13 +232,17 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     ws.answerer = &answerer;
 
     std::ostream* log = options.log;
+    std::set<std::string> incomplete;  // files the plug-in could not write
+    const std::string notWritten = kFileNotWrittenLine;
     ws.onLog = [&](const std::string& line) {
+        if (line.compare(0, notWritten.size(), notWritten) == 0)
+            incomplete.insert(line.substr(notWritten.size()));
         if (log)
-            spinner.around([&] { *log << logLineForTerminal(line) << "\n" << std::flush; });
+            spinner.around([&] { *log << logLineForTerminal(line) + "\n" << std::flush; });
     };
     ws.onMessage = [&](const std::string& text) {
         if (report)
-            spinner.around([&] { *report << "velmora: message: " << logLineForTerminal(text) << "\n" << std::flush; });
+            spinner.around([&] { *report << "velmora: message: " + logLineForTerminal(text) + "\n" << std::flush; });
     };
     ws.onBusy = [&](bool on) {
         if (on)
@@ -160,7 +251,21 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
             spinner.stop();
     };
     const NiftiGrid grid = study.grid;
+    std::string mapsPath;  // the maps path chosen, saved or not
+    std::vector<std::string> saveErrors;  // bad input found when the maps path was chosen
     ws.onSaveMaps = [&](const std::string& path, const host::Workspace& w) {
+        mapsPath = path;
+        if (path != plan.mapsPath) {
+            OutputPlan chosen = plan;
+            chosen.mapsPath = path;
+            try {
+                checkOutputPlan(chosen, options.inputFiles);
+            } catch (const InputError& e) {
+                saveErrors.push_back(e.what());
+                mapsPath.clear();
+                return false;
+            }
+        }
         try {
             nlohmann::json settings = {{"answers", answerer.answersJson()}, {"inputs", options.inputs}};
             result.maps = saveMaps(path, w.maps, grid, settings, options.datasetDescription);
@@ -174,13 +279,12 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
                 });
             return true;
         } catch (const std::exception& e) {
-            if (report)
-                spinner.around([&] { *report << "velmora: " << e.what() << "\n"; });
+            result.writeErrors.push_back(e.what());
             return false;
         }
     };
 
-    if (chdir(outDir.c_str()) != 0)
+    if (chdir(work->path().c_str()) != 0)
         throw InputError(options.outDir, "cannot enter the folder");
     if (report)
         for (const std::string& note : options.notes)
@@ -200,31 +304,40 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     result.executed = outcome.executed;
     result.result = outcome.result;
     result.errors = answerer.errors();
+    result.errors.insert(result.errors.end(), saveErrors.begin(), saveErrors.end());
     result.answers = answerer.answersJson();
     if (!result.errors.empty()) {
+        // Bad input found during the run: nothing of it is kept.
+        work.reset();
         if (created)
             rmdir(outDir.c_str());  // only succeeds when nothing was written
+        host::registerCreatedFolder("");
         result.exitStatus = kExitBadInput;
         return result;
     }
+    std::vector<std::string> pluginWriteErrors;
+    work->publish(incomplete, pluginWriteErrors);
+    work.reset();
+    result.writeErrors.insert(result.writeErrors.begin(), pluginWriteErrors.begin(), pluginWriteErrors.end());
     if (!outcome.loaded) {
         if (report)
             *report << "velmora: " << pluginPath << ": " << outcome.error << "\n";
+        host::registerCreatedFolder("");
         result.exitStatus = kExitBadInput;
         return result;
     }
     if (!outcome.initialised && report)
         *report << "velmora: the plug-in refused to start (initPlugin failed)\n";
 
-    result.answersFile = result.maps ? mapsPrefix(result.maps->all) + "_answers.json" : outDir + "/answers.json";
+    result.answersFile = !mapsPath.empty() ? mapsPrefix(mapsPath) + "_answers.json" : outDir + "/answers.json";
     try {
         writeJsonFile(result.answersFile, result.answers);
     } catch (const std::exception& e) {
-        if (report)
-            *report << "velmora: " << e.what() << "\n";
+        result.writeErrors.push_back(e.what());
         result.answersFile.clear();
     }
-    result.exitStatus = outcome.executed && outcome.result ? 0 : 1;
+    host::registerCreatedFolder("");
+    result.exitStatus = outcome.executed && outcome.result && result.writeErrors.empty() ? 0 : 1;
     return result;
 }
 

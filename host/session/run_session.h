@@ -15,6 +15,7 @@
 #include "host/answers/answers.h"
 #include "host/answers/cli_answerer.h"
 #include "host/outputs/map_writer.h"
+#include "host/outputs/output_plan.h"
 #include "host/inputs/study.h"
 #include "host/standin/workspace.h"
 
@@ -36,13 +37,24 @@ struct SessionOptions {
     /// plug-in starts (a bad input stays a single line).
     std::vector<std::string> notes;
     bool datasetDescription = true;      ///< write dataset_description.json beside the maps
+    /// Every input file, checked against every output before the run (an
+    /// output never replaces an input).
+    std::vector<NamedInput> inputFiles;
+    /// The region files come from this table (for messages about clashes).
+    std::string regionsSource;
+    bool reportPlanned = false;  ///< report.html will be written into the output folder
 };
 
 struct SessionResult {
-    int exitStatus = 0;         ///< 0 the run returned 1, 1 it returned 0, 2 bad input
+    /// 0 the run returned 1 and every output was written; 1 it returned 0 or
+    /// an output could not be written (writeErrors); 2 bad input
+    int exitStatus = 0;
     bool executed = false;
     bool result = false;
     std::vector<std::string> errors;       ///< bad answers found during the run
+    /// Outputs that could not be written, one line each naming the file;
+    /// none of them is left under its final name.
+    std::vector<std::string> writeErrors;
     std::optional<SavedMapFiles> maps;     ///< when the maps were saved
     std::string answersFile;               ///< where the answers used were saved
     nlohmann::json answers;                ///< the answers used
@@ -64,9 +76,20 @@ std::vector<std::string> checkBeforeRun(const Study& study, const AnswerSet& ans
 std::vector<std::string> repetitionTimeNotes(const Study& study);
 
 /// Runs the plug-in once. Throws InputError, before anything is written,
-/// when the plug-in cannot be loaded or the output folder cannot be created.
+/// when the plug-in cannot be loaded, the output folder cannot be created or
+/// the outputs fail checkOutputPlan (a maps path chosen in the dialog is
+/// checked when it is chosen: a clash is then bad input found during the run).
 /// The study's time courses are moved into the workspace.
+/// The plug-in writes its tables and curve files into a working folder
+/// inside the output folder (".velmora-work-<pid>"); after the run each
+/// complete file is moved to the output folder (replacing what is there,
+/// never writing through a symbolic link), each file the plug-in could not
+/// write completely is removed and reported in writeErrors.
 SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOptions& options);
+
+/// The one line that tells about outputs that could not be written: the
+/// first of `writeErrors` and how many more there were.
+std::string incompleteOutputsLine(const std::vector<std::string>& writeErrors);
 
 /// A log line for a UTF-8 terminal: valid UTF-8 is kept, anything else is
 /// taken as Latin-1 (the plug-in's own texts, e.g. its 0xB1 plus-minus sign).

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/common/files.h"
+#include "host/common/output_file.h"
 
 namespace velmora::cli {
 
@@ -48,14 +49,7 @@ private:
     double spare_ = 0;
 };
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out)
-        throw std::runtime_error(path + ": cannot write the file");
-}
+void writeText(const std::string& path, const std::string& text) { host::writeFileChecked(path, text); }
 
 }  // namespace
 
@@ -232,8 +226,10 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
         stem << func << "/sub-sim_task-" << design.condition << "_run-" << run + 1;
         const std::vector<float>& values = series[size_t(run)];
         const std::string bold = stem.str() + "_bold.nii.gz";
-        if (!writeNiftiFloat(bold, grid, volumes, values, {design.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"}))
-            throw std::runtime_error(bold + ": cannot write the image");
+        std::string error;
+        if (!writeNiftiFloat(bold, grid, volumes, values, {design.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"},
+                             &error))
+            throw std::runtime_error(error);
         writeJsonFile(stem.str() + "_bold.json",
                       {{"RepetitionTime", design.trMs / 1000.0}, {"TaskName", design.condition}});
         std::ostringstream events;
@@ -253,8 +249,9 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
         throw std::runtime_error(files.mask + ": cannot write the image");
 
     files.rois = anat + "/sub-sim_desc-rois_dseg.nii.gz";
-    if (!writeNiftiFloat(files.rois, grid, 1, labels, {1.0, 0, "velmora simulate: planted regions"}))
-        throw std::runtime_error(files.rois + ": cannot write the image");
+    std::string error;
+    if (!writeNiftiFloat(files.rois, grid, 1, labels, {1.0, 0, "velmora simulate: planted regions"}, &error))
+        throw std::runtime_error(error);
     std::ostringstream names, planted;
     names << "index\tname\n";
     planted << "index\tname\tvoxels\trise_start_s\trise_s\tplateau_s\tfall_s\tamplitude_psc\n";

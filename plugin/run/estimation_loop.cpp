@@ -314,7 +314,7 @@ void estimatePass(RunState& run, PassData& pass)
         estimateUnitsInParallel(run, pass, threads);
     else
         estimateUnitsInOrder(run, pass);
-    pass.trialsFile.close();
+    closeTable(pass.trialsFile, pass.trialsFileName);
     logBadFits(run, pass);
 }
 
@@ -326,7 +326,7 @@ void summarise(RunState& run)
         run.unitSummary[f].create(0, units - 1);
 
     std::ofstream table;
-    openTable(table, "AvgTrials_Results.txt");
+    openTable(table, kRegionTableName);
     static const char* const kHeadings[kFields] = {"Onset Latency ", "Duration Latency ", "Time-to-Peak Latency ",
                                                    "Percent Signal Change "};
     std::vector<float> values(size_t(run.vtcCount));
@@ -374,7 +374,7 @@ void summarise(RunState& run)
             }
         }
     }
-    table.close();
+    closeTable(table, kRegionTableName);
     for (int f = 0; f < kFields; f++) {
         run.averageMeasures[f].release();
         run.trialMeasures[f].reset();

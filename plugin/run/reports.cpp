@@ -3,7 +3,8 @@
 // Files are relative names in the current directory, written with a text
 // stream: numbers in the stream's default notation (floats widened to
 // double), one space between columns, a line feed per line. A file that
-// cannot be created is skipped silently.
+// cannot be created or written completely is logged (kFileNotWrittenLine)
+// and the run goes on.
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -32,7 +33,8 @@ void writeCurve(const std::string& name, float* values, float* errors, float off
 {
     std::vector<char> fileName(name.begin(), name.end());
     fileName.push_back('\0');
-    WriteSig2Dat(fileName.data(), values, errors, offset, count, 2, red, green, blue);
+    if (!writeSig2DatChecked(fileName.data(), values, errors, offset, count, 2, red, green, blue))
+        logFileNotWritten(name);
 }
 
 /// Offset of a response's curve file: the first value of its fit, or 0 when
@@ -57,9 +59,10 @@ void openPassTrialsFile(RunState& run, PassData& pass)
     const RunSettings& s = run.settings;
     std::string name;
     if (s.regionBased() && s.singleTrial)
-        name = boundedText(kFileNameBuffer, "AllSingleTrials_VTC%i.txt", pass.P + 1);
+        name = boundedText(kFileNameBuffer, kAllSingleTrialsFormat, pass.P + 1);
     else if (s.accessMode == kVoiVoxels && !s.singleTrial && run.voiCount == 1)
-        name = boundedText(kFileNameBuffer, "AllVoxelTrials_VTC%i.txt", pass.P + 1);
+        name = boundedText(kFileNameBuffer, kAllVoxelTrialsFormat, pass.P + 1);
+    pass.trialsFileName = name;
     if (!name.empty())
         openTable(pass.trialsFile, name);
 }
@@ -88,9 +91,9 @@ void writeUnitFiles(RunState& run, PassData& pass, UnitWorkspace& work, int unit
             const float offset = work.averageFit[0];
             const int count = work.commonWindowLength;
             const float responseOffset = offsetOfResponse(offset);
-            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_sig.dat", vtcNumber)),
+            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[0], vtcNumber)),
                        work.averageWindow.at(0), errors, responseOffset, count, 0, 255, 0);
-            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_sig_fit.dat", vtcNumber)),
+            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[1], vtcNumber)),
                        work.averageFit.at(0), errors, offset, count, 255, 0, 0);
         } else {
             // The beta vectors are betaCount long; the error column is at
@@ -99,19 +102,22 @@ void writeUnitFiles(RunState& run, PassData& pass, UnitWorkspace& work, int unit
             FloatVector betaErrors;
             betaErrors.create(0, s.betaCount - 1);
             const float offset = work.betaFit[0];
-            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_bet.dat", vtcNumber)),
+            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[2], vtcNumber)),
                        work.betaResponse.at(0), betaErrors.at(0), offsetOfResponse(offset), s.betaCount, 0, 255, 255);
-            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i_bet_fit.dat", vtcNumber)),
+            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[3], vtcNumber)),
                        work.betaFit.at(0), betaErrors.at(0), offset, s.betaCount, 255, 0, 255);
         }
         if (s.singleTrial) {
             std::ofstream table;
-            openTable(table, regionFileName(voiName, unit, boundedText(kFileNameBuffer, "_VTC%i.txt", vtcNumber)));
+            const std::string tableName =
+                regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[4], vtcNumber));
+            openTable(table, tableName);
             table << "VTC n." << vtcNumber << " : " << run.vtcPaths[size_t(pass.P)] << '\n';
             table << "Onset" << ' ' << "Duration" << ' ' << "Time-to-peak" << ' ' << "Amplitude" << '\n';
             for (int i = 0; i < pass.trialCount; i++)
                 table << double(work.unitTrialMeasures[0][i]) << ' ' << double(work.unitTrialMeasures[1][i]) << ' '
                       << double(work.unitTrialMeasures[2][i]) << ' ' << double(work.unitTrialMeasures[3][i]) << '\n';
+            closeTable(table, tableName);
         }
     } else {
         writeVoxelTrialsBlock(pass, unit, work.averageWindow.at(0), work.commonWindowLength);

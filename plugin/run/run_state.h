@@ -157,6 +157,7 @@ struct PassData {
 
     // The pass's trial file (all single trials or all voxel trials).
     std::ofstream trialsFile;
+    std::string trialsFileName;  ///< empty: no trial file in this pass
 
     /// The pass line, logged after the trial rule.
     std::string accessLine;

@@ -40,6 +40,15 @@ void logLine(std::size_t capacity, const char* format, ...) __attribute__((forma
 /// grouping), as the curve files are.
 void openTable(std::ofstream& out, const std::string& name);
 
+/// Closes the table `name` opened with openTable and checks it: when it
+/// could not be created or a write to it failed (no space, a file-size
+/// limit), logs kFileNotWrittenLine followed by the name. Nothing for an
+/// empty name (no table was wanted).
+void closeTable(std::ofstream& out, const std::string& name);
+
+/// Logs kFileNotWrittenLine followed by `name`.
+void logFileNotWritten(const std::string& name);
+
 }  // namespace velmora::run
 
 #endif

@@ -2,12 +2,16 @@
 #include "cli_test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +126,83 @@ Completed runVelmora(const std::vector<std::string>& args, const std::string& wo
 Completed runCommand(const std::string& program, const std::vector<std::string>& args)
 {
     return spawnCapture(program, args, ".");
+}
+
+Completed runVelmora(const std::vector<std::string>& args, const RunConditions& conditions,
+                     const std::string& workDir)
+{
+    // Pipes, not files, take the output: a file-size limit does not apply
+    // to them.
+    Completed c;
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0)
+        return c;
+    const std::string program = VELMORA_CLI_PATH;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        if (chdir(workDir.c_str()) != 0)
+            _exit(127);
+        if (conditions.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{rlim_t(conditions.fileSizeLimit), rlim_t(conditions.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (pid < 0) {
+        close(outPipe[0]);
+        close(errPipe[0]);
+        return c;
+    }
+    bool signalled = conditions.signalAfter.empty();
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* texts[2] = {&c.out, &c.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int k = 0; k < 2; k++) {
+            if (fds[k].fd < 0 || fds[k].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                open--;
+                continue;
+            }
+            texts[k]->append(buffer, size_t(n));
+        }
+        if (!signalled && c.out.find(conditions.signalAfter) != std::string::npos) {
+            kill(pid, conditions.signal);
+            signalled = true;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status))
+        c.err += "[killed by signal " + std::to_string(WTERMSIG(status)) + "]\n";
+    return c;
 }
 
 std::string pythonWithNibabel()

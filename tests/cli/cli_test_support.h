@@ -51,6 +51,18 @@ Completed runVelmora(const std::vector<std::string>& args, const std::string& wo
 /// its output; status -1 when it cannot be started.
 Completed runCommand(const std::string& program, const std::vector<std::string>& args);
 
+/// How a run of the program is constrained or disturbed.
+struct RunConditions {
+    long long fileSizeLimit = -1;  ///< RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+    /// Send `signal` once standard output holds `signalAfter` (empty: never).
+    std::string signalAfter;
+    int signal = 0;
+};
+
+/// runVelmora under `conditions`.
+Completed runVelmora(const std::vector<std::string>& args, const RunConditions& conditions,
+                     const std::string& workDir = ".");
+
 /// A Python 3 interpreter that can import nibabel and numpy (the Debian
 /// package's, which need not be the first python3 on the PATH); empty when
 /// there is none.

@@ -469,7 +469,7 @@ TEST(Report, AFailedWriteLeavesNoPartialPage)
             setrlimit(RLIMIT_FSIZE, &limit);
             std::string err;
             const bool ok = writeReport(in, err);
-            _exit(ok ? 0 : err.find("report: cannot write") != std::string::npos ? 1 : 2);
+            _exit(ok ? 0 : err.find("cannot write the file") != std::string::npos ? 1 : 2);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -1,0 +1,259 @@
+// Inputs of `velmora run` that lie or hold text that cannot go on: text
+// that is not UTF-8, header fields that say impossible things, flags with
+// absurd values, and names with control bytes. Each is bad input before
+// anything runs: status 2, exactly one line on standard error (nothing of
+// the NIfTI library's own), the names in it escaped and not cut at a NUL,
+// and not one file written. Valid but unusual files are read correctly: a
+// big-endian series gives the results of its little-endian copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include <nifti2_io.h>
+
+#include "host/nifti/nifti_io.h"
+#include "tests/cli/study_fixture.h"
+
+namespace {
+
+using namespace velmora::clitest;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+Args with(Args a, const Args& more)
+{
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+Args replaced(Args a, const std::string& flag, const std::string& value)
+{
+    auto it = std::find(a.begin(), a.end(), flag);
+    if (it != a.end())
+        *(it + 1) = value;
+    return a;
+}
+
+/// The first run's series as an uncompressed NIfTI-1 file, its header
+/// bytes changed by `patch` (offsets of the NIfTI-1 header).
+std::string patchedSeries(const SmallStudy& study, const std::string& path,
+                          const std::function<void(std::string&)>& patch)
+{
+    const velmora::cli::NiftiImage image = velmora::cli::readNifti(study.files.bold[0]);
+    EXPECT_TRUE(velmora::cli::writeNiftiFloat(path, image.grid, image.nt, image.values, {1.0, NIFTI_UNITS_SEC, ""}));
+    std::string bytes = readFile(path);
+    patch(bytes);
+    writeFile(path, bytes);
+    return path;
+}
+
+template <typename T>
+void put(std::string& bytes, size_t offset, T value)
+{
+    std::memcpy(&bytes[offset], &value, sizeof value);
+}
+
+struct Case {
+    const char* name;
+    Args args;
+    std::vector<std::string> message;  // parts of the one line
+};
+
+void expectBadInput(const SmallStudy& study, const std::vector<Case>& cases, const char* className)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(study.out());
+        const std::vector<std::string> before = listFiles(study.dir.path());
+        const Completed r = runVelmora(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("** "), std::string::npos) << r.err;  // the NIfTI library's messages
+        for (const std::string& part : c.message)
+            EXPECT_NE(r.err.find(part), std::string::npos) << "expected '" << part << "' in: " << r.err;
+        EXPECT_FALSE(fs::exists(study.out()));
+        EXPECT_EQ(listFiles(study.dir.path()), before);
+        std::printf("%s %-30s %s", className, c.name, r.err.c_str());
+    }
+}
+
+TEST(Inputs, TextThatIsNotUtf8IsRefusedNamingFileAndLine)
+{
+    SmallStudy study;
+    const Args good = study.runArgs();
+    const std::string bad = study.dir / "bad";
+    fs::create_directories(bad);
+    const std::string events = readFile(study.files.events[0]);
+    const std::string header = events.substr(0, events.find('\n') + 1);
+    const std::string rows = events.substr(header.size());
+    writeFile(bad + "/latin1_events.tsv", header + "2\t1\tcaf\xE9\n" + rows);
+    writeFile(bad + "/nul_events.tsv", header + "2\t1\tfl" + std::string(1, '\0') + "ash\n" + rows);
+    writeFile(bad + "/overlong_names.tsv", "index\tname\n1\t\xC0\xAF" "early\n2\tlate\n");
+    writeFile(bad + "/latin1_names.tsv", "index\tname\n1\tr\xE9gion\n2\tlate\n");
+    const std::string oddBold = bad + "/run\xFF_bold.nii.gz";
+    fs::copy_file(study.files.bold[0], oddBold);
+    expectBadInput(study,
+                   {
+                       {"latin1-trial-type", replaced(good, "--events", bad + "/latin1_events.tsv"),
+                        {"latin1_events.tsv", "line 2", "not valid UTF-8", "caf\\xE9"}},
+                       {"nul-in-trial-type", replaced(good, "--events", bad + "/nul_events.tsv"),
+                        {"nul_events.tsv", "line 2", "NUL", "fl\\x00ash"}},
+                       {"overlong-utf8-region-name", replaced(good, "--roi-names", bad + "/overlong_names.tsv"),
+                        {"overlong_names.tsv", "line 2", "not valid UTF-8"}},
+                       {"latin1-region-name", replaced(good, "--roi-names", bad + "/latin1_names.tsv"),
+                        {"latin1_names.tsv", "line 2", "r\\xE9gion"}},
+                       {"latin1-bold-path", replaced(good, "--bold", oddBold),
+                        {"--bold", "not valid UTF-8", "run\\xFF_bold"}},
+                       {"latin1-out-path", replaced(good, "--out", study.dir / "out\xE9"), {"--out", "out\\xE9"}},
+                   },
+                   "utf8");
+    // Valid UTF-8 beyond ASCII is handled: region files and JSON keep it.
+    writeFile(bad + "/utf8_names.tsv", "index\tname\n1\t\xC3\x81rea \xC3\xB1\n2\tlate\n");
+    fs::remove_all(study.out());
+    const Completed r = runVelmora(replaced(good, "--roi-names", bad + "/utf8_names.tsv"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(study.out() + "/\xC3\x81rea \xC3\xB1_VTC1_sig.dat"));
+    EXPECT_NE(readFile(study.out() + "/AvgTrials_Results.txt").size(), 0u);
+}
+
+TEST(Inputs, HeaderFieldsThatLieAreRefusedNamingTheirFile)
+{
+    SmallStudy study;
+    const Args good = study.runArgs();
+    const std::string bad = study.dir / "bad";
+    fs::create_directories(bad);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // NIfTI-1 offsets: pixdim[] floats at 76, vox_offset 108, xyzt_units 123,
+    // qform_code 252, sform_code 254, quatern_b 256, srow_x 280.
+    const std::string voxInside = patchedSeries(study, bad + "/vox_inside_bold.nii", [](std::string& b) {
+        put(b, 108, 200.0f);
+    });
+    const std::string voxNan = patchedSeries(study, bad + "/vox_nan_bold.nii", [&](std::string& b) {
+        put(b, 108, nan);
+    });
+    const std::string sformNan = patchedSeries(study, bad + "/sform_nan_bold.nii", [&](std::string& b) {
+        put(b, 254, int16_t(1));
+        put(b, 280, nan);
+    });
+    // TR 2e8 ms in a header whose unit is msec: the series' last volume lies
+    // beyond the 32-bit msec clock.
+    const std::string trOverflow = patchedSeries(study, bad + "/tr_overflow_bold.nii", [&](std::string& b) {
+        put(b, 92, 2.0e8f);
+        put(b, 123, char(NIFTI_UNITS_MM | NIFTI_UNITS_MSEC));
+    });
+    // A sidecar whose TR of 50 ms leaves no time window (5000 ms to TR x 70).
+    const std::string shortTrBold = bad + "/short_tr_bold.nii.gz";
+    fs::copy_file(study.files.bold[0], shortTrBold);
+    writeFile(bad + "/short_tr_bold.json", "{\"RepetitionTime\": 0.05}");
+
+    expectBadInput(study,
+                   {
+                       {"vox-offset-inside-header", replaced(good, "--bold", voxInside),
+                        {"vox_inside_bold.nii", "vox_offset 200 lies inside"}},
+                       {"vox-offset-nan", replaced(good, "--bold", voxNan), {"vox_nan_bold.nii", "vox_offset nan"}},
+                       {"sform-nan", replaced(good, "--bold", sformNan), {"sform_nan_bold.nii", "sform", "not finite"}},
+                       
+                       
+                       {"header-tr-overflows", replaced(good, "--bold", trOverflow),
+                        {"tr_overflow_bold.nii", "overflows the run's millisecond clock"}},
+                       {"sidecar-tr-allows-no-window", replaced(good, "--bold", shortTrBold),
+                        {"short_tr_bold.json", "allows no time window"}},
+                       {"flag-tr-overflows", with(good, {"--tr", "40000000"}), {"--tr", "overflows"}},
+                       {"flag-tr-infinite", with(good, {"--tr", "1e300"}), {"--tr", "too large"}},
+                       
+                       
+                   },
+                   "header");
+}
+
+TEST(Inputs, ABigEndianSeriesGivesTheResultsOfItsLittleEndianCopy)
+{
+    SmallStudy study;
+    const std::string dir = study.dir / "endian";
+    fs::create_directories(dir);
+    const velmora::cli::NiftiImage image = velmora::cli::readNifti(study.files.bold[0]);
+    const std::string little = dir + "/little_bold.nii";
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(little, image.grid, image.nt, image.values, {1.0, NIFTI_UNITS_SEC, ""}));
+    // The same image with every header field and voxel byte-swapped.
+    std::string bytes = readFile(little);
+    nifti_1_header header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    swap_nifti_header(&header, 1);
+    std::memcpy(&bytes[0], &header, sizeof header);
+    nifti_swap_4bytes(int64_t((bytes.size() - 352) / 4), &bytes[352]);
+    writeFile(dir + "/big_bold.nii", bytes);
+
+    std::map<std::string, std::string> results[2];
+    int k = 0;
+    for (const char* name : {"little_bold.nii", "big_bold.nii"}) {
+        fs::remove_all(study.out());
+        const Completed r = runVelmora(with(replaced(study.runArgs(), "--bold", dir + "/" + name), {"--single-trial", "yes"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& f : listFiles(study.out()))
+            if (f.find(".json") == std::string::npos) {  // sidecars record the input's name
+                std::string text = readFile(study.out() + "/" + f);
+                const size_t at = text.find(name);  // so do the trial tables' first lines
+                if (at != std::string::npos)
+                    text.replace(at, std::strlen(name), "BOLD");
+                results[k][f] = text;
+            }
+        k++;
+    }
+    EXPECT_GT(results[0].size(), 10u);
+    EXPECT_EQ(results[0], results[1]);
+}
+
+TEST(Inputs, AbsurdFlagValuesAreBadInputBeforeAnythingRuns)
+{
+    SmallStudy study;
+    const Args good = study.runArgs();
+    expectBadInput(study,
+                   {
+                       {"glm-fir-int-max", with(good, {"--glm-fir", "2147483647"}), {"--glm-fir"}},
+                       {"glm-fir-beyond-int", with(good, {"--glm-fir", "99999999999"}), {"--glm-fir"}},
+                       {"glm-fir-negative", with(good, {"--glm-fir", "-3"}), {"--glm-fir"}},
+                       {"tr-allows-no-window", with(good, {"--tr", "50"}), {"--tr", "allows no time window"}},
+                       {"tr-negative", with(good, {"--tr", "-1000"}), {"--tr"}},
+                       {"tr-not-a-number", with(good, {"--tr", "nan"}), {"--tr"}},
+                       {"window-huge", with(good, {"--window", "1e308"}), {"--window"}},
+                       {"factor-beyond-int", with(good, {"--factor", "2147483648"}), {"--factor"}},
+                       {"confidence-nan", with(good, {"--confidence", "nan"}), {"--confidence"}},
+                       {"first-beta-int-max", with(good, {"--glm-fir", "8", "--first-beta", "2147483647"}),
+                        {"--first-beta"}},
+                       {"mode-zero", with(good, {"--mode", "0"}), {"--mode"}},
+                   },
+                   "flags");
+}
+
+TEST(Inputs, OneLineMeansOneLine)
+{
+    SmallStudy study;
+    const Args good = study.runArgs();
+    const std::string bad = study.dir / "bad";
+    fs::create_directories(bad);
+    // dim[0] = 9: the NIfTI library prints its own "** ERROR" for it.
+    const std::string dim9 = patchedSeries(study, bad + "/dim9_bold.nii", [](std::string& b) { put(b, 40, int16_t(9)); });
+    const std::string events = readFile(study.files.events[0]);
+    const std::string header = events.substr(0, events.find('\n') + 1);
+    writeFile(bad + "/escape_events.tsv", header + "1\x1b[31m\t1\tflash\n");
+    writeFile(bad + "/nul_names.tsv", std::string("index\tname\n1\tab") + '\0' + "cd\n2\tlate\n");
+    expectBadInput(study,
+                   {
+                       {"library-message-silenced", replaced(good, "--bold", dim9), {"dim9_bold.nii", "not a NIfTI"}},
+                       {"newline-in-file-name", replaced(good, "--bold", bad + "/a\nb_bold.nii.gz"),
+                        {"'" + bad + "/a\\nb_bold.nii.gz'", "no such file"}},
+                       {"control-byte-in-file-name", replaced(good, "--events", bad + "/x\x01y.tsv"), {"x\\x01y.tsv"}},
+                       {"escape-sequence-in-field", replaced(good, "--events", bad + "/escape_events.tsv"),
+                        {"'1\\x1B[31m'", "is not a number"}},
+                       {"nul-in-name-not-cut", replaced(good, "--roi-names", bad + "/nul_names.tsv"),
+                        {"ab\\x00cd"}},
+                       {"newline-in-condition", with(good, {"--condition", "fl\nash"}), {"'fl\\nash'"}},
+                   },
+                   "one-line");
+}
+
+}  // namespace
