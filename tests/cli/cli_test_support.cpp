@@ -205,6 +205,24 @@ Completed runVelmora(const std::vector<std::string>& args, const RunConditions& 
     return c;
 }
 
+std::vector<std::string> problemLines(const std::string& err)
+{
+    static const char* const notes[] = {"velmora: ? ",          "velmora: maps saved",
+                                        "velmora: answers saved", "velmora: estimation on",
+                                        "velmora: condition analysed", "velmora: report written"};
+    std::vector<std::string> problems;
+    size_t start = 0;
+    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = err.substr(start, end - start);
+        bool note = line.find(": TR ") != std::string::npos && line.find(" ms (from ") != std::string::npos;
+        for (const char* n : notes)
+            note = note || line.rfind(n, 0) == 0;
+        if (!note)
+            problems.push_back(line);
+    }
+    return problems;
+}
+
 std::string pythonWithNibabel()
 {
     static const std::string found = [] {

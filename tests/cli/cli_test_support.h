@@ -63,6 +63,12 @@ struct RunConditions {
 Completed runVelmora(const std::vector<std::string>& args, const RunConditions& conditions,
                      const std::string& workDir = ".");
 
+/// The lines of a run's standard error that tell about a problem: every
+/// line except the dialog echoes ("velmora: ? ...") and the notes of a
+/// normal run (the TR used, what was saved, the threads and the condition
+/// analysed).
+std::vector<std::string> problemLines(const std::string& err);
+
 /// A Python 3 interpreter that can import nibabel and numpy (the Debian
 /// package's, which need not be the first python3 on the PATH); empty when
 /// there is none.

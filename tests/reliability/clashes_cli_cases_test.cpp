@@ -38,19 +38,6 @@ Args replaced(Args a, const std::string& flag, const std::string& value)
     return a;
 }
 
-/// Lines on standard error that tell about a problem (not dialog echoes or notes).
-std::vector<std::string> problemLines(const std::string& err)
-{
-    std::vector<std::string> problems;
-    size_t start = 0;
-    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = err.substr(start, end - start);
-        if (line.rfind("velmora: ? ", 0) != 0 && line.find(": TR ") == std::string::npos &&
-            line.rfind("velmora: maps saved", 0) != 0 && line.rfind("velmora: estimation on", 0) != 0 && line.rfind("velmora: answers saved", 0) != 0)
-            problems.push_back(line);
-    }
-    return problems;
-}
 
 std::map<std::string, std::string> contents(const std::string& dir)
 {

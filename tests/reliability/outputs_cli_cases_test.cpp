@@ -33,27 +33,6 @@ Args with(Args a, const Args& more)
     return a;
 }
 
-std::vector<std::string> stderrLines(const std::string& err)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(err.substr(start, end - start));
-    return lines;
-}
-
-/// Lines of standard error that are neither dialog echoes nor notes of
-/// what was saved: the messages about what went wrong.
-std::vector<std::string> problemLines(const std::string& err)
-{
-    std::vector<std::string> problems;
-    for (const std::string& line : stderrLines(err))
-        if (line.rfind("velmora: ? ", 0) != 0 && line.find(": TR ") == std::string::npos &&
-            line.rfind("velmora: maps saved", 0) != 0 && line.rfind("velmora: estimation on", 0) != 0 && line.rfind("velmora: answers saved", 0) != 0)
-            problems.push_back(line);
-    return problems;
-}
-
 /// Every temporary name the command uses, anywhere below `dir`.
 std::vector<std::string> leftovers(const std::string& dir)
 {
