@@ -209,7 +209,8 @@ std::vector<std::string> problemLines(const std::string& err)
 {
     static const char* const notes[] = {"velmora: ? ",          "velmora: maps saved",
                                         "velmora: answers saved", "velmora: estimation on",
-                                        "velmora: condition analysed", "velmora: report written"};
+                                        "velmora: condition analysed", "velmora: report written",
+                                        "velmora: voxel statistics"};
     std::vector<std::string> problems;
     size_t start = 0;
     for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {

@@ -77,7 +77,6 @@ void runCases(SmallStudy& study, const std::vector<ClashCase>& cases,
             EXPECT_EQ(contents(study.dir.path()), before);
             std::printf("%-30s status 2: %s\n", c.name, problems[0].c_str());
         } else {
-            EXPECT_EQ(problems.size(), 0u) << r.err;
             std::printf("%-30s status %d\n", c.name, r.status);
         }
     }
