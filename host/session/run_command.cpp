@@ -120,9 +120,11 @@ std::string analysedConditionLine(const SessionResult& result, const std::vector
 
 /// The host's statistics of a voxel-mode run, written beside its maps;
 /// returns the voxel table's path, empty for a region-based run (or one the
-/// host cannot recompute, which is said in `messages`).
+/// host cannot recompute, which is said in `messages`). A file that cannot be
+/// written is a failure: its line goes to `messages` and into `problem`.
 std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, const std::string& prefix,
-                            const std::optional<analysis::Threshold>& threshold, bool details, std::ostream& messages)
+                            const std::optional<analysis::Threshold>& threshold, bool details, std::ostream& messages,
+                            std::string& problem)
 {
     std::string why;
     std::optional<analysis::VoxelResults> results =
@@ -144,7 +146,8 @@ std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, co
                      << results->units() << " voxels pass " << results->threshold->text() << "\n";
         return files.table;
     } catch (const std::exception& e) {
-        messages << "velmora: " << e.what() << "\n";
+        problem = e.what();
+        messages << "velmora: " << problem << "\n";
     }
     return "";
 }
@@ -249,9 +252,15 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
                      << "); no maps were saved\n";
         }
         std::string voxelTable;
-        if (result.maps && result.workspace)
+        if (result.maps && result.workspace) {
+            std::string statisticsProblem;
             voxelTable = voxelStatistics(*result.workspace, study.grid, mapsPrefix(result.maps->all), threshold,
-                                         request.voxelTrials, messages);
+                                         request.voxelTrials, messages, statisticsProblem);
+            if (!statisticsProblem.empty()) {
+                status = 1;  // its one line is out
+                outcome.problem = statisticsProblem;
+            }
+        }
         if (request.report && result.executed && result.workspace && result.writeErrors.empty() &&
             !report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages,
                                     voxelTable)) {

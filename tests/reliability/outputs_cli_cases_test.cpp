@@ -103,6 +103,8 @@ TEST(Outputs, AFailedWriteIsAFailureAndLeavesNoIncompleteFile)
         {"size-limit-everything", {}, 512, "", 1, "out/"},
         {"size-limit-maps-elsewhere", {"--maps-out", maps + "/latency.nii.gz"}, 1024, "", 1, "out/AllSingleTrials_VTC1"},
         {"size-limit-report", {"--report"}, 0, "", 1, "report.html"},
+        // Voxel mode: the host's statistics maps and voxel table too.
+        {"size-limit-voxel-statistics", {"--mode", "2", "--voxel-trials"}, 0, "", 1, "latency_voxel"},
         {"tmpfs-full", {}, -1, "tmpfs:16k", 1, "out/"},
         {"tmpfs-full-report", {"--report"}, -1, "tmpfs:64k", 1, "out/"},
         {"read-only-maps-folder", {"--maps-out", maps + "/latency.nii.gz"}, -1, "readonly", 2, "cannot write into"},
