@@ -1,4 +1,5 @@
-// Axial slice montage of a map over its background, and its PNG encoding.
+// Axial slice montage and single coronal and sagittal sections of a map over
+// its background, and their PNG encoding.
 #include "host/report/report_parts.h"
 
 #include <png.h>
@@ -82,6 +83,67 @@ void flushSink(png_structp) {}
 
 }  // namespace
 
+namespace {
+
+// Colours of single voxels: the grey background under the map colour.
+class VoxelPainter {
+public:
+    VoxelPainter(const std::vector<float>& values, const std::vector<float>& background, size_t voxels, double lo,
+                 double hi)
+        : values_(values), background_(background), haveBackground_(background.size() == voxels), lo_(lo), hi_(hi),
+          flat_(!(hi > lo))
+    {
+        if (haveBackground_)
+            greyWindow(background, gLo_, gHi_);
+    }
+
+    /// RGBA of voxel idx: the map colour where the value is positive and
+    /// finite, else the grey background, else transparent.
+    void paint(size_t idx, uint8_t px[4]) const
+    {
+        px[0] = px[1] = px[2] = px[3] = 0;
+        if (haveBackground_ && std::isfinite(background_[idx])) {
+            double g = (double(background_[idx]) - gLo_) / (gHi_ - gLo_);
+            if (!(g > 0.0))
+                g = 0.0;
+            if (g > 1.0)
+                g = 1.0;
+            const uint8_t grey = uint8_t(std::lround(g * 255.0));
+            px[0] = px[1] = px[2] = grey;
+            px[3] = 255;
+        }
+        const float v = values_[idx];
+        if (std::isfinite(v) && v > 0.0f) {
+            const std::array<uint8_t, 3> c = mapColour(flat_ ? 1.0 : (double(v) - lo_) / (hi_ - lo_));
+            px[0] = c[0];
+            px[1] = c[1];
+            px[2] = c[2];
+            px[3] = 255;
+        }
+    }
+
+private:
+    const std::vector<float>& values_;
+    const std::vector<float>& background_;
+    bool haveBackground_;
+    double lo_, hi_;
+    bool flat_;
+    double gLo_ = 0.0, gHi_ = 1.0;
+};
+
+// Fills voxel (u, w) of a tile of w rows at (ox, oy); w grows upward.
+void fillVoxel(MontageImage& img, int ox, int oy, int u, int w, int rows, const uint8_t px[4])
+{
+    const int tw = rows - 1 - w;
+    for (int s = 0; s < img.scale; ++s) {
+        uint8_t* row = &img.rgba[(size_t(oy + tw * img.scale + s) * size_t(img.width) + size_t(ox + u * img.scale)) * 4];
+        for (int t = 0; t < img.scale; ++t)
+            std::copy(px, px + 4, row + size_t(t) * 4);
+    }
+}
+
+}  // namespace
+
 MontageImage renderMontage(const std::vector<float>& values, const std::vector<float>& background,
                            int dimX, int dimY, int dimZ, double lo, double hi, int maxTiles)
 {
@@ -100,12 +162,7 @@ MontageImage renderMontage(const std::vector<float>& values, const std::vector<f
     img.width = img.columns * tileW + (img.columns - 1) * gap;
     img.height = rows * tileH + (rows - 1) * gap;
     img.rgba.assign(size_t(img.width) * size_t(img.height) * 4, 0);
-
-    const bool haveBackground = background.size() == plane * size_t(dimZ);
-    double gLo = 0.0, gHi = 1.0;
-    if (haveBackground)
-        greyWindow(background, gLo, gHi);
-    const bool flat = !(hi > lo);
+    const VoxelPainter painter(values, background, plane * size_t(dimZ), lo, hi);
 
     for (int t = 0; t < tiles; ++t) {
         const int z = img.slices[size_t(t)];
@@ -113,35 +170,38 @@ MontageImage renderMontage(const std::vector<float>& values, const std::vector<f
         const int oy = (t / img.columns) * (tileH + gap);
         for (int y = 0; y < dimY; ++y) {
             for (int x = 0; x < dimX; ++x) {
-                const size_t idx = size_t(x) + size_t(y) * size_t(dimX) + size_t(z) * plane;
-                uint8_t px[4] = {0, 0, 0, 0};
-                if (haveBackground && std::isfinite(background[idx])) {
-                    double g = (double(background[idx]) - gLo) / (gHi - gLo);
-                    if (!(g > 0.0))
-                        g = 0.0;
-                    if (g > 1.0)
-                        g = 1.0;
-                    const uint8_t grey = uint8_t(std::lround(g * 255.0));
-                    px[0] = px[1] = px[2] = grey;
-                    px[3] = 255;
-                }
-                const float v = values[idx];
-                if (std::isfinite(v) && v > 0.0f) {
-                    const std::array<uint8_t, 3> c = mapColour(flat ? 1.0 : (double(v) - lo) / (hi - lo));
-                    px[0] = c[0];
-                    px[1] = c[1];
-                    px[2] = c[2];
-                    px[3] = 255;
-                }
-                // y grows upward in the tile.
-                const int ty = dimY - 1 - y;
-                for (int sy = 0; sy < img.scale; ++sy) {
-                    uint8_t* row = &img.rgba[(size_t(oy + ty * img.scale + sy) * size_t(img.width) +
-                                              size_t(ox + x * img.scale)) * 4];
-                    for (int sx = 0; sx < img.scale; ++sx)
-                        std::copy(px, px + 4, row + size_t(sx) * 4);
-                }
+                uint8_t px[4];
+                painter.paint(size_t(x) + size_t(y) * size_t(dimX) + size_t(z) * plane, px);
+                fillVoxel(img, ox, oy, x, y, dimY, px);
             }
+        }
+    }
+    return img;
+}
+
+MontageImage renderSection(const std::vector<float>& values, const std::vector<float>& background, int dimX,
+                           int dimY, int dimZ, double lo, double hi, SectionView view, int index)
+{
+    MontageImage img;
+    const int across = view == SectionView::Coronal ? dimX : dimY;
+    const int fixedDim = view == SectionView::Coronal ? dimY : dimX;
+    if (dimX <= 0 || dimY <= 0 || dimZ <= 0 || index < 0 || index >= fixedDim)
+        return img;
+    img.slices = {index};
+    img.columns = 1;
+    img.scale = std::max(1, std::min(16, 160 / std::max(across, dimZ)));
+    img.width = across * img.scale;
+    img.height = dimZ * img.scale;
+    img.rgba.assign(size_t(img.width) * size_t(img.height) * 4, 0);
+    const size_t plane = size_t(dimX) * size_t(dimY);
+    const VoxelPainter painter(values, background, plane * size_t(dimZ), lo, hi);
+    for (int z = 0; z < dimZ; ++z) {
+        for (int u = 0; u < across; ++u) {
+            const int x = view == SectionView::Coronal ? u : index;
+            const int y = view == SectionView::Coronal ? index : u;
+            uint8_t px[4];
+            painter.paint(size_t(x) + size_t(y) * size_t(dimX) + size_t(z) * plane, px);
+            fillVoxel(img, 0, 0, u, z, dimZ, px);
         }
     }
     return img;

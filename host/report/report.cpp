@@ -87,7 +87,8 @@ table { border-collapse: collapse; background: #fff; font-size: .9em; }
 th, td { border: 1px solid #ccc; padding: 3px 7px; text-align: right; }
 th { background: #eee; } td.name, th.name { text-align: left; }
 .missing { color: #a33; }
-img.montage { image-rendering: pixelated; background: #000; display: block; }
+img.montage, img.section { image-rendering: pixelated; background: #000; display: block; }
+img.section { display: inline-block; margin: 4px 4px 0 0; }
 )";
 
 // The run's files of region `unit` (1-based) are named after the region the
@@ -471,6 +472,30 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
         }
         html << "<p>Only the voxels that pass the response threshold are drawn.</p>\n";
     }
+    // Voxel modes: coronal and sagittal sections through the peak-amplitude
+    // voxel, the drawn voxel with the largest amplitude estimate.
+    long peak = -1;
+    if (voxels != nullptr) {
+        const MapVolume* amplitude = &in.maps.back();
+        for (const MapVolume& m : in.maps)
+            if (m.units == "% signal change")
+                amplitude = &m;
+        for (size_t v = 0; v < amplitude->values.size(); ++v) {
+            const float a = amplitude->values[v];
+            if ((hidden.empty() || !hidden[v]) && std::isfinite(a) &&
+                (peak < 0 || a > amplitude->values[size_t(peak)]))
+                peak = long(v);
+        }
+    }
+    int peakX = 0, peakY = 0, peakZ = 0;
+    if (peak >= 0) {
+        peakX = int(peak % in.dimX);
+        peakY = int(peak / in.dimX % in.dimY);
+        peakZ = int(peak / (long(in.dimX) * in.dimY));
+        html << "<p class=\"peak\" data-i=\"" << peakX << "\" data-j=\"" << peakY << "\" data-k=\"" << peakZ
+             << "\">Coronal (x to the right, z upward) and sagittal (y to the right, z upward) sections through the "
+                "peak-amplitude voxel (i, j, k) = (" << peakX << ", " << peakY << ", " << peakZ << ").</p>\n";
+    }
     html << "<div class=\"plots\">\n";
     for (const MapVolume& m : in.maps) {
         std::vector<float> values = m.values;
@@ -506,10 +531,34 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
         std::string slices;
         for (size_t k = 0; k < img.slices.size(); ++k)
             slices += (k ? ", " : "") + std::to_string(img.slices[k]);
+        // Voxel modes: the sections through the peak voxel below the axial montage.
+        std::ostringstream cuts;
+        if (peak >= 0) {
+            const struct {
+                SectionView view;
+                int index;
+                const char* name;
+                const char* axis;
+            } sections[] = {{SectionView::Coronal, peakY, "coronal", "y"},
+                            {SectionView::Sagittal, peakX, "sagittal", "x"}};
+            for (const auto& sec : sections) {
+                const MontageImage cut =
+                    renderSection(values, in.background, in.dimX, in.dimY, in.dimZ, lo, hi, sec.view, sec.index);
+                std::vector<uint8_t> cutPng;
+                if (!encodePng(cut, cutPng, error)) {
+                    error = "map \"" + m.name + "\", " + sec.name + " section: " + error;
+                    return false;
+                }
+                cuts << "<img class=\"section\" data-view=\"" << sec.name << "\" alt=\"" << htmlEscape(m.name)
+                     << ", " << sec.name << " " << sec.axis << " = " << sec.index << "\" width=\"" << cut.width
+                     << "\" height=\"" << cut.height << "\" src=\"data:image/png;base64," << base64(cutPng) << "\">";
+            }
+            slices += "; coronal y = " + std::to_string(peakY) + ", sagittal x = " + std::to_string(peakX);
+        }
         html << "<figure class=\"map\"><h3>" << htmlEscape(m.name) << "</h3>"
              << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width
              << "\" height=\"" << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">"
-             << colourBarSvg(lo, hi, m.units) << rangeNote << "<figcaption>slices z = " << slices
+             << cuts.str() << colourBarSvg(lo, hi, m.units) << rangeNote << "<figcaption>slices z = " << slices
              << "</figcaption></figure>\n";
     }
     html << "</div>\n";

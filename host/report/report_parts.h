@@ -127,6 +127,17 @@ struct MontageImage {
 MontageImage renderMontage(const std::vector<float>& values, const std::vector<float>& background,
                            int dimX, int dimY, int dimZ, double lo, double hi, int maxTiles = 24);
 
+/// Plane of a single section: coronal holds y fixed (x to the right, z
+/// upward), sagittal holds x fixed (y to the right, z upward).
+enum class SectionView { Coronal, Sagittal };
+
+/// Renders one coronal or sagittal section through 0-based grid index
+/// `index` (y for coronal, x for sagittal), coloured as renderMontage does;
+/// slices holds {index}. Empty image when the grid is empty or index is off
+/// the grid.
+MontageImage renderSection(const std::vector<float>& values, const std::vector<float>& background, int dimX,
+                           int dimY, int dimZ, double lo, double hi, SectionView view, int index);
+
 /// Encodes an RGBA image as PNG bytes with libpng. Returns false on failure.
 bool encodePng(const MontageImage& image, std::vector<uint8_t>& png, std::string& error);
 

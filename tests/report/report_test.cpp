@@ -577,3 +577,75 @@ TEST(Report, VoxelModesShowTheTableAndMapsOnly)
         ++images;
     EXPECT_EQ(images, 4u);
 }
+
+TEST(Report, VoxelMapsShowSectionsThroughThePeakAndOnlyPassingVoxels)
+{
+    TempDir dir;
+    ReportInput in = makeFixture(dir.path);
+    in.accessMode = 3;
+    in.regionNames.clear();
+    in.singleTrial = false;
+    // (i, j, k, amplitude, passes): the largest amplitude that passes is the peak.
+    const struct {
+        int i, j, k;
+        float amplitude;
+        bool passes;
+    } voxels[] = {{2, 1, 1, 3.0f, true}, {4, 1, 1, 2.0f, true}, {2, 3, 1, 5.0f, false}, {1, 1, 2, 9.0f, false}};
+    in.voxelTable = (dir.path / "voxels.tsv").string();
+    std::ofstream tsv(in.voxelTable);
+    tsv << "i\tj\tk\tx_mm\ty_mm\tz_mm\tamplitude\tresponse_t\tpasses\n";
+    for (MapVolume& m : in.maps)
+        m.values.assign(m.values.size(), 0.0f);
+    for (const auto& v : voxels) {
+        tsv << v.i << '\t' << v.j << '\t' << v.k << "\t0\t0\t0\t" << v.amplitude << "\t4\t"
+            << (v.passes ? "yes" : "no") << '\n';
+        for (MapVolume& m : in.maps)
+            m.values[size_t(v.i + 6 * (v.j + 5 * v.k))] = v.amplitude;
+    }
+    tsv.close();
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    EXPECT_NE(html.find("<p class=\"peak\" data-i=\"2\" data-j=\"1\" data-k=\"1\">"), std::string::npos);
+    const auto count = [&](const std::string& s) {
+        size_t n = 0;
+        for (size_t p = html.find(s); p != std::string::npos; p = html.find(s, p + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<img class=\"montage\""), in.maps.size());
+    EXPECT_EQ(count("<img class=\"section\" data-view=\"coronal\""), in.maps.size());
+    EXPECT_EQ(count("<img class=\"section\" data-view=\"sagittal\""), in.maps.size());
+
+    // Decode the first map's sections: 16 pixels per voxel, z upward.
+    const auto section = [&](const std::string& view, int& w, int& h, std::vector<uint8_t>& rgba) {
+        const size_t at = html.find("<img class=\"section\" data-view=\"" + view + "\"");
+        const std::string key = "src=\"data:image/png;base64,";
+        const size_t from = html.find(key, at) + key.size();
+        ASSERT_TRUE(decodePng(decodeBase64(html.substr(from, html.find('"', from) - from)), w, h, rgba));
+    };
+    const struct {
+        const char* view;
+        int width;       // voxels across: x for coronal, y for sagittal
+        int u, z;
+        bool coloured;
+        const char* why;
+    } cases[] = {
+        {"coronal", 6, 2, 1, true, "the peak voxel in the coronal plane y = 1"},
+        {"coronal", 6, 4, 1, true, "a passing voxel in the same plane"},
+        {"coronal", 6, 1, 2, false, "a larger but non-passing voxel is background"},
+        {"sagittal", 5, 1, 1, true, "the peak voxel in the sagittal plane x = 2"},
+        {"sagittal", 5, 3, 1, false, "a non-passing voxel of the plane is background"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgba;
+        section(c.view, w, h, rgba);
+        ASSERT_EQ(w, c.width * 16);
+        ASSERT_EQ(h, 4 * 16);
+        const uint8_t* p = &rgba[(size_t((4 - 1 - c.z) * 16 + 8) * size_t(w) + size_t(c.u * 16 + 8)) * 4];
+        EXPECT_EQ(p[3], 255);
+        EXPECT_EQ(!(p[0] == p[1] && p[1] == p[2]), c.coloured);
+    }
+}
