@@ -3,6 +3,7 @@
 // installed (scripts/install-deps installs Debian's chromium).
 #include "host/report/report.h"
 #include "host/report/report_parts.h"
+#include "host/nifti/nifti_io.h"
 #include "report_fixture.h"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,12 @@ window.addEventListener('load', function () {
     out.push('bar w=' + Math.round(r.width) + ' h=' + Math.round(r.height) +
              ' rects=' + s.querySelectorAll('rect').length);
   });
-  document.querySelectorAll('img.montage').forEach(function (img) {
+  document.querySelectorAll('svg.histogram').forEach(function (s) {
+    var r = s.getBoundingClientRect();
+    out.push('histogram w=' + Math.round(r.width) + ' h=' + Math.round(r.height) +
+             ' rects=' + s.querySelectorAll('rect').length);
+  });
+  document.querySelectorAll('img.montage, img.section').forEach(function (img) {
     var r = img.getBoundingClientRect();
     out.push('montage complete=' + (img.complete ? 1 : 0) + ' natural=' + img.naturalWidth + 'x' +
              img.naturalHeight + ' shown=' + Math.round(r.width) + 'x' + Math.round(r.height));
@@ -237,7 +243,8 @@ void expectEveryElementRendered(const std::string& chromium, const std::filesyst
     const int expectedCurves = countOf(html, "<svg class=\"plot curve-plot\"");
     const int expectedTrials = countOf(html, "<svg class=\"plot trial-plot\"");
     const int expectedBars = countOf(html, "<svg class=\"colour-bar\"");
-    const int expectedMontages = countOf(html, "<img class=\"montage\"");
+    const int expectedMontages = countOf(html, "<img class=\"montage\"") + countOf(html, "<img class=\"section\"");
+    const int expectedHistograms = countOf(html, "<svg class=\"histogram\"");
     const std::string policy = "style-src 'unsafe-inline'";
     const size_t at = html.find(policy);
     ASSERT_NE(at, std::string::npos);
@@ -251,10 +258,10 @@ void expectEveryElementRendered(const std::string& chromium, const std::filesyst
     // The check script's own message shows that console output is captured.
     const std::vector<std::string> messages = consoleLines(run.err);
     ASSERT_EQ(messages.size(), 1u) << run.err;
-    const int total = expectedCurves + expectedTrials + expectedBars + expectedMontages;
+    const int total = expectedCurves + expectedTrials + expectedBars + expectedMontages + expectedHistograms;
     EXPECT_NE(messages[0].find("velmora-check " + std::to_string(total)), std::string::npos) << messages[0];
 
-    int curves = 0, trials = 0, bars = 0, montages = 0;
+    int curves = 0, trials = 0, bars = 0, montages = 0, histograms = 0;
     for (const std::string& line : checkLines(run.out)) {
         SCOPED_TRACE(line);
         if (line.rfind("plot ", 0) == 0) {
@@ -268,6 +275,11 @@ void expectEveryElementRendered(const std::string& chromium, const std::filesyst
                 ++trials;
                 EXPECT_GT(field(line, "dots"), 0);
             }
+        } else if (line.rfind("histogram ", 0) == 0) {
+            ++histograms;
+            EXPECT_GT(field(line, "w"), 100);
+            EXPECT_GT(field(line, "h"), 50);
+            EXPECT_GT(field(line, "rects"), 0);
         } else if (line.rfind("bar ", 0) == 0) {
             ++bars;
             EXPECT_GT(field(line, "w"), 100);
@@ -289,6 +301,7 @@ void expectEveryElementRendered(const std::string& chromium, const std::filesyst
     EXPECT_EQ(trials, expectedTrials);
     EXPECT_EQ(bars, expectedBars);
     EXPECT_EQ(montages, expectedMontages);
+    EXPECT_EQ(histograms, expectedHistograms);
 }
 
 }  // namespace
@@ -391,6 +404,113 @@ TEST(ReportInBrowser, GroupReportOfABidsDataset)
     EXPECT_EQ(countOf(html, "<svg class=\"plot trial-plot\""), 4);
     EXPECT_EQ(countOf(html, "<img class=\"montage\""), 4);
     expectCleanLoad(chromium, page, work, work / "group.png");
+    expectEveryElementRendered(chromium, page, work);
+}
+#endif
+
+#ifdef VELMORA_COMMAND_PATH
+// Base64 payloads of the data URIs of the images of class cls, in page order.
+std::vector<std::vector<uint8_t>> imagesOfClass(const std::string& html, const std::string& cls)
+{
+    std::vector<std::vector<uint8_t>> images;
+    const std::string open = "<img class=\"" + cls + "\"", key = "src=\"data:image/png;base64,";
+    for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+        const size_t from = html.find(key, at) + key.size();
+        images.push_back(velmora::report::testing::decodeBase64(html.substr(from, html.find('"', from) - from)));
+    }
+    return images;
+}
+
+TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
+{
+    const std::string chromium = findChromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
+    TempDir dir;
+    const std::filesystem::path work = dir.path / "browser";
+    std::filesystem::create_directories(work);
+    const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
+    const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
+    const std::vector<std::vector<std::string>> steps = {
+        {VELMORA_COMMAND_PATH, "simulate", "--out", sim},
+        {VELMORA_COMMAND_PATH, "run", "--bold", f + "_run-1_bold.nii.gz", "--bold", f + "_run-2_bold.nii.gz",
+         "--events", f + "_run-1_events.tsv", "--events", f + "_run-2_events.tsv", "--mask",
+         f + "_desc-brain_mask.nii.gz", "--mode", "3", "--single-trial", "no", "--threshold", "q=0.05", "--report",
+         "--out", out}};
+    for (const auto& step : steps) {
+        const ProgramRun run = runProgram(step, work, 120);
+        ASSERT_TRUE(run.finished) << run.err;
+        ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
+    }
+    const std::filesystem::path page = std::filesystem::path(out) / "report.html";
+    const std::string html = readFile(page);
+    EXPECT_EQ(countOf(html, "<section class=\"voxel-summary\"><h2>Summary</h2>"), 1);
+    const int maps = countOf(html, "<img class=\"montage\"");
+    EXPECT_GE(maps, 4);
+    EXPECT_EQ(countOf(html, "<img class=\"section\" data-view=\"coronal\""), maps);
+    EXPECT_EQ(countOf(html, "<img class=\"section\" data-view=\"sagittal\""), maps);
+    EXPECT_EQ(countOf(html, "<svg class=\"histogram\""), 4);
+
+    // The first row of the table is a voxel of the mask.
+    const velmora::cli::NiftiImage mask = velmora::cli::readNifti(f + "_desc-brain_mask.nii.gz");
+    const long nx = long(mask.grid.nx), ny = long(mask.grid.ny), nz = long(mask.grid.nz);
+    const std::string ijk = "<td class=\"ijk\">(";
+    const size_t row = html.find(ijk);
+    ASSERT_NE(row, std::string::npos);
+    long i = -1, j = -1, k = -1;
+    ASSERT_EQ(std::sscanf(html.c_str() + row + ijk.size(), "%ld, %ld, %ld", &i, &j, &k), 3);
+    ASSERT_TRUE(i >= 0 && i < nx && j >= 0 && j < ny && k >= 0 && k < nz);
+    EXPECT_GT(mask.values[size_t(i + nx * (j + ny * k))], 0.0f);
+
+    // In the sections through the peak voxel, every voxel that does not pass
+    // is background (grey or transparent), and the passing voxels of the
+    // plane with an estimate are coloured.
+    std::vector<bool> passes(size_t(nx * ny * nz), false);
+    {
+        std::ifstream tsv(std::filesystem::path(out) / "latency_voxels.tsv");
+        std::string line;
+        std::getline(tsv, line);
+        while (std::getline(tsv, line)) {
+            long a = 0, b = 0, c = 0;
+            if (std::sscanf(line.c_str(), "%ld\t%ld\t%ld", &a, &b, &c) == 3 && line.size() > 4 &&
+                line.compare(line.size() - 4, 4, "\tyes") == 0)
+                passes[size_t(a + nx * (b + ny * c))] = true;
+        }
+    }
+    const size_t peakAt = html.find("<p class=\"peak\"");
+    ASSERT_NE(peakAt, std::string::npos);
+    long pi = -1, pj = -1, pk = -1;
+    ASSERT_EQ(std::sscanf(html.c_str() + peakAt, "<p class=\"peak\" data-i=\"%ld\" data-j=\"%ld\" data-k=\"%ld\"",
+                          &pi, &pj, &pk), 3);
+    EXPECT_TRUE(passes[size_t(pi + nx * (pj + ny * pk))]);
+    const auto sections = imagesOfClass(html, "section");
+    ASSERT_EQ(sections.size(), size_t(2 * maps));
+    size_t coloured = 0;
+    for (size_t s = 0; s < sections.size(); ++s) {
+        const bool coronal = s % 2 == 0;
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgba;
+        ASSERT_TRUE(velmora::report::testing::decodePng(sections[s], w, h, rgba));
+        const long across = coronal ? nx : ny;
+        ASSERT_EQ(h % nz, 0);
+        const int scale = h / int(nz);
+        ASSERT_EQ(w, across * scale);
+        for (long z = 0; z < nz; ++z) {
+            for (long u = 0; u < across; ++u) {
+                const long x = coronal ? u : pi, y = coronal ? pj : u;
+                const uint8_t* p = &rgba[(size_t((nz - 1 - z) * scale + scale / 2) * size_t(w) +
+                                          size_t(u * scale + scale / 2)) * 4];
+                const bool background = p[3] == 0 || (p[0] == p[1] && p[1] == p[2]);
+                if (!passes[size_t(x + nx * (y + ny * z))])
+                    EXPECT_TRUE(background) << "section " << s << " voxel " << x << ", " << y << ", " << z;
+                else
+                    coloured += !background;
+            }
+        }
+    }
+    EXPECT_GT(coloured, 2u * size_t(maps));  // at least the peak voxel in both sections of each map
+
+    expectCleanLoad(chromium, page, work, work / "voxels.png");
     expectEveryElementRendered(chromium, page, work);
 }
 #endif

@@ -5,6 +5,8 @@
 
 #include "host/report/report.h"
 
+#include <png.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +146,46 @@ inline ReportInput makeFixture(const std::filesystem::path& dir)
     in.settings = {{"accessMode", 1}, {"referenceCondition", "faces"}, {"interpolationFactor", 4}};
     in.answers = {{"--window", 12000}, {"--single-trial", "yes"}};
     return in;
+}
+
+/// Bytes of base64 text (characters outside the alphabet skipped).
+inline std::vector<uint8_t> decodeBase64(const std::string& text)
+{
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(uint8_t((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Decodes PNG bytes to RGBA with libpng's simplified API.
+inline bool decodePng(const std::vector<uint8_t>& bytes, int& w, int& h, std::vector<uint8_t>& rgba)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return false;
+    image.format = PNG_FORMAT_RGBA;
+    rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr))
+        return false;
+    w = int(image.width);
+    h = int(image.height);
+    return true;
 }
 
 }  // namespace velmora::report::testing
