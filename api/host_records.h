@@ -12,26 +12,26 @@
 
 /// Header of the VTC linked to the current VMR. All fields 32-bit signed.
 struct VTCHeader {
-    int32_t validity;      ///< 0: -1 when the host has no VTC data.
-    int32_t volumes;       ///< 4: number of volumes (time points).
-    int32_t hostBytes8[2]; ///< 8: host's.
-    int32_t TR;            ///< 16: repetition time, msec.
-    int32_t XStart;        ///< 20: VTC box along x, in VMR voxels.
-    int32_t XEnd;          ///< 24
-    int32_t YStart;        ///< 28
-    int32_t YEnd;          ///< 32
-    int32_t ZStart;        ///< 36
-    int32_t ZEnd;          ///< 40
-    int32_t resolution;    ///< 44: edge of one VTC voxel in VMR voxels.
-    int32_t dataType;      ///< 48: 2 float data, otherwise integer data.
+    int32_t validity;       ///< 0: -1 when the host has no VTC data.
+    int32_t volumes;        ///< 4: number of volumes (time points).
+    int32_t hostBytes8[2];  ///< 8: host's.
+    int32_t TR;             ///< 16: repetition time, msec.
+    int32_t XStart;         ///< 20: VTC box along x, in VMR voxels.
+    int32_t XEnd;           ///< 24
+    int32_t YStart;         ///< 28
+    int32_t YEnd;           ///< 32
+    int32_t ZStart;         ///< 36
+    int32_t ZEnd;           ///< 40
+    int32_t resolution;     ///< 44: edge of one VTC voxel in VMR voxels.
+    int32_t dataType;       ///< 48: 2 float data, otherwise integer data.
     unsigned char hostBytes52[460];
 };
 
 /// Summary of the VOIs defined in the host.
 struct VOIsInfo {
-    int32_t count;                    ///< 0: number of VOIs.
+    int32_t count;  ///< 0: number of VOIs.
     unsigned char hostBytes4[268];
-    int32_t referenceSpace;           ///< 272: coordinate code; 3 = reflected.
+    int32_t referenceSpace;  ///< 272: coordinate code; 3 = reflected.
     unsigned char hostBytes276[748];
 };
 
@@ -40,16 +40,16 @@ constexpr std::size_t kVOINameCapacity = 1020;
 
 /// One VOI.
 struct VOIInfo {
-    int32_t voxelCount;             ///< 0: number of voxels.
-    char name[kVOINameCapacity];    ///< 4: NUL-terminated name.
+    int32_t voxelCount;           ///< 0: number of voxels.
+    char name[kVOINameCapacity];  ///< 4: NUL-terminated name.
     unsigned char hostBytes1024[1024];
 };
 
 /// The protocol attached to the linked VTC.
 struct ProtocolInfo {
-    int32_t conditionCount;          ///< 0: number of conditions.
+    int32_t conditionCount;  ///< 0: number of conditions.
     unsigned char hostBytes4[564];
-    int32_t timeUnit;                ///< 568: > 1 means intervals in msec.
+    int32_t timeUnit;  ///< 568: > 1 means intervals in msec.
     unsigned char hostBytes572[452];
 };
 
@@ -58,10 +58,10 @@ constexpr std::size_t kConditionNameCapacity = 256;
 
 /// One protocol condition.
 struct ConditionInfo {
-    char name[kConditionNameCapacity]; ///< 0: NUL-terminated name.
-    int32_t intervalCount;             ///< 256: number of intervals (trials).
+    char name[kConditionNameCapacity];  ///< 0: NUL-terminated name.
+    int32_t intervalCount;              ///< 256: number of intervals (trials).
     unsigned char hostBytes260[4];
-    int32_t* onsets;                   ///< 264: host's array of onsets, msec.
+    int32_t* onsets;  ///< 264: host's array of onsets, msec.
     unsigned char hostBytes272[240];
 };
 
@@ -81,10 +81,10 @@ struct NRVMPsHeader {
 
 /// Header of one NR-VMP.
 struct NRVMPHeader {
-    char* nameBuffer;              ///< 0: the host's buffer for the map name.
+    char* nameBuffer;  ///< 0: the host's buffer for the map name.
     unsigned char hostBytes8[4];
-    float rangeMin;                ///< 12: display range minimum.
-    float rangeMax;                ///< 16: display range maximum.
+    float rangeMin;  ///< 12: display range minimum.
+    float rangeMax;  ///< 16: display range maximum.
     unsigned char hostBytes20[1004];
 };
 

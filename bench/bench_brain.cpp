@@ -274,12 +274,18 @@ int main(int argc, char** argv)
         for (int n : threads) {
             const std::string out = study + "/out-f" + std::to_string(factor) + "-t" + std::to_string(n);
             std::filesystem::remove_all(out);
-            std::vector<std::string> args = {velmora,  "run",           "--bold",   files.bold[0], "--bold",
-                                             files.bold[1], "--events", files.events[0], "--events",
-                                             files.events[1], "--mask", files.mask, "--mode", "3",
-                                             "--factor", std::to_string(factor), "--window", "16000",
-                                             "--single-trial", "yes", "--threads", std::to_string(n),
-                                             "--out", out};
+            std::vector<std::string> args = {velmora,          "run",
+                                             "--bold",         files.bold[0],
+                                             "--bold",         files.bold[1],
+                                             "--events",       files.events[0],
+                                             "--events",       files.events[1],
+                                             "--mask",         files.mask,
+                                             "--mode",         "3",
+                                             "--factor",       std::to_string(factor),
+                                             "--window",       "16000",
+                                             "--single-trial", "yes",
+                                             "--threads",      std::to_string(n),
+                                             "--out",          out};
             const Measured m = runMeasured(args, out + ".log");
             if (m.status != 0) {
                 std::printf("%-7d %-8d failed with status %d (see %s.log)\n", factor, n, m.status, out.c_str());

@@ -52,16 +52,16 @@ class FitWorkspace;
 }
 
 extern "C" {
-void __real__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(trapfit_detail::FitWorkspace&, float*, float*, int&, int&, int&, int&,
-                                                                 int&, float&, float&, float&, float&, float&, int,
-                                                                 int);
-void __wrap__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(trapfit_detail::FitWorkspace& ws, float* sig, float* fit, int& p,
-                                                                 int& i1, int& i2, int& i3, int& i4, float& L1,
-                                                                 float& L2, float& L3, float& maxv, float& minv,
-                                                                 int n, int rtb)
+void __real__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(
+    trapfit_detail::FitWorkspace&, float*, float*, int&, int&, int&, int&, int&, float&, float&, float&, float&, float&,
+    int, int);
+void __wrap__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(
+    trapfit_detail::FitWorkspace& ws, float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
+    float& L2, float& L3, float& maxv, float& minv, int n, int rtb)
 {
     const auto t0 = Clock::now();
-    __real__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(ws, sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n, rtb);
+    __real__Z17bl_trapfit_ext_inRN14trapfit_detail12FitWorkspaceEPfS2_RiS3_S3_S3_S3_RfS4_S4_S4_S4_ii(
+        ws, sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n, rtb);
     fitSeconds += seconds(t0, Clock::now());
     fitCount++;
 }
@@ -142,8 +142,8 @@ int main(int argc, char** argv)
     ws.answerer = &script;
 
     namespace fs = std::filesystem;
-    const fs::path dir = keep.empty() ? fs::temp_directory_path() / ("velmora-bench-run-" + std::to_string(getpid()))
-                                      : fs::path(keep);
+    const fs::path dir =
+        keep.empty() ? fs::temp_directory_path() / ("velmora-bench-run-" + std::to_string(getpid())) : fs::path(keep);
     fs::create_directories(dir);
     const fs::path previous = fs::current_path();
     fs::current_path(dir);
@@ -160,7 +160,7 @@ int main(int argc, char** argv)
     if (keep.empty())
         fs::remove_all(dir);
 
-    struct rusage usage{};
+    struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     if (!result || !script.errors().empty()) {
         std::fprintf(stderr, "bench_run: the run did not complete (%zu dialog mismatches)\n", script.errors().size());

@@ -44,8 +44,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Fit = void (*)(float*, float*, int&, int&, int&, int&, int&, float&, float&, float&,
-                     float&, float&, int, int);
+using Fit = void (*)(float*, float*, int&, int&, int&, int&, int&, float&, float&, float&, float&, float&, int, int);
 
 struct WindowSet {
     std::string name;
@@ -122,8 +121,8 @@ public:
                 scale = 1e-3;
             else if (r.time_unit == benchmark::kSecond)
                 scale = 1.0;
-            g_results[name.substr(name.find('/') + 1) + "|" + name.substr(0, name.find('/'))]
-                .seconds = per_iter * scale;
+            g_results[name.substr(name.find('/') + 1) + "|" + name.substr(0, name.find('/'))].seconds =
+                per_iter * scale;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -135,17 +134,13 @@ int main(int argc, char** argv)
 {
     static const std::vector<WindowSet> sets = MakeSets();
     for (const auto& s : sets) {
-        benchmark::RegisterBenchmark(("reference/" + s.name).c_str(),
-                                     [&s](benchmark::State& st) {
-                                         RunFit(st, &s, bl_trapfit_ext_reference,
-                                                s.name + "|reference");
-                                     })
+        benchmark::RegisterBenchmark(
+            ("reference/" + s.name).c_str(),
+            [&s](benchmark::State& st) { RunFit(st, &s, bl_trapfit_ext_reference, s.name + "|reference"); })
             ->Unit(benchmark::kMicrosecond)
             ->MinTime(s.n == 33 ? 0.3 : 1.0);
         benchmark::RegisterBenchmark(("fast/" + s.name).c_str(),
-                                     [&s](benchmark::State& st) {
-                                         RunFit(st, &s, bl_trapfit_ext, s.name + "|fast");
-                                     })
+                                     [&s](benchmark::State& st) { RunFit(st, &s, bl_trapfit_ext, s.name + "|fast"); })
             ->Unit(benchmark::kMicrosecond)
             ->MinTime(0.3);
     }
@@ -154,15 +149,15 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-14s %14s %14s %10s %16s %16s\n", "windows", "reference/fit", "fast/fit",
-                "speed-up", "ref bytes/call", "fast bytes/call");
+    std::printf("\n%-14s %14s %14s %10s %16s %16s\n", "windows", "reference/fit", "fast/fit", "speed-up",
+                "ref bytes/call", "fast bytes/call");
     for (const auto& s : sets) {
         const Result& r = g_results[s.name + "|reference"];
         const Result& f = g_results[s.name + "|fast"];
         if (r.seconds <= 0.0 || f.seconds <= 0.0)
             continue;
-        std::printf("%-14s %11.1f us %11.2f us %9.0fx %16.0f %16.0f\n", s.name.c_str(),
-                    r.seconds * 1e6, f.seconds * 1e6, r.seconds / f.seconds, r.bytes, f.bytes);
+        std::printf("%-14s %11.1f us %11.2f us %9.0fx %16.0f %16.0f\n", s.name.c_str(), r.seconds * 1e6,
+                    f.seconds * 1e6, r.seconds / f.seconds, r.bytes, f.bytes);
     }
     return 0;
 }

@@ -35,7 +35,7 @@ inline constexpr const char* kBetaSource = "Deconvolution beta plots";
 inline constexpr const char* kMeasureLine = "\t\t%s: %f";
 /// Labels of the average trial's four measures.
 inline constexpr const char* const kAverageLabels[4] = {"Onset delay [sec]", "Width [sec]", "Time-to-peak [sec]",
-                                                  "Amplitude [psc]   "};
+                                                        "Amplitude [psc]   "};
 
 /// Heading of the single-trial block: the confidence level.
 inline constexpr const char* kSingleTrialHeading = "Single-trial (mean and %f %% statistical confidence) :";
@@ -45,7 +45,7 @@ inline constexpr const char* kSingleTrialHeadingStart = "Single-trial (mean and 
 inline constexpr const char* kMeanAndHalfLine = "\t\t%s: %f (\xB1%f)";
 /// Labels of the pooled single-trial measures.
 inline constexpr const char* const kSingleTrialLabels[4] = {"Onset delay [sec]", "Width (duration) [sec]",
-                                                      "Time-to-peak [sec]", "Amplitude [psc]   "};
+                                                            "Time-to-peak [sec]", "Amplitude [psc]   "};
 
 }  // namespace velmora
 

@@ -43,7 +43,7 @@ bool writeSig2DatChecked(const char* fileName, const float* values, const float*
 ///                        for the first)
 /// @param fractionDigits  digits after the separator (10^-1 for the first)
 /// @return 1 when the file could be opened, else 0 (out untouched)
-VELMORA_API int ReadFloatVectorFromTxt(char* path, float* out, int valueCount, int headerLines,
-                                       int integerDigits, int fractionDigits);
+VELMORA_API int ReadFloatVectorFromTxt(char* path, float* out, int valueCount, int headerLines, int integerDigits,
+                                       int fractionDigits);
 
 #endif

@@ -40,8 +40,8 @@ float add_digit(float x, const char* line, int length, int position, int exponen
 
 }  // namespace
 
-int ReadFloatVectorFromTxt(char* path, float* out, int valueCount, int headerLines,
-                           int integerDigits, int fractionDigits)
+int ReadFloatVectorFromTxt(char* path, float* out, int valueCount, int headerLines, int integerDigits,
+                           int fractionDigits)
 {
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr)

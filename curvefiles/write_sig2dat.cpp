@@ -4,8 +4,8 @@
 #include <fstream>
 #include <locale>
 
-void WriteSig2Dat(char* fileName, float* values, float* errors, float offset, int count,
-                  int leadingZeroRows, int red, int green, int blue)
+void WriteSig2Dat(char* fileName, float* values, float* errors, float offset, int count, int leadingZeroRows, int red,
+                  int green, int blue)
 {
     // A file that cannot be created or written is skipped silently.
     writeSig2DatChecked(fileName, values, errors, offset, count, leadingZeroRows, red, green, blue);

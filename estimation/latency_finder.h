@@ -20,7 +20,6 @@
 /// @param amplitude  out: maximum minus pre-peak minimum, signal units
 /// Indices are in samples of the window's grid. A window whose first sample
 /// is its maximum has amplitude 0 and onset = offset = peak = 0.
-VELMORA_API void findlats(float* sig, int n, float threshold, int* onset, int* offset, int* peak,
-                          float* amplitude);
+VELMORA_API void findlats(float* sig, int n, float threshold, int* onset, int* offset, int* peak, float* amplitude);
 
 #endif

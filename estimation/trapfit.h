@@ -31,9 +31,8 @@
 /// The result is bit-identical to the exhaustive search over all
 /// placements (first minimum in lexicographic order); a bounded search
 /// scores only the placements that could still win.
-VELMORA_API void bl_trapfit_ext(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
-                                float& L1, float& L2, float& L3, float& maxv, float& minv, int n,
-                                int returnToBaseline);
+VELMORA_API void bl_trapfit_ext(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
+                                float& L2, float& L3, float& maxv, float& minv, int n, int returnToBaseline);
 
 /// The same fit, returning measures in samples of the window's grid.
 /// @param sig, fit, n  as for bl_trapfit_ext
@@ -43,7 +42,7 @@ VELMORA_API void bl_trapfit_ext(float* sig, float* fit, int& p, int& i1, int& i2
 /// @param amplitude out: mode 1: (L2 - L1)(maxv - minv) when L2 - L3 > 0,
 ///                  else 0; other modes: (L2 - L1)(maxv - minv)
 /// @param mode      1 forces a return to baseline
-VELMORA_API void bl_trapfit(float* sig, float* fit, float& onset, float& duration, float& peak,
-                            float& amplitude, int n, int mode);
+VELMORA_API void bl_trapfit(float* sig, float* fit, float& onset, float& duration, float& peak, float& amplitude, int n,
+                            int mode);
 
 #endif

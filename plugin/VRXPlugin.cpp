@@ -32,8 +32,7 @@ TMZRPluginInterface* createPlugin() { return new VelmoraMap(); }
 
 }  // extern "C"
 
-bool checkVersionGreaterEqualVersion(int major, int minor, int patch, int reqMajor, int reqMinor,
-                                     int reqPatch)
+bool checkVersionGreaterEqualVersion(int major, int minor, int patch, int reqMajor, int reqMinor, int reqPatch)
 {
     if (major > reqMajor)
         return true;

@@ -2,8 +2,8 @@
 #ifndef VELMORA_PLUGIN_VELMORAMAP_H
 #define VELMORA_PLUGIN_VELMORAMAP_H
 
-#include "numerics/export.h"
 #include "api/TMZRPluginInterface.h"
+#include "numerics/export.h"
 
 /// The plug-in. It has no data: every run keeps its state in storage local
 /// to execute().
@@ -18,8 +18,7 @@ public:
 
 /// True when (major, minor, patch) >= (reqMajor, reqMinor, reqPatch) in
 /// lexicographic order.
-bool checkVersionGreaterEqualVersion(int major, int minor, int patch, int reqMajor, int reqMinor,
-                                     int reqPatch);
+bool checkVersionGreaterEqualVersion(int major, int minor, int patch, int reqMajor, int reqMinor, int reqPatch);
 
 // The seven entry points the host looks up by their plain names. The texts
 // live as long as the library; the host must not free them.

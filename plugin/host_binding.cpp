@@ -21,25 +21,21 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == kHostFunctionCount, "150 hos
 // lives at byte offset i * sizeof(void*).
 void storeEntry(int index, void* address)
 {
-    std::memcpy(reinterpret_cast<unsigned char*>(&table) + index * sizeof(void*), &address,
-                sizeof(void*));
+    std::memcpy(reinterpret_cast<unsigned char*>(&table) + index * sizeof(void*), &address, sizeof(void*));
 }
 
 void* loadEntry(int index)
 {
     void* address;
-    std::memcpy(&address, reinterpret_cast<const unsigned char*>(&table) + index * sizeof(void*),
-                sizeof(void*));
+    std::memcpy(&address, reinterpret_cast<const unsigned char*>(&table) + index * sizeof(void*), sizeof(void*));
     return address;
 }
 
 }  // namespace
 
-static_assert(sizeof(HostFunctionTable) == kHostFunctionCount * sizeof(void*),
-              "one pointer per host name, no padding");
+static_assert(sizeof(HostFunctionTable) == kHostFunctionCount * sizeof(void*), "one pointer per host name, no padding");
 static_assert(offsetof(HostFunctionTable, zrGetVersionOfTessmarZR) == 0, "first name first");
-static_assert(offsetof(HostFunctionTable, zrLaunchICADialog) == 149 * sizeof(void*),
-              "last name last");
+static_assert(offsetof(HostFunctionTable, zrLaunchICADialog) == 149 * sizeof(void*), "last name last");
 
 const HostFunctionTable& host() { return table; }
 

@@ -4,8 +4,7 @@
 #include "estimation/trapfit/trapfit_steps.h"
 #include "numerics/nrutil/nrutil.h"
 
-void findlats(float* sig, int n, float threshold, int* onset, int* offset, int* peak,
-              float* amplitude)
+void findlats(float* sig, int n, float threshold, int* onset, int* offset, int* peak, float* amplitude)
 {
     *onset = 0;
     *offset = 0;

@@ -9,10 +9,7 @@ namespace {
 // argument is widened and compared with the double 9.9e29, so the float
 // nearest to 0.99e30 (slightly above 9.9e29) is natural and the next smaller
 // float is clamped.
-bool is_natural_end(float derivative)
-{
-    return static_cast<double>(derivative) > 9.9e29;
-}
+bool is_natural_end(float derivative) { return static_cast<double>(derivative) > 9.9e29; }
 
 }  // namespace
 

@@ -39,7 +39,7 @@ LatencyMeasures fitResponse(trapfit_detail::FitWorkspace& workspace, float* wind
         return LatencyMeasures{};
     FitResult r;
     bl_trapfit_ext_in(workspace, window, fit, r.p, r.i1, r.i2, r.i3, r.i4, r.L1, r.L2, r.L3, r.maxv, r.minv, n,
-                   returnToBaseline ? 1 : 0);
+                      returnToBaseline ? 1 : 0);
     return measuresFromFit(r, n, returnToBaseline, dtMs);
 }
 

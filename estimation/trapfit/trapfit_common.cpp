@@ -40,8 +40,7 @@ float* normalised_window(const float* sig, int n, float maxv, float minv)
     return g;
 }
 
-void placement_levels(const float* g, int i1, int i2, int i3, int i4, int n, float& L1,
-                      float& L2, float& L3)
+void placement_levels(const float* g, int i1, int i2, int i3, int i4, int n, float& L1, float& L2, float& L3)
 {
     float* v = const_cast<float*>(g);
     float var = 0.0f;
@@ -50,8 +49,8 @@ void placement_levels(const float* g, int i1, int i2, int i3, int i4, int n, flo
     avevar(v + i4 - 1, (unsigned long)(n - i4), &L3, &var);
 }
 
-void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
-                  float& L1, float& L2, float& L3, float& maxv, float& minv, int n)
+void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
+                  float& L3, float& maxv, float& minv, int n)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     if (n >= 1) {
@@ -72,8 +71,8 @@ void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i
         fit[k] = nan;
 }
 
-void fitted_curve(float* fit, int i1, int i2, int i3, int i4, float L1, float L2, float L3,
-                  float maxv, float minv, int n)
+void fitted_curve(float* fit, int i1, int i2, int i3, int i4, float L1, float L2, float L3, float maxv, float minv,
+                  int n)
 {
     const float range = maxv - minv;
     const float v1 = minv + range * L1;
@@ -89,9 +88,8 @@ void fitted_curve(float* fit, int i1, int i2, int i3, int i4, float L1, float L2
     linspace(fit + i3, v2, v3, i4 - i3 + 1);
 }
 
-void trapfit_measures(int p, int i1, int i3, int i4, float L1, float L2, float L3, float maxv,
-                      float minv, int mode, float& onset, float& duration, float& peak,
-                      float& amplitude)
+void trapfit_measures(int p, int i1, int i3, int i4, float L1, float L2, float L3, float maxv, float minv, int mode,
+                      float& onset, float& duration, float& peak, float& amplitude)
 {
     const float range = maxv - minv;
     onset = (float)i1;

@@ -1,8 +1,8 @@
 // Which path fits, and the search entry: NaN windows, the plain search for
 // windows the bounded search does not take, the bounded search otherwise.
 #include <chrono>
-#include <initializer_list>
 #include <cmath>
+#include <initializer_list>
 
 #include "estimation/trapfit/trapfit_search.h"
 
@@ -78,12 +78,9 @@ SimdPath measure_fastest_path()
 bool simd_path_supported(SimdPath path)
 {
     switch (path) {
-    case SimdPath::scalar:
-        return true;
-    case SimdPath::avx2:
-        return __builtin_cpu_supports("avx2");
-    case SimdPath::avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+    case SimdPath::scalar: return true;
+    case SimdPath::avx2: return __builtin_cpu_supports("avx2");
+    case SimdPath::avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
     }
     return false;
 }
@@ -103,8 +100,8 @@ SimdPath fastest_simd_path()
     return path;
 }
 
-void trapezoid_search(const float* g, float* model, int n, SimdPath path, FitWorkspace& workspace, int& i1,
-                      int& i2, int& i3, int& i4)
+void trapezoid_search(const float* g, float* model, int n, SimdPath path, FitWorkspace& workspace, int& i1, int& i2,
+                      int& i3, int& i4)
 {
     for (int i = 0; i < n; ++i) {
         if (std::isnan(g[i])) {

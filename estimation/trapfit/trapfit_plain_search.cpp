@@ -1,7 +1,7 @@
 // The plain search: the exhaustive search's order and first-minimum rule
 // without its candidate table, for windows the bounded search does not take.
-#include "estimation/trapfit/trapfit_steps.h"
 #include "estimation/trapfit/trapfit_search.h"
+#include "estimation/trapfit/trapfit_steps.h"
 
 namespace trapfit_detail {
 

@@ -1,15 +1,14 @@
 // The plain exhaustive trapezoid fit: every placement is modelled in the fit
 // array, scored, and appended to a candidate table; the first minimum of the
 // table wins.
-#include "estimation/sample_stats.h"
 #include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/sample_stats.h"
 #include "estimation/trapfit/trapfit_steps.h"
 #include "numerics/nrutil/nrutil.h"
 
 using namespace trapfit_detail;
 
-float trapfit_detail::reference_placement_score(const float* g, float* model, int i1, int i2,
-                                                int i3, int i4, int n)
+float trapfit_detail::reference_placement_score(const float* g, float* model, int i1, int i2, int i3, int i4, int n)
 {
     float l1, l2, l3;
     placement_levels(g, i1, i2, i3, i4, n, l1, l2, l3);
@@ -29,9 +28,8 @@ float trapfit_detail::reference_placement_score(const float* g, float* model, in
     return s;
 }
 
-void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, int& i3,
-                              int& i4, float& L1, float& L2, float& L3, float& maxv, float& minv,
-                              int n, int /*returnToBaseline*/)
+void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
+                              float& L3, float& maxv, float& minv, int n, int /*returnToBaseline*/)
 {
     if (n < 4) {
         short_window(sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n);
@@ -90,12 +88,11 @@ void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, 
     free_vector(g, 0, n - 1);
 }
 
-void bl_trapfit_reference(float* sig, float* fit, float& onset, float& duration, float& peak,
-                          float& amplitude, int n, int mode)
+void bl_trapfit_reference(float* sig, float* fit, float& onset, float& duration, float& peak, float& amplitude, int n,
+                          int mode)
 {
     int p, i1, i2, i3, i4;
     float L1, L2, L3, maxv, minv;
     bl_trapfit_ext_reference(sig, fit, p, i1, i2, i3, i4, L1, L2, L3, maxv, minv, n, mode);
-    trapfit_measures(p, i1, i3, i4, L1, L2, L3, maxv, minv, mode, onset, duration, peak,
-                     amplitude);
+    trapfit_measures(p, i1, i3, i4, L1, L2, L3, maxv, minv, mode, onset, duration, peak, amplitude);
 }

@@ -13,12 +13,11 @@
 #define VELMORA_ESTIMATION_TRAPFIT_TRAPFIT_REFERENCE_H
 
 /// Exhaustive reference of bl_trapfit_ext (same arguments and results).
-void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, int& i3,
-                              int& i4, float& L1, float& L2, float& L3, float& maxv, float& minv,
-                              int n, int returnToBaseline);
+void bl_trapfit_ext_reference(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
+                              float& L3, float& maxv, float& minv, int n, int returnToBaseline);
 
 /// Exhaustive reference of bl_trapfit (same arguments and results).
-void bl_trapfit_reference(float* sig, float* fit, float& onset, float& duration, float& peak,
-                          float& amplitude, int n, int mode);
+void bl_trapfit_reference(float* sig, float* fit, float& onset, float& duration, float& peak, float& amplitude, int n,
+                          int mode);
 
 #endif

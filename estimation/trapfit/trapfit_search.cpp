@@ -32,50 +32,42 @@
 #include <cmath>
 #include <limits>
 
-
 #ifndef TRAPFIT_ROUNDS
 #define TRAPFIT_ROUNDS 8
 #endif
 namespace trapfit_detail {
 
 // Vector versions of the pair terms and minima (trapfit_search_simd.cpp).
-void pair_terms_avx2(const double* rise_b, const double* rise_c, const double* ar, int count_rise,
-                     const double* fall_b, const double* fall_c, const double* af,
-                     int count_fall, double level, double* rise, double* fall);
-void pair_terms_avx512(const double* rise_b, const double* rise_c, const double* ar,
-                       int count_rise, const double* fall_b, const double* fall_c,
-                       const double* af, int count_fall, double level, double* rise,
-                       double* fall);
+void pair_terms_avx2(const double* rise_b, const double* rise_c, const double* ar, int count_rise, const double* fall_b,
+                     const double* fall_c, const double* af, int count_fall, double level, double* rise, double* fall);
+void pair_terms_avx512(const double* rise_b, const double* rise_c, const double* ar, int count_rise,
+                       const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
+                       double* rise, double* fall);
 
-void pair_minima_avx2(const double* rise_b, const double* rise_c, const double* ar,
-                      int count_rise, const double* fall_b, const double* fall_c,
-                      const double* af, int count_fall, double level, double& min_rise,
-                      double& min_fall);
-void pair_minima_avx512(const double* rise_b, const double* rise_c, const double* ar,
-                        int count_rise, const double* fall_b, const double* fall_c,
-                        const double* af, int count_fall, double level, double& min_rise,
-                        double& min_fall);
+void pair_minima_avx2(const double* rise_b, const double* rise_c, const double* ar, int count_rise,
+                      const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
+                      double& min_rise, double& min_fall);
+void pair_minima_avx512(const double* rise_b, const double* rise_c, const double* ar, int count_rise,
+                        const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
+                        double& min_rise, double& min_fall);
 
 BoundedSearch::BoundedSearch(const float* g, int n, SimdPath path, FitWorkspace& workspace)
-    : g_(g), n_(n), path_(path), own_(nullptr),
-      best_score_(std::numeric_limits<float>::infinity()), exact_scores_(0), pairs_examined_(0)
+    : g_(g), n_(n), path_(path), own_(nullptr), best_score_(std::numeric_limits<float>::infinity()), exact_scores_(0),
+      pairs_examined_(0)
 {
     best_[0] = best_[1] = best_[2] = best_[3] = 0;
     build_search_tables(g, n, path, workspace, t_);
 }
 
 BoundedSearch::BoundedSearch(const float* g, int n, SimdPath path)
-    : g_(g), n_(n), path_(path), own_(new FitWorkspace),
-      best_score_(std::numeric_limits<float>::infinity()), exact_scores_(0), pairs_examined_(0)
+    : g_(g), n_(n), path_(path), own_(new FitWorkspace), best_score_(std::numeric_limits<float>::infinity()),
+      exact_scores_(0), pairs_examined_(0)
 {
     best_[0] = best_[1] = best_[2] = best_[3] = 0;
     build_search_tables(g, n, path, *own_, t_);
 }
 
-BoundedSearch::~BoundedSearch()
-{
-    delete own_;
-}
+BoundedSearch::~BoundedSearch() { delete own_; }
 
 bool BoundedSearch::accepts(const float* g, int n)
 {
@@ -110,14 +102,9 @@ void BoundedSearch::pair_terms(int b, int c, SimdPath path, double* rise, double
     const int count_fall = n - 1 - c;
     double* fall_out = fall + c + 1;
     switch (path) {
-    case SimdPath::avx512:
-        pair_terms_avx512(rb, rc, ar, b, fb, fc, af, count_fall, level, rise, fall_out);
-        return;
-    case SimdPath::avx2:
-        pair_terms_avx2(rb, rc, ar, b, fb, fc, af, count_fall, level, rise, fall_out);
-        return;
-    case SimdPath::scalar:
-        break;
+    case SimdPath::avx512: pair_terms_avx512(rb, rc, ar, b, fb, fc, af, count_fall, level, rise, fall_out); return;
+    case SimdPath::avx2: pair_terms_avx2(rb, rc, ar, b, fb, fc, af, count_fall, level, rise, fall_out); return;
+    case SimdPath::scalar: break;
     }
     for (int a = 0; a < b; ++a)
         rise[a] = (ar[a] * level + rb[a]) * level + rc[a];
@@ -125,10 +112,7 @@ void BoundedSearch::pair_terms(int b, int c, SimdPath path, double* rise, double
         fall_out[k] = (af[k] * level + fb[k]) * level + fc[k];
 }
 
-double BoundedSearch::pair_bound_relaxed(int b, int c) const
-{
-    return t_.relaxed[(long)c * n_ + b];
-}
+double BoundedSearch::pair_bound_relaxed(int b, int c) const { return t_.relaxed[(long)c * n_ + b]; }
 
 double BoundedSearch::pair_bound(int b, int c, SimdPath path) const
 {
@@ -144,12 +128,8 @@ double BoundedSearch::pair_bound(int b, int c, SimdPath path) const
     double mr = std::numeric_limits<double>::infinity();
     double mf = std::numeric_limits<double>::infinity();
     switch (path) {
-    case SimdPath::avx512:
-        pair_minima_avx512(rb, rc, ar, b, fb, fc, af, count_fall, level, mr, mf);
-        break;
-    case SimdPath::avx2:
-        pair_minima_avx2(rb, rc, ar, b, fb, fc, af, count_fall, level, mr, mf);
-        break;
+    case SimdPath::avx512: pair_minima_avx512(rb, rc, ar, b, fb, fc, af, count_fall, level, mr, mf); break;
+    case SimdPath::avx2: pair_minima_avx2(rb, rc, ar, b, fb, fc, af, count_fall, level, mr, mf); break;
     case SimdPath::scalar:
         for (int a = 0; a < b; ++a) {
             const double v = (ar[a] * level + rb[a]) * level + rc[a];

@@ -50,18 +50,16 @@ namespace trapfit_detail {
 /// Winning placement of g[0..n-1], n >= 4, identical to the exhaustive
 /// search. model[0..n-1] is scratch (used by the plain search only); the
 /// tables come from `workspace`.
-void trapezoid_search(const float* g, float* model, int n, SimdPath path, FitWorkspace& workspace, int& i1,
-                      int& i2, int& i3, int& i4);
+void trapezoid_search(const float* g, float* model, int n, SimdPath path, FitWorkspace& workspace, int& i1, int& i2,
+                      int& i3, int& i4);
 
 /// bl_trapfit_ext with a chosen vector path (the path must be supported).
-void bl_trapfit_ext_path(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
-                         float& L1, float& L2, float& L3, float& maxv, float& minv, int n,
-                         SimdPath path);
+void bl_trapfit_ext_path(float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
+                         float& L3, float& maxv, float& minv, int n, SimdPath path);
 
 /// The same with the working storage of `workspace`.
-void bl_trapfit_ext_path_in(FitWorkspace& workspace, float* sig, float* fit, int& p, int& i1, int& i2, int& i3,
-                            int& i4, float& L1, float& L2, float& L3, float& maxv, float& minv, int n,
-                            SimdPath path);
+void bl_trapfit_ext_path_in(FitWorkspace& workspace, float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
+                            float& L1, float& L2, float& L3, float& maxv, float& minv, int n, SimdPath path);
 
 /// In-order exhaustive search without a candidate table: first placement
 /// with the smallest score, the running minimum starting from the first

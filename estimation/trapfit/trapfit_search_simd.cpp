@@ -18,8 +18,8 @@ inline double scalar_term(const double* b, const double* c, const double* a, int
 
 // ---- AVX2: four lanes ----
 
-__attribute__((target("avx2"))) inline __m256d term4(const double* b, const double* c,
-                                                     const double* a, int i, __m256d l)
+__attribute__((target("avx2"))) inline __m256d term4(const double* b, const double* c, const double* a, int i,
+                                                     __m256d l)
 {
     __m256d v = _mm256_mul_pd(_mm256_loadu_pd(a + i), l);
     v = _mm256_add_pd(v, _mm256_loadu_pd(b + i));
@@ -27,9 +27,8 @@ __attribute__((target("avx2"))) inline __m256d term4(const double* b, const doub
     return _mm256_add_pd(v, _mm256_loadu_pd(c + i));
 }
 
-__attribute__((target("avx2"))) inline void terms4(const double* b, const double* c,
-                                                   const double* a, int count, double level,
-                                                   double* out)
+__attribute__((target("avx2"))) inline void terms4(const double* b, const double* c, const double* a, int count,
+                                                   double level, double* out)
 {
     const __m256d l = _mm256_set1_pd(level);
     int i = 0;
@@ -39,8 +38,8 @@ __attribute__((target("avx2"))) inline void terms4(const double* b, const double
         out[i] = scalar_term(b, c, a, i, level);
 }
 
-__attribute__((target("avx2"))) inline double minimum4(const double* b, const double* c,
-                                                       const double* a, int count, double level)
+__attribute__((target("avx2"))) inline double minimum4(const double* b, const double* c, const double* a, int count,
+                                                       double level)
 {
     const __m256d l = _mm256_set1_pd(level);
     __m256d m = _mm256_set1_pd(__builtin_inf());
@@ -61,8 +60,8 @@ __attribute__((target("avx2"))) inline double minimum4(const double* b, const do
 
 // ---- AVX-512: eight lanes, the tail under a mask ----
 
-__attribute__((target("avx512f"))) inline __m512d term8(const double* b, const double* c,
-                                                        const double* a, int i, __m512d l)
+__attribute__((target("avx512f"))) inline __m512d term8(const double* b, const double* c, const double* a, int i,
+                                                        __m512d l)
 {
     __m512d v = _mm512_mul_pd(_mm512_loadu_pd(a + i), l);
     v = _mm512_add_pd(v, _mm512_loadu_pd(b + i));
@@ -70,8 +69,7 @@ __attribute__((target("avx512f"))) inline __m512d term8(const double* b, const d
     return _mm512_add_pd(v, _mm512_loadu_pd(c + i));
 }
 
-__attribute__((target("avx512f"))) inline __m512d masked_term8(const double* b, const double* c,
-                                                               const double* a, int i,
+__attribute__((target("avx512f"))) inline __m512d masked_term8(const double* b, const double* c, const double* a, int i,
                                                                __mmask8 mask, __m512d l)
 {
     __m512d v = _mm512_mul_pd(_mm512_maskz_loadu_pd(mask, a + i), l);
@@ -96,9 +94,8 @@ __attribute__((target("avx512f"))) inline double lane_minimum(__m512d v)
     return m;
 }
 
-__attribute__((target("avx512f"))) inline void terms8(const double* b, const double* c,
-                                                      const double* a, int count, double level,
-                                                      double* out)
+__attribute__((target("avx512f"))) inline void terms8(const double* b, const double* c, const double* a, int count,
+                                                      double level, double* out)
 {
     const __m512d l = _mm512_set1_pd(level);
     int i = 0;
@@ -108,8 +105,7 @@ __attribute__((target("avx512f"))) inline void terms8(const double* b, const dou
         out[i] = scalar_term(b, c, a, i, level);
 }
 
-__attribute__((target("avx512f"))) inline double minimum8(const double* b, const double* c,
-                                                          const double* a, int count,
+__attribute__((target("avx512f"))) inline double minimum8(const double* b, const double* c, const double* a, int count,
                                                           double level)
 {
     const __m512d l = _mm512_set1_pd(level);
@@ -127,39 +123,38 @@ __attribute__((target("avx512f"))) inline double minimum8(const double* b, const
 
 }  // namespace
 
-__attribute__((target("avx2"))) void pair_terms_avx2(const double* rise_b, const double* rise_c,
-                                                     const double* ar, int count_rise,
-                                                     const double* fall_b, const double* fall_c,
-                                                     const double* af, int count_fall,
-                                                     double level, double* rise, double* fall)
+__attribute__((target("avx2"))) void pair_terms_avx2(const double* rise_b, const double* rise_c, const double* ar,
+                                                     int count_rise, const double* fall_b, const double* fall_c,
+                                                     const double* af, int count_fall, double level, double* rise,
+                                                     double* fall)
 {
     terms4(rise_b, rise_c, ar, count_rise, level, rise);
     terms4(fall_b, fall_c, af, count_fall, level, fall);
 }
 
-__attribute__((target("avx512f"))) void pair_terms_avx512(
-    const double* rise_b, const double* rise_c, const double* ar, int count_rise,
-    const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
-    double* rise, double* fall)
+__attribute__((target("avx512f"))) void pair_terms_avx512(const double* rise_b, const double* rise_c, const double* ar,
+                                                          int count_rise, const double* fall_b, const double* fall_c,
+                                                          const double* af, int count_fall, double level, double* rise,
+                                                          double* fall)
 {
     terms8(rise_b, rise_c, ar, count_rise, level, rise);
     terms8(fall_b, fall_c, af, count_fall, level, fall);
 }
 
 // Smallest rise and fall terms of one pair (the values pair_terms stores).
-__attribute__((target("avx2"))) void pair_minima_avx2(
-    const double* rise_b, const double* rise_c, const double* ar, int count_rise,
-    const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
-    double& min_rise, double& min_fall)
+__attribute__((target("avx2"))) void pair_minima_avx2(const double* rise_b, const double* rise_c, const double* ar,
+                                                      int count_rise, const double* fall_b, const double* fall_c,
+                                                      const double* af, int count_fall, double level, double& min_rise,
+                                                      double& min_fall)
 {
     min_rise = minimum4(rise_b, rise_c, ar, count_rise, level);
     min_fall = minimum4(fall_b, fall_c, af, count_fall, level);
 }
 
-__attribute__((target("avx512f"))) void pair_minima_avx512(
-    const double* rise_b, const double* rise_c, const double* ar, int count_rise,
-    const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
-    double& min_rise, double& min_fall)
+__attribute__((target("avx512f"))) void pair_minima_avx512(const double* rise_b, const double* rise_c, const double* ar,
+                                                           int count_rise, const double* fall_b, const double* fall_c,
+                                                           const double* af, int count_fall, double level,
+                                                           double& min_rise, double& min_fall)
 {
     min_rise = minimum8(rise_b, rise_c, ar, count_rise, level);
     min_fall = minimum8(fall_b, fall_c, af, count_fall, level);

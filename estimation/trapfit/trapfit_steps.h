@@ -34,29 +34,26 @@ void normalise_window(const float* sig, int n, float maxv, float minv, float* g)
 /// the normalised window g[0..n-1] (0-based): the means of g[0..i1],
 /// g[i2..i3] and g[i4..n-1], each by avevar (float sum in index order over
 /// the count), in normalised units.
-void placement_levels(const float* g, int i1, int i2, int i3, int i4, int n, float& L1,
-                      float& L2, float& L3);
+void placement_levels(const float* g, int i1, int i2, int i3, int i4, int n, float& L1, float& L2, float& L3);
 
 /// Score of one placement exactly as the reference computes it: levels by
 /// avevar, the model built in model[0..n-1] (flat pieces, then the two
 /// linspace ramps), and the float sum of squared residuals in index order.
 /// g is the normalised window (0-based).
-float reference_placement_score(const float* g, float* model, int i1, int i2, int i3, int i4,
-                                int n);
+float reference_placement_score(const float* g, float* model, int i1, int i2, int i3, int i4, int n);
 
 /// Results of a window with fewer than 4 samples (see above).
-void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4,
-                  float& L1, float& L2, float& L3, float& maxv, float& minv, int n);
+void short_window(const float* sig, float* fit, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
+                  float& L3, float& maxv, float& minv, int n);
 
 /// The winner's fitted curve in signal units, fit[0..n-1].
-void fitted_curve(float* fit, int i1, int i2, int i3, int i4, float L1, float L2, float L3,
-                  float maxv, float minv, int n);
+void fitted_curve(float* fit, int i1, int i2, int i3, int i4, float L1, float L2, float L3, float maxv, float minv,
+                  int n);
 
 /// Onset, duration, peak index and amplitude of a fit (mode 1 forces a
 /// return to baseline).
-void trapfit_measures(int p, int i1, int i3, int i4, float L1, float L2, float L3, float maxv,
-                      float minv, int mode, float& onset, float& duration, float& peak,
-                      float& amplitude);
+void trapfit_measures(int p, int i1, int i3, int i4, float L1, float L2, float L3, float maxv, float minv, int mode,
+                      float& onset, float& duration, float& peak, float& amplitude);
 
 }  // namespace trapfit_detail
 

@@ -144,8 +144,7 @@ void step_rise(SearchTables& t, const RampConstants& r)
             const double sg2 = pg2b - pg2[a];
             const double swg = ((pjgb - pjg[a]) - index[a] * sg) * inv[a];
             const double coefB = 2.0 * (level * w1w[a] - swg);
-            const double coefC =
-                level * level * s1w2[a] - 2.0 * level * (sg - swg) + sg2 + p1[a] - slack * kd[a];
+            const double coefC = level * level * s1w2[a] - 2.0 * level * (sg - swg) + sg2 + p1[a] - slack * kd[a];
             rb[a] = coefB;
             rc[a] = coefC;
             relaxed[a] = coefC - coefB * coefB * riseInv[a];

@@ -73,8 +73,8 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     t.wideL2 = t.wideP1 + n;
     t.riseBuf = t.wideL2 + n;
     t.fallBuf = t.riseBuf + n;
-    t.prefixG = t.fallBuf + n;     // n + 1
-    t.prefixG2 = t.prefixG + n + 1;  // n + 1
+    t.prefixG = t.fallBuf + n;        // n + 1
+    t.prefixG2 = t.prefixG + n + 1;   // n + 1
     t.prefixJG = t.prefixG2 + n + 1;  // n + 1
     t.candidates = reinterpret_cast<Candidate*>(t.prefixJG + n + 1);
 

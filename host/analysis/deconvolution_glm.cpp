@@ -34,9 +34,9 @@ void checkDeconvolutionDesign(const Study& study, int bins)
             deconvolutionDesign(conditionOnsetsMs(study.runs[r].events, condition), study.trMs, study.volumes, bins);
         Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(x);
         if (qr.rank() < x.cols())
-            throw InputError("--glm-fir", "the design of run " + std::to_string(r + 1) + " (" +
-                                              study.runs[r].boldPath + ") is rank-deficient: too few trials of '" +
-                                              condition + "' for " + std::to_string(bins) + " bins");
+            throw InputError("--glm-fir", "the design of run " + std::to_string(r + 1) + " (" + study.runs[r].boldPath +
+                                              ") is rank-deficient: too few trials of '" + condition + "' for " +
+                                              std::to_string(bins) + " bins");
     }
 }
 
@@ -57,7 +57,8 @@ host::Glm fitDeconvolutionGlm(const Study& study, int bins)
     constexpr int64_t kChunk = 4096;  // voxels solved at once
     for (int r = 0; r < runs; r++) {
         const StudyRun& run = study.runs[size_t(r)];
-        const Eigen::MatrixXd x = deconvolutionDesign(conditionOnsetsMs(run.events, condition), study.trMs, volumes, bins);
+        const Eigen::MatrixXd x =
+            deconvolutionDesign(conditionOnsetsMs(run.events, condition), study.trMs, volumes, bins);
         const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(x);
         for (int64_t v0 = 0; v0 < voxels; v0 += kChunk) {
             const int64_t n = std::min(kChunk, voxels - v0);

@@ -60,8 +60,7 @@ std::optional<ReplayedRun> replayVoxelRun(const host::Workspace& ws, std::string
         for (const host::Vtc& candidate : ws.vtcs)
             if (candidate.path == path)
                 v = &candidate;
-        if (v == nullptr || referenceCondition < 0 ||
-            size_t(referenceCondition) >= v->protocol.conditions.size()) {
+        if (v == nullptr || referenceCondition < 0 || size_t(referenceCondition) >= v->protocol.conditions.size()) {
             why = "a linked series or its reference condition is unknown";
             return std::nullopt;
         }

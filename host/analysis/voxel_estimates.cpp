@@ -22,8 +22,8 @@ constexpr int kWindowLengthStart = 10000;
 /// What every unit of one pass shares: the time axes, the trials kept by
 /// the trial rules and their windows.
 struct PassPlan {
-    std::vector<float> timeAxisMs;        ///< [0..volumes-1], t * TR
-    std::vector<WindowPlacement> windows; ///< one per trial kept
+    std::vector<float> timeAxisMs;         ///< [0..volumes-1], t * TR
+    std::vector<WindowPlacement> windows;  ///< one per trial kept
     /// Sample count of trial i's single-trial fit in the first unit: the
     /// shortest window among trials 0..i (the plug-in's running minimum).
     std::vector<int> firstUnitLengths;
@@ -77,8 +77,8 @@ PassPlan planPass(const VoxelStudy& study, const PassSeries& series, const Estim
 /// One thread's working storage, reused for every unit it estimates.
 struct Scratch {
     std::vector<float> series, tau, resampled, averageWindow, averageFit, window, trialFit;
-    std::vector<float> pool;       ///< pooled single-trial values of one field
-    std::vector<float> responses;  ///< the unit's trial responses, every pass
+    std::vector<float> pool;           ///< pooled single-trial values of one field
+    std::vector<float> responses;      ///< the unit's trial responses, every pass
     trapfit_detail::FitWorkspace fit;  ///< the trapezoid fit's storage
 };
 
@@ -164,12 +164,12 @@ public:
                 const int d = place.onsetSample;
                 for (int k = 0; k < place.length; k++)
                     w.averageWindow[size_t(k)] += w.resampled[size_t(d + k)];
-                const double baselineSum =
-                    estimation::cutResponseWindow(w.resampled.data(), place, s_.interpolationFactor * 2, w.window.data());
+                const double baselineSum = estimation::cutResponseWindow(w.resampled.data(), place,
+                                                                         s_.interpolationFactor * 2, w.window.data());
                 if (s_.singleTrial) {
                     const int n = u == 0 ? plan.firstUnitLengths[size_t(i)] : plan.commonLength;
-                    const LatencyMeasures m =
-                        estimation::fitResponse(w.fit, w.window.data(), w.trialFit.data(), n, s_.returnToBaseline, dtMs);
+                    const LatencyMeasures m = estimation::fitResponse(w.fit, w.window.data(), w.trialFit.data(), n,
+                                                                      s_.returnToBaseline, dtMs);
                     if (i < plan.recorded)
                         for (int f = 0; f < kFields; f++)
                             trial(P, i, f, u) = m.field(f);
@@ -183,8 +183,8 @@ public:
             }
             const int n = plan.commonLength;
             estimation::normaliseAverage(w.averageWindow.data(), n, trials, baselineTotal, baselineSamples);
-            const LatencyMeasures m =
-                estimation::fitResponse(w.fit, w.averageWindow.data(), w.averageFit.data(), n, s_.returnToBaseline, dtMs);
+            const LatencyMeasures m = estimation::fitResponse(w.fit, w.averageWindow.data(), w.averageFit.data(), n,
+                                                              s_.returnToBaseline, dtMs);
             for (int f = 0; f < kFields; f++)
                 out_.average[(P * kFields + size_t(f)) * size_t(units) + size_t(u)] = m.field(f);
             out_.fitR2[P * size_t(units) + size_t(u)] =

@@ -46,8 +46,8 @@ struct PassSeries {
 
 /// Everything the estimation reads.
 struct VoxelStudy {
-    int volumes = 0;  ///< of the first series, used by every pass
-    int trMs = 0;     ///< of the first series
+    int volumes = 0;              ///< of the first series, used by every pass
+    int trMs = 0;                 ///< of the first series
     std::vector<int64_t> voxels;  ///< selected voxel indices, increasing (unit order)
     std::vector<PassSeries> passes;
 };
@@ -75,8 +75,8 @@ struct VoxelEstimates {
     std::vector<float> summary[2 * kFields];
 
     // Pooled single-trial statistics (single-trial analysis only).
-    std::vector<int> goodTrials;        ///< [u]: good single-trial fits
-    std::vector<float> sem2[kFields];   ///< [f][u]: squared standard error of the usable trials' mean (avevarpos)
+    std::vector<int> goodTrials;       ///< [u]: good single-trial fits
+    std::vector<float> sem2[kFields];  ///< [f][u]: squared standard error of the usable trials' mean (avevarpos)
     /// [f][u]: usable (non-negative) single-trial values of field f; a good
     /// fit may still give a negative time (a peak before the onset sample),
     /// which every statistic skips as missing.
@@ -86,9 +86,9 @@ struct VoxelEstimates {
     // single-trial analysis): trial i's response is the mean of its window
     // over the pass's common length, in percent signal change against the
     // trial's own pre-onset baseline.
-    int responseTrials = 0;             ///< trials of all passes
-    std::vector<float> responseMean;    ///< [u]: mean of the trial responses
-    std::vector<float> responseVar;     ///< [u]: their sample variance (avevar; 0 for fewer than 2)
+    int responseTrials = 0;           ///< trials of all passes
+    std::vector<float> responseMean;  ///< [u]: mean of the trial responses
+    std::vector<float> responseVar;   ///< [u]: their sample variance (avevar; 0 for fewer than 2)
 
     // Details, kept on request (the voxel trial tables).
     /// trials[P][(i * kFields + f) * units + u]: recorded trial i of pass P.

@@ -20,9 +20,9 @@ struct VoxelResults {
     VoxelEstimates estimates;
     VoxelStatistics statistics;
     std::optional<Threshold> threshold;
-    std::vector<bool> passing;           ///< [u]: passes the threshold (all false without one)
-    int threads = 1;                     ///< threads the estimation used
-    double seconds = 0;                  ///< wall-clock time of the estimation
+    std::vector<bool> passing;  ///< [u]: passes the threshold (all false without one)
+    int threads = 1;            ///< threads the estimation used
+    double seconds = 0;         ///< wall-clock time of the estimation
 
     int units() const { return estimates.units; }
     bool singleTrial() const { return run.settings.singleTrial; }

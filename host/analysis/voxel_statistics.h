@@ -41,12 +41,12 @@ namespace velmora::analysis {
 
 /// Per-unit statistics (units as in VoxelEstimates), all float.
 struct VoxelStatistics {
-    std::vector<float> goodFits;               ///< single-trial analysis only
-    std::vector<float> halfWidth[kFields];     ///< single-trial analysis only
-    std::vector<float> responseT;              ///< always
-    std::vector<float> responseP;              ///< always
-    std::vector<float> responseQ;              ///< always
-    std::vector<float> fitR2;                  ///< always
+    std::vector<float> goodFits;            ///< single-trial analysis only
+    std::vector<float> halfWidth[kFields];  ///< single-trial analysis only
+    std::vector<float> responseT;           ///< always
+    std::vector<float> responseP;           ///< always
+    std::vector<float> responseQ;           ///< always
+    std::vector<float> fitR2;               ///< always
 };
 
 /// The statistics of `estimates` at confidence level `confidence` (the

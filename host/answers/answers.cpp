@@ -1,6 +1,6 @@
 // Answers given before the run.
-#include "host/common/display_text.h"
 #include "host/answers/answers.h"
+#include "host/common/display_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,9 +36,8 @@ void checkWithin(AnswerKey key, const AnswerValue& value, double number, Bounds 
     d.minimum = bounds.minimum;
     d.maximum = bounds.maximum;
     if (!withinBounds(d, number))
-        throw InputError(value.source, numberText(number) + " is outside the " + dialogLabel(key) +
-                                           "'s bounds " + numberText(bounds.minimum) + " to " +
-                                           numberText(bounds.maximum));
+        throw InputError(value.source, numberText(number) + " is outside the " + dialogLabel(key) + "'s bounds " +
+                                           numberText(bounds.minimum) + " to " + numberText(bounds.maximum));
 }
 
 }  // namespace
@@ -268,7 +267,8 @@ std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogC
             std::string list;
             for (const std::string& c : context.conditions)
                 list += (list.empty() ? "" : ", ") + c;
-            throw InputError(v->source, "no condition named " + host::quoted(v->text) + " (the conditions are: " + list + ")");
+            throw InputError(v->source,
+                             "no condition named " + host::quoted(v->text) + " (the conditions are: " + list + ")");
         }
         checkWithin(AnswerKey::Condition, *v, *n, {kConditionMinimum, double(context.conditions.size())}, false);
     }
@@ -296,7 +296,8 @@ std::vector<std::string> validateAnswers(const AnswerSet& answers, const DialogC
                 warnings.push_back(v->source + ": there is no GLM (--glm-fir N), so this answer is not used");
     } else {
         if (first)
-            checkWithin(AnswerKey::FirstBeta, *first, first->number, {kFirstBetaMinimum, double(context.betaCount)}, false);
+            checkWithin(AnswerKey::FirstBeta, *first, first->number, {kFirstBetaMinimum, double(context.betaCount)},
+                        false);
         if (last)
             checkWithin(AnswerKey::LastBeta, *last, last->number,
                         {first ? first->number : double(kFirstBetaMinimum), double(context.betaCount)}, false);

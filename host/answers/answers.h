@@ -15,10 +15,10 @@
 namespace velmora::cli {
 
 struct AnswerValue {
-    double number = 0;     ///< Integer, Real; YesNo as 1 or 0; Condition given as a JSON number
-    std::string text;      ///< Condition given as text (a name or a number); Path
+    double number = 0;  ///< Integer, Real; YesNo as 1 or 0; Condition given as a JSON number
+    std::string text;   ///< Condition given as text (a name or a number); Path
     bool isText = false;
-    std::string source;    ///< where it came from: "--mode", a file, "terminal", "default"
+    std::string source;  ///< where it came from: "--mode", a file, "terminal", "default"
 };
 
 /// Parses the text of an answer for `key`: a whole number (mode, factor,
@@ -58,10 +58,10 @@ private:
 struct DialogContext {
     std::vector<std::string> conditions;  ///< the protocol's conditions, in order
     int trMs = 0;
-    int betaCount = 0;        ///< betas per study of the GLM; 0 without a GLM
+    int betaCount = 0;  ///< betas per study of the GLM; 0 without a GLM
     bool haveRois = false;
     bool haveMask = false;
-    bool canPrompt = false;   ///< unanswered dialogs are asked on the terminal
+    bool canPrompt = false;  ///< unanswered dialogs are asked on the terminal
 };
 
 /// 1-based number of a condition answer: the condition whose trial_type

@@ -1,6 +1,6 @@
 // The dialog answerer of the velmora command.
-#include "host/common/display_text.h"
 #include "host/answers/cli_answerer.h"
+#include "host/common/display_text.h"
 
 #include <iostream>
 
@@ -154,8 +154,8 @@ std::optional<AnswerValue> CliAnswerer::ask(AnswerKey key, const host::Dialog& d
                 return v;
             }
         } else if (v && answerType(key) != AnswerType::Path && !withinBounds(dialog, v->number)) {
-            why = numberText(v->number) + " is outside " + numberText(dialog.minimum) + ".." +
-                  numberText(dialog.maximum);
+            why =
+                numberText(v->number) + " is outside " + numberText(dialog.minimum) + ".." + numberText(dialog.maximum);
         } else if (v) {
             v->source = "terminal";
             return v;
@@ -216,8 +216,8 @@ host::Answer CliAnswerer::answerKnown(AnswerKey key, const host::Dialog& dialog)
         n = *c;
     }
     if (!withinBounds(dialog, n)) {
-        errors_.push_back(value->source + ": " + numberText(n) + " is outside the " + dialogLabel(key) +
-                          "'s bounds " + numberText(dialog.minimum) + " to " + numberText(dialog.maximum));
+        errors_.push_back(value->source + ": " + numberText(n) + " is outside the " + dialogLabel(key) + "'s bounds " +
+                          numberText(dialog.minimum) + " to " + numberText(dialog.maximum));
         echo(dialog, "cancel (" + numberText(n) + " is out of bounds)", value->source);
         return a;
     }

@@ -50,14 +50,14 @@ struct UsedAnswer {
 };
 
 struct AnswererSetup {
-    const AnswerSet* answers = nullptr;    ///< may be null: no answers given
-    std::vector<std::string> conditions;   ///< protocol conditions, in order
-    std::vector<std::string> vtcPaths;     ///< host paths of the series, in linking order
-    std::string maskPath;                  ///< host path of the mask; empty without --mask
-    std::string defaultMapsPath;           ///< absolute
-    std::string baseDir;                   ///< relative map paths are taken from here
-    Prompter* prompter = nullptr;          ///< null: never ask on the terminal
-    std::ostream* echo = nullptr;          ///< where each dialog and answer is shown; null: nowhere
+    const AnswerSet* answers = nullptr;   ///< may be null: no answers given
+    std::vector<std::string> conditions;  ///< protocol conditions, in order
+    std::vector<std::string> vtcPaths;    ///< host paths of the series, in linking order
+    std::string maskPath;                 ///< host path of the mask; empty without --mask
+    std::string defaultMapsPath;          ///< absolute
+    std::string baseDir;                  ///< relative map paths are taken from here
+    Prompter* prompter = nullptr;         ///< null: never ask on the terminal
+    std::ostream* echo = nullptr;         ///< where each dialog and answer is shown; null: nowhere
     /// Called with true before the terminal is asked and false after (the
     /// session stops its busy spinner meanwhile); may be empty.
     std::function<void(bool)> onAsk;

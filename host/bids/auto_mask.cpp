@@ -58,8 +58,7 @@ double quantile(std::vector<double>& values, double q)
     return values[below] + (at - double(below)) * (values[above] - values[below]);
 }
 
-std::vector<uint8_t> largestComponentFilled(const std::vector<uint8_t>& selected, int64_t nx, int64_t ny,
-                                            int64_t nz)
+std::vector<uint8_t> largestComponentFilled(const std::vector<uint8_t>& selected, int64_t nx, int64_t ny, int64_t nz)
 {
     std::vector<int64_t> sizes;
     const std::vector<int32_t> label = components(selected, nx, ny, nz, sizes);

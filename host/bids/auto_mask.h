@@ -24,8 +24,7 @@ namespace velmora::bids {
 std::vector<uint8_t> autoMask(const cli::NiftiImage& series);
 
 /// The mask of a binary volume after steps 4 and 5 (exposed for tests).
-std::vector<uint8_t> largestComponentFilled(const std::vector<uint8_t>& selected, int64_t nx, int64_t ny,
-                                            int64_t nz);
+std::vector<uint8_t> largestComponentFilled(const std::vector<uint8_t>& selected, int64_t nx, int64_t ny, int64_t nz);
 
 /// The q-quantile (0..1) of `values` with linear interpolation between
 /// order statistics (the values are reordered).

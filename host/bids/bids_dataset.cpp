@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/common/input_error.h"
 #include "host/common/files.h"
+#include "host/common/input_error.h"
 #include "host/common/numbers.h"
 #include "host/inputs/tsv.h"
 
@@ -237,7 +237,8 @@ Dataset::Dataset(const std::string& root, const Selection& selection) : root_(ro
         std::string known;
         for (const std::string& t : tasks)
             known += (known.empty() ? "" : ", ") + t;
-        throw InputError(root, "has " + std::to_string(tasks.size()) + " tasks (" + known + "): choose one with --task");
+        throw InputError(root,
+                         "has " + std::to_string(tasks.size()) + " tasks (" + known + "): choose one with --task");
     } else {
         task_ = *tasks.begin();
     }
@@ -284,10 +285,10 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                        (selection_.derivatives.empty() ? "" : "_space-" + selection_.space);
         a.outputFolder = "sub-" + subject + (session.empty() ? "" : "/ses-" + session) + "/func";
         const std::string derivedFolder =
-            selection_.derivatives.empty() ? ""
-                                           : joinPath(selection_.derivatives, "sub-" + subject +
-                                                                                  (session.empty() ? "" : "/ses-" + session) +
-                                                                                  "/func");
+            selection_.derivatives.empty()
+                ? ""
+                : joinPath(selection_.derivatives,
+                           "sub-" + subject + (session.empty() ? "" : "/ses-" + session) + "/func");
         for (const std::string& file : sortedEntries(folder, false)) {
             const std::optional<BidsName> name = parseBidsName(file);
             if (!name || !isImage(*name) || name->suffix != "bold" || name->get("task") != task_)
@@ -311,8 +312,8 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
             } else {
                 run.bold = findDerivative(derivedFolder, *name, "bold", selection_.space, {"preproc", ""});
                 if (run.bold.empty()) {
-                    a.skipped.push_back({run.name, "no preprocessed series in space " + selection_.space + " in " +
-                                                       derivedFolder});
+                    a.skipped.push_back(
+                        {run.name, "no preprocessed series in space " + selection_.space + " in " + derivedFolder});
                     continue;
                 }
                 const std::optional<BidsName> derived = parseBidsName(fs::path(run.bold).filename().string());
@@ -324,9 +325,8 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
             a.runs.push_back(std::move(run));
         }
         // Run order is the run number's (run-2 before run-10), as the runs are linked.
-        std::stable_sort(a.runs.begin(), a.runs.end(), [](const BoldRun& x, const BoldRun& y) {
-            return runNumber(x.run) < runNumber(y.run);
-        });
+        std::stable_sort(a.runs.begin(), a.runs.end(),
+                         [](const BoldRun& x, const BoldRun& y) { return runNumber(x.run) < runNumber(y.run); });
         list.push_back(std::move(a));
     }
     return list;

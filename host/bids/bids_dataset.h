@@ -50,8 +50,8 @@ struct SkippedRun {
 /// The runs of one participant and session that are analysed together.
 struct Analysis {
     std::string subject;
-    std::string session;              ///< "" when the dataset has no sessions
-    std::vector<BoldRun> runs;        ///< in run order
+    std::string session;        ///< "" when the dataset has no sessions
+    std::vector<BoldRun> runs;  ///< in run order
     std::vector<SkippedRun> skipped;
     /// "sub-01[_ses-a]_task-flash[_space-X]": the stem of every output name.
     std::string outputStem;

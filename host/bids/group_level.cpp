@@ -14,10 +14,10 @@
 
 #include "host/bids/bids_dataset.h"
 #include "host/bids/timing_table.h"
-#include "host/common/output_file.h"
-#include "host/common/input_error.h"
 #include "host/common/files.h"
+#include "host/common/input_error.h"
 #include "host/common/numbers.h"
+#include "host/common/output_file.h"
 #include "host/inputs/tsv.h"
 #include "host/outputs/map_writer.h"
 
@@ -66,7 +66,10 @@ std::vector<Found> findOutputs(const std::string& outputDir)
     return found;
 }
 
-std::string memberName(const GroupMember& m) { return "sub-" + m.subject + (m.session.empty() ? "" : "_ses-" + m.session); }
+std::string memberName(const GroupMember& m)
+{
+    return "sub-" + m.subject + (m.session.empty() ? "" : "_ses-" + m.session);
+}
 
 void writeText(const std::string& path, const std::string& text)
 {
@@ -110,8 +113,8 @@ int runGroupLevel(const GroupOptions& options, std::ostream& out)
     std::string task = options.task;
     if (task.empty()) {
         if (tasks.size() > 1)
-            throw InputError(options.outputDir, "holds outputs of " + std::to_string(tasks.size()) +
-                                                    " tasks: choose one with --task");
+            throw InputError(options.outputDir,
+                             "holds outputs of " + std::to_string(tasks.size()) + " tasks: choose one with --task");
         task = *tasks.begin();
     } else if (tasks.count(task) == 0) {
         throw InputError("--task", "no participant output of task " + task + " in " + options.outputDir);
@@ -139,8 +142,9 @@ int runGroupLevel(const GroupOptions& options, std::ostream& out)
     if (units.size() > 1 || spaces.size() > 1)
         throw InputError(options.outputDir, "the participant outputs mix access modes or spaces (" +
                                                 std::to_string(units.size()) + " kinds of table, " +
-                                                std::to_string(spaces.size()) + " spaces); map them into separate "
-                                                                                "OUTPUT_DIRs");
+                                                std::to_string(spaces.size()) +
+                                                " spaces); map them into separate "
+                                                "OUTPUT_DIRs");
     const std::string unitDesc = *units.begin();
     const std::string space = *spaces.begin();
     bool sessions = false;
@@ -307,8 +311,8 @@ int runGroupLevel(const GroupOptions& options, std::ostream& out)
             if (m == 0)
                 page.countMap = std::move(count);
         }
-        out << "velmora: group: maps of " << members.size() << " participant analyses on grid "
-            << gridText(page.grid) << ": " << mapPrefix << "_desc-*_map.nii.gz\n";
+        out << "velmora: group: maps of " << members.size() << " participant analyses on grid " << gridText(page.grid)
+            << ": " << mapPrefix << "_desc-*_map.nii.gz\n";
     }
 
     std::string error;

@@ -35,22 +35,22 @@ struct GroupOptions {
 /// One participant analysis found in OUTPUT_DIR.
 struct GroupMember {
     std::string subject, session;
-    std::string table;   ///< its timing table
-    std::string stem;    ///< path prefix of its maps (..._desc-<map>_map.nii.gz)
+    std::string table;  ///< its timing table
+    std::string stem;   ///< path prefix of its maps (..._desc-<map>_map.nii.gz)
 };
 
 /// What the group page shows (built by runGroupLevel).
 struct GroupPage {
     std::string task, units;
-    std::vector<std::string> measures;          ///< map desc labels
-    std::vector<std::string> regions;           ///< in first-seen order
+    std::vector<std::string> measures;  ///< map desc labels
+    std::vector<std::string> regions;   ///< in first-seen order
     /// values[m][r]: every member's value of measure m in region r.
     std::vector<std::vector<std::vector<double>>> values;
-    std::vector<std::vector<double>> medians;   ///< [m][r] (NaN: none)
-    std::vector<std::vector<float>> medianMaps; ///< [m], on the common grid (empty: no maps)
-    std::vector<float> countMap;                ///< members with an onset estimate, per voxel
+    std::vector<std::vector<double>> medians;    ///< [m][r] (NaN: none)
+    std::vector<std::vector<float>> medianMaps;  ///< [m], on the common grid (empty: no maps)
+    std::vector<float> countMap;                 ///< members with an onset estimate, per voxel
     cli::NiftiGrid grid;
-    std::vector<std::string> included, leftOut; ///< member names; leftOut with the reason
+    std::vector<std::string> included, leftOut;  ///< member names; leftOut with the reason
 };
 
 /// Writes OUTPUT_DIR/group.html (temporary name, renamed); false with

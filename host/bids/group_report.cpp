@@ -57,7 +57,8 @@ bool writeGroupReport(const std::string& path, const GroupPage& page, std::strin
         plot.values = page.values[m];
         plot.means = page.medians[m];
         plot.halfWidths.assign(page.regions.size(), -1.0);
-        html << report::trialPlotSvg(plot) << "<figcaption>Dots: participants; line: their median.</figcaption></figure>\n";
+        html << report::trialPlotSvg(plot)
+             << "<figcaption>Dots: participants; line: their median.</figcaption></figure>\n";
         if (m < page.medianMaps.size()) {
             const std::vector<float>& values = page.medianMaps[m];
             double lo = INFINITY, hi = -INFINITY;
@@ -68,15 +69,16 @@ bool writeGroupReport(const std::string& path, const GroupPage& page, std::strin
                 }
             if (!(hi >= lo))
                 lo = hi = 0;
-            const report::MontageImage image = report::renderMontage(
-                values, page.countMap, int(page.grid.nx), int(page.grid.ny), int(page.grid.nz), lo, hi);
+            const report::MontageImage image = report::renderMontage(values, page.countMap, int(page.grid.nx),
+                                                                     int(page.grid.ny), int(page.grid.nz), lo, hi);
             std::vector<uint8_t> png;
             std::string pngError;
             if (report::encodePng(image, png, pngError)) {
                 html << "<figure><img class=\"montage\" width=\"" << image.width << "\" height=\"" << image.height
                      << "\" alt=\"group median " << htmlEscape(measure) << "\" src=\"data:image/png;base64,"
                      << report::base64(png) << "\">" << report::colourBarSvg(lo, hi, units)
-                     << "<figcaption>Group median map, axial slices; voxels where no participant has an estimate are not coloured.</figcaption></figure>\n";
+                     << "<figcaption>Group median map, axial slices; voxels where no participant has an estimate are "
+                        "not coloured.</figcaption></figure>\n";
             } else {
                 html << "<p class=\"missing\">" << htmlEscape(pngError) << "</p>\n";
             }

@@ -100,7 +100,8 @@ std::string analysisMask(const Analysis& analysis, const ParticipantOptions& opt
         return options.base.inputs.mask;
     if (!allDerived && !options.maskAuto)
         throw cli::InputError("--mask", "access mode 3 needs a mask: the derivatives have no brain mask for every run "
-                                        "of sub-" + analysis.subject + "; give --mask FILE or --mask auto");
+                                        "of sub-" +
+                                            analysis.subject + "; give --mask FILE or --mask auto");
     std::vector<uint8_t> mask;
     cli::NiftiGrid grid;
     for (const BoldRun& run : analysis.runs) {
@@ -201,8 +202,8 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
             entry["reason"] = outcome.problem.empty() ? "no maps were saved" : outcome.problem;
             return entry;
         }
-        const std::string table = timingTable(*outcome.workspace, options.accessMode,
-                                              request.outDir + "/AvgTrials_Results.txt");
+        const std::string table =
+            timingTable(*outcome.workspace, options.accessMode, request.outDir + "/AvgTrials_Results.txt");
         const std::string tablePath = stem + "_desc-" + unitsDesc(options.accessMode) + "_timing";
         writeText(tablePath + ".tsv", table);
         cli::writeJsonFile(tablePath + ".json", timingDictionary(headerColumns(table)));
@@ -242,8 +243,8 @@ int requestedAccessMode(const cli::RunRequest& request)
     return mode ? int(mode->number) : 1;
 }
 
-ParticipantStatus runParticipant(const Dataset& dataset, const std::string& label,
-                                 const ParticipantOptions& options, std::ostream& messages)
+ParticipantStatus runParticipant(const Dataset& dataset, const std::string& label, const ParticipantOptions& options,
+                                 std::ostream& messages)
 {
     const auto started = std::chrono::steady_clock::now();
     ParticipantStatus status;

@@ -39,8 +39,8 @@ int requestedAccessMode(const cli::RunRequest& request);
 
 /// Maps one participant and writes its status file. Messages (one
 /// "velmora: ..." line each) go to `messages` and to logs/sub-L.log.
-ParticipantStatus runParticipant(const Dataset& dataset, const std::string& label,
-                                 const ParticipantOptions& options, std::ostream& messages);
+ParticipantStatus runParticipant(const Dataset& dataset, const std::string& label, const ParticipantOptions& options,
+                                 std::ostream& messages);
 
 }  // namespace velmora::bids
 

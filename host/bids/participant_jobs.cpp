@@ -76,8 +76,7 @@ pid_t spawnParticipant(const std::string& program, const std::vector<std::string
 }
 
 /// The status of a participant whose process has ended.
-ParticipantStatus endedStatus(const std::string& outputDir, const std::string& label, int waitStatus,
-                              double seconds)
+ParticipantStatus endedStatus(const std::string& outputDir, const std::string& label, int waitStatus, double seconds)
 {
     const std::string errors = stderrPath(outputDir, label);
     if (std::optional<ParticipantStatus> s = readStatus(outputDir, label)) {
@@ -105,8 +104,7 @@ ParticipantStatus endedStatus(const std::string& outputDir, const std::string& l
 
 }  // namespace
 
-ParticipantProgress::ParticipantProgress(std::ostream& out, int total, bool bar)
-    : out_(out), total_(total), bar_(bar)
+ParticipantProgress::ParticipantProgress(std::ostream& out, int total, bool bar) : out_(out), total_(total), bar_(bar)
 {
 }
 
@@ -138,8 +136,8 @@ void ParticipantProgress::finished(const ParticipantStatus& s, bool withRuns)
         for (const nlohmann::json& a : s.analyses)
             if (a.is_object() && a.contains("skipped_runs") && a["skipped_runs"].is_array())
                 for (const nlohmann::json& run : a["skipped_runs"])
-                    line("velmora: sub-" + s.label + ": run " + run.value("run", "?") + " left out: " +
-                         run.value("reason", "?"));
+                    line("velmora: sub-" + s.label + ": run " + run.value("run", "?") +
+                         " left out: " + run.value("reason", "?"));
     std::string text = "velmora: sub-" + s.label + ": " + s.status + " in " + secondsText(s.seconds);
     if (!s.reason.empty())
         text += ": " + s.reason;

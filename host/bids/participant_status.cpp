@@ -91,14 +91,13 @@ void reportSummary(const std::string& outputDir, const ParticipantSummary& summa
         for (char& c : reason)
             if (c == '\t' || c == '\n' || c == '\r')
                 c = ' ';
-        tsv << "sub-" << s.label << "\t" << s.status << "\t" << reason << "\t"
-            << seconds << "\n";
+        tsv << "sub-" << s.label << "\t" << s.status << "\t" << reason << "\t" << seconds << "\n";
     }
     const std::string path = logsFolder(outputDir) + "/participants_summary.tsv";
     if (!host::writeFileAtomically(path, tsv.str()))
         out << "velmora: " << path << ": cannot write the file\n";
-    out << "velmora: participants: " << summary.done << " done, " << summary.skipped << " skipped, "
-        << summary.failed << " failed (" << path << ")\n";
+    out << "velmora: participants: " << summary.done << " done, " << summary.skipped << " skipped, " << summary.failed
+        << " failed (" << path << ")\n";
     for (const ParticipantStatus& s : summary.participants)
         if (s.status != "done")
             out << "velmora:   sub-" << s.label << " " << s.status << ": " << s.reason << "\n";

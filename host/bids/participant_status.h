@@ -17,10 +17,10 @@ namespace velmora::bids {
 
 /// "done", "skipped" or "failed".
 struct ParticipantStatus {
-    std::string label;     ///< without "sub-"
-    std::string status;    ///< done | skipped | failed
-    std::string reason;    ///< one line: why skipped or failed ("" when done)
-    double seconds = 0;    ///< wall time of the participant
+    std::string label;                                  ///< without "sub-"
+    std::string status;                                 ///< done | skipped | failed
+    std::string reason;                                 ///< one line: why skipped or failed ("" when done)
+    double seconds = 0;                                 ///< wall time of the participant
     nlohmann::json analyses = nlohmann::json::array();  ///< per session: status, reason, outputs, skipped runs
 };
 

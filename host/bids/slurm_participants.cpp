@@ -73,8 +73,8 @@ void removeLeftovers(const std::string& outputDir, const std::string& label)
     for (const std::string& dir : {outputDir, logsFolder(outputDir)}) {
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (host::isTemporaryName(name) && (name.find("-" + own + ".") != std::string::npos ||
-                                                name.find("-" + own + "_") != std::string::npos))
+            if (host::isTemporaryName(name) &&
+                (name.find("-" + own + ".") != std::string::npos || name.find("-" + own + "_") != std::string::npos))
                 leftovers.push_back(it->path());
         }
     }
@@ -130,9 +130,8 @@ std::uint64_t participantMemoryMiB(const std::vector<std::vector<std::string>>& 
     return memoryEstimateMiB(largest);
 }
 
-std::string submitParticipants(const SlurmLevel& level, const std::vector<std::string>& labels,
-                               std::uint64_t memoryMiB, ParticipantProgress& progress, std::ostream& out,
-                               std::ostream& messages)
+std::string submitParticipants(const SlurmLevel& level, const std::vector<std::string>& labels, std::uint64_t memoryMiB,
+                               ParticipantProgress& progress, std::ostream& out, std::ostream& messages)
 {
     std::vector<std::vector<std::string>> tasks;
     for (const std::string& label : labels) {
@@ -158,8 +157,7 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
 
     out << jobId << "\n" << std::flush;
     messages << "velmora: submitted SLURM job array " << jobId << " (" << labels.size() << " participant"
-             << (labels.size() == 1 ? "" : "s") << "; logs " << arrayTaskLog(logs, jobId, 0)
-             << " onwards)\n";
+             << (labels.size() == 1 ? "" : "s") << "; logs " << arrayTaskLog(logs, jobId, 0) << " onwards)\n";
     if (!level.wait) {
         messages << "velmora: not waiting for it (--wait does); squeue --jobs=" << jobId << " shows its tasks\n";
         return jobId;
@@ -194,13 +192,12 @@ int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messag
     request.afterOk = afterOk;
     std::vector<std::string> task = {level.program};
     task.insert(task.end(), level.args.begin(), level.args.end());
-    const std::string jobId =
-        submitScript(level, kGroupScript, {task}, request, "velmora bids, group level");
+    const std::string jobId = submitScript(level, kGroupScript, {task}, request, "velmora bids, group level");
 
     out << jobId << "\n" << std::flush;
     messages << "velmora: submitted SLURM job " << jobId << " for the group level"
-             << (afterOk.empty() ? "" : ", to start when participant array " + afterOk + " has completed")
-             << " (log " << jobLog(logs, jobId) << ")\n";
+             << (afterOk.empty() ? "" : ", to start when participant array " + afterOk + " has completed") << " (log "
+             << jobLog(logs, jobId) << ")\n";
     if (!level.wait)
         return 0;
 

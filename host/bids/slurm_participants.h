@@ -24,13 +24,13 @@ namespace velmora::bids {
 
 /// How to hand a level of `velmora bids` to SLURM.
 struct SlurmLevel {
-    std::string program;                ///< the velmora program the tasks run (an absolute path)
-    std::vector<std::string> args;      ///< its arguments; participant tasks add --participant-label L
-    std::string outputDir;              ///< OUTPUT_DIR
-    std::vector<std::string> options;   ///< --slurm-option values, passed to sbatch as they are
-    bool wait = false;                  ///< --wait: follow the job until it ends
-    int maxRunning = 0;                 ///< participant tasks running at once (--n-jobs); 0: no limit
-    int cpusPerTask = 1;                ///< CPUs of each task (--threads when given)
+    std::string program;               ///< the velmora program the tasks run (an absolute path)
+    std::vector<std::string> args;     ///< its arguments; participant tasks add --participant-label L
+    std::string outputDir;             ///< OUTPUT_DIR
+    std::vector<std::string> options;  ///< --slurm-option values, passed to sbatch as they are
+    bool wait = false;                 ///< --wait: follow the job until it ends
+    int maxRunning = 0;                ///< participant tasks running at once (--n-jobs); 0: no limit
+    int cpusPerTask = 1;               ///< CPUs of each task (--threads when given)
 };
 
 /// The memory a participant task asks for: memoryEstimateMiB of the largest
@@ -47,9 +47,8 @@ std::uint64_t participantMemoryMiB(const std::vector<std::vector<std::string>>& 
 /// every label then having its status file. Throws cli::InputError for a
 /// refused --slurm-option and SlurmError when the submission or the wait
 /// fails. Returns the job id.
-std::string submitParticipants(const SlurmLevel& level, const std::vector<std::string>& labels,
-                               std::uint64_t memoryMiB, ParticipantProgress& progress, std::ostream& out,
-                               std::ostream& messages);
+std::string submitParticipants(const SlurmLevel& level, const std::vector<std::string>& labels, std::uint64_t memoryMiB,
+                               ParticipantProgress& progress, std::ostream& out, std::ostream& messages);
 
 /// Submits the group level as one job that waits (afterok) for the last
 /// participant array submitted to OUTPUT_DIR when that is still queued or

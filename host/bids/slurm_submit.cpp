@@ -12,10 +12,7 @@ namespace velmora::bids {
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& prefix)
-{
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // True when `arg` is the long option `name` (alone or as name=value) or the
 // short option `letter` (alone or with its value attached, e.g. -c4).
@@ -61,8 +58,7 @@ std::string shellQuote(const std::string& word)
     return quoted;
 }
 
-std::string batchScript(const std::vector<std::vector<std::string>>& tasks,
-                        const std::vector<std::string>& header)
+std::string batchScript(const std::vector<std::vector<std::string>>& tasks, const std::vector<std::string>& header)
 {
     std::string s = "#!/bin/sh\n";
     for (const std::string& line : header)
@@ -82,25 +78,16 @@ std::string batchScript(const std::vector<std::vector<std::string>>& tasks,
     return s;
 }
 
-std::string arrayLogPattern(const std::string& logDir)
-{
-    return logDir + "/slurm-%A_%a.log";
-}
+std::string arrayLogPattern(const std::string& logDir) { return logDir + "/slurm-%A_%a.log"; }
 
-std::string jobLogPattern(const std::string& logDir)
-{
-    return logDir + "/slurm-%j.log";
-}
+std::string jobLogPattern(const std::string& logDir) { return logDir + "/slurm-%j.log"; }
 
 std::string arrayTaskLog(const std::string& logDir, const std::string& jobId, size_t index)
 {
     return logDir + "/slurm-" + jobId + "_" + std::to_string(index) + ".log";
 }
 
-std::string jobLog(const std::string& logDir, const std::string& jobId)
-{
-    return logDir + "/slurm-" + jobId + ".log";
-}
+std::string jobLog(const std::string& logDir, const std::string& jobId) { return logDir + "/slurm-" + jobId + ".log"; }
 
 std::vector<std::string> sbatchCommand(const SbatchRequest& request)
 {
@@ -112,8 +99,8 @@ std::vector<std::string> sbatchCommand(const SbatchRequest& request)
     const std::vector<std::string>& user = request.userOptions;
     if (!anyOption(user, "--cpus-per-task", 'c'))
         argv.push_back("--cpus-per-task=" + std::to_string(request.cpusPerTask));
-    const bool userMemory = anyOption(user, "--mem", 0) || anyOption(user, "--mem-per-cpu", 0) ||
-                            anyOption(user, "--mem-per-gpu", 0);
+    const bool userMemory =
+        anyOption(user, "--mem", 0) || anyOption(user, "--mem-per-cpu", 0) || anyOption(user, "--mem-per-gpu", 0);
     if (request.memoryMiB > 0 && !userMemory)
         argv.push_back("--mem=" + std::to_string(request.memoryMiB) + "M");
     if (!request.afterOk.empty()) {

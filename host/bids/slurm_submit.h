@@ -43,8 +43,7 @@ std::string shellQuote(const std::string& word);
 /// line each; line breaks inside are turned into spaces). The voxel
 /// estimation of a task uses as many threads as the task has CPUs
 /// (VELMORA_THREADS=SLURM_CPUS_PER_TASK) unless VELMORA_THREADS is set.
-std::string batchScript(const std::vector<std::vector<std::string>>& tasks,
-                        const std::vector<std::string>& header);
+std::string batchScript(const std::vector<std::vector<std::string>>& tasks, const std::vector<std::string>& header);
 
 /// The output file pattern (sbatch --output) of an array job's tasks in
 /// `logDir`: slurm-<array job id>_<task index>.log.
@@ -58,14 +57,14 @@ std::string jobLog(const std::string& logDir, const std::string& jobId);
 
 /// What to ask sbatch for.
 struct SbatchRequest {
-    std::string script;               ///< path of the batch script
-    std::string jobName;              ///< --job-name
-    size_t arrayTasks = 0;            ///< tasks of an array job (--array=0-N-1); 0: a single job
-    int maxRunning = 0;               ///< array tasks running at once (--array=...%M); 0: no limit
-    std::string output;               ///< --output pattern
-    int cpusPerTask = 1;              ///< --cpus-per-task, unless the user's options set it
-    std::uint64_t memoryMiB = 0;      ///< --mem in MiB, unless the user's options set memory; 0: none
-    std::string afterOk;              ///< job id this job waits for (--dependency=afterok:ID); "" none
+    std::string script;                    ///< path of the batch script
+    std::string jobName;                   ///< --job-name
+    size_t arrayTasks = 0;                 ///< tasks of an array job (--array=0-N-1); 0: a single job
+    int maxRunning = 0;                    ///< array tasks running at once (--array=...%M); 0: no limit
+    std::string output;                    ///< --output pattern
+    int cpusPerTask = 1;                   ///< --cpus-per-task, unless the user's options set it
+    std::uint64_t memoryMiB = 0;           ///< --mem in MiB, unless the user's options set memory; 0: none
+    std::string afterOk;                   ///< job id this job waits for (--dependency=afterok:ID); "" none
     std::vector<std::string> userOptions;  ///< passed through, after velmora's own options
 };
 

@@ -32,10 +32,7 @@ std::map<std::string, std::string> fields(const std::string& line)
     return f;
 }
 
-bool isDigits(const std::string& s)
-{
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool isDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 // Task indices of a SLURM index list: "3", "1-3", "1,4-6", "0-9%2", "0-9:2"
 // (a step). Empty when the text is not such a list.
@@ -61,8 +58,7 @@ std::vector<size_t> indexList(std::string text)
         const std::string first = part.substr(0, dash);
         const std::string last = dash == std::string::npos ? first : part.substr(dash + 1);
         // SLURM arrays end below 4000001 (the largest MaxArraySize).
-        if (!isDigits(first) || !isDigits(last) || first.size() > 7 || last.size() > 7 ||
-            std::stoul(last) > 4000000)
+        if (!isDigits(first) || !isDigits(last) || first.size() > 7 || last.size() > 7 || std::stoul(last) > 4000000)
             return {};
         for (size_t i = std::stoul(first); i <= std::stoul(last); i += step)
             out.push_back(i);
@@ -195,9 +191,8 @@ std::vector<TaskRecord> parseSacctJobs(const std::string& text, const std::strin
 
 bool isFinalState(const std::string& state)
 {
-    static const char* const final[] = {"COMPLETED", "FAILED",    "TIMEOUT",   "OUT_OF_MEMORY",
-                                        "CANCELLED", "NODE_FAIL", "PREEMPTED", "BOOT_FAIL",
-                                        "DEADLINE"};
+    static const char* const final[] = {"COMPLETED", "FAILED",    "TIMEOUT",   "OUT_OF_MEMORY", "CANCELLED",
+                                        "NODE_FAIL", "PREEMPTED", "BOOT_FAIL", "DEADLINE"};
     const std::string s = baseState(state);
     return std::find(std::begin(final), std::end(final), s) != std::end(final);
 }
@@ -301,9 +296,8 @@ std::vector<TaskRecord> waitForJob(const std::string& jobId, size_t tasks, const
     }
 
     if (endedCount < tasks) {
-        const host::ProgramResult r = host::runProgram(
-            {"sacct", "--jobs", jobId, "--allocations", "--noheader", "--parsable2",
-             "--format=JobID,State,ExitCode,ElapsedRaw"});
+        const host::ProgramResult r = host::runProgram({"sacct", "--jobs", jobId, "--allocations", "--noheader",
+                                                        "--parsable2", "--format=JobID,State,ExitCode,ElapsedRaw"});
         if (r.succeeded())
             take(parseSacctJobs(r.out, jobId));
         for (size_t i = 0; i < tasks; ++i) {

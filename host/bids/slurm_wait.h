@@ -17,12 +17,12 @@ namespace velmora::bids {
 
 /// One task of a job as the scheduler reports it.
 struct TaskRecord {
-    size_t index = 0;          ///< array task index (0 for a job that is no array)
-    std::string state;         ///< SLURM job state: PENDING, RUNNING, COMPLETED, FAILED, TIMEOUT, ...
-    std::string reason;        ///< the scheduler's reason field ("None", "TimeLimit", ...)
-    int exitCode = 0;          ///< the task's exit status
-    int signal = 0;            ///< the signal that ended it, or 0
-    double seconds = -1;       ///< its run time so far, or -1 when not reported
+    size_t index = 0;     ///< array task index (0 for a job that is no array)
+    std::string state;    ///< SLURM job state: PENDING, RUNNING, COMPLETED, FAILED, TIMEOUT, ...
+    std::string reason;   ///< the scheduler's reason field ("None", "TimeLimit", ...)
+    int exitCode = 0;     ///< the task's exit status
+    int signal = 0;       ///< the signal that ended it, or 0
+    double seconds = -1;  ///< its run time so far, or -1 when not reported
 };
 
 /// The task records in the output of `scontrol show job --oneliner JOBID`
@@ -55,9 +55,9 @@ bool jobQueued(const std::string& jobId);
 
 /// How waitForJob polls and what it tells as it goes.
 struct WaitOptions {
-    double firstInterval = 0.5;     ///< seconds between the first polls
-    double maxInterval = 10;        ///< the interval grows by half each poll up to this
-    int maxFailedPolls = 60;        ///< consecutive failed polls before giving up
+    double firstInterval = 0.5;  ///< seconds between the first polls
+    double maxInterval = 10;     ///< the interval grows by half each poll up to this
+    int maxFailedPolls = 60;     ///< consecutive failed polls before giving up
     /// Called once for each task when it is first seen running.
     std::function<void(const TaskRecord&)> onStart;
     /// Called once for each task when its end is first seen.

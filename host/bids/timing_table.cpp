@@ -17,10 +17,10 @@ namespace {
 
 struct UnitGroup {
     std::string name;
-    std::vector<int64_t> voxels;  ///< increasing index
-    int units = 0;                ///< units of the plug-in's run in this group
-    int firstUnit = 0;            ///< 1-based number of its first unit (mode 1: the region's)
-    std::vector<int> unitNumbers; ///< every unit's number (voxel modes)
+    std::vector<int64_t> voxels;   ///< increasing index
+    int units = 0;                 ///< units of the plug-in's run in this group
+    int firstUnit = 0;             ///< 1-based number of its first unit (mode 1: the region's)
+    std::vector<int> unitNumbers;  ///< every unit's number (voxel modes)
 };
 
 std::string medianText(std::vector<float> values)
@@ -139,16 +139,20 @@ nlohmann::json timingDictionary(const std::vector<std::string>& columns)
         else if (c == "session_id")
             dictionary[c] = {{"Description", "The session (ses-<label>); n/a without sessions."}};
         else if (c == "region")
-            dictionary[c] = {{"Description", "The region's name (access modes 1 and 2), or \"brain\": every voxel of the mask (mode 3)."}};
+            dictionary[c] = {
+                {"Description",
+                 "The region's name (access modes 1 and 2), or \"brain\": every voxel of the mask (mode 3)."}};
         else if (c == "voxels")
             dictionary[c] = {{"Description", "Voxels of the region or mask."}};
         else if (c == "bad_fit_share")
             dictionary[c] = {{"Description", "Share of the average-trial fits (one per unit and run) that were bad."},
                              {"Units", "fraction"}};
         else
-            dictionary[c] = {{"Description", "Map '" + c + "': in access mode 1 the region's value (mean over runs), "
-                                             "in modes 2 and 3 the median over the voxels with an estimate; n/a: none."},
-                             {"Units", cli::mapUnits(c)}};
+            dictionary[c] = {
+                {"Description", "Map '" + c +
+                                    "': in access mode 1 the region's value (mean over runs), "
+                                    "in modes 2 and 3 the median over the voxels with an estimate; n/a: none."},
+                {"Units", cli::mapUnits(c)}};
     }
     return dictionary;
 }

@@ -18,9 +18,9 @@
 #include "host/bids/slurm_participants.h"
 #include "host/bids/slurm_submit.h"
 #include "host/commands/commands.h"
-#include "host/session/run_command.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/session/run_command.h"
 
 namespace velmora::cli {
 
@@ -28,30 +28,29 @@ namespace {
 
 std::vector<std::string> gCommandLine;
 
-const char* const kBidsUsage =
-    "Maps every participant of a BIDS dataset (participant) and summarises\n"
-    "the group from those outputs (group):\n"
-    "  velmora bids BIDS_DIR OUTPUT_DIR participant --rois ATLAS_dseg.nii.gz \\\n"
-    "               --roi-names ATLAS_dseg.tsv [--n-jobs N]\n"
-    "  velmora bids BIDS_DIR OUTPUT_DIR group\n"
-    "Each participant's runs of the task (and session) are mapped together by\n"
-    "the run of `velmora run`, with the same dialog flags. Events always come\n"
-    "from BIDS_DIR; the BOLD from BIDS_DIR, or with --derivatives DIR --space S\n"
-    "the preprocessed series (desc-preproc) in that space and, in access mode 3,\n"
-    "their brain masks (desc-brain; a voxel in every run's mask), else --mask\n"
-    "FILE, else --mask auto (from the mean BOLD). RepetitionTime follows the\n"
-    "inheritance principle (the run's sidecar, or a higher-level *_bold.json).\n"
-    "OUTPUT_DIR becomes a BIDS derivative dataset: sub-L/[ses-S/]func/ holds the\n"
-    "maps (desc-<measure>_map.nii.gz + .json), the answers, the timing table,\n"
-    "the log and the tables; sub-L.html the report; logs/ each participant's\n"
-    "status and messages. The group level writes OUTPUT_DIR/group/ (summary\n"
-    "table, median and count maps) and OUTPUT_DIR/group.html.\n"
-    "With --scheduler slurm the participants are one SLURM job array (a task\n"
-    "each, logs in OUTPUT_DIR/logs/slurm-<job>_<task>.log) and the group level\n"
-    "a job that waits for it; the job id goes to standard output, and --wait\n"
-    "follows the jobs to the summary and exit status of a local run.\n"
-    "Exit status: 0 all done, 1 some participant failed, 2 bad arguments or an\n"
-    "unusable dataset.\n";
+const char* const kBidsUsage = "Maps every participant of a BIDS dataset (participant) and summarises\n"
+                               "the group from those outputs (group):\n"
+                               "  velmora bids BIDS_DIR OUTPUT_DIR participant --rois ATLAS_dseg.nii.gz \\\n"
+                               "               --roi-names ATLAS_dseg.tsv [--n-jobs N]\n"
+                               "  velmora bids BIDS_DIR OUTPUT_DIR group\n"
+                               "Each participant's runs of the task (and session) are mapped together by\n"
+                               "the run of `velmora run`, with the same dialog flags. Events always come\n"
+                               "from BIDS_DIR; the BOLD from BIDS_DIR, or with --derivatives DIR --space S\n"
+                               "the preprocessed series (desc-preproc) in that space and, in access mode 3,\n"
+                               "their brain masks (desc-brain; a voxel in every run's mask), else --mask\n"
+                               "FILE, else --mask auto (from the mean BOLD). RepetitionTime follows the\n"
+                               "inheritance principle (the run's sidecar, or a higher-level *_bold.json).\n"
+                               "OUTPUT_DIR becomes a BIDS derivative dataset: sub-L/[ses-S/]func/ holds the\n"
+                               "maps (desc-<measure>_map.nii.gz + .json), the answers, the timing table,\n"
+                               "the log and the tables; sub-L.html the report; logs/ each participant's\n"
+                               "status and messages. The group level writes OUTPUT_DIR/group/ (summary\n"
+                               "table, median and count maps) and OUTPUT_DIR/group.html.\n"
+                               "With --scheduler slurm the participants are one SLURM job array (a task\n"
+                               "each, logs in OUTPUT_DIR/logs/slurm-<job>_<task>.log) and the group level\n"
+                               "a job that waits for it; the job id goes to standard output, and --wait\n"
+                               "follows the jobs to the summary and exit status of a local run.\n"
+                               "Exit status: 0 all done, 1 some participant failed, 2 bad arguments or an\n"
+                               "unusable dataset.\n";
 
 struct BidsOptions {
     std::string bidsDir, outputDir, level;
@@ -92,17 +91,17 @@ void writeDescription(const BidsOptions& o, bool replace)
     if (!o.selection.derivatives.empty())
         sources.push_back(
             {{"URL", "file://" + std::filesystem::absolute(o.selection.derivatives).lexically_normal().string()}});
-    writeJsonFile(path, {{"Name", "Velmora latency maps"},
-                         {"BIDSVersion", "1.8.0"},
-                         {"DatasetType", "derivative"},
-                         {"GeneratedBy",
-                          {{{"Name", "velmora"},
-                            {"Version", VELMORA_VERSION},
-                            {"Description",
-                             "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD "
-                             "response from piece-wise linear trapezoid fits."},
-                            {"CommandLine", line}}}},
-                         {"SourceDatasets", sources}});
+    writeJsonFile(path,
+                  {{"Name", "Velmora latency maps"},
+                   {"BIDSVersion", "1.8.0"},
+                   {"DatasetType", "derivative"},
+                   {"GeneratedBy",
+                    {{{"Name", "velmora"},
+                      {"Version", VELMORA_VERSION},
+                      {"Description", "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD "
+                                      "response from piece-wise linear trapezoid fits."},
+                      {"CommandLine", line}}}},
+                   {"SourceDatasets", sources}});
 }
 
 void requireFile(const std::string& path, const std::string& flag)
@@ -198,7 +197,8 @@ int runParticipantLevel(BidsOptions& o)
         std::error_code ec;
         return std::filesystem::equivalent(a, b, ec);
     };
-    if (same(o.outputDir, o.bidsDir) || (!o.selection.derivatives.empty() && same(o.outputDir, o.selection.derivatives)))
+    if (same(o.outputDir, o.bidsDir) ||
+        (!o.selection.derivatives.empty() && same(o.outputDir, o.selection.derivatives)))
         throw InputError(o.outputDir, "OUTPUT_DIR must not be an input dataset's folder");
     if (!makeDirectories(o.outputDir))
         throw InputError(o.outputDir, "cannot create the folder");
@@ -310,8 +310,11 @@ Command addBidsCommand(CLI::App& app)
     cmd->add_option("--rois", o.request.inputs.rois, "atlas label image on the grid of every run (modes 1 and 2)")
         ->type_name("FILE")
         ->group("Inputs");
-    cmd->add_option("--roi-names", o.request.inputs.roiNames, "the atlas's dseg.tsv")->type_name("FILE")->group("Inputs");
-    cmd->add_option("--mask", o.mask, "mask for access mode 3 where the derivatives have none; auto: from the mean BOLD")
+    cmd->add_option("--roi-names", o.request.inputs.roiNames, "the atlas's dseg.tsv")
+        ->type_name("FILE")
+        ->group("Inputs");
+    cmd->add_option("--mask", o.mask,
+                    "mask for access mode 3 where the derivatives have none; auto: from the mean BOLD")
         ->type_name("FILE|auto")
         ->group("Inputs");
     cmd->add_option("--tr", o.request.tr, "repetition time in msec (overrides header and sidecars)")
@@ -350,9 +353,9 @@ Command addBidsCommand(CLI::App& app)
         ->type_name("FILE")
         ->group("Output");
     return {cmd, [options, cmd] {
-        options->jobsGiven = cmd->count("--n-jobs") > 0;
-        return runBids(*options);
-    }};
+                options->jobsGiven = cmd->count("--n-jobs") > 0;
+                return runBids(*options);
+            }};
 }
 
 }  // namespace velmora::cli

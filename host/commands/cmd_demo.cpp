@@ -10,10 +10,10 @@
 #include <string>
 
 #include "host/commands/commands.h"
-#include "host/session/run_session.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/report/run_report.h"
+#include "host/session/run_session.h"
 #include "host/simulation/demo_report.h"
 #include "host/simulation/simulate.h"
 
@@ -21,12 +21,11 @@ namespace velmora::cli {
 
 namespace {
 
-const char* const kDemoUsage =
-    "Simulates a small study with known responses (velmora simulate), runs the\n"
-    "full VOI-based analysis with single-trial statistics on it without asking\n"
-    "anything, and prints per region the planted onset, duration, time-to-peak\n"
-    "and amplitude next to those recovered. Takes a few seconds. Without --out\n"
-    "the files go to a new folder under the temporary folder (its path is shown).\n";
+const char* const kDemoUsage = "Simulates a small study with known responses (velmora simulate), runs the\n"
+                               "full VOI-based analysis with single-trial statistics on it without asking\n"
+                               "anything, and prints per region the planted onset, duration, time-to-peak\n"
+                               "and amplitude next to those recovered. Takes a few seconds. Without --out\n"
+                               "the files go to a new folder under the temporary folder (its path is shown).\n";
 
 struct DemoOptions {
     std::string outDir;
@@ -99,8 +98,8 @@ int runDemo(const DemoOptions& options)
         session.outDir = results;
         session.log = options.verbose ? &std::cout : static_cast<std::ostream*>(&logFile);
         session.report = options.verbose ? &std::cerr : static_cast<std::ostream*>(&logFile);
-        session.inputs = {{"bold", inputs.bold}, {"events", inputs.events}, {"rois", inputs.rois},
-                          {"roi-names", inputs.roiNames}};
+        session.inputs = {
+            {"bold", inputs.bold}, {"events", inputs.events}, {"rois", inputs.rois}, {"roi-names", inputs.roiNames}};
         const SessionResult result = runSession(study, answers, session);
         if (result.exitStatus != 0) {
             for (const std::string& e : result.errors)
@@ -118,8 +117,7 @@ int runDemo(const DemoOptions& options)
             std::cout << "\n";
             allRecovered &= recovered(region, stepS);
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::cout << "Planted values follow the plug-in's definitions: times are counted in samples of\n"
                   << stepS << " s after the trial onset and 0.1 s is added to each. Onset = the last baseline\n"
                   << "sample; duration = from it to the end of the plateau, both counted; time-to-peak =\n"
@@ -130,8 +128,7 @@ int runDemo(const DemoOptions& options)
                                    : "Some planted values were NOT recovered")
                   << " (in " << std::fixed << std::setprecision(1) << seconds << " s).\n"
                   << "Study:   " << root << "/study\n"
-                  << "Results: " << results << " (maps " << kDefaultMapsName
-                  << ", tables, curve files, velmora.log)\n";
+                  << "Results: " << results << " (maps " << kDefaultMapsName << ", tables, curve files, velmora.log)\n";
         if (options.report)
             report::writeRunReport(*result.workspace, result.answers, session.inputs, results, std::cout);
         return allRecovered ? 0 : 1;

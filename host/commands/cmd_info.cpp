@@ -11,10 +11,9 @@ namespace velmora::cli {
 
 namespace {
 
-const char* const kInfoUsage =
-    "Print the six texts the plug-in library gives the host: name, description,\n"
-    "author, generic-loader registration, help file and interface script.\n"
-    "PLUGIN defaults to the libVelmoraMap.so built beside this program.\n";
+const char* const kInfoUsage = "Print the six texts the plug-in library gives the host: name, description,\n"
+                               "author, generic-loader registration, help file and interface script.\n"
+                               "PLUGIN defaults to the libVelmoraMap.so built beside this program.\n";
 
 struct InfoOptions {
     std::string plugin;

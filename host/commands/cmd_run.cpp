@@ -76,12 +76,20 @@ Command addRunCommand(CLI::App& app)
         ->required()
         ->type_name("FILE")
         ->group("Inputs");
-    cmd->add_option("--events", o.inputs.events, "BIDS events.tsv, once per --bold")->type_name("FILE")->group("Inputs");
+    cmd->add_option("--events", o.inputs.events, "BIDS events.tsv, once per --bold")
+        ->type_name("FILE")
+        ->group("Inputs");
     cmd->add_option("--rois", o.inputs.rois, "3D label image on the BOLD grid")->type_name("FILE")->group("Inputs");
     cmd->add_option("--roi-names", o.inputs.roiNames, "dseg.tsv naming the labels")->type_name("FILE")->group("Inputs");
-    cmd->add_option("--mask", o.inputs.mask, "3D mask on the BOLD grid (access mode 3)")->type_name("FILE")->group("Inputs");
-    cmd->add_option("--anat", o.inputs.anat, "anatomical volume shown as the current VMR (under the report's maps)")->type_name("FILE")->group("Inputs");
-    cmd->add_option("--tr", o.tr, "repetition time in msec (overrides header and sidecar)")->type_name("MS")->group("Inputs");
+    cmd->add_option("--mask", o.inputs.mask, "3D mask on the BOLD grid (access mode 3)")
+        ->type_name("FILE")
+        ->group("Inputs");
+    cmd->add_option("--anat", o.inputs.anat, "anatomical volume shown as the current VMR (under the report's maps)")
+        ->type_name("FILE")
+        ->group("Inputs");
+    cmd->add_option("--tr", o.tr, "repetition time in msec (overrides header and sidecar)")
+        ->type_name("MS")
+        ->group("Inputs");
     cmd->add_option("--glm-fir", o.glmFir,
                     "offer a deconvolution GLM with N one-TR bins for the first condition (default: none); "
                     "unless --use-glm no, it cannot go with --condition, --factor, --interpolate, --window, "
@@ -100,7 +108,8 @@ Command addRunCommand(CLI::App& app)
         ->type_name("N")
         ->check(CLI::Range(0, kMaxThreads))
         ->group("Output");
-    cmd->add_option("--out", o.outDir, "folder for tables and curve files, created if missing (default: the current folder)")
+    cmd->add_option("--out", o.outDir,
+                    "folder for tables and curve files, created if missing (default: the current folder)")
         ->type_name("DIR")
         ->group("Output");
     cmd->add_option("--threshold", o.threshold,

@@ -47,8 +47,8 @@ int runSimulateDataset(const SimulateOptions& options)
     try {
         const SimulatedDataset d = writeDatasetSimulation(design, options.outDir);
         std::cout << "bids:        " << d.raw << "\nderivatives: " << d.derivatives << " (space-" << design.space
-                  << ")\natlas:       " << d.atlas << "\natlas names: " << d.atlasNames << "\nplanted:     "
-                  << d.planted << "\n";
+                  << ")\natlas:       " << d.atlas << "\natlas names: " << d.atlasNames
+                  << "\nplanted:     " << d.planted << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "velmora: " << e.what() << "\n";
@@ -69,8 +69,8 @@ int runSimulate(const SimulateOptions& options)
         const SimulatedStudy study = writeSimulation(design, options.outDir);
         for (size_t r = 0; r < study.bold.size(); r++)
             std::cout << "bold:      " << study.bold[r] << "\nevents:    " << study.events[r] << "\n";
-        std::cout << "rois:      " << study.rois << "\nroi-names: " << study.roiNames << "\nmask:      "
-                  << study.mask << "\nplanted:   " << study.planted << "\n";
+        std::cout << "rois:      " << study.rois << "\nroi-names: " << study.roiNames << "\nmask:      " << study.mask
+                  << "\nplanted:   " << study.planted << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "velmora: " << e.what() << "\n";
@@ -86,7 +86,8 @@ Command addSimulateCommand(CLI::App& app)
     CLI::App* cmd = app.add_subcommand("simulate", "Write a synthetic study with planted, known responses");
     cmd->footer(kSimulateUsage);
     cmd->add_option("--out", options->outDir, "folder of the study (created if missing)")->required()->type_name("DIR");
-    cmd->add_option("--seed", options->seed, "seed of the noise and the trial jitter (default: the demo's study)")->type_name("N");
+    cmd->add_option("--seed", options->seed, "seed of the noise and the trial jitter (default: the demo's study)")
+        ->type_name("N");
     cmd->add_option("--noise", options->noise, "noise standard deviation in percent of the baseline (default 0.5)")
         ->type_name("PERCENT")
         ->check(CLI::Range(0.0, 100.0));

@@ -8,15 +8,14 @@
 
 namespace {
 
-const char* const kOverview =
-    "velmora runs the Velmora latency-mapping plug-in (libVelmoraMap.so) on\n"
-    "fMRI data in open formats. It estimates, region by region or voxel by\n"
-    "voxel, the onset latency, duration, time-to-peak and amplitude of the\n"
-    "event-related BOLD response by fitting a piece-wise linear trapezoid.\n"
-    "\n"
-    "Start with `velmora demo`: it simulates a small study with known\n"
-    "responses, maps it and compares what was planted with what was found.\n"
-    "Then `velmora run --help` for your own data.";
+const char* const kOverview = "velmora runs the Velmora latency-mapping plug-in (libVelmoraMap.so) on\n"
+                              "fMRI data in open formats. It estimates, region by region or voxel by\n"
+                              "voxel, the onset latency, duration, time-to-peak and amplitude of the\n"
+                              "event-related BOLD response by fitting a piece-wise linear trapezoid.\n"
+                              "\n"
+                              "Start with `velmora demo`: it simulates a small study with known\n"
+                              "responses, maps it and compares what was planted with what was found.\n"
+                              "Then `velmora run --help` for your own data.";
 
 }  // namespace
 
@@ -28,8 +27,8 @@ int main(int argc, char** argv)
     app.footer("Exit status: 0 success, 1 the run ended early, 2 bad input.");
 
     const std::vector<velmora::cli::Command> commands = {
-        velmora::cli::addInfoCommand(app), velmora::cli::addRunCommand(app),
-        velmora::cli::addSimulateCommand(app), velmora::cli::addDemoCommand(app), velmora::cli::addBidsCommand(app)};
+        velmora::cli::addInfoCommand(app), velmora::cli::addRunCommand(app), velmora::cli::addSimulateCommand(app),
+        velmora::cli::addDemoCommand(app), velmora::cli::addBidsCommand(app)};
     velmora::cli::setCommandLine(argc, argv);
 
     try {

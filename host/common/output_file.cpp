@@ -14,8 +14,7 @@
 namespace velmora::host {
 
 WriteError::WriteError(const std::string& path, int errnoValue)
-    : std::runtime_error(displayPath(path) + ": cannot write the file (" + std::strerror(errnoValue) + ")"),
-      path_(path)
+    : std::runtime_error(displayPath(path) + ": cannot write the file (" + std::strerror(errnoValue) + ")"), path_(path)
 {
 }
 

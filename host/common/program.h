@@ -12,12 +12,12 @@ namespace velmora::host {
 
 /// What a finished program left behind.
 struct ProgramResult {
-    bool started = false;     ///< false: it could not be executed (see startError)
-    std::string startError;   ///< why it could not be executed, e.g. "not found on PATH"
-    int exitStatus = -1;      ///< its exit status, or -1 when it was ended by a signal
-    int signal = 0;           ///< the signal that ended it, or 0
-    std::string out;          ///< everything it wrote to standard output
-    std::string err;          ///< everything it wrote to standard error
+    bool started = false;    ///< false: it could not be executed (see startError)
+    std::string startError;  ///< why it could not be executed, e.g. "not found on PATH"
+    int exitStatus = -1;     ///< its exit status, or -1 when it was ended by a signal
+    int signal = 0;          ///< the signal that ended it, or 0
+    std::string out;         ///< everything it wrote to standard output
+    std::string err;         ///< everything it wrote to standard error
 
     /// True when it ran and exited with status 0.
     bool succeeded() const { return started && exitStatus == 0; }

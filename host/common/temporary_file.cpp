@@ -55,10 +55,7 @@ std::string temporaryName(const std::string& path)
     return dir + prefix + base;
 }
 
-bool isTemporaryName(const std::string& fileName)
-{
-    return fileName.compare(0, kPrefix.size(), kPrefix) == 0;
-}
+bool isTemporaryName(const std::string& fileName) { return fileName.compare(0, kPrefix.size(), kPrefix) == 0; }
 
 bool commitTemporary(const std::string& temporary, const std::string& path)
 {

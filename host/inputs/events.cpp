@@ -1,6 +1,6 @@
 // BIDS events files.
-#include "host/common/display_text.h"
 #include "host/inputs/events.h"
+#include "host/common/display_text.h"
 
 #include <algorithm>
 #include <cmath>

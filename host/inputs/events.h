@@ -13,11 +13,11 @@ namespace velmora::cli {
 extern const char* const kDefaultCondition;
 
 struct Event {
-    int line = 0;                    ///< 1-based line in the file
-    double onsetS = 0;               ///< seconds from the first volume
-    std::optional<double> durationS; ///< seconds; empty for "n/a"
+    int line = 0;                     ///< 1-based line in the file
+    double onsetS = 0;                ///< seconds from the first volume
+    std::optional<double> durationS;  ///< seconds; empty for "n/a"
     std::string trialType;
-    int32_t onsetMs = 0;             ///< onsetS in whole milliseconds, rounded half away from zero
+    int32_t onsetMs = 0;  ///< onsetS in whole milliseconds, rounded half away from zero
 };
 
 struct RunEvents {

@@ -55,10 +55,7 @@ std::string sidecarPath(const std::string& niftiPath)
     return niftiPath + ".json";
 }
 
-std::optional<double> sidecarTrMs(const std::string& niftiPath)
-{
-    return jsonTrMs(sidecarPath(niftiPath));
-}
+std::optional<double> sidecarTrMs(const std::string& niftiPath) { return jsonTrMs(sidecarPath(niftiPath)); }
 
 std::optional<double> jsonTrMs(const std::string& path)
 {
@@ -83,8 +80,8 @@ std::optional<double> jsonTrMs(const std::string& path)
 /// or from a sidecar (whose RepetitionTime is in seconds).
 constexpr double kMaxPlausibleHeaderTrMs = 100000.0;
 
-TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
-                   std::vector<std::string>& warnings, const std::string& sidecarFile, bool glmOffered)
+TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs, std::vector<std::string>& warnings,
+                   const std::string& sidecarFile, bool glmOffered)
 {
     const std::string sidecarName = sidecarFile.empty() ? sidecarPath(image.path) : sidecarFile;
     const std::optional<double> header = headerTrMs(image);
@@ -108,9 +105,8 @@ TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
         // RepetitionTime is in seconds; a value above 100 is almost always a
         // TR in msec written as seconds: refuse rather than guess.
         if (*sidecar > kMaxPlausibleHeaderTrMs)
-            throw InputError(sidecarName,
-                             "implausible RepetitionTime " + numberText(*sidecar / 1000.0) +
-                                 " s (msec written as seconds?); give --tr MS");
+            throw InputError(sidecarName, "implausible RepetitionTime " + numberText(*sidecar / 1000.0) +
+                                              " s (msec written as seconds?); give --tr MS");
         ms = *sidecar;
         choice.source = sidecarName;
     } else if (header) {

@@ -49,9 +49,8 @@ struct TrChoice {
 /// sidecar or the image), when the TR times the volumes overflows the run's
 /// 32-bit millisecond clock, and, unless a GLM is offered (whose betas need
 /// no time window), when TR x 70 is below 5000 ms: no time window possible.
-TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs,
-                   std::vector<std::string>& warnings, const std::string& sidecar = "",
-                   bool glmOffered = false);
+TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs, std::vector<std::string>& warnings,
+                   const std::string& sidecar = "", bool glmOffered = false);
 
 }  // namespace velmora::cli
 

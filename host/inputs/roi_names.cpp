@@ -1,6 +1,6 @@
 // Region names from a segmentation table.
-#include "host/common/display_text.h"
 #include "host/inputs/roi_names.h"
+#include "host/common/display_text.h"
 
 #include <cmath>
 
@@ -43,10 +43,7 @@ std::map<int, std::string> parseRoiNames(const std::string& path, const std::str
     return names;
 }
 
-std::map<int, std::string> readRoiNames(const std::string& path)
-{
-    return parseRoiNames(path, readTextFile(path));
-}
+std::map<int, std::string> readRoiNames(const std::string& path) { return parseRoiNames(path, readTextFile(path)); }
 
 std::string defaultRoiName(int label) { return "label-" + std::to_string(label); }
 

@@ -1,8 +1,8 @@
 // Loading and checking a study, and putting it into the workspace.
 #include "host/inputs/study.h"
 
-#include "host/common/input_error.h"
 #include "host/common/files.h"
+#include "host/common/input_error.h"
 #include "host/inputs/study_parts.h"
 
 namespace velmora::cli {

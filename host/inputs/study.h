@@ -23,12 +23,12 @@ struct StudyInputs {
     /// Per series, the JSON file its RepetitionTime comes from (BIDS
     /// inheritance); empty, or an empty entry: the series' own sidecar.
     std::vector<std::string> sidecars;
-    std::string rois;                 ///< 3D label image (optional)
-    std::string roiNames;             ///< its dseg.tsv (optional)
-    std::string mask;                 ///< 3D mask (optional)
-    std::string anat;                 ///< anatomical volume (optional)
-    std::optional<double> trMs;       ///< --tr
-    int glmFirBins = 0;               ///< --glm-fir N (0: no GLM)
+    std::string rois;            ///< 3D label image (optional)
+    std::string roiNames;        ///< its dseg.tsv (optional)
+    std::string mask;            ///< 3D mask (optional)
+    std::string anat;            ///< anatomical volume (optional)
+    std::optional<double> trMs;  ///< --tr
+    int glmFirBins = 0;          ///< --glm-fir N (0: no GLM)
     /// How the inputs are read. Null: from disk (readNifti, readTextFile).
     /// A caller that holds some inputs in memory (the Python module) gives
     /// them names in the fields above and returns them here; every check
@@ -39,8 +39,8 @@ struct StudyInputs {
 
 /// One BOLD run.
 struct StudyRun {
-    std::string boldPath;     ///< as given
-    std::string hostPath;     ///< the VTC path the plug-in sees (at most 300 characters)
+    std::string boldPath;  ///< as given
+    std::string hostPath;  ///< the VTC path the plug-in sees (at most 300 characters)
     TrChoice tr;
     RunEvents events;
     /// Voxel-major time courses: voxel v, volume t at v * volumes + t.
@@ -55,20 +55,20 @@ struct StudyRoi {
 };
 
 struct Study {
-    NiftiGrid grid;          ///< the BOLD grid (every image is on it)
+    NiftiGrid grid;  ///< the BOLD grid (every image is on it)
     int volumes = 0;
     int trMs = 0;
     std::vector<StudyRun> runs;
     std::vector<std::string> conditions;  ///< the same list, in this order, in every run
     bool haveRois = false;
-    std::vector<StudyRoi> rois;           ///< increasing label order
-    std::vector<unsigned char> mask;      ///< one byte per voxel (1 selects); empty without --mask
-    std::string maskHostPath;             ///< the mask path the plug-in sees (at most 99 characters)
+    std::vector<StudyRoi> rois;       ///< increasing label order
+    std::vector<unsigned char> mask;  ///< one byte per voxel (1 selects); empty without --mask
+    std::string maskHostPath;         ///< the mask path the plug-in sees (at most 99 characters)
     /// The anatomical volume at the BOLD voxel centres (NaN where a centre
     /// lies outside it), in voxel order; empty without --anat.
     std::vector<float> anatomy;
-    std::string anatomyPath;              ///< as given
-    std::vector<std::string> warnings;    ///< for standard error
+    std::string anatomyPath;            ///< as given
+    std::vector<std::string> warnings;  ///< for standard error
 };
 
 /// Reads and checks every input. Throws InputError (naming the file or flag

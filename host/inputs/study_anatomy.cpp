@@ -10,8 +10,7 @@ void loadAnatomy(const StudyInputs& inputs, Study& study)
         return;
     const NiftiImage anat = readInputImage(inputs, inputs.anat);
     if (anat.nt != 1)
-        throw InputError(anat.path, "the anatomical volume must be 3D, it has " + std::to_string(anat.nt) +
-                                        " volumes");
+        throw InputError(anat.path, "the anatomical volume must be 3D, it has " + std::to_string(anat.nt) + " volumes");
     study.anatomy = sampleOnGrid(anat, study.grid);
     study.anatomyPath = anat.path;
 }

@@ -37,8 +37,8 @@ void loadRegions(const StudyInputs& inputs, Study& study)
     if (voxels.empty())
         throw InputError(labels.path, "no labelled voxel (every value is 0)");
     if (voxels.size() > kMaxRois)
-        throw InputError(labels.path, std::to_string(voxels.size()) + " labels; at most " +
-                                          std::to_string(kMaxRois) + " regions can be told apart");
+        throw InputError(labels.path, std::to_string(voxels.size()) + " labels; at most " + std::to_string(kMaxRois) +
+                                          " regions can be told apart");
     std::map<int, std::string> names;
     if (!inputs.roiNames.empty())
         names = parseRoiNames(inputs.roiNames, readInputText(inputs, inputs.roiNames));
@@ -50,8 +50,7 @@ void loadRegions(const StudyInputs& inputs, Study& study)
         } else {
             const auto it = names.find(label);
             if (it == names.end())
-                throw InputError(inputs.roiNames, "no row for label " + std::to_string(label) + " of " +
-                                                      labels.path);
+                throw InputError(inputs.roiNames, "no row for label " + std::to_string(label) + " of " + labels.path);
             roi.name = it->second;
         }
         roi.voxels = std::move(list);

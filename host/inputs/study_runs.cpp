@@ -25,7 +25,6 @@ void transposeToVoxelMajor(const float* in, int64_t voxels, int64_t volumes, flo
     }
 }
 
-
 /// Longest time course the plug-in fetches.
 constexpr int kMaxVolumes = 10000;
 
@@ -45,8 +44,8 @@ void loadRuns(const StudyInputs& inputs, Study& study)
         if (image.dimensions < 4 || image.nt < 2)
             throw InputError(path, "not a 4D time series (" + std::to_string(image.nt) + " volume)");
         if (image.nt > kMaxVolumes)
-            throw InputError(path, std::to_string(image.nt) + " volumes; at most " +
-                                       std::to_string(kMaxVolumes) + " are supported");
+            throw InputError(path, std::to_string(image.nt) + " volumes; at most " + std::to_string(kMaxVolumes) +
+                                       " are supported");
         if (image.grid.voxelCount() > 2147483647 / 2)
             throw InputError(path, "grid " + gridText(image.grid) + " is too large");
         StudyRun run;
@@ -70,8 +69,8 @@ void loadRuns(const StudyInputs& inputs, Study& study)
                 throw InputError(path, "TR " + std::to_string(run.tr.ms) + " ms differs from the first run's " +
                                            std::to_string(study.trMs) + " ms");
         }
-        run.hostPath = uniqueHostPath(path, host::kVtcPathBuffer - 1, "run-" + std::to_string(r + 1) + ".vtc",
-                                      hostPaths);
+        run.hostPath =
+            uniqueHostPath(path, host::kVtcPathBuffer - 1, "run-" + std::to_string(r + 1) + ".vtc", hostPaths);
 
         // Every onset must lie within the series (at or before its last volume).
         run.events = std::move(events[r]);
@@ -79,8 +78,8 @@ void loadRuns(const StudyInputs& inputs, Study& study)
         for (const Event& e : run.events.events)
             if (e.onsetMs > lastVolumeMs) {
                 std::ostringstream why;
-                why << "line " << e.line << ": onset " << e.onsetS << " s is after the last volume of "
-                    << run.boldPath << " (" << lastVolumeMs / 1000.0 << " s)";
+                why << "line " << e.line << ": onset " << e.onsetS << " s is after the last volume of " << run.boldPath
+                    << " (" << lastVolumeMs / 1000.0 << " s)";
                 throw InputError(run.events.path, why.str());
             }
 

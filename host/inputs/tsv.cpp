@@ -1,6 +1,6 @@
 // Tab-separated tables.
-#include "host/common/display_text.h"
 #include "host/inputs/tsv.h"
+#include "host/common/display_text.h"
 
 #include <cerrno>
 #include <cmath>
@@ -90,9 +90,8 @@ TsvTable parseTsv(const std::string& path, const std::string& text)
         for (const std::string& f : splitTabs(line))
             row.fields.push_back(trim(f));
         if (row.fields.size() != table.columns.size())
-            throw InputError(path, "line " + std::to_string(lineNumber) + ": " +
-                                       std::to_string(row.fields.size()) + " fields, the header has " +
-                                       std::to_string(table.columns.size()));
+            throw InputError(path, "line " + std::to_string(lineNumber) + ": " + std::to_string(row.fields.size()) +
+                                       " fields, the header has " + std::to_string(table.columns.size()));
         table.rows.push_back(std::move(row));
     }
     if (!haveHeader)

@@ -14,7 +14,7 @@ namespace velmora::cli {
 struct NiftiGrid {
     int64_t nx = 0, ny = 0, nz = 0;
     std::array<double, 3> voxelSize{1, 1, 1};  ///< pixdim[1..3]
-    int spaceUnits = 0;                         ///< NIFTI_UNITS_* of x, y, z
+    int spaceUnits = 0;                        ///< NIFTI_UNITS_* of x, y, z
     int qformCode = 0, sformCode = 0;
     double quaternB = 0, quaternC = 0, quaternD = 0;
     double qoffsetX = 0, qoffsetY = 0, qoffsetZ = 0, qfac = 1;
@@ -31,11 +31,11 @@ struct NiftiGrid {
 struct NiftiImage {
     std::string path;
     NiftiGrid grid;
-    int64_t nt = 1;            ///< volumes (1 for a 3D image)
-    int dimensions = 3;        ///< dim[0]
-    int datatype = 0;          ///< NIFTI_TYPE_* code on disk
-    double pixdimT = 0;        ///< pixdim[4], in timeUnits
-    int timeUnits = 0;         ///< NIFTI_UNITS_* code of the time axis (0 unknown)
+    int64_t nt = 1;      ///< volumes (1 for a 3D image)
+    int dimensions = 3;  ///< dim[0]
+    int datatype = 0;    ///< NIFTI_TYPE_* code on disk
+    double pixdimT = 0;  ///< pixdim[4], in timeUnits
+    int timeUnits = 0;   ///< NIFTI_UNITS_* code of the time axis (0 unknown)
     /// Values, x fastest, then y, z and t (the file's own order):
     /// value of (x, y, z, t) at x + nx*(y + ny*(z + nz*t)).
     std::vector<float> values;
@@ -49,9 +49,9 @@ NiftiImage readNifti(const std::string& path);
 
 /// Header fields of a written image besides its grid.
 struct NiftiWriteOptions {
-    double pixdimT = 1.0;      ///< pixdim[4] (the TR of a time series)
-    int timeUnits = 0;         ///< NIFTI_UNITS_* of pixdim[4]; 0 unknown
-    std::string description;   ///< descrip field (at most 79 characters kept)
+    double pixdimT = 1.0;     ///< pixdim[4] (the TR of a time series)
+    int timeUnits = 0;        ///< NIFTI_UNITS_* of pixdim[4]; 0 unknown
+    std::string description;  ///< descrip field (at most 79 characters kept)
 };
 
 /// Writes `values` (x fastest, `volumes` volumes of grid.voxelCount() each)
@@ -60,9 +60,8 @@ struct NiftiWriteOptions {
 /// complete under its name or not there (host/common/output_file.h).
 /// Returns false when it could not be written, with the one-line reason
 /// (naming the file) in `error` when given.
-bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes,
-                     const std::vector<float>& values, const NiftiWriteOptions& options = {},
-                     std::string* error = nullptr);
+bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
+                     const NiftiWriteOptions& options = {}, std::string* error = nullptr);
 
 /// True when the two grids have the same dimensions and affines that agree
 /// to 1e-3 (in the grids' space units).

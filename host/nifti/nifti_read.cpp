@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <cstdio>
 
 #include <nifti2_io.h>
 #include <zlib.h>
@@ -137,8 +137,8 @@ bool checkDataSize(const std::string& path, const nifti_image& image)
     if (nifti_is_gzfile(dataFile)) {
         if (dataBytes > kMaxCompressedDataBytes)
             throw InputError(path, "header promises " + std::to_string(dataBytes >> 20) +
-                                       " MiB of voxel data; at most " +
-                                       std::to_string(kMaxCompressedDataBytes >> 20) + " MiB are read");
+                                       " MiB of voxel data; at most " + std::to_string(kMaxCompressedDataBytes >> 20) +
+                                       " MiB are read");
         return dataBytes > kCountCompressedAboveBytes;
     }
     if (image.nifti_type == NIFTI_FTYPE_ASCII)
@@ -217,8 +217,8 @@ void checkRawHeader(const std::string& path)
     if (!std::isfinite(offset) || offset < 0)
         throw InputError(path, "vox_offset " + numberText(offset) + " is not a valid position of the voxel data");
     if (singleFile && offset < smallest)
-        throw InputError(path, "vox_offset " + numberText(offset) + " lies inside the " +
-                                   numberText(smallest) + "-byte header: the header is corrupt");
+        throw InputError(path, "vox_offset " + numberText(offset) + " lies inside the " + numberText(smallest) +
+                                   "-byte header: the header is corrupt");
 }
 
 /// Refuses voxel sizes and voxel-to-world transforms that hold a value that
@@ -381,9 +381,8 @@ std::array<double, 16> NiftiGrid::affine() const
     if (sformCode > 0)
         return sform;
     if (qformCode > 0) {
-        nifti_dmat44 m = nifti_quatern_to_dmat44(quaternB, quaternC, quaternD, qoffsetX, qoffsetY,
-                                                 qoffsetZ, voxelSize[0], voxelSize[1], voxelSize[2],
-                                                 qfac);
+        nifti_dmat44 m = nifti_quatern_to_dmat44(quaternB, quaternC, quaternD, qoffsetX, qoffsetY, qoffsetZ,
+                                                 voxelSize[0], voxelSize[1], voxelSize[2], qfac);
         for (int r = 0; r < 4; r++)
             for (int c = 0; c < 4; c++)
                 a[size_t(r * 4 + c)] = m.m[r][c];

@@ -20,10 +20,7 @@ namespace velmora::cli {
 
 namespace {
 
-bool endsWithGz(const std::string& path)
-{
-    return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-}
+bool endsWithGz(const std::string& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
 
 /// The NIfTI-1 single-file header of a float image on `grid`.
 nifti_1_header floatHeader(const NiftiGrid& grid, int64_t volumes, const NiftiWriteOptions& options)
@@ -116,8 +113,8 @@ private:
 
 }  // namespace
 
-bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes,
-                     const std::vector<float>& values, const NiftiWriteOptions& options, std::string* error)
+bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
+                     const NiftiWriteOptions& options, std::string* error)
 {
     try {
         if (volumes < 1 || int64_t(values.size()) != grid.voxelCount() * volumes)

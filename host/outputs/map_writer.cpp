@@ -13,7 +13,6 @@
 
 namespace velmora::cli {
 
-
 namespace {
 
 bool endsWith(const std::string& s, const std::string& end)
@@ -82,14 +81,14 @@ namespace {
 
 /// The maps' names and their BIDS desc labels.
 const std::pair<const char*, const char*> kMapLabels[] = {
-        {"Onset (secs)", "onset"},
-        {"Duration (secs)", "duration"},
-        {"Time-to-peak (secs)", "timetopeak"},
-        {"Amplitude (psc)", "amplitude"},
-        {"Onset (single-trial)", "onsetsingletrial"},
-        {"Width (single-trial)", "durationsingletrial"},
-        {"Time-to-peak (single-trial)", "timetopeaksingletrial"},
-        {"Amplitude (single-trial)", "amplitudesingletrial"},
+    {"Onset (secs)", "onset"},
+    {"Duration (secs)", "duration"},
+    {"Time-to-peak (secs)", "timetopeak"},
+    {"Amplitude (psc)", "amplitude"},
+    {"Onset (single-trial)", "onsetsingletrial"},
+    {"Width (single-trial)", "durationsingletrial"},
+    {"Time-to-peak (single-trial)", "timetopeaksingletrial"},
+    {"Amplitude (single-trial)", "amplitudesingletrial"},
 };
 
 }  // namespace
@@ -144,8 +143,8 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
     files.all = prefix + ".nii.gz";
 
     std::vector<float> all;
-    nlohmann::json names = nlohmann::json::array(), ranges = nlohmann::json::array(),
-                   units = nlohmann::json::array(), descs = nlohmann::json::array();
+    nlohmann::json names = nlohmann::json::array(), ranges = nlohmann::json::array(), units = nlohmann::json::array(),
+                   descs = nlohmann::json::array();
     for (size_t m = 0; m < maps.size(); m++) {
         if (int64_t(maps[m].values.size()) != voxels)
             throw std::runtime_error(files.all + ": map " + std::to_string(m) + " is not on the BOLD grid");
@@ -187,16 +186,16 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         files.datasetDescriptionKept = true;
         return files;
     }
-    writeJsonFile(files.datasetDescription,
-                  {{"Name", "Velmora latency maps"},
-                   {"BIDSVersion", "1.8.0"},
-                   {"DatasetType", "derivative"},
-                   {"GeneratedBy",
-                    {{{"Name", "velmora"},
-                      {"Version", VELMORA_VERSION},
-                      {"Description",
-                       "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD response "
-                       "from piece-wise linear trapezoid fits."}}}}});
+    writeJsonFile(
+        files.datasetDescription,
+        {{"Name", "Velmora latency maps"},
+         {"BIDSVersion", "1.8.0"},
+         {"DatasetType", "derivative"},
+         {"GeneratedBy",
+          {{{"Name", "velmora"},
+            {"Version", VELMORA_VERSION},
+            {"Description", "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD response "
+                            "from piece-wise linear trapezoid fits."}}}}});
     return files;
 }
 

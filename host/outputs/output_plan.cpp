@@ -82,8 +82,8 @@ void checkOutputPlan(const OutputPlan& plan, const std::vector<NamedInput>& inpu
             throw InputError(plan.mapsFlag, host::displayPath(plan.mapsPath) +
                                                 " names a folder; give a file name such as DIR/latency.nii.gz");
     }
-    const std::string outProblem = host::pathLengthProblem(plan.outDir + kWorkingFolderExample +
-                                                           std::string(kFileNameBuffer - 1, 'x'));
+    const std::string outProblem =
+        host::pathLengthProblem(plan.outDir + kWorkingFolderExample + std::string(kFileNameBuffer - 1, 'x'));
     if (!outProblem.empty())
         throw InputError(plan.outFlag, host::displayPath(plan.outDir) + ": " + outProblem +
                                            " (with the names of the files written in it)");
@@ -108,9 +108,9 @@ void checkOutputPlan(const OutputPlan& plan, const std::vector<NamedInput>& inpu
                                                host::displayPath(input->path) + " (" + input->flag +
                                                "); an output never replaces an input");
     }
-    for (const auto& [dir, flag] : {std::pair{plan.outDir, plan.outFlag},
-                                    std::pair{plan.mapsPath.empty() ? std::string() : directoryOf(plan.mapsPath),
-                                              plan.mapsFlag}}) {
+    for (const auto& [dir, flag] :
+         {std::pair{plan.outDir, plan.outFlag},
+          std::pair{plan.mapsPath.empty() ? std::string() : directoryOf(plan.mapsPath), plan.mapsFlag}}) {
         if (dir.empty())
             continue;
         const std::string problem = host::folderWriteProblem(dir);

@@ -18,20 +18,20 @@ struct NamedInput {
 
 /// A region whose files the plug-in writes in access mode 1.
 struct RegionForFiles {
-    int label = 0;         ///< label in the ROI image
-    std::string name;      ///< as the plug-in gets it
+    int label = 0;     ///< label in the ROI image
+    std::string name;  ///< as the plug-in gets it
 };
 
 /// What a run will write.
 struct OutputPlan {
-    std::string outDir;                 ///< absolute; the plug-in's files land here
-    std::string outFlag = "--out";      ///< how the user gave it
-    std::string mapsPath;               ///< absolute; empty: no maps (or not known yet)
+    std::string outDir;             ///< absolute; the plug-in's files land here
+    std::string outFlag = "--out";  ///< how the user gave it
+    std::string mapsPath;           ///< absolute; empty: no maps (or not known yet)
     std::string mapsFlag = "--maps-out";
     int vtcCount = 0;
-    bool regionFiles = false;           ///< access mode 1 may be chosen: region files are written
+    bool regionFiles = false;  ///< access mode 1 may be chosen: region files are written
     std::vector<RegionForFiles> regions;
-    std::string regionsSource;          ///< the file that names the regions (for messages)
+    std::string regionsSource;  ///< the file that names the regions (for messages)
     bool report = false;
 };
 

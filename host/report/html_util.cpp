@@ -25,8 +25,7 @@ std::string htmlEscape(const std::string& text)
 
 std::string base64(const std::vector<uint8_t>& bytes)
 {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
@@ -73,8 +72,7 @@ std::array<uint8_t, 3> mapColour(double t)
 {
     // Blue - cyan - green - yellow - red, linear between the anchors: every
     // step stands out against a grey background.
-    static const double anchors[5][3] = {
-        {40, 60, 200}, {0, 170, 220}, {80, 200, 80}, {250, 220, 40}, {230, 50, 30}};
+    static const double anchors[5][3] = {{40, 60, 200}, {0, 170, 220}, {80, 200, 80}, {250, 220, 40}, {230, 50, 30}};
     if (!(t > 0.0))
         t = 0.0;
     if (t > 1.0)

@@ -46,12 +46,11 @@ bool parseMeanAndHalf(const std::string& line, double& mean, double& half)
 
 }  // namespace
 
-std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<std::string>& logLines,
-                                                            int regionCount)
+std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<std::string>& logLines, int regionCount)
 {
     std::vector<SingleTrialSummary> out(size_t(regionCount > 0 ? regionCount : 0));
     const size_t headingLength = std::strlen(kRegionHeadingStart);
-    int unit = 0;      // region of the last region report, 1-based; 0 none
+    int unit = 0;  // region of the last region report, 1-based; 0 none
     bool inBlock = false;
     int seen = 0;
     SingleTrialSummary current;

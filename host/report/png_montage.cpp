@@ -136,7 +136,8 @@ void fillVoxel(MontageImage& img, int ox, int oy, int u, int w, int rows, const 
 {
     const int tw = rows - 1 - w;
     for (int s = 0; s < img.scale; ++s) {
-        uint8_t* row = &img.rgba[(size_t(oy + tw * img.scale + s) * size_t(img.width) + size_t(ox + u * img.scale)) * 4];
+        uint8_t* row =
+            &img.rgba[(size_t(oy + tw * img.scale + s) * size_t(img.width) + size_t(ox + u * img.scale)) * 4];
         for (int t = 0; t < img.scale; ++t)
             std::copy(px, px + 4, row + size_t(t) * 4);
     }
@@ -144,8 +145,8 @@ void fillVoxel(MontageImage& img, int ox, int oy, int u, int w, int rows, const 
 
 }  // namespace
 
-MontageImage renderMontage(const std::vector<float>& values, const std::vector<float>& background,
-                           int dimX, int dimY, int dimZ, double lo, double hi, int maxTiles)
+MontageImage renderMontage(const std::vector<float>& values, const std::vector<float>& background, int dimX, int dimY,
+                           int dimZ, double lo, double hi, int maxTiles)
 {
     MontageImage img;
     if (dimX <= 0 || dimY <= 0 || dimZ <= 0)
@@ -179,8 +180,8 @@ MontageImage renderMontage(const std::vector<float>& values, const std::vector<f
     return img;
 }
 
-MontageImage renderSection(const std::vector<float>& values, const std::vector<float>& background, int dimX,
-                           int dimY, int dimZ, double lo, double hi, SectionView view, int index)
+MontageImage renderSection(const std::vector<float>& values, const std::vector<float>& background, int dimX, int dimY,
+                           int dimZ, double lo, double hi, SectionView view, int index)
 {
     MontageImage img;
     const int across = view == SectionView::Coronal ? dimX : dimY;
@@ -210,8 +211,7 @@ MontageImage renderSection(const std::vector<float>& values, const std::vector<f
 bool encodePng(const MontageImage& image, std::vector<uint8_t>& bytes, std::string& error)
 {
     bytes.clear();
-    if (image.width <= 0 || image.height <= 0 ||
-        image.rgba.size() != size_t(image.width) * size_t(image.height) * 4) {
+    if (image.width <= 0 || image.height <= 0 || image.rgba.size() != size_t(image.width) * size_t(image.height) * 4) {
         error = "empty or inconsistent image";
         return false;
     }

@@ -100,8 +100,8 @@ std::string regionFile(const ReportInput& in, int unit, const std::string& suffi
 
 std::string curveFileName(const ReportInput& in, int unit, int vtc, bool fit)
 {
-    return regionFile(in, unit, "_VTC" + std::to_string(vtc) + (in.glm ? "_bet" : "_sig") +
-                                    (fit ? "_fit.dat" : ".dat"));
+    return regionFile(in, unit,
+                      "_VTC" + std::to_string(vtc) + (in.glm ? "_bet" : "_sig") + (fit ? "_fit.dat" : ".dat"));
 }
 
 std::string pathIn(const ReportInput& in, const std::string& name)
@@ -139,8 +139,8 @@ void jsonSection(std::ostringstream& html, const char* heading, const char* cls,
     flattenJson(j, "", rows);
     html << "<table class=\"" << cls << "\"><tr><th class=\"name\">name</th><th class=\"name\">value</th></tr>\n";
     for (const auto& r : rows)
-        html << "<tr><td class=\"name\">" << htmlEscape(r.first) << "</td><td class=\"name\">"
-             << htmlEscape(r.second) << "</td></tr>\n";
+        html << "<tr><td class=\"name\">" << htmlEscape(r.first) << "</td><td class=\"name\">" << htmlEscape(r.second)
+             << "</td></tr>\n";
     html << "</table>\n";
 }
 
@@ -151,14 +151,15 @@ std::string unitName(const ReportInput& in, int unit)
     return (in.accessMode == 1 ? "region " : "voxel ") + std::to_string(unit);
 }
 
-void responsesSection(std::ostringstream& html, const ReportInput& in,
-                      const std::vector<RegionTableEntry>& table, std::vector<std::string>* warnings)
+void responsesSection(std::ostringstream& html, const ReportInput& in, const std::vector<RegionTableEntry>& table,
+                      std::vector<std::string>* warnings)
 {
     html << "<h2>Average responses and fits</h2>\n";
     html << "<p>" << (in.glm ? "Deconvolution beta response" : "Trial-averaged response")
          << " of each region and run with its trapezoid fit, in percent relative to the fit's first value "
             "(unshifted where the fit failed); samples every "
-         << formatNumber(in.stepSeconds) << " s. Dashed lines mark the onset, the peak (onset + time-to-peak) "
+         << formatNumber(in.stepSeconds)
+         << " s. Dashed lines mark the onset, the peak (onset + time-to-peak) "
             "and onset + duration; the bar shows the duration. The marks stand at the values the run reports, "
             "which count whole samples and include its added 0.1 s, so they can lie up to a sample after the "
             "corners of the fit.</p>\n";
@@ -197,9 +198,9 @@ void responsesSection(std::ostringstream& html, const ReportInput& in,
                     if (size_t(vtc - 1) < entry->fields[size_t(f)].size())
                         *measures[f] = entry->fields[size_t(f)][size_t(vtc - 1)];
             }
-            html << "<figure class=\"curve\" data-region=\"" << htmlEscape(name) << "\" data-vtc=\"" << vtc
-                 << "\">" << curvePlotSvg(d) << "<figcaption>" << htmlEscape(responseName) << ", "
-                 << htmlEscape(fitName) << "</figcaption></figure>\n";
+            html << "<figure class=\"curve\" data-region=\"" << htmlEscape(name) << "\" data-vtc=\"" << vtc << "\">"
+                 << curvePlotSvg(d) << "<figcaption>" << htmlEscape(responseName) << ", " << htmlEscape(fitName)
+                 << "</figcaption></figure>\n";
         }
         html << "</div>\n";
     }
@@ -329,8 +330,8 @@ void voxelSummarySection(std::ostringstream& html, const ReportInput& in, const 
         passing += passes >= 0 && row[size_t(passes)] == "yes";
     }
     const double n = double(std::max<size_t>(1, table.rows.size()));
-    html << "<section class=\"voxel-summary\"><h2>Summary</h2><p>" << table.rows.size()
-         << " voxels analysed · " << formatNumber(100.0 * double(bad) / n) << " % bad average-trial fits";
+    html << "<section class=\"voxel-summary\"><h2>Summary</h2><p>" << table.rows.size() << " voxels analysed · "
+         << formatNumber(100.0 * double(bad) / n) << " % bad average-trial fits";
     if (passes >= 0)
         html << " · " << passing << " (" << formatNumber(100.0 * double(passing) / n)
              << " %) pass the response threshold";
@@ -344,8 +345,8 @@ std::string medianAndIqr(const std::vector<float>& sorted)
 {
     if (sorted.empty())
         return "no value";
-    return "median " + formatNumber(quantile(sorted, 0.5)) + ", IQR " + formatNumber(quantile(sorted, 0.25)) +
-           " to " + formatNumber(quantile(sorted, 0.75));
+    return "median " + formatNumber(quantile(sorted, 0.5)) + ", IQR " + formatNumber(quantile(sorted, 0.25)) + " to " +
+           formatNumber(quantile(sorted, 0.75));
 }
 
 /// A histogram (SVG) of `all` in grey with `passing` drawn over it, 24 bins
@@ -372,9 +373,8 @@ std::string histogramSvg(const std::vector<float>& all, const std::vector<float>
             for (int layer = 0; layer < 2; ++layer) {
                 const int n = layer == 0 ? a[size_t(b)] : p[size_t(b)];
                 const double h = plotHeight * n / peak;
-                svg << "<rect x=\"" << kLeft + b * bar << "\" y=\"" << kHeight - kBottom - h << "\" width=\""
-                    << bar - 1 << "\" height=\"" << h << "\" fill=\"" << (layer == 0 ? "#bbbbbb" : "#d9534f")
-                    << "\"/>";
+                svg << "<rect x=\"" << kLeft + b * bar << "\" y=\"" << kHeight - kBottom - h << "\" width=\"" << bar - 1
+                    << "\" height=\"" << h << "\" fill=\"" << (layer == 0 ? "#bbbbbb" : "#d9534f") << "\"/>";
             }
         svg << "<text x=\"" << kLeft << "\" y=\"" << kHeight - 8 << "\" font-size=\"11\">" << formatNumber(lo)
             << "</text><text x=\"" << kWidth - kLeft << "\" y=\"" << kHeight - 8
@@ -409,8 +409,9 @@ void distributionsSection(std::ostringstream& html, const VoxelTable& table)
         std::sort(all.begin(), all.end());
         std::sort(passing.begin(), passing.end());
         const std::string label = std::string(kFieldNames[f]) + " (" + kFieldUnits[f] + ")";
-        html << "<figure class=\"distribution\"><h3>" << htmlEscape(label) << "</h3>" << histogramSvg(all, passing, label)
-             << "<figcaption>all good fits (" << all.size() << "): " << medianAndIqr(all);
+        html << "<figure class=\"distribution\"><h3>" << htmlEscape(label) << "</h3>"
+             << histogramSvg(all, passing, label) << "<figcaption>all good fits (" << all.size()
+             << "): " << medianAndIqr(all);
         if (passes >= 0)
             html << "<br>passing (" << passing.size() << "): " << medianAndIqr(passing);
         html << "</figcaption></figure>\n";
@@ -422,9 +423,10 @@ void voxelTableSection(std::ostringstream& html, const ReportInput& in, const Vo
 {
     html << "<h2>Voxels</h2>\n<p>Sorted by response t, highest first; grid coordinates (i, j, k) and world "
             "coordinates (mm); −1 marks a bad fit. <a href=\""
-         << htmlEscape(std::filesystem::path(in.voxelTable).filename().string()) << "\">The full table (TSV)</a>.</p>\n";
-    static const char* const kShown[] = {"onset", "duration", "timetopeak", "amplitude", "response_t", "response_q",
-                                         "passes"};
+         << htmlEscape(std::filesystem::path(in.voxelTable).filename().string())
+         << "\">The full table (TSV)</a>.</p>\n";
+    static const char* const kShown[] = {"onset",      "duration",   "timetopeak", "amplitude",
+                                         "response_t", "response_q", "passes"};
     std::vector<int> shown;
     for (const char* c : kShown)
         if (table.column(c) >= 0)
@@ -466,7 +468,8 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
         const int cp = voxels->column("passes");
         for (const std::vector<std::string>& row : voxels->rows) {
             const long v = std::atol(row[size_t(ci)].c_str()) +
-                           long(in.dimX) * (std::atol(row[size_t(cj)].c_str()) + long(in.dimY) * std::atol(row[size_t(ck)].c_str()));
+                           long(in.dimX) * (std::atol(row[size_t(cj)].c_str()) +
+                                            long(in.dimY) * std::atol(row[size_t(ck)].c_str()));
             if (v >= 0 && size_t(v) < hidden.size() && row[size_t(cp)] == "yes")
                 hidden[size_t(v)] = false;
         }
@@ -482,8 +485,7 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
                 amplitude = &m;
         for (size_t v = 0; v < amplitude->values.size(); ++v) {
             const float a = amplitude->values[v];
-            if ((hidden.empty() || !hidden[v]) && std::isfinite(a) &&
-                (peak < 0 || a > amplitude->values[size_t(peak)]))
+            if ((hidden.empty() || !hidden[v]) && std::isfinite(a) && (peak < 0 || a > amplitude->values[size_t(peak)]))
                 peak = long(v);
         }
     }
@@ -494,7 +496,8 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
         peakZ = int(peak / (long(in.dimX) * in.dimY));
         html << "<p class=\"peak\" data-i=\"" << peakX << "\" data-j=\"" << peakY << "\" data-k=\"" << peakZ
              << "\">Coronal (x to the right, z upward) and sagittal (y to the right, z upward) sections through the "
-                "peak-amplitude voxel (i, j, k) = (" << peakX << ", " << peakY << ", " << peakZ << ").</p>\n";
+                "peak-amplitude voxel (i, j, k) = ("
+             << peakX << ", " << peakY << ", " << peakZ << ").</p>\n";
     }
     html << "<div class=\"plots\">\n";
     for (const MapVolume& m : in.maps) {
@@ -549,16 +552,16 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
                     error = "map \"" + m.name + "\", " + sec.name + " section: " + error;
                     return false;
                 }
-                cuts << "<img class=\"section\" data-view=\"" << sec.name << "\" alt=\"" << htmlEscape(m.name)
-                     << ", " << sec.name << " " << sec.axis << " = " << sec.index << "\" width=\"" << cut.width
+                cuts << "<img class=\"section\" data-view=\"" << sec.name << "\" alt=\"" << htmlEscape(m.name) << ", "
+                     << sec.name << " " << sec.axis << " = " << sec.index << "\" width=\"" << cut.width
                      << "\" height=\"" << cut.height << "\" src=\"data:image/png;base64," << base64(cutPng) << "\">";
             }
             slices += "; coronal y = " + std::to_string(peakY) + ", sagittal x = " + std::to_string(peakX);
         }
         html << "<figure class=\"map\"><h3>" << htmlEscape(m.name) << "</h3>"
-             << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width
-             << "\" height=\"" << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">"
-             << cuts.str() << colourBarSvg(lo, hi, m.units) << rangeNote << "<figcaption>slices z = " << slices
+             << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width << "\" height=\""
+             << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">" << cuts.str()
+             << colourBarSvg(lo, hi, m.units) << rangeNote << "<figcaption>slices z = " << slices
              << "</figcaption></figure>\n";
     }
     html << "</div>\n";
@@ -574,16 +577,16 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
         error = "report: output directory \"" + in.outDir + "\" does not exist";
         return false;
     }
-    const size_t voxels = size_t(in.dimX > 0 ? in.dimX : 0) * size_t(in.dimY > 0 ? in.dimY : 0) *
-                          size_t(in.dimZ > 0 ? in.dimZ : 0);
+    const size_t voxels =
+        size_t(in.dimX > 0 ? in.dimX : 0) * size_t(in.dimY > 0 ? in.dimY : 0) * size_t(in.dimZ > 0 ? in.dimZ : 0);
     if (!in.maps.empty() && voxels == 0) {
         error = "report: maps given without a voxel grid";
         return false;
     }
     for (const MapVolume& m : in.maps) {
         if (m.values.size() != voxels) {
-            error = "report: map \"" + m.name + "\" has " + std::to_string(m.values.size()) +
-                    " values, the grid " + std::to_string(voxels);
+            error = "report: map \"" + m.name + "\" has " + std::to_string(m.values.size()) + " values, the grid " +
+                    std::to_string(voxels);
             return false;
         }
     }
@@ -608,8 +611,7 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
          << (in.singleTrial ? " · single-trial analysis" : "") << "</p>\n";
 
     VoxelTable voxelTable;
-    const bool haveVoxels =
-        in.accessMode != 1 && !in.voxelTable.empty() && readVoxelTable(in.voxelTable, voxelTable);
+    const bool haveVoxels = in.accessMode != 1 && !in.voxelTable.empty() && readVoxelTable(in.voxelTable, voxelTable);
     if (haveVoxels) {
         // Voxel modes: the summary, the maps, the distributions, then the voxels.
         voxelSummarySection(html, in, voxelTable);

@@ -24,7 +24,7 @@ struct MapVolume {
                                 ///< -1 = no estimate, 0 = voxel not selected
     float rangeMin = 0.0f;      ///< range the run set for the map (colour bar ends)
     float rangeMax = 0.0f;
-    std::string units;          ///< label of the colour bar, e.g. "s" or "% signal change"
+    std::string units;  ///< label of the colour bar, e.g. "s" or "% signal change"
 };
 
 /// Pooled single-trial statistics of one region as the run reported them.
@@ -94,8 +94,7 @@ struct ReportInput {
 ///              unreadable; such a file is noted in the page instead of its plot
 /// Returns true when the page was written. False for an inconsistent input
 /// (map or background size not matching the grid) or an unwritable file.
-bool writeReport(const ReportInput& input, std::string& error,
-                 std::vector<std::string>* warnings = nullptr);
+bool writeReport(const ReportInput& input, std::string& error, std::vector<std::string>* warnings = nullptr);
 
 /// Extracts the single-trial reports from the run's log lines (the region
 /// report of common/region_report.h: "VOI n.: <u> <name> (...)", later
@@ -106,8 +105,7 @@ bool writeReport(const ReportInput& input, std::string& error,
 ///   regionCount - number of regions; the result has this many entries
 /// Returns one summary per region (unit u at index u-1); regions without a
 /// single-trial report keep the defaults (hasHalfWidth false).
-std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<std::string>& logLines,
-                                                            int regionCount);
+std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<std::string>& logLines, int regionCount);
 
 }  // namespace velmora::report
 

@@ -16,10 +16,10 @@ namespace velmora::report {
 /// A curve plot file: header values and the data rows between the two
 /// "<data>" lines (leading zero rows included, in file order, 0-based).
 struct CurveFile {
-    int declaredPoints = 0;          ///< NrOfCurveDataPoints
+    int declaredPoints = 0;                ///< NrOfCurveDataPoints
     std::array<int, 3> colour{{0, 0, 0}};  ///< TimeCourseColorR/G/B
-    std::vector<double> values;      ///< first column of each data row (percent)
-    std::vector<double> errors;      ///< second column
+    std::vector<double> values;            ///< first column of each data row (percent)
+    std::vector<double> errors;            ///< second column
 };
 
 /// Reads a curve plot file.
@@ -40,14 +40,13 @@ struct RegionTableEntry {
 /// Reads "AvgTrials_Results.txt" (blocks " Region u", then per field its
 /// heading line, the per-VTC values and an empty line).
 /// Returns true on success; error names the first line that does not fit.
-bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& entries,
-                     std::string& error);
+bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& entries, std::string& error);
 
 /// A per-region trial table: line 1 names the VTC, line 2 the columns, then
 /// one row of four values per trial.
 struct TrialTable {
-    std::string vtcLine;                       ///< line 1 as written
-    std::vector<std::array<double, 4>> rows;   ///< onset, duration, time-to-peak, amplitude
+    std::string vtcLine;                      ///< line 1 as written
+    std::vector<std::array<double, 4>> rows;  ///< onset, duration, time-to-peak, amplitude
 };
 
 /// Reads a per-region trial table. Returns true on success.
@@ -67,9 +66,9 @@ struct CurvePlotData {
     const CurveFile* response = nullptr;  ///< may be null (file missing)
     const CurveFile* fit = nullptr;       ///< may be null
     std::string responseLabel, fitLabel;
-    double stepSeconds = 1.0;   ///< time between rows
-    int leadingZeroRows = 2;    ///< rows before the first curve sample (plotted at t < 0)
-    double markOrigin = 0.0;    ///< time (s) from which the latencies count
+    double stepSeconds = 1.0;  ///< time between rows
+    int leadingZeroRows = 2;   ///< rows before the first curve sample (plotted at t < 0)
+    double markOrigin = 0.0;   ///< time (s) from which the latencies count
     double onset = -1.0, duration = -1.0, timeToPeak = -1.0, amplitude = -1.0;
 };
 
@@ -109,10 +108,10 @@ std::array<uint8_t, 3> mapColour(double t);
 /// Axial slice montage of a map over a background, as an RGBA image.
 struct MontageImage {
     int width = 0, height = 0;
-    std::vector<uint8_t> rgba;   ///< row-major, top row first
-    std::vector<int> slices;     ///< z of each tile, in tile order
+    std::vector<uint8_t> rgba;  ///< row-major, top row first
+    std::vector<int> slices;    ///< z of each tile, in tile order
     int columns = 0;
-    int scale = 1;               ///< pixels per voxel
+    int scale = 1;  ///< pixels per voxel
 };
 
 /// Renders the montage: tiles of axial slices (z), x to the right and y
@@ -124,8 +123,8 @@ struct MontageImage {
 /// At most maxTiles slices are shown, evenly spread, preferring slices that
 /// hold values.
 ///   values, background - dimX*dimY*dimZ values each (background may be empty)
-MontageImage renderMontage(const std::vector<float>& values, const std::vector<float>& background,
-                           int dimX, int dimY, int dimZ, double lo, double hi, int maxTiles = 24);
+MontageImage renderMontage(const std::vector<float>& values, const std::vector<float>& background, int dimX, int dimY,
+                           int dimZ, double lo, double hi, int maxTiles = 24);
 
 /// Plane of a single section: coronal holds y fixed (x to the right, z
 /// upward), sagittal holds x fixed (y to the right, z upward).
@@ -135,8 +134,8 @@ enum class SectionView { Coronal, Sagittal };
 /// `index` (y for coronal, x for sagittal), coloured as renderMontage does;
 /// slices holds {index}. Empty image when the grid is empty or index is off
 /// the grid.
-MontageImage renderSection(const std::vector<float>& values, const std::vector<float>& background, int dimX,
-                           int dimY, int dimZ, double lo, double hi, SectionView view, int index);
+MontageImage renderSection(const std::vector<float>& values, const std::vector<float>& background, int dimX, int dimY,
+                           int dimZ, double lo, double hi, SectionView view, int index);
 
 /// Encodes an RGBA image as PNG bytes with libpng. Returns false on failure.
 bool encodePng(const MontageImage& image, std::vector<uint8_t>& png, std::string& error);

@@ -137,8 +137,9 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
         MapVolume map;
         // The host takes the name from its buffer when the plug-in sets the
         // map's parameters; before that only the buffer holds it.
-        map.name = !m.name.empty() ? m.name
-                                   : std::string(m.nameBuffer.data(), strnlen(m.nameBuffer.data(), m.nameBuffer.size()));
+        map.name = !m.name.empty()
+                       ? m.name
+                       : std::string(m.nameBuffer.data(), strnlen(m.nameBuffer.data(), m.nameBuffer.size()));
         map.values = m.values;
         map.rangeMin = m.rangeMin;
         map.rangeMax = m.rangeMax;

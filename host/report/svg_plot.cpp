@@ -59,18 +59,18 @@ std::string rgb(const std::array<int, 3>& c)
 }
 
 // Grid lines and tick labels of both axes, and the axis titles.
-void drawAxes(std::ostringstream& s, const Frame& f, const Axis& x, const Axis& y,
-              const std::string& xTitle, const std::string& yTitle)
+void drawAxes(std::ostringstream& s, const Frame& f, const Axis& x, const Axis& y, const std::string& xTitle,
+              const std::string& yTitle)
 {
-    s << "<rect x=\"" << px(f.left) << "\" y=\"" << px(f.top) << "\" width=\"" << px(f.plotWidth())
-      << "\" height=\"" << px(f.plotHeight()) << "\" fill=\"#ffffff\" stroke=\"#888\"/>\n";
+    s << "<rect x=\"" << px(f.left) << "\" y=\"" << px(f.top) << "\" width=\"" << px(f.plotWidth()) << "\" height=\""
+      << px(f.plotHeight()) << "\" fill=\"#ffffff\" stroke=\"#888\"/>\n";
     const double xs = niceStep(x.hi - x.lo, 8);
     for (double t = std::ceil(x.lo / xs) * xs; t <= x.hi + 1e-9 * xs; t += xs) {
         const double p = x.at(t);
-        s << "<line class=\"grid\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\"" << px(p)
-          << "\" y2=\"" << px(f.top + f.plotHeight()) << "\" stroke=\"#e4e4e4\"/>"
-          << "<text x=\"" << px(p) << "\" y=\"" << px(f.top + f.plotHeight() + 14)
-          << "\" text-anchor=\"middle\">" << formatNumber(std::fabs(t) < 1e-12 ? 0.0 : t) << "</text>\n";
+        s << "<line class=\"grid\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\"" << px(p) << "\" y2=\""
+          << px(f.top + f.plotHeight()) << "\" stroke=\"#e4e4e4\"/>"
+          << "<text x=\"" << px(p) << "\" y=\"" << px(f.top + f.plotHeight() + 14) << "\" text-anchor=\"middle\">"
+          << formatNumber(std::fabs(t) < 1e-12 ? 0.0 : t) << "</text>\n";
     }
     const double ys = niceStep(y.hi - y.lo, 6);
     for (double v = std::ceil(y.lo / ys) * ys; v <= y.hi + 1e-9 * ys; v += ys) {
@@ -118,9 +118,8 @@ std::string curvePlotSvg(const CurvePlotData& d)
     const Axis y{vmin - pad, vmax + pad, f.top + f.plotHeight(), f.top};
 
     std::ostringstream s;
-    s << "<svg class=\"plot curve-plot\" width=\"" << f.width
-      << "\" height=\"" << f.height << "\" viewBox=\"0 0 " << f.width << " " << f.height
-      << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
+    s << "<svg class=\"plot curve-plot\" width=\"" << f.width << "\" height=\"" << f.height << "\" viewBox=\"0 0 "
+      << f.width << " " << f.height << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
     s << "<text class=\"title\" x=\"" << px(f.left) << "\" y=\"18\">" << htmlEscape(d.title) << "</text>\n";
     drawAxes(s, f, x, y, "time after trial onset (s)", "response (%)");
 
@@ -146,8 +145,8 @@ std::string curvePlotSvg(const CurvePlotData& d)
         const CurveFile* c = curves[k];
         if (!c || c->values.empty() || (k == 1 && fitFailed))
             continue;
-        s << "<path class=\"" << classes[k] << "\" fill=\"none\" stroke=\"" << rgb(c->colour)
-          << "\" stroke-width=\"" << (k == 0 ? 2.5 : 1.8) << "\" vector-effect=\"non-scaling-stroke\" d=\"";
+        s << "<path class=\"" << classes[k] << "\" fill=\"none\" stroke=\"" << rgb(c->colour) << "\" stroke-width=\""
+          << (k == 0 ? 2.5 : 1.8) << "\" vector-effect=\"non-scaling-stroke\" d=\"";
         for (size_t j = 0; j < c->values.size(); ++j) {
             const double t = (double(j) - d.leadingZeroRows) * step;
             s << (j == 0 ? "M" : " L") << formatCoordinate(t) << " " << formatCoordinate(c->values[j]);
@@ -174,11 +173,11 @@ std::string curvePlotSvg(const CurvePlotData& d)
             if (m.t < x.lo || m.t > x.hi)
                 continue;
             const double p = x.at(m.t);
-            s << "<line class=\"" << m.cls << "\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\""
-              << px(p) << "\" y2=\"" << px(f.top + f.plotHeight()) << "\" stroke=\"" << m.colour
+            s << "<line class=\"" << m.cls << "\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\"" << px(p)
+              << "\" y2=\"" << px(f.top + f.plotHeight()) << "\" stroke=\"" << m.colour
               << "\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>"
-              << "<text x=\"" << px(p + 3) << "\" y=\"" << px(f.top + 12 * row) << "\" fill=\"" << m.colour
-              << "\">" << m.label << "</text>\n";
+              << "<text x=\"" << px(p + 3) << "\" y=\"" << px(f.top + 12 * row) << "\" fill=\"" << m.colour << "\">"
+              << m.label << "</text>\n";
         }
         const double a = std::max(x.lo, std::min(x.hi, tOn));
         const double b = std::max(x.lo, std::min(x.hi, tOn + d.duration));
@@ -193,12 +192,11 @@ std::string curvePlotSvg(const CurvePlotData& d)
         legend << "fit failed (not a number: the window's maximum is its first sample): no latencies";
     else if (good)
         legend << "onset " << formatNumber(d.onset) << " s · time-to-peak " << formatNumber(d.timeToPeak)
-               << " s · duration " << formatNumber(d.duration) << " s · amplitude "
-               << formatNumber(d.amplitude) << " %";
+               << " s · duration " << formatNumber(d.duration) << " s · amplitude " << formatNumber(d.amplitude)
+               << " %";
     else
         legend << "bad fit: no latencies";
-    s << "<text class=\"measures\" x=\"" << px(f.left) << "\" y=\"34\">"
-      << htmlEscape(legend.str()) << "</text>\n";
+    s << "<text class=\"measures\" x=\"" << px(f.left) << "\" y=\"34\">" << htmlEscape(legend.str()) << "</text>\n";
     double lx = f.left + 8;
     for (int k = 0; k < 2; ++k) {
         const CurveFile* c = curves[k];
@@ -240,13 +238,12 @@ std::string trialPlotSvg(const TrialPlotData& d)
     const Axis x{0.0, double(n > 0 ? n : 1), f.left, f.left + f.plotWidth()};
 
     std::ostringstream s;
-    s << "<svg class=\"plot trial-plot\" width=\"" << f.width
-      << "\" height=\"" << f.height << "\" viewBox=\"0 0 " << f.width << " " << f.height
-      << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
+    s << "<svg class=\"plot trial-plot\" width=\"" << f.width << "\" height=\"" << f.height << "\" viewBox=\"0 0 "
+      << f.width << " " << f.height << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
     s << "<text class=\"title\" x=\"" << px(f.left) << "\" y=\"18\">" << htmlEscape(d.title) << "</text>\n";
     // Only the value axis gets ticks; the regions label the columns.
-    s << "<rect x=\"" << px(f.left) << "\" y=\"" << px(f.top) << "\" width=\"" << px(f.plotWidth())
-      << "\" height=\"" << px(f.plotHeight()) << "\" fill=\"#ffffff\" stroke=\"#888\"/>\n";
+    s << "<rect x=\"" << px(f.left) << "\" y=\"" << px(f.top) << "\" width=\"" << px(f.plotWidth()) << "\" height=\""
+      << px(f.plotHeight()) << "\" fill=\"#ffffff\" stroke=\"#888\"/>\n";
     const double ys = niceStep(y.hi - y.lo, 6);
     for (double v = std::ceil(y.lo / ys) * ys; v <= y.hi + 1e-9 * ys; v += ys) {
         const double p = y.at(v);
@@ -280,14 +277,14 @@ std::string trialPlotSvg(const TrialPlotData& d)
         }
         s << "</g>\n";
         if (std::isfinite(m) && m >= 0.0) {
-            s << "<line class=\"mean\" x1=\"" << px(c0 + 6) << "\" y1=\"" << px(y.at(m)) << "\" x2=\""
-              << px(c1 - 6) << "\" y2=\"" << px(y.at(m)) << "\" stroke=\"#c0392b\" stroke-width=\"2.5\"/>\n";
+            s << "<line class=\"mean\" x1=\"" << px(c0 + 6) << "\" y1=\"" << px(y.at(m)) << "\" x2=\"" << px(c1 - 6)
+              << "\" y2=\"" << px(y.at(m)) << "\" stroke=\"#c0392b\" stroke-width=\"2.5\"/>\n";
         }
         std::string label = d.regionNames[r];
         if (label.size() > 14)
             label = label.substr(0, 13) + "…";
-        s << "<text x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 15)
-          << "\" text-anchor=\"middle\">" << htmlEscape(label) << "</text>";
+        s << "<text x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 15) << "\" text-anchor=\"middle\">"
+          << htmlEscape(label) << "</text>";
         // Four digits fit the column; the table below the plots has all six.
         std::string sub = std::isfinite(m) && m >= 0.0 ? shortNumber(m) : "no value";
         if (std::isfinite(m) && m >= 0.0 && r < d.halfWidths.size() && !(d.halfWidths[r] < 0.0))
@@ -308,23 +305,22 @@ std::string colourBarSvg(double lo, double hi, const std::string& units)
     const int steps = 64;
     const double w = 300.0, h = 16.0, left = 10.0, top = 6.0;
     std::ostringstream s;
-    s << "<svg class=\"colour-bar\" width=\"" << (w + 2 * left)
-      << "\" height=\"44\" viewBox=\"0 0 " << (w + 2 * left) << " 44\" role=\"img\" aria-label=\"colour scale "
-      << htmlEscape(formatNumber(lo)) << " to " << htmlEscape(formatNumber(hi)) << " " << htmlEscape(units)
-      << "\">\n";
+    s << "<svg class=\"colour-bar\" width=\"" << (w + 2 * left) << "\" height=\"44\" viewBox=\"0 0 " << (w + 2 * left)
+      << " 44\" role=\"img\" aria-label=\"colour scale " << htmlEscape(formatNumber(lo)) << " to "
+      << htmlEscape(formatNumber(hi)) << " " << htmlEscape(units) << "\">\n";
     for (int i = 0; i < steps; ++i) {
         const std::array<uint8_t, 3> c = mapColour((i + 0.5) / steps);
-        s << "<rect x=\"" << px(left + w * i / steps) << "\" y=\"" << px(top) << "\" width=\""
-          << px(w / steps + 0.5) << "\" height=\"" << px(h) << "\" fill=\"rgb(" << int(c[0]) << ","
-          << int(c[1]) << "," << int(c[2]) << ")\"/>";
+        s << "<rect x=\"" << px(left + w * i / steps) << "\" y=\"" << px(top) << "\" width=\"" << px(w / steps + 0.5)
+          << "\" height=\"" << px(h) << "\" fill=\"rgb(" << int(c[0]) << "," << int(c[1]) << "," << int(c[2])
+          << ")\"/>";
     }
-    s << "\n<rect x=\"" << px(left) << "\" y=\"" << px(top) << "\" width=\"" << px(w) << "\" height=\""
-      << px(h) << "\" fill=\"none\" stroke=\"#555\"/>\n";
+    s << "\n<rect x=\"" << px(left) << "\" y=\"" << px(top) << "\" width=\"" << px(w) << "\" height=\"" << px(h)
+      << "\" fill=\"none\" stroke=\"#555\"/>\n";
     s << "<text class=\"lo\" x=\"" << px(left) << "\" y=\"38\">" << htmlEscape(formatNumber(lo)) << "</text>";
-    s << "<text class=\"units\" x=\"" << px(left + w / 2) << "\" y=\"38\" text-anchor=\"middle\">"
-      << htmlEscape(units) << "</text>";
-    s << "<text class=\"hi\" x=\"" << px(left + w) << "\" y=\"38\" text-anchor=\"end\">"
-      << htmlEscape(formatNumber(hi)) << "</text>\n</svg>";
+    s << "<text class=\"units\" x=\"" << px(left + w / 2) << "\" y=\"38\" text-anchor=\"middle\">" << htmlEscape(units)
+      << "</text>";
+    s << "<text class=\"hi\" x=\"" << px(left + w) << "\" y=\"38\" text-anchor=\"end\">" << htmlEscape(formatNumber(hi))
+      << "</text>\n</svg>";
     return s.str();
 }
 

@@ -32,11 +32,10 @@ bool parseNumbers(const std::string& line, double* out, int count)
     return *p == '\0';
 }
 
-bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& entries,
-                     std::string& error)
+bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& entries, std::string& error)
 {
-    static const char* const headings[4] = {"Onset Latency", "Duration Latency",
-                                            "Time-to-Peak Latency", "Percent Signal Change"};
+    static const char* const headings[4] = {"Onset Latency", "Duration Latency", "Time-to-Peak Latency",
+                                            "Percent Signal Change"};
     std::ifstream in(path);
     if (!in) {
         error = "cannot open " + path;

@@ -50,8 +50,7 @@ void BusySpinner::loop()
     static const char frames[] = "|/-\\";
     std::unique_lock<std::mutex> lock(mutex_);
     for (unsigned tick = 0; running_; tick++) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         std::fprintf(stderr, "\r%c estimating ... %.1f s\033[K", frames[tick % 4], seconds);
         std::fflush(stderr);
         drawn_ = true;

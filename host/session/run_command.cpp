@@ -29,36 +29,34 @@ void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>
     };
     const std::string yes = kYesNoDefault != 0 ? "yes" : "no";
     add(AnswerKey::Mode,
-                  "access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask (default " +
-                      decimalText(kModeDefault) + ")",
-                  "1|2|3");
+        "access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask (default " + decimalText(kModeDefault) + ")",
+        "1|2|3");
     add(AnswerKey::Condition,
-                  "reference condition: a trial_type (also one that reads as a number, e.g. 1), else a "
-                  "position from " + decimalText(kConditionMinimum) +
-                      " in order of first appearance (default " + decimalText(kConditionDefault) + ")",
-                  "NAME|N");
+        "reference condition: a trial_type (also one that reads as a number, e.g. 1), else a "
+        "position from " +
+            decimalText(kConditionMinimum) + " in order of first appearance (default " +
+            decimalText(kConditionDefault) + ")",
+        "NAME|N");
     add(AnswerKey::Factor,
-                  "interpolation factor " + decimalText(kFactorMinimum) + " to " + decimalText(kFactorMaximum) +
-                      " (default " + decimalText(kFactorDefault) + ")",
-                  "F");
-    add(AnswerKey::Interpolate, "confirm interpolation (factor above 1; default " + yes + ")",
-                  "yes|no");
+        "interpolation factor " + decimalText(kFactorMinimum) + " to " + decimalText(kFactorMaximum) + " (default " +
+            decimalText(kFactorDefault) + ")",
+        "F");
+    add(AnswerKey::Interpolate, "confirm interpolation (factor above 1; default " + yes + ")", "yes|no");
     add(AnswerKey::Window,
-                  "time window in msec, " + decimalText(kWindowMinimumMs) + " to (TR in msec / F) * " +
-                      decimalText(kWindowMaximumSamples) + " (default " + decimalText(kWindowDefaultMs) + ")",
-                  "MS");
+        "time window in msec, " + decimalText(kWindowMinimumMs) + " to (TR in msec / F) * " +
+            decimalText(kWindowMaximumSamples) + " (default " + decimalText(kWindowDefaultMs) + ")",
+        "MS");
     add(AnswerKey::SingleTrial, "single-trial analysis (default " + yes + ")", "yes|no");
     add(AnswerKey::Confidence,
-                  "confidence level of single-trial statistics, " + decimalText(kConfidenceMinimum) + " to " +
-                      decimalText(kConfidenceMaximum) + " (default " + decimalText(kConfidenceDefault) + ")",
-                  "P");
-    add(AnswerKey::ReturnToBaseline, "force a return-to-baseline part (default " + yes + ")",
-                  "yes|no");
+        "confidence level of single-trial statistics, " + decimalText(kConfidenceMinimum) + " to " +
+            decimalText(kConfidenceMaximum) + " (default " + decimalText(kConfidenceDefault) + ")",
+        "P");
+    add(AnswerKey::ReturnToBaseline, "force a return-to-baseline part (default " + yes + ")", "yes|no");
     add(AnswerKey::UseGlm, "use the deconvolution GLM's betas (default " + yes + ")", "yes|no");
     add(AnswerKey::FirstBeta,
-                  "first GLM data point, from " + decimalText(kFirstBetaMinimum) + " (default " +
-                      decimalText(kFirstBetaDefault) + ")",
-                  "N");
+        "first GLM data point, from " + decimalText(kFirstBetaMinimum) + " (default " + decimalText(kFirstBetaDefault) +
+            ")",
+        "N");
     add(AnswerKey::LastBeta, "last GLM data point (default N of --glm-fir)", "N");
     if (withMapsOut)
         add(AnswerKey::MapsOut,
@@ -248,8 +246,8 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             messages << "velmora: " << outcome.problem << "\n";
         } else if (result.exitStatus == 1) {
             outcome.problem = "the run ended early; no maps were saved";
-            messages << "velmora: the run ended early (see its log" << (channels.logName.empty() ? " above" : " in " + channels.logName)
-                     << "); no maps were saved\n";
+            messages << "velmora: the run ended early (see its log"
+                     << (channels.logName.empty() ? " above" : " in " + channels.logName) << "); no maps were saved\n";
         }
         std::string voxelTable;
         if (result.maps && result.workspace) {

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/answers/dialogs.h"
-#include "host/session/run_session.h"
 #include "host/inputs/study.h"
+#include "host/session/run_session.h"
 
 namespace velmora::cli {
 
@@ -26,9 +26,9 @@ namespace velmora::cli {
 struct RunRequest {
     StudyInputs inputs;
     std::string pluginPath;
-    std::string outDir = ".";    ///< tables and curve files (and report.html)
+    std::string outDir = ".";  ///< tables and curve files (and report.html)
     std::string answersFile;
-    std::optional<double> tr;    ///< --tr, msec
+    std::optional<double> tr;  ///< --tr, msec
     int glmFir = 0;
     std::optional<int> threads;  ///< --threads: VELMORA_THREADS for the plug-in
     bool report = false;         ///< write report.html into outDir
@@ -49,10 +49,10 @@ struct RunChannels {
 };
 
 struct RunOutcomeSummary {
-    int exitStatus = 0;                  ///< 0 done, 1 ended early, 2 bad input
-    std::string problem;                 ///< the one line of a bad input or early end
-    std::optional<SavedMapFiles> maps;   ///< when the maps were saved
-    std::string answersFile;             ///< where the answers used were saved
+    int exitStatus = 0;                          ///< 0 done, 1 ended early, 2 bad input
+    std::string problem;                         ///< the one line of a bad input or early end
+    std::optional<SavedMapFiles> maps;           ///< when the maps were saved
+    std::string answersFile;                     ///< where the answers used were saved
     std::unique_ptr<host::Workspace> workspace;  ///< what the plug-in did (when it ran)
 };
 

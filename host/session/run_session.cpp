@@ -16,10 +16,10 @@
 #include "host/analysis/deconvolution_glm.h"
 #include "host/common/display_text.h"
 #include "host/common/files.h"
-#include "host/session/busy_spinner.h"
 #include "host/common/input_error.h"
 #include "host/common/output_file.h"
 #include "host/common/temporary_file.h"
+#include "host/session/busy_spinner.h"
 #include "host/standin/plugin_loader.h"
 
 namespace velmora::cli {
@@ -38,8 +38,8 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);  // a leftover of a killed process with our pid
         if (mkdir(path_.c_str(), 0777) != 0)
-            throw InputError(shownOutDir, std::string("cannot create a working folder in it (") +
-                                              std::strerror(errno) + ")");
+            throw InputError(shownOutDir,
+                             std::string("cannot create a working folder in it (") + std::strerror(errno) + ")");
         host::registerWorkingFolder(path_);
     }
     ~WorkingFolder() { discard(); }
@@ -73,8 +73,7 @@ public:
         // A file the plug-in could not even create is not in the folder.
         for (const std::string& name : incomplete)
             if (std::find(names.begin(), names.end(), name) == names.end())
-                errors.push_back(host::displayPath(outDir_ + "/" + name) +
-                                 ": the plug-in could not create the file");
+                errors.push_back(host::displayPath(outDir_ + "/" + name) + ": the plug-in could not create the file");
         discard();
     }
 
@@ -116,8 +115,8 @@ std::string incompleteOutputsLine(const std::vector<std::string>& writeErrors)
         return "";
     std::string line = writeErrors.front();
     if (writeErrors.size() > 1)
-        line += "; " + std::to_string(writeErrors.size() - 1) + " more output" +
-                (writeErrors.size() > 2 ? "s" : "") + " could not be written";
+        line += "; " + std::to_string(writeErrors.size() - 1) + " more output" + (writeErrors.size() > 2 ? "s" : "") +
+                " could not be written";
     return line + " (exit status 1: the outputs are incomplete)";
 }
 
@@ -133,8 +132,7 @@ DialogContext dialogContext(const Study& study, int glmFirBins, bool canPrompt)
     return c;
 }
 
-std::vector<std::string> checkBeforeRun(const Study& study, const AnswerSet& answers, int glmFirBins,
-                                        bool canPrompt)
+std::vector<std::string> checkBeforeRun(const Study& study, const AnswerSet& answers, int glmFirBins, bool canPrompt)
 {
     if (glmFirBins > 0)
         checkDeconvolutionDesign(study, glmFirBins);
@@ -251,7 +249,7 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
             spinner.stop();
     };
     const NiftiGrid grid = study.grid;
-    std::string mapsPath;  // the maps path chosen, saved or not
+    std::string mapsPath;                 // the maps path chosen, saved or not
     std::vector<std::string> saveErrors;  // bad input found when the maps path was chosen
     ws.onSaveMaps = [&](const std::string& path, const host::Workspace& w) {
         mapsPath = path;

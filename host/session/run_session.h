@@ -14,9 +14,9 @@
 
 #include "host/answers/answers.h"
 #include "host/answers/cli_answerer.h"
+#include "host/inputs/study.h"
 #include "host/outputs/map_writer.h"
 #include "host/outputs/output_plan.h"
-#include "host/inputs/study.h"
 #include "host/standin/workspace.h"
 
 namespace velmora::cli {
@@ -25,18 +25,18 @@ namespace velmora::cli {
 extern const char* const kDefaultMapsName;
 
 struct SessionOptions {
-    std::string pluginPath;              ///< empty: the plug-in built beside the program
-    std::string outDir = ".";            ///< the plug-in's tables and curve files land here
+    std::string pluginPath;    ///< empty: the plug-in built beside the program
+    std::string outDir = ".";  ///< the plug-in's tables and curve files land here
     int glmFirBins = 0;
-    std::ostream* log = nullptr;         ///< the log pane (standard output); null: not shown
-    std::ostream* report = nullptr;      ///< dialogs, messages, warnings (standard error); null: not shown
-    bool spinner = false;                ///< draw the busy spinner on standard error
-    Prompter* prompter = nullptr;        ///< ask unanswered dialogs; null: take defaults
-    nlohmann::json inputs;               ///< the inputs, recorded in the maps' sidecar
+    std::ostream* log = nullptr;     ///< the log pane (standard output); null: not shown
+    std::ostream* report = nullptr;  ///< dialogs, messages, warnings (standard error); null: not shown
+    bool spinner = false;            ///< draw the busy spinner on standard error
+    Prompter* prompter = nullptr;    ///< ask unanswered dialogs; null: take defaults
+    nlohmann::json inputs;           ///< the inputs, recorded in the maps' sidecar
     /// Lines for `report` once every input is accepted, just before the
     /// plug-in starts (a bad input stays a single line).
     std::vector<std::string> notes;
-    bool datasetDescription = true;      ///< write dataset_description.json beside the maps
+    bool datasetDescription = true;  ///< write dataset_description.json beside the maps
     /// Every input file, checked against every output before the run (an
     /// output never replaces an input).
     std::vector<NamedInput> inputFiles;
@@ -51,13 +51,13 @@ struct SessionResult {
     int exitStatus = 0;
     bool executed = false;
     bool result = false;
-    std::vector<std::string> errors;       ///< bad answers found during the run
+    std::vector<std::string> errors;  ///< bad answers found during the run
     /// Outputs that could not be written, one line each naming the file;
     /// none of them is left under its final name.
     std::vector<std::string> writeErrors;
-    std::optional<SavedMapFiles> maps;     ///< when the maps were saved
-    std::string answersFile;               ///< where the answers used were saved
-    nlohmann::json answers;                ///< the answers used
+    std::optional<SavedMapFiles> maps;           ///< when the maps were saved
+    std::string answersFile;                     ///< where the answers used were saved
+    nlohmann::json answers;                      ///< the answers used
     std::unique_ptr<host::Workspace> workspace;  ///< everything the plug-in did
 };
 
@@ -68,8 +68,7 @@ DialogContext dialogContext(const Study& study, int glmFirBins, bool canPrompt);
 /// plug-in starts: the deconvolution design (glmFirBins > 0) and every
 /// answer against its dialog's bounds. Throws InputError; returns the
 /// warnings, the study loader's first.
-std::vector<std::string> checkBeforeRun(const Study& study, const AnswerSet& answers, int glmFirBins,
-                                        bool canPrompt);
+std::vector<std::string> checkBeforeRun(const Study& study, const AnswerSet& answers, int glmFirBins, bool canPrompt);
 
 /// One note per run saying which TR is used and where it came from (TR unit
 /// mix-ups are common).

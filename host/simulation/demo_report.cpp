@@ -21,7 +21,8 @@ std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host
         d.expected = plantedMeasures(d.planted, stepS);
         const size_t voxel = size_t(d.planted.x0 + design.nx * (d.planted.y0 + design.ny * d.planted.z0));
         for (size_t f = 0; f < 4; f++) {
-            d.average[f] = f < ws.maps.size() && voxel < ws.maps[f].values.size() ? ws.maps[f].values[voxel] : std::nan("");
+            d.average[f] =
+                f < ws.maps.size() && voxel < ws.maps[f].values.size() ? ws.maps[f].values[voxel] : std::nan("");
             if (ws.maps.size() >= 8 && voxel < ws.maps[f + 4].values.size()) {
                 d.singleMean[f] = ws.maps[f + 4].values[voxel];
                 d.haveSingle = true;
@@ -52,8 +53,7 @@ void printDemoRegion(std::ostream& out, const DemoRegion& region, double stepS, 
                   p.label, p.name.c_str(), region.voxels, p.riseStartS, p.riseS, p.plateauS, p.fallS,
                   p.amplitudePercent);
     out << line;
-    std::snprintf(line, sizeof(line), "  %-18s %8s %10s   %-26s %s\n", "", "planted", "average", "single trials",
-                  "");
+    std::snprintf(line, sizeof(line), "  %-18s %8s %10s   %-26s %s\n", "", "planted", "average", "single trials", "");
     out << line;
     // The plug-in's half-width is t(p/2) times the standard error with a
     // two-sided t quantile, so the interval's nominal coverage is 1 - p/2.

@@ -17,10 +17,10 @@ namespace velmora::cli {
 struct DemoRegion {
     PlantedResponse planted;
     int voxels = 0;
-    PlantedMeasures expected;          ///< planted, in the plug-in's definitions
-    std::array<double, 4> average{};   ///< maps 0-3 (average trial, mean over runs)
-    std::array<double, 4> singleMean{};///< maps 4-7 (pooled single trials)
-    std::array<double, 4> halfWidth{}; ///< from the single-trial report
+    PlantedMeasures expected;            ///< planted, in the plug-in's definitions
+    std::array<double, 4> average{};     ///< maps 0-3 (average trial, mean over runs)
+    std::array<double, 4> singleMean{};  ///< maps 4-7 (pooled single trials)
+    std::array<double, 4> halfWidth{};   ///< from the single-trial report
     bool haveSingle = false;
 };
 

@@ -112,8 +112,8 @@ NiftiGrid simulationGrid(const StudyDesign& design)
     g.qoffsetY = -design.voxelMm * (design.ny - 1) / 2.0;
     g.qoffsetZ = -design.voxelMm * (design.nz - 1) / 2.0;
     g.qfac = 1;
-    g.sform = {design.voxelMm, 0, 0, g.qoffsetX, 0, design.voxelMm, 0, g.qoffsetY, 0, 0, design.voxelMm, g.qoffsetZ,
-               0, 0, 0, 1};
+    g.sform = {design.voxelMm, 0, 0, g.qoffsetX, 0, design.voxelMm, 0, g.qoffsetY, 0, 0, design.voxelMm,
+               g.qoffsetZ,     0, 0, 0,          1};
     return g;
 }
 

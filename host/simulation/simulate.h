@@ -20,10 +20,10 @@ namespace velmora::cli {
 
 struct PlantedResponse {
     std::string name;
-    int label = 0;              ///< label in the segmentation (1-based)
-    int x0 = 0, y0 = 0, z0 = 0; ///< first corner of the region's box
-    int sx = 3, sy = 3, sz = 2; ///< box size in voxels
-    double riseStartS = 2;      ///< seconds after the trial onset
+    int label = 0;               ///< label in the segmentation (1-based)
+    int x0 = 0, y0 = 0, z0 = 0;  ///< first corner of the region's box
+    int sx = 3, sy = 3, sz = 2;  ///< box size in voxels
+    double riseStartS = 2;       ///< seconds after the trial onset
     double riseS = 2;
     double plateauS = 1;
     double fallS = 3;
@@ -36,11 +36,11 @@ struct StudyDesign {
     int trMs = 1000;
     int runs = 2;
     int trialsPerRun = 14;
-    int firstOnsetS = 8;               ///< first trial, seconds after the first volume
-    int gapMinS = 16, gapMaxS = 20;    ///< onset-to-onset gaps, whole seconds, uniform
-    int tailS = 20;                    ///< seconds after the last trial
-    double baseline = 1000;            ///< mean signal
-    double noisePercent = 0.5;         ///< noise standard deviation, percent of the baseline
+    int firstOnsetS = 8;             ///< first trial, seconds after the first volume
+    int gapMinS = 16, gapMaxS = 20;  ///< onset-to-onset gaps, whole seconds, uniform
+    int tailS = 20;                  ///< seconds after the last trial
+    double baseline = 1000;          ///< mean signal
+    double noisePercent = 0.5;       ///< noise standard deviation, percent of the baseline
     uint32_t seed = 20240611;
     /// Seed of the trial jitter; 0: derived from `seed` (participants of a
     /// dataset share one schedule, so their runs have the same length).
@@ -60,8 +60,8 @@ struct SimulatedStudy {
     std::vector<std::string> events;
     std::string rois;
     std::string roiNames;
-    std::string planted;   ///< planted.tsv: the responses' shapes
-    std::string mask;      ///< a mask of every voxel (access mode 3: responsive and silent voxels)
+    std::string planted;  ///< planted.tsv: the responses' shapes
+    std::string mask;     ///< a mask of every voxel (access mode 3: responsive and silent voxels)
     int volumes = 0;
 };
 

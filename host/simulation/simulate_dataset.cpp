@@ -99,8 +99,10 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
                    {"GeneratedBy", {{{"Name", "velmora simulate"}, {"Version", VELMORA_VERSION}}}}});
     writeText(files.raw + "/README",
               "Simulated event-related fMRI dataset written by velmora simulate.\n"
-              "Every participant has two runs of the task '" + task + "' with planted trapezoid\n"
-              "responses in three regions; the planted shapes are in planted.tsv beside this dataset.\n");
+              "Every participant has two runs of the task '" +
+                  task +
+                  "' with planted trapezoid\n"
+                  "responses in three regions; the planted shapes are in planted.tsv beside this dataset.\n");
     writeText(files.raw + "/CHANGES", "1.0.0 " + std::string("2026-01-01") + "\n  - Simulated.\n");
     // RepetitionTime and TaskName once, inherited by every run.
     writeJsonFile(files.raw + "/task-" + task + "_bold.json",

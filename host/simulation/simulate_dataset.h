@@ -22,7 +22,7 @@
 namespace velmora::cli {
 
 struct DatasetDesign {
-    StudyDesign study;                  ///< participant 1's design
+    StudyDesign study;  ///< participant 1's design
     int participants = 3;
     std::string space = "SimTemplate";  ///< space entity of the derivatives
     double driftPercent = 2.0;          ///< raw series only
@@ -41,11 +41,11 @@ std::vector<uint8_t> simulatedBrain(const StudyDesign& design);
 
 /// The files written.
 struct SimulatedDataset {
-    std::string raw;            ///< DIR/bids: the raw dataset
-    std::string derivatives;    ///< DIR/derivatives/preproc
-    std::string atlas;          ///< DIR/atlas/tpl-<space>_atlas-planted_dseg.nii.gz
-    std::string atlasNames;     ///< its .tsv
-    std::string planted;        ///< DIR/planted.tsv: per participant and region the planted shape
+    std::string raw;                  ///< DIR/bids: the raw dataset
+    std::string derivatives;          ///< DIR/derivatives/preproc
+    std::string atlas;                ///< DIR/atlas/tpl-<space>_atlas-planted_dseg.nii.gz
+    std::string atlasNames;           ///< its .tsv
+    std::string planted;              ///< DIR/planted.tsv: per participant and region the planted shape
     std::vector<std::string> labels;  ///< "01", "02", ...
 };
 

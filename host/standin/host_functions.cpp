@@ -50,8 +50,7 @@ std::size_t pathBufferFor(const char* filter)
     return velmora::host::kMapPathBuffer;
 }
 
-int fileDialog(const char* call, DialogKind kind, const char* caption, const char* filter,
-               char* path)
+int fileDialog(const char* call, DialogKind kind, const char* caption, const char* filter, char* path)
 {
     Workspace& w = ws(call);
     Dialog d;
@@ -63,8 +62,8 @@ int fileDialog(const char* call, DialogKind kind, const char* caption, const cha
         return 0;
     const std::size_t capacity = pathBufferFor(filter);
     if (a.path.size() + 1 > capacity) {
-        std::fprintf(stderr, "velmora host: path longer than %zu characters refused: %s\n",
-                     capacity - 1, a.path.c_str());
+        std::fprintf(stderr, "velmora host: path longer than %zu characters refused: %s\n", capacity - 1,
+                     a.path.c_str());
         return 0;
     }
     std::memcpy(path, a.path.c_str(), a.path.size() + 1);
@@ -137,8 +136,7 @@ VELMORA_HOST_EXPORT int zrYesNoMessageBox(const char* question)
     return ask(w, d).value != 0 ? 1 : 0;
 }
 
-VELMORA_HOST_EXPORT int zrGetIntegerInput(const char* prompt, int defaultValue, int minimum,
-                                          int maximum)
+VELMORA_HOST_EXPORT int zrGetIntegerInput(const char* prompt, int defaultValue, int minimum, int maximum)
 {
     Workspace& w = ws("zrGetIntegerInput");
     Dialog d;
@@ -150,8 +148,7 @@ VELMORA_HOST_EXPORT int zrGetIntegerInput(const char* prompt, int defaultValue, 
     return static_cast<int>(ask(w, d).value);
 }
 
-VELMORA_HOST_EXPORT float zrGetFloatInput(const char* prompt, float defaultValue, float minimum,
-                                          float maximum)
+VELMORA_HOST_EXPORT float zrGetFloatInput(const char* prompt, float defaultValue, float minimum, float maximum)
 {
     Workspace& w = ws("zrGetFloatInput");
     Dialog d;
@@ -163,14 +160,12 @@ VELMORA_HOST_EXPORT float zrGetFloatInput(const char* prompt, float defaultValue
     return static_cast<float>(ask(w, d).value);
 }
 
-VELMORA_HOST_EXPORT int zrGetOpenFileName(const char* caption, const char*, const char* filter,
-                                          char* path)
+VELMORA_HOST_EXPORT int zrGetOpenFileName(const char* caption, const char*, const char* filter, char* path)
 {
     return fileDialog("zrGetOpenFileName", DialogKind::OpenFile, caption, filter, path);
 }
 
-VELMORA_HOST_EXPORT int zrGetSaveFileName(const char* caption, const char*, const char* filter,
-                                          char* path)
+VELMORA_HOST_EXPORT int zrGetSaveFileName(const char* caption, const char*, const char* filter, char* path)
 {
     return fileDialog("zrGetSaveFileName", DialogKind::SaveFile, caption, filter, path);
 }
@@ -263,8 +258,7 @@ VELMORA_HOST_EXPORT int zrGetVoxelTimeCourseOfVTC(int listIndex, int voxel, floa
         v->timeCourses.size() < size_t(v->voxelCount()) * size_t(v->volumes)) {
         return 0;
     }
-    std::memcpy(buffer, v->timeCourses.data() + size_t(voxel) * size_t(v->volumes),
-                size_t(v->volumes) * sizeof(float));
+    std::memcpy(buffer, v->timeCourses.data() + size_t(voxel) * size_t(v->volumes), size_t(v->volumes) * sizeof(float));
     return 1;
 }
 

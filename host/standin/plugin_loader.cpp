@@ -39,8 +39,7 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std:
         !entry(handle, "getAuthor", lib->author_, error) ||
         !entry(handle, "getRegistrationOfGenericComponentLoader", lib->registration_, error) ||
         !entry(handle, "getHelpFile", lib->helpFile_, error) ||
-        !entry(handle, "getGUIScript", lib->guiScript_, error) ||
-        !entry(handle, "createPlugin", lib->create_, error)) {
+        !entry(handle, "getGUIScript", lib->guiScript_, error) || !entry(handle, "createPlugin", lib->create_, error)) {
         return nullptr;
     }
     return lib;

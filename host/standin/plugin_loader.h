@@ -32,8 +32,8 @@ private:
     PluginLibrary() = default;
     using Text = const char* (*)();
     using Create = TMZRPluginInterface* (*)();
-    Text name_ = nullptr, description_ = nullptr, author_ = nullptr, registration_ = nullptr,
-         helpFile_ = nullptr, guiScript_ = nullptr;
+    Text name_ = nullptr, description_ = nullptr, author_ = nullptr, registration_ = nullptr, helpFile_ = nullptr,
+         guiScript_ = nullptr;
     Create create_ = nullptr;
 };
 

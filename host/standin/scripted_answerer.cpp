@@ -46,13 +46,13 @@ Answer ScriptedAnswerer::answer(const Dialog& dialog)
     asked_.push_back(dialog);
     std::ostringstream problem;
     if (steps_.empty()) {
-        problem << "unexpected " << dialogKindName(dialog.kind) << " dialog after the script ended: \""
-                << dialog.text << "\"";
+        problem << "unexpected " << dialogKindName(dialog.kind) << " dialog after the script ended: \"" << dialog.text
+                << "\"";
     } else {
         const ScriptStep& s = steps_.front();
         if (s.kind != dialog.kind)
-            problem << "expected a " << dialogKindName(s.kind) << " dialog, got a "
-                    << dialogKindName(dialog.kind) << " dialog: \"" << dialog.text << "\"";
+            problem << "expected a " << dialogKindName(s.kind) << " dialog, got a " << dialogKindName(dialog.kind)
+                    << " dialog: \"" << dialog.text << "\"";
         else if (s.text && *s.text != dialog.text)
             problem << "expected dialog text \"" << *s.text << "\", got \"" << dialog.text << "\"";
         else if (s.defaultValue && *s.defaultValue != dialog.defaultValue)

@@ -37,10 +37,7 @@ Answer DefaultAnswerer::answer(const Dialog& dialog)
     return a;
 }
 
-void Vtc::allocate()
-{
-    timeCourses.assign(size_t(std::max(0L, voxelCount())) * size_t(std::max(0, volumes)), 0.0f);
-}
+void Vtc::allocate() { timeCourses.assign(size_t(std::max(0L, voxelCount())) * size_t(std::max(0, volumes)), 0.0f); }
 
 Vtc* Workspace::findVtc(const std::string& path)
 {
@@ -50,10 +47,7 @@ Vtc* Workspace::findVtc(const std::string& path)
     return nullptr;
 }
 
-int Workspace::callCount(const std::string& name) const
-{
-    return int(std::count(calls.begin(), calls.end(), name));
-}
+int Workspace::callCount(const std::string& name) const { return int(std::count(calls.begin(), calls.end(), name)); }
 
 void Workspace::clearRecord()
 {

@@ -50,7 +50,7 @@ struct Vtc {
     bool accepted = true;  ///< answer of zrAddVTCRefForMultiVTCAnalysis
     int32_t validity = 0;  ///< -1: the host has no data for it
     int32_t volumes = 0;
-    int32_t tr = 2000;     ///< msec
+    int32_t tr = 2000;  ///< msec
     int32_t xStart = 0, xEnd = 0, yStart = 0, yEnd = 0, zStart = 0, zEnd = 0;
     int32_t resolution = 1;
     int32_t dataType = 2;  ///< 2 float, otherwise integer
@@ -87,8 +87,8 @@ struct Voi {
 };
 
 struct VoiSet {
-    bool defined = true;            ///< false: zrGetVOIs returns 0
-    int32_t referenceSpace = 0;     ///< 3 selects the reflected coordinates
+    bool defined = true;         ///< false: zrGetVOIs returns 0
+    int32_t referenceSpace = 0;  ///< 3 selects the reflected coordinates
     std::vector<Voi> vois;
     std::optional<int32_t> reportedCount;  ///< count reported instead of vois.size()
 };
@@ -178,19 +178,19 @@ public:
     std::function<bool(const std::string& path, const Workspace&)> onSaveMaps;
 
     // ---- what the plug-in did ----
-    std::vector<std::string> log;       ///< every zrLogText line
-    std::vector<std::string> messages;  ///< every zrMessageBox text
-    std::vector<Dialog> dialogs;        ///< every dialog, in order
-    std::vector<std::string> calls;     ///< every host call by name, in order
+    std::vector<std::string> log;           ///< every zrLogText line
+    std::vector<std::string> messages;      ///< every zrMessageBox text
+    std::vector<Dialog> dialogs;            ///< every dialog, in order
+    std::vector<std::string> calls;         ///< every host call by name, in order
     std::vector<std::string> multiVtcRefs;  ///< the multi-VTC reference list
     /// The multi-VTC list as it was last built (the plug-in clears the list
     /// when its run ends; this record stays until a new list is started).
     std::vector<std::string> analysedVtcs;
     bool multiVtcListRestarts = true;  ///< the next added VTC starts a new analysedVtcs
-    int linkedVtc = -1;                 ///< index into vtcs of the linked VTC
+    int linkedVtc = -1;                ///< index into vtcs of the linked VTC
     std::string loadedMaskPath;
     std::vector<unsigned char> currentMask;
-    std::vector<Map> maps;              ///< NR-VMPs of the current VMR
+    std::vector<Map> maps;  ///< NR-VMPs of the current VMR
     struct SavedMaps {
         std::string path;
         std::vector<Map> maps;

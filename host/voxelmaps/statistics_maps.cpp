@@ -77,8 +77,7 @@ std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v)
     return world;
 }
 
-StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const VoxelResults& r,
-                                bool details)
+StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const VoxelResults& r, bool details)
 {
     StatisticsFiles files;
     const analysis::VoxelStatistics& s = r.statistics;
@@ -86,8 +85,8 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
     const std::string confidence = format(100.0 * (1.0 - double(r.run.settings.confidenceLevel)), 6);
     auto write = [&](const std::string& desc, const std::vector<float>& values, float background,
                      const std::string& title, nlohmann::json side) {
-        files.maps.push_back(
-            writeMapWithSidecar(prefix + "_desc-" + desc + "_map", grid, onGrid(grid, r, values, background), title, side));
+        files.maps.push_back(writeMapWithSidecar(prefix + "_desc-" + desc + "_map", grid,
+                                                 onGrid(grid, r, values, background), title, side));
     };
 
     if (r.singleTrial()) {
@@ -101,7 +100,8 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
             nlohmann::json side =
                 sidecar(std::string("Half-width of the single-trial mean ") + kMeasureNames[f],
                         f == 3 ? "percent signal change" : "s",
-                        "Half-width of the " + confidence + " % confidence interval of the mean of the good "
+                        "Half-width of the " + confidence +
+                            " % confidence interval of the mean of the good "
                             "single-trial estimates: t* x sqrt(S), S the squared standard error of the good "
                             "trials' mean, t* the Student t quantile with the number of good fits as degrees of "
                             "freedom (the rule of the plug-in's single-trial region report).",
@@ -118,14 +118,15 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
         "Each trial's response is the mean percent signal change of its window (from the onset over the "
         "run's common window length) against the trial's own pre-onset baseline; every trial of every run "
         "counts, whatever its fit. Degrees of freedom: trials - 1.";
-    nlohmann::json t = sidecar("Response t", "t", "One-sample t statistic of the trial responses against 0. " + rule, 0);
+    nlohmann::json t =
+        sidecar("Response t", "t", "One-sample t statistic of the trial responses against 0. " + rule, 0);
     t["Test"] = "one-sample Student t against 0";
     t["DegreesOfFreedom"] = e.responseTrials - 1;
     t["Note"] = "0: fewer than 2 trials or every response 0. +-3.40282e+38 (the largest float): identical "
                 "responses in every trial (an infinite t).";
     write("responset", s.responseT, 0.0f, "Response t", t);
-    nlohmann::json p = sidecar("Response p", "probability",
-                               "One-sided p value (response above 0) of the response t. " + rule, 1);
+    nlohmann::json p =
+        sidecar("Response p", "probability", "One-sided p value (response above 0) of the response t. " + rule, 1);
     p["Test"] = "one-sample Student t against 0, one-sided";
     p["Note"] = "1 where no t could be formed and outside the analysed voxels.";
     write("responsep", s.responseP, 1.0f, "Response p", p);
@@ -153,10 +154,9 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
                     values[u] = e.summary[m][u];
             const std::string label =
                 std::string(kMeasureLabels[m % kFields]) + (m >= kFields ? "singletrial" : "") + "thresholded";
-            nlohmann::json side = sidecar(label, m % kFields == 3 ? "percent signal change" : "s",
-                                          "The plug-in's map, only where the response test passes " +
-                                              r.threshold->text() + "; 0 elsewhere.",
-                                          0);
+            nlohmann::json side = sidecar(
+                label, m % kFields == 3 ? "percent signal change" : "s",
+                "The plug-in's map, only where the response test passes " + r.threshold->text() + "; 0 elsewhere.", 0);
             side["Threshold"] = r.threshold->text();
             side["MissingValue"] = -1;
             side["PassingVoxels"] = std::count(r.passing.begin(), r.passing.end(), true);
@@ -215,9 +215,11 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
                 // Single-trial estimates of the pooled trials; n/a otherwise.
                 const bool recorded = r.singleTrial() && i < e.recordedTrials[size_t(P)];
                 for (int f = 0; f < kFields; f++)
-                    trials += "\t" + (recorded ? format(e.trials[size_t(P)][(size_t(i) * kFields + size_t(f)) *
-                                                                              size_t(e.units) + c], 9)
-                                                : std::string("n/a"));
+                    trials +=
+                        "\t" +
+                        (recorded
+                             ? format(e.trials[size_t(P)][(size_t(i) * kFields + size_t(f)) * size_t(e.units) + c], 9)
+                             : std::string("n/a"));
                 trials += "\n";
             }
             const int n = e.windowLengths[size_t(P)];

@@ -41,8 +41,8 @@ std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v);
 /// host's recomputation, which equals them. With `details` (the estimates
 /// kept their details) the trial and fit tables are written too. Throws
 /// std::runtime_error naming a file that cannot be written.
-StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid,
-                                const analysis::VoxelResults& results, bool details);
+StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const analysis::VoxelResults& results,
+                                bool details);
 
 }  // namespace velmora::cli
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-void fit(float* x, float* y, int npts, float* sig, int weighted, float* a, float* b, float* sa,
-         float* sb, float* chi2, float* q)
+void fit(float* x, float* y, int npts, float* sig, int weighted, float* a, float* b, float* sa, float* sb, float* chi2,
+         float* q)
 {
     *b = 0.0f;
     float sw = 0.0f;

@@ -7,8 +7,7 @@
 namespace {
 
 // Sums of squared and crossed deviations from the means.
-void deviationSums(const float* x, const float* y, unsigned long n, float& sxx, float& syy,
-                   float& sxy)
+void deviationSums(const float* x, const float* y, unsigned long n, float& sxx, float& syy, float& sxy)
 {
     float sumx = 0.0f;
     float sumy = 0.0f;
@@ -30,7 +29,7 @@ void deviationSums(const float* x, const float* y, unsigned long n, float& sxx, 
     }
 }
 
-} // namespace
+}  // namespace
 
 void pearsn(float* x, float* y, unsigned long n, float* r, float*, float*)
 {
@@ -55,8 +54,7 @@ void pearsn_prob(float* x, float* y, unsigned long n, float* r, float* prob, flo
     deviationSums(x, y, n, sxx, syy, sxy);
     float product = sxx * syy;
     if (std::sqrt(product) > 0.0f)
-        *r = static_cast<float>(static_cast<double>(sxy) /
-                                std::sqrt(static_cast<double>(product)));
+        *r = static_cast<float>(static_cast<double>(sxy) / std::sqrt(static_cast<double>(product)));
     else
         *r = 0.0f;
     if (n < 3) {
@@ -66,7 +64,6 @@ void pearsn_prob(float* x, float* y, unsigned long n, float* r, float* prob, flo
     }
     float df = static_cast<float>(n - 2);
     double rd = static_cast<double>(*r);
-    float t = static_cast<float>(
-        rd * std::sqrt(static_cast<double>(df) / ((1.0 - rd + 1e-20) * (1.0 + rd + 1e-20))));
+    float t = static_cast<float>(rd * std::sqrt(static_cast<double>(df) / ((1.0 - rd + 1e-20) * (1.0 + rd + 1e-20))));
     *prob = betai(0.5f * df, 0.5f, df / (df + t * t));
 }

@@ -4,8 +4,7 @@
 
 #include <cmath>
 
-void pearsn_inc(float x, float y, float& n, float& sumx, float& sumy, float& sxx, float& syy,
-                float& sxy, float* r)
+void pearsn_inc(float x, float y, float& n, float& sumx, float& sumy, float& sxx, float& syy, float& sxy, float* r)
 {
     addToRunningSums(x, y, n, sumx, sumy, sxx, syy, sxy);
     float root = std::sqrt(sxx * syy);

@@ -4,8 +4,7 @@
 
 /// Adds (x, y) to the count and sums; the deviations are taken from the
 /// running means that already include the new point.
-inline void addToRunningSums(float x, float y, float& n, float& sumx, float& sumy, float& sxx,
-                             float& syy, float& sxy)
+inline void addToRunningSums(float x, float y, float& n, float& sumx, float& sumy, float& sxx, float& syy, float& sxy)
 {
     n += 1.0f;
     sumx += x;

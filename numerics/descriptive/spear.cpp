@@ -6,8 +6,7 @@
 
 #include <cmath>
 
-void spear(float* data1, float* data2, unsigned long n, float* d, float* dz, float* dprob,
-           float* rs, float* rsprob)
+void spear(float* data1, float* data2, unsigned long n, float* d, float* dz, float* dprob, float* rs, float* rsprob)
 {
     float* w1 = vector(1, static_cast<long>(n));
     float* w2 = vector(1, static_cast<long>(n));

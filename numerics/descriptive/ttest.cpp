@@ -15,6 +15,5 @@ void ttest(float* data1, unsigned long na, float* data2, unsigned long nb, float
         return;
     }
     float spread = pooled * (1.0f / static_cast<float>(na) + 1.0f / static_cast<float>(nb));
-    *t = static_cast<float>(static_cast<double>(avea - aveb) /
-                            std::sqrt(static_cast<double>(spread)));
+    *t = static_cast<float>(static_cast<double>(avea - aveb) / std::sqrt(static_cast<double>(spread)));
 }

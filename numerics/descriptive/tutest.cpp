@@ -13,6 +13,5 @@ void tutest(float* data1, unsigned long na, float* data2, unsigned long nb, floa
         return;
     }
     float spread = vara / static_cast<float>(na) + varb / static_cast<float>(nb);
-    *t = static_cast<float>(static_cast<double>(avea - aveb) /
-                            std::sqrt(static_cast<double>(spread)));
+    *t = static_cast<float>(static_cast<double>(avea - aveb) / std::sqrt(static_cast<double>(spread)));
 }

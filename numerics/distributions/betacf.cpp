@@ -10,10 +10,7 @@ constexpr double kTolerance = 3e-7;
 constexpr double kTiny = 1e-30;
 
 // Keeps a Lentz denominator away from zero.
-double away_from_zero(double value)
-{
-    return std::fabs(value) < kTiny ? kTiny : value;
-}
+double away_from_zero(double value) { return std::fabs(value) < kTiny ? kTiny : value; }
 
 }  // namespace
 

@@ -13,10 +13,10 @@ float betai(float a, float b, float x)
         bt = 0.0f;
     } else {
         const float ab = a + b;
-        const double lnbeta = gammln(static_cast<double>(ab)) - gammln(static_cast<double>(a))
-                              - gammln(static_cast<double>(b));
-        const double lnfront = lnbeta + static_cast<double>(a) * std::log(static_cast<double>(x))
-                               + static_cast<double>(b) * std::log(1.0 - static_cast<double>(x));
+        const double lnbeta =
+            gammln(static_cast<double>(ab)) - gammln(static_cast<double>(a)) - gammln(static_cast<double>(b));
+        const double lnfront = lnbeta + static_cast<double>(a) * std::log(static_cast<double>(x)) +
+                               static_cast<double>(b) * std::log(1.0 - static_cast<double>(x));
         bt = static_cast<float>(std::exp(lnfront));
     }
 

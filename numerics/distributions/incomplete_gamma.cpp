@@ -13,8 +13,8 @@ constexpr int kMaxIterations = 100;
 // exp(-x + a ln x - ln Gamma(a)), the common prefactor, in double.
 double prefactor(float a, float x, float lnga)
 {
-    return std::exp(-static_cast<double>(x) + static_cast<double>(a) * std::log(static_cast<double>(x))
-                    - static_cast<double>(lnga));
+    return std::exp(-static_cast<double>(x) + static_cast<double>(a) * std::log(static_cast<double>(x)) -
+                    static_cast<double>(lnga));
 }
 
 }  // namespace

@@ -50,7 +50,6 @@ VELMORA_API void fourn(float* data, unsigned long* dims, int ndim, int dir);
 /// @param data  [1..nx][1..ny][1..nz]     @param nyq  [1..nx][1..2*ny]
 /// @param nx, ny, nz  dimensions, powers of 2 (nz >= 2)
 /// @param dir   1 or -1.
-VELMORA_API void rlft3(float*** data, float** nyq, unsigned long nx, unsigned long ny,
-                       unsigned long nz, int dir);
+VELMORA_API void rlft3(float*** data, float** nyq, unsigned long nx, unsigned long ny, unsigned long nz, int dir);
 
 #endif

@@ -13,9 +13,9 @@ void fourn(float* data, unsigned long* dims, int ndim, int dir)
     for (int d = ndim; d >= 1; d--) {
         unsigned long n = dims[d];
         unsigned long nrem = ntot / (n * nprev);
-        unsigned long ip1 = nprev << 1; // floats between elements along d
-        unsigned long ip2 = ip1 * n;    // floats of one line along d
-        unsigned long ip3 = ip2 * nrem; // all floats
+        unsigned long ip1 = nprev << 1;  // floats between elements along d
+        unsigned long ip2 = ip1 * n;     // floats of one line along d
+        unsigned long ip3 = ip2 * nrem;  // all floats
         // Bit-reversal along dimension d.
         unsigned long i2rev = 1;
         for (unsigned long i2 = 1; i2 <= ip2; i2 += ip1) {

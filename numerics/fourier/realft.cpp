@@ -6,7 +6,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-} // namespace
+}  // namespace
 
 void realft(float* data, unsigned long n, int dir)
 {

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-void rlft3(float*** data, float** nyq, unsigned long nx, unsigned long ny, unsigned long nz,
-           int dir)
+void rlft3(float*** data, float** nyq, unsigned long nx, unsigned long ny, unsigned long nz, int dir)
 {
     // The complex transform addresses the tensor as one block.
     std::uintptr_t first = reinterpret_cast<std::uintptr_t>(&data[1][1][1]);

@@ -35,6 +35,6 @@ struct Twiddle {
     }
 };
 
-} // namespace velmora_fft
+}  // namespace velmora_fft
 
 #endif

@@ -17,7 +17,7 @@ inline void rotatePair(float& x, float& y, float s, float tau)
     y = h + s * (g - h * tau);
 }
 
-} // namespace
+}  // namespace
 
 void jacobi(float** a, int n, float* d, float** v, int* rotations)
 {

@@ -63,8 +63,8 @@ VELMORA_API void svdvar(float** v, int npar, float* w, float** cov);
 /// @param w     [1..npar] out: singular values after editing
 /// @param chi2  out: chi-square of the fit
 /// @param basis callback filling the basis values at x
-VELMORA_API void svdfit(float* x, float* y, float* sig, int npts, float* a, int npar,
-                        float** u, float** v, float* w, float* chi2, SvdfitBasis basis);
+VELMORA_API void svdfit(float* x, float* y, float* sig, int npts, float* a, int npar, float** u, float** v, float* w,
+                        float* chi2, SvdfitBasis basis);
 
 /// Gauss-Jordan elimination with full pivoting (unit-offset): a is replaced
 /// by its inverse and b by the solutions of A X = B. Ends the process with
@@ -91,8 +91,7 @@ VELMORA_API void eigsrt(float* d, float** v, int n);
 
 /// R = A B (zero-based): R[i][j] = sum_{k<ninner} A[i][k] B[k][j] for
 /// i < nrow, j < ncol, summed in float from k = 0 upwards.
-VELMORA_API void matrix_matrix_mult(float** A, float** B, float** R, int nrow, int ninner,
-                                    int ncol);
+VELMORA_API void matrix_matrix_mult(float** A, float** B, float** R, int nrow, int ninner, int ncol);
 
 /// R = A A^T (zero-based): R[i][j] = sum_{k<m} A[i][k] A[j][k] for
 /// 0 <= j <= i < n, mirrored to the upper triangle.
@@ -100,8 +99,7 @@ VELMORA_API void transposematrix_matrix_mult(float** A, float** R, int n, int m)
 
 /// Computes exactly what transposematrix_matrix_mult(A, R, nrow, ncol)
 /// computes; B, ninner and both flags are not used (zero-based).
-VELMORA_API void fast_matrix_matrix_mult(float** A, float** B, float** R, int nrow, int ninner,
-                                         int ncol, bool, bool);
+VELMORA_API void fast_matrix_matrix_mult(float** A, float** B, float** R, int nrow, int ninner, int ncol, bool, bool);
 
 /// y = A x (zero-based): y[i] = sum_{j<m} A[i][j] x[j] for i < n.
 VELMORA_API void matrix_vector_mult(float** A, float* x, float* y, int n, int m);

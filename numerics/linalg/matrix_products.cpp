@@ -28,8 +28,7 @@ void transposematrix_matrix_mult(float** A, float** R, int n, int m)
             R[j][i] = R[i][j];
 }
 
-void fast_matrix_matrix_mult(float** A, float** /*B*/, float** R, int nrow, int /*ninner*/,
-                             int ncol, bool, bool)
+void fast_matrix_matrix_mult(float** A, float** /*B*/, float** R, int nrow, int /*ninner*/, int ncol, bool, bool)
 {
     transposematrix_matrix_mult(A, R, nrow, ncol);
 }

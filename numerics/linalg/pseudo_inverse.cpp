@@ -11,7 +11,7 @@ namespace {
 // Singular values below this fraction of the largest are treated as zero.
 constexpr double kRelativeThreshold = 1e-6;
 
-} // namespace
+}  // namespace
 
 int getInverseMatrixUsingSVD(float** A, float** Ainv, int n)
 {

@@ -17,10 +17,7 @@ constexpr int kMaxSweeps = 100;
 constexpr float kNegligible = 1e-6f;
 
 // |a| carrying the sign of b (+ for b >= 0).
-inline float withSignOf(float a, float b)
-{
-    return b >= 0.0f ? std::fabs(a) : -std::fabs(a);
-}
+inline float withSignOf(float a, float b) { return b >= 0.0f ? std::fabs(a) : -std::fabs(a); }
 
 // Columns p and q of the m-row matrix x become (x_p c + x_q s, x_q c - x_p s).
 inline void rotateColumns(float** x, int rows, int p, int q, float c, float s)
@@ -33,7 +30,7 @@ inline void rotateColumns(float** x, int rows, int p, int q, float c, float s)
     }
 }
 
-} // namespace
+}  // namespace
 
 void svdcmp(float** a, int m, int n, float* w, float** v)
 {

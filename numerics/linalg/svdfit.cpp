@@ -7,10 +7,10 @@ namespace {
 // Singular values below this fraction of the largest are set to zero.
 constexpr double kRelativeTolerance = 1e-5;
 
-} // namespace
+}  // namespace
 
-void svdfit(float* x, float* y, float* sig, int npts, float* a, int npar, float** u, float** v,
-            float* w, float* chi2, SvdfitBasis basis)
+void svdfit(float* x, float* y, float* sig, int npts, float* a, int npar, float** u, float** v, float* w, float* chi2,
+            SvdfitBasis basis)
 {
     float* b = vector(1, npts);
     float* values = vector(1, npar);

@@ -2,8 +2,8 @@
 #include "numerics/nonlinear/nonlinear.h"
 #include "numerics/nrutil/nrutil.h"
 
-void mrqcof(float* x, float* y, float* sig, int npts, float* a, int* vary, int npar,
-            float** alpha, float* beta, float* chi2, MrqModel model)
+void mrqcof(float* x, float* y, float* sig, int npts, float* a, int* vary, int npar, float** alpha, float* beta,
+            float* chi2, MrqModel model)
 {
     float* dyda = vector(1, npar);
     int mfit = 0;

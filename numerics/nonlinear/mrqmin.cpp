@@ -3,8 +3,8 @@
 #include "numerics/nonlinear/nonlinear.h"
 #include "numerics/nrutil/nrutil.h"
 
-void mrqmin(float* x, float* y, float* sig, int npts, float* a, int* vary, int npar, float** cov,
-            float** alpha, float* chi2, MrqModel model, float* lambda)
+void mrqmin(float* x, float* y, float* sig, int npts, float* a, int* vary, int npar, float** cov, float** alpha,
+            float* chi2, MrqModel model, float* lambda)
 {
     static int mfit;
     static float ochisq;

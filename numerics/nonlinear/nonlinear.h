@@ -35,14 +35,14 @@ typedef void (*MrqModel)(float x, float* a, float* ymodel, float* dyda, int npar
 /// @param chi2  chi-square of the accepted point (out)
 /// @param model model callback
 /// @param lambda  damping, see above
-VELMORA_API void mrqmin(float* x, float* y, float* sig, int npts, float* a, int* vary, int npar,
-                        float** cov, float** alpha, float* chi2, MrqModel model, float* lambda);
+VELMORA_API void mrqmin(float* x, float* y, float* sig, int npts, float* a, int* vary, int npar, float** cov,
+                        float** alpha, float* chi2, MrqModel model, float* lambda);
 
 /// Curvature matrix alpha[1..mfit][1..mfit] (symmetric), gradient
 /// beta[1..mfit] and *chi2 at the parameters a, packed in the order of the
 /// fitted parameters (mfit = number of non-zero vary entries).
-VELMORA_API void mrqcof(float* x, float* y, float* sig, int npts, float* a, int* vary, int npar,
-                        float** alpha, float* beta, float* chi2, MrqModel model);
+VELMORA_API void mrqcof(float* x, float* y, float* sig, int npts, float* a, int* vary, int npar, float** alpha,
+                        float* beta, float* chi2, MrqModel model);
 
 /// Spreads the packed mfit x mfit covariance matrix over the full
 /// npar x npar order of the parameters; rows and columns of held parameters

@@ -70,8 +70,8 @@ T** offset_matrix(long nrl, long nrh, long ncl, long nch)
 }
 
 template <typename T>
-T*** offset_tensor(long nrl, long nrh, long ncl, long nch, long ndl, long ndh,
-                   const char* f1, const char* f2, const char* f3)
+T*** offset_tensor(long nrl, long nrh, long ncl, long nch, long ndl, long ndh, const char* f1, const char* f2,
+                   const char* f3)
 {
     const long nrow = nrh - nrl + 1;
     const long ncol = nch - ncl + 1;
@@ -157,8 +157,7 @@ float*** f3tensor(long nrl, long nrh, long ncl, long nch, long ndl, long ndh)
 unsigned char*** c3tensor(long nrl, long nrh, long ncl, long nch, long ndl, long ndh)
 {
     return offset_tensor<unsigned char>(nrl, nrh, ncl, nch, ndl, ndh, "allocation failure 1 in c3tensor()",
-                                        "allocation failure 2 in c3tensor()",
-                                        "allocation failure 3 in c3tensor()");
+                                        "allocation failure 2 in c3tensor()", "allocation failure 3 in c3tensor()");
 }
 
 void free_vector(float* v, long lo, long) { std::free(v + lo); }

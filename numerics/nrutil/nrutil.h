@@ -46,8 +46,7 @@ VELMORA_API int** imatrix(long nrl, long nrh, long ncl, long nch);
 /// View of rows oldrl..oldrh of a, starting at column oldcl, re-addressed
 /// so that [newrl][newcl] is a[oldrl][oldcl]. Shares a's elements; oldch is
 /// accepted and not used.
-VELMORA_API float** submatrix(float** a, long oldrl, long oldrh, long oldcl, long oldch,
-                              long newrl, long newcl);
+VELMORA_API float** submatrix(float** a, long oldrl, long oldrh, long oldcl, long oldch, long newrl, long newcl);
 /// Matrix view m[nrl..nrh][ncl..nch] over the caller's contiguous row-major
 /// block starting at a. Shares the caller's elements; needs nrh >= nrl.
 VELMORA_API float** convert_matrix(float* a, long nrl, long nrh, long ncl, long nch);
@@ -56,8 +55,7 @@ VELMORA_API float** convert_matrix(float* a, long nrl, long nrh, long ncl, long 
 VELMORA_API float*** f3tensor(long nrl, long nrh, long ncl, long nch, long ndl, long ndh);
 /// unsigned char tensor t[nrl..nrh][ncl..nch][ndl..ndh]; needs nrh >= nrl,
 /// nch >= ncl.
-VELMORA_API unsigned char*** c3tensor(long nrl, long nrh, long ncl, long nch, long ndl,
-                                      long ndh);
+VELMORA_API unsigned char*** c3tensor(long nrl, long nrh, long ncl, long nch, long ndl, long ndh);
 
 /// Partners of the allocators above: each releases an array made by the
 /// allocator of the same name, given the same lower bounds (the upper
@@ -74,9 +72,7 @@ VELMORA_API void free_imatrix(int** m, long nrl, long nrh, long ncl, long nch);
 VELMORA_API void free_submatrix(float** b, long nrl, long nrh, long ncl, long nch);
 /// Releases only the row-pointer block of a converted matrix.
 VELMORA_API void free_convert_matrix(float** b, long nrl, long nrh, long ncl, long nch);
-VELMORA_API void free_f3tensor(float*** t, long nrl, long nrh, long ncl, long nch, long ndl,
-                               long ndh);
-VELMORA_API void free_c3tensor(unsigned char*** t, long nrl, long nrh, long ncl, long nch,
-                               long ndl, long ndh);
+VELMORA_API void free_f3tensor(float*** t, long nrl, long nrh, long ncl, long nch, long ndl, long ndh);
+VELMORA_API void free_c3tensor(unsigned char*** t, long nrl, long nrh, long ncl, long nch, long ndl, long ndh);
 
 #endif

@@ -5,12 +5,12 @@ namespace {
 
 constexpr long kMultiplier = 16807;
 constexpr long kModulus = 2147483647;
-constexpr long kQuotient = 127773; // kModulus / kMultiplier
-constexpr long kRemainder = 2836;  // kModulus % kMultiplier
+constexpr long kQuotient = 127773;  // kModulus / kMultiplier
+constexpr long kRemainder = 2836;   // kModulus % kMultiplier
 constexpr int kTableSize = 32;
 constexpr long kTableDivisor = 1 + (kModulus - 1) / kTableSize;
-constexpr double kScale = 4.656612875245797e-10; // 1 / kModulus
-constexpr double kLargest = 0.99999988;          // 1 - 1.2e-7
+constexpr double kScale = 4.656612875245797e-10;  // 1 / kModulus
+constexpr double kLargest = 0.99999988;           // 1 - 1.2e-7
 
 // s <- kMultiplier * s mod kModulus without overflow (Schrage).
 inline void step(long& s)
@@ -21,7 +21,7 @@ inline void step(long& s)
         s += kModulus;
 }
 
-} // namespace
+}  // namespace
 
 float ran1(long* seed)
 {

@@ -12,8 +12,7 @@ namespace sorting_detail {
 ///   exchange(p, q) - swaps elements p and q of a and of any array that
 ///                    travels with it
 template <typename T, typename Exchange>
-void partitionRange(T* a, unsigned long lo, unsigned long hi, Exchange exchange, unsigned long& i,
-                    unsigned long& j)
+void partitionRange(T* a, unsigned long lo, unsigned long hi, Exchange exchange, unsigned long& i, unsigned long& j)
 {
     exchange((lo + hi) >> 1, lo + 1);
     if (a[lo] > a[hi])

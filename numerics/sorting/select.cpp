@@ -22,8 +22,8 @@ T selectKth(unsigned long k, unsigned long n, T* a)
         }
         unsigned long i = 0;
         unsigned long j = 0;
-        sorting_detail::partitionRange(a, lo, hi, [a](unsigned long p, unsigned long q) { std::swap(a[p], a[q]); }, i,
-                                       j);
+        sorting_detail::partitionRange(
+            a, lo, hi, [a](unsigned long p, unsigned long q) { std::swap(a[p], a[q]); }, i, j);
         // Keep only the part that holds rank k.
         if (j >= k)
             hi = j - 1;
@@ -32,12 +32,9 @@ T selectKth(unsigned long k, unsigned long n, T* a)
     }
 }
 
-} // namespace
+}  // namespace
 
-float select(unsigned long k, unsigned long n, float* a)
-{
-    return selectKth<float>(k, n, a);
-}
+float select(unsigned long k, unsigned long n, float* a) { return selectKth<float>(k, n, a); }
 
 unsigned short select_ushort(unsigned long k, unsigned long n, unsigned short* a)
 {

@@ -12,7 +12,7 @@ namespace {
 constexpr unsigned long kInsertionThreshold = 7;
 constexpr int kStackSize = 60;
 
-} // namespace
+}  // namespace
 
 void sort(unsigned long n, float* a)
 {
@@ -43,7 +43,8 @@ void sort(unsigned long n, float* a)
         } else {
             unsigned long i = 0;
             unsigned long j = 0;
-            partitionRange(a, lo, hi, [a](unsigned long p, unsigned long q) { std::swap(a[p], a[q]); }, i, j);
+            partitionRange(
+                a, lo, hi, [a](unsigned long p, unsigned long q) { std::swap(a[p], a[q]); }, i, j);
             depth += 2;
             if (depth > kStackSize)
                 nrerror("NSTACK too small in sort.");

@@ -12,7 +12,7 @@ namespace {
 constexpr unsigned long kInsertionThreshold = 7;
 constexpr int kStackSize = 50;
 
-} // namespace
+}  // namespace
 
 void sort2(unsigned long n, float* a, float* b)
 {

@@ -57,10 +57,7 @@ bool isBad(const LatencyMeasures& m) { return estimation::isBadFit(m); }
 /// of the order of S1 * S1) can give a result just below 0. With at least two
 /// usable values such a result is 0; the -1 of no usable value and the NaN
 /// of a single one are kept.
-float squaredErrorAtLeastZero(float sem2, int usable)
-{
-    return usable >= 2 && sem2 < 0.0f ? 0.0f : sem2;
-}
+float squaredErrorAtLeastZero(float sem2, int usable) { return usable >= 2 && sem2 < 0.0f ? 0.0f : sem2; }
 
 void storeAverage(RunState& run, int P, int c, const LatencyMeasures& m)
 {
@@ -131,8 +128,8 @@ void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
         for (int t = 0; t < volumes; t++)
             work.unitSeries[t] = row[t];
     }
-    interp(pass.timeAxisMs.at(0), work.unitSeries.at(0), volumes, work.interpTimeAxisMs.at(0),
-           work.interpSeries.at(0), F);
+    interp(pass.timeAxisMs.at(0), work.unitSeries.at(0), volumes, work.interpTimeAxisMs.at(0), work.interpSeries.at(0),
+           F);
     const float dtMs = work.interpTimeAxisMs[1];
 
     work.averageWindow.fill(0.0f);
@@ -142,7 +139,8 @@ void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
 
     for (int i = 0; i < pass.trialCount; i++) {
         const WindowPlacement& place = pass.windows[size_t(i)];
-        const double baselineSum = cutResponseWindow(work.interpSeries.at(0), place, s.baselineSpan(), work.window.at(0));
+        const double baselineSum =
+            cutResponseWindow(work.interpSeries.at(0), place, s.baselineSpan(), work.window.at(0));
         if (place.length < work.commonWindowLength)
             work.commonWindowLength = place.length;
         const int d = place.onsetSample;
@@ -179,8 +177,7 @@ void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
 
     LatencyMeasures m;
     if (!s.useGlm) {
-        m = fitWindow(pass, work, unit, work.averageWindow.at(0), work.averageFit.at(0), n, s.returnToBaseline,
-                      dtMs);
+        m = fitWindow(pass, work, unit, work.averageWindow.at(0), work.averageFit.at(0), n, s.returnToBaseline, dtMs);
     } else {
         const int nb = s.lastBeta - s.firstBeta + 1;
         m = fitWindow(pass, work, unit, work.betaResponse.at(s.firstBeta), work.betaFit.at(s.firstBeta), nb,

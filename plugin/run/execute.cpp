@@ -39,8 +39,8 @@ Step runPass(RunState& run, int P)
     Step step = linkPassVtc(run, pass);
     if (step != Step::Continue)
         return step;
-    pass.accessLine = boundedText(kCountLineBuffer,
-                                  "Velmora Map> Accessing data and estimating trials from VTC n. %i ...", P + 1);
+    pass.accessLine =
+        boundedText(kCountLineBuffer, "Velmora Map> Accessing data and estimating trials from VTC n. %i ...", P + 1);
     gatherTimeCourses(run, pass);
     if (run.settings.useGlm)
         gatherBetas(run, pass);

@@ -11,8 +11,8 @@ namespace velmora::run {
 
 namespace {
 
-const char* const kProtocolUnusable =
-    "Velmora Map>  You need valid conditions specified in a linked PRT file in msec: please, load or create a PRT File!";
+const char* const kProtocolUnusable = "Velmora Map>  You need valid conditions specified in a linked PRT file in msec: "
+                                      "please, load or create a PRT File!";
 const char* const kNoTrial = "Velmora Map>  You need at least 1 trial x condition specified in the PRT file!";
 
 }  // namespace
@@ -40,7 +40,7 @@ Step readProtocol(RunState& run, PassData& pass)
         s.referenceCondition = 0;
     } else if (first) {
         const int chosen = host().zrGetIntegerInput(dialogText(DialogKey::Condition), kConditionDefault,
-                                                  kConditionMinimum, protocol.conditionCount);
+                                                    kConditionMinimum, protocol.conditionCount);
         if (chosen <= 0)
             return Step::Return0;
         s.referenceCondition = chosen - 1;
@@ -71,8 +71,8 @@ Step askFactorAndWindow(RunState& run, PassData& pass)
         if (s.useGlm) {
             s.interpolationFactor = 1;
         } else {
-            s.interpolationFactor = host().zrGetIntegerInput(dialogText(DialogKey::Factor), kFactorDefault,
-                                                             kFactorMinimum, kFactorMaximum);
+            s.interpolationFactor =
+                host().zrGetIntegerInput(dialogText(DialogKey::Factor), kFactorDefault, kFactorMinimum, kFactorMaximum);
         }
     }
     if (s.interpolationFactor < 1)
@@ -154,8 +154,8 @@ void dropTrialsOutsideSeries(RunState& run, PassData& pass)
     const int volumes = run.header.volumes;
     for (int t = 0; t < volumes; t++)
         pass.unitSeries[t] = pass.timeAxisMs[t];
-    interp(pass.timeAxisMs.at(0), pass.unitSeries.at(0), volumes, pass.interpTimeAxisMs.at(0),
-           pass.interpSeries.at(0), run.settings.interpolationFactor);
+    interp(pass.timeAxisMs.at(0), pass.unitSeries.at(0), volumes, pass.interpTimeAxisMs.at(0), pass.interpSeries.at(0),
+           run.settings.interpolationFactor);
 
     std::vector<int> kept;
     for (size_t i = 0; i < pass.onsetsMs.size(); i++) {
@@ -163,8 +163,8 @@ void dropTrialsOutsideSeries(RunState& run, PassData& pass)
         const int d = onsetSample(pass.interpTimeAxisMs.at(0), pass.lastInterpIndex, float(pass.onsetsMs[i]), found);
         if (d < 0 || !found) {
             logLine(kCountLineBuffer,
-                    "Velmora Map> Trial n.%i (onset %i msec) lies outside the time-series: trial skipped.",
-                    int(i) + 1, pass.onsetsMs[i]);
+                    "Velmora Map> Trial n.%i (onset %i msec) lies outside the time-series: trial skipped.", int(i) + 1,
+                    pass.onsetsMs[i]);
             continue;
         }
         if (baselineSampleCount(d, run.settings.baselineSpan()) == 0) {

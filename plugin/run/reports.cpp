@@ -67,8 +67,7 @@ void openPassTrialsFile(RunState& run, PassData& pass)
         openTable(pass.trialsFile, name);
 }
 
-void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window, const float* fit,
-                           int n)
+void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window, const float* fit, int n)
 {
     std::ofstream& out = pass.trialsFile;
     if (!out.is_open())
@@ -91,10 +90,12 @@ void writeUnitFiles(RunState& run, PassData& pass, UnitWorkspace& work, int unit
             const float offset = work.averageFit[0];
             const int count = work.commonWindowLength;
             const float responseOffset = offsetOfResponse(offset);
-            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[0], vtcNumber)),
-                       work.averageWindow.at(0), errors, responseOffset, count, 0, 255, 0);
-            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[1], vtcNumber)),
-                       work.averageFit.at(0), errors, offset, count, 255, 0, 0);
+            writeCurve(
+                regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[0], vtcNumber)),
+                work.averageWindow.at(0), errors, responseOffset, count, 0, 255, 0);
+            writeCurve(
+                regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[1], vtcNumber)),
+                work.averageFit.at(0), errors, offset, count, 255, 0, 0);
         } else {
             // The beta vectors are betaCount long; the error column is at
             // least as long only when the resampled series is: use zeros of
@@ -102,10 +103,12 @@ void writeUnitFiles(RunState& run, PassData& pass, UnitWorkspace& work, int unit
             FloatVector betaErrors;
             betaErrors.create(0, s.betaCount - 1);
             const float offset = work.betaFit[0];
-            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[2], vtcNumber)),
-                       work.betaResponse.at(0), betaErrors.at(0), offsetOfResponse(offset), s.betaCount, 0, 255, 255);
-            writeCurve(regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[3], vtcNumber)),
-                       work.betaFit.at(0), betaErrors.at(0), offset, s.betaCount, 255, 0, 255);
+            writeCurve(
+                regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[2], vtcNumber)),
+                work.betaResponse.at(0), betaErrors.at(0), offsetOfResponse(offset), s.betaCount, 0, 255, 255);
+            writeCurve(
+                regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[3], vtcNumber)),
+                work.betaFit.at(0), betaErrors.at(0), offset, s.betaCount, 255, 0, 255);
         }
         if (s.singleTrial) {
             std::ofstream table;

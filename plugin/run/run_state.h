@@ -44,15 +44,15 @@ constexpr int kWindowLengthStart = 10000;
 
 /// The answers of the run's dialogs; asked on the first pass, reused later.
 struct RunSettings {
-    int accessMode = 0;          ///< kVoiBased, kVoiVoxels or kMaskVoxels
-    bool useGlm = false;         ///< responses from the current GLM's betas
-    int betaCount = 2;           ///< deconvolution betas per study
-    int firstBeta = 0;           ///< 0-based, GLM only
-    int lastBeta = 1;            ///< 0-based, GLM only
-    int referenceCondition = 0;  ///< 0-based protocol condition
-    int interpolationFactor = 1; ///< F, 1..4
-    float timeWindowMs = 0.0f;   ///< response window after each onset, msec
-    bool singleTrial = false;    ///< fit every single trial too
+    int accessMode = 0;           ///< kVoiBased, kVoiVoxels or kMaskVoxels
+    bool useGlm = false;          ///< responses from the current GLM's betas
+    int betaCount = 2;            ///< deconvolution betas per study
+    int firstBeta = 0;            ///< 0-based, GLM only
+    int lastBeta = 1;             ///< 0-based, GLM only
+    int referenceCondition = 0;   ///< 0-based protocol condition
+    int interpolationFactor = 1;  ///< F, 1..4
+    float timeWindowMs = 0.0f;    ///< response window after each onset, msec
+    bool singleTrial = false;     ///< fit every single trial too
     float confidenceLevel = 0.05f;
     bool returnToBaseline = true;
 
@@ -166,15 +166,15 @@ struct PassData {
 /// Working storage of one thread in the unit loop: created once per pass
 /// and reused for every unit the thread estimates.
 struct UnitWorkspace {
-    FloatVector unitSeries;        ///< [0..volumes-1]
-    FloatVector interpSeries;      ///< [0..F*(volumes-1)]
-    FloatVector interpTimeAxisMs;  ///< [0..F*(volumes-1)]
-    FloatVector averageWindow;     ///< [0..F*(volumes-1)]
-    FloatVector averageFit;        ///< [0..F*(volumes-1)]
-    FloatVector window;            ///< the current trial's window, longest trial window
-    FloatVector trialFit;          ///< its fitted curve
-    FloatVector betaResponse;      ///< [0..betaCount-1] (GLM only)
-    FloatVector betaFit;           ///< [0..betaCount-1] (GLM only)
+    FloatVector unitSeries;                  ///< [0..volumes-1]
+    FloatVector interpSeries;                ///< [0..F*(volumes-1)]
+    FloatVector interpTimeAxisMs;            ///< [0..F*(volumes-1)]
+    FloatVector averageWindow;               ///< [0..F*(volumes-1)]
+    FloatVector averageFit;                  ///< [0..F*(volumes-1)]
+    FloatVector window;                      ///< the current trial's window, longest trial window
+    FloatVector trialFit;                    ///< its fitted curve
+    FloatVector betaResponse;                ///< [0..betaCount-1] (GLM only)
+    FloatVector betaFit;                     ///< [0..betaCount-1] (GLM only)
     FloatVector unitTrialMeasures[kFields];  ///< [0..trialCount-1]
     /// The trapezoid fit's tables, reused from fit to fit.
     trapfit_detail::FitWorkspace fit;
@@ -250,8 +250,8 @@ void readVoiRecord(int unit, VOIInfo& voi);
 void openPassTrialsFile(RunState& run, PassData& pass);
 /// Appends trial `trial` (0-based) to the open trial file: a header line,
 /// then n rows of window and fit (fractions, written as percent).
-void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window,
-                           const float* fit, int n);
+void writeSingleTrialBlock(PassData& pass, const char* voiName, int trial, const float* window, const float* fit,
+                           int n);
 /// Writes unit `unit`'s (1-based) outputs of the pass from its workspace:
 /// curve files and the single-trial table for a VOI, the average window into
 /// the open trial file for a voxel.

@@ -28,8 +28,7 @@ constexpr std::size_t kReportLineBuffer = 255;  ///< region reports
 
 /// printf-style text formatted into a buffer of `capacity` bytes; a text
 /// that does not fit is cut to capacity - 1 bytes whose last three are "...".
-std::string boundedText(std::size_t capacity, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+std::string boundedText(std::size_t capacity, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 /// Formats like boundedText and logs the result with zrLogText.
 void logLine(std::size_t capacity, const char* format, ...) __attribute__((format(printf, 2, 3)));

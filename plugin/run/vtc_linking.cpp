@@ -149,8 +149,7 @@ Step linkVtcs(RunState& run)
         }
     }
     if (n == kMaxVtcs)
-        logLine(kCountLineBuffer, "Velmora Map> At most %i VTCs can be linked: no further VTC is asked for.",
-                kMaxVtcs);
+        logLine(kCountLineBuffer, "Velmora Map> At most %i VTCs can be linked: no further VTC is asked for.", kMaxVtcs);
     logLine(kCountLineBuffer, "Velmora Map> Total number of linked VTCs : %i", n);
     run.vtcCount = n;
     return n == 0 ? Step::Return1 : Step::Continue;

@@ -123,29 +123,35 @@ void addFitFunctions(py::module_& m)
 {
     py::class_<TrapezoidFit>(m, "TrapezoidFit", "The result of fit_trapezoid().")
         .def_property_readonly(
-            "breakpoints", [](const TrapezoidFit& f) { return py::make_tuple(f.result.i1, f.result.i2, f.result.i3, f.result.i4); },
+            "breakpoints",
+            [](const TrapezoidFit& f) { return py::make_tuple(f.result.i1, f.result.i2, f.result.i3, f.result.i4); },
             "(i1, i2, i3, i4): last baseline sample, first and last plateau sample, first final-level sample")
         .def_property_readonly(
             "levels", [](const TrapezoidFit& f) { return py::make_tuple(f.result.L1, f.result.L2, f.result.L3); },
             "(L1, L2, L3): baseline, plateau and final level in normalised units (0 = minimum, 1 = maximum)")
-        .def_property_readonly("peak", [](const TrapezoidFit& f) { return f.result.p; },
-                               "index of the first occurrence of the window maximum")
-        .def_property_readonly("maximum", [](const TrapezoidFit& f) { return f.result.maxv; }, "window maximum")
-        .def_property_readonly("minimum", [](const TrapezoidFit& f) { return f.result.minv; },
-                               "smallest sample before the peak (the first sample when the peak is first)")
-        .def_property_readonly("curve", [](const TrapezoidFit& f) { return f.curve; },
-                               "fitted curve in signal units (numpy float32, one value per sample)")
-        .def_property_readonly("window", [](const TrapezoidFit& f) { return f.window; },
-                               "the float32 samples that were fitted")
+        .def_property_readonly(
+            "peak", [](const TrapezoidFit& f) { return f.result.p; },
+            "index of the first occurrence of the window maximum")
+        .def_property_readonly(
+            "maximum", [](const TrapezoidFit& f) { return f.result.maxv; }, "window maximum")
+        .def_property_readonly(
+            "minimum", [](const TrapezoidFit& f) { return f.result.minv; },
+            "smallest sample before the peak (the first sample when the peak is first)")
+        .def_property_readonly(
+            "curve", [](const TrapezoidFit& f) { return f.curve; },
+            "fitted curve in signal units (numpy float32, one value per sample)")
+        .def_property_readonly(
+            "window", [](const TrapezoidFit& f) { return f.window; }, "the float32 samples that were fitted")
         .def_property_readonly("n", &TrapezoidFit::n, "number of samples")
-        .def_property_readonly("return_to_baseline", [](const TrapezoidFit& f) { return f.returnToBaseline; },
-                               "the setting given to fit_trapezoid(); the default of measures()")
+        .def_property_readonly(
+            "return_to_baseline", [](const TrapezoidFit& f) { return f.returnToBaseline; },
+            "the setting given to fit_trapezoid(); the default of measures()")
         .def("__repr__", [](const TrapezoidFit& f) {
             const run::FitResult& r = f.result;
             return "TrapezoidFit(n=" + std::to_string(f.n()) + ", breakpoints=(" + std::to_string(r.i1) + ", " +
                    std::to_string(r.i2) + ", " + std::to_string(r.i3) + ", " + std::to_string(r.i4) +
-                   "), peak=" + std::to_string(r.p) + ", levels=" +
-                   std::string(py::repr(py::make_tuple(r.L1, r.L2, r.L3))) + ")";
+                   "), peak=" + std::to_string(r.p) +
+                   ", levels=" + std::string(py::repr(py::make_tuple(r.L1, r.L2, r.L3))) + ")";
         });
     m.def("fit_trapezoid", &fitTrapezoid, py::arg("window"), py::arg("return_to_baseline") = true, kFitDoc);
     m.def("measures", &measures, py::arg("fit"), py::arg("step_ms"), py::arg("return_to_baseline") = py::none(),

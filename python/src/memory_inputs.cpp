@@ -63,9 +63,9 @@ cli::NiftiImage imageFrom(const std::string& name, const py::dict& description)
     const bool haveHeader = description.contains("header") && !description["header"].is_none();
     if (!haveHeader) {
         for (int c = 0; c < 3; c++)
-            g.voxelSize[size_t(c)] = std::sqrt(g.sform[size_t(c)] * g.sform[size_t(c)] +
-                                               g.sform[size_t(4 + c)] * g.sform[size_t(4 + c)] +
-                                               g.sform[size_t(8 + c)] * g.sform[size_t(8 + c)]);
+            g.voxelSize[size_t(c)] =
+                std::sqrt(g.sform[size_t(c)] * g.sform[size_t(c)] + g.sform[size_t(4 + c)] * g.sform[size_t(4 + c)] +
+                          g.sform[size_t(8 + c)] * g.sform[size_t(8 + c)]);
         g.spaceUnits = kMillimetres;
         g.sformCode = kAlignedSform;
         return image;

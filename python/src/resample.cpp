@@ -18,8 +18,7 @@ py::tuple resample(const py::handle& series, const py::handle& timesMs, long fac
     const float* t = x.data();
     for (py::ssize_t i = 1; i < x.size(); i++)
         if (!(t[i] > t[i - 1]))
-            throw py::value_error("times_ms: not strictly increasing at index " + std::to_string(i) +
-                                  " (as float32)");
+            throw py::value_error("times_ms: not strictly increasing at index " + std::to_string(i) + " (as float32)");
     const long n = long(y.size());
     if (factor < 1 || (n - 1) * factor + 1 > (1L << 30))
         throw py::value_error("factor: must be a whole number of at least 1 (the run uses 1 to 4)");

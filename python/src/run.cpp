@@ -356,13 +356,16 @@ void addRunFunction(py::module_& m)
         .def("html", &RunReport::html, "Writes report.html into the run's output folder and returns it.");
     m.def("run_study", &runStudy, py::arg("spec"),
           "One run of the plug-in on a study described by the velmora package (use velmora.run).");
-    m.def("answer_names", [] {
-        std::vector<std::string> names;
-        for (int k = 0; k < kDialogCount; k++)
-            if (dialogTable()[k].name[0] != '\0')
-                names.push_back(dialogTable()[k].name);
-        return names;
-    }, "The answers-file names of the dialogs' answers (the velmora run flags without dashes).");
+    m.def(
+        "answer_names",
+        [] {
+            std::vector<std::string> names;
+            for (int k = 0; k < kDialogCount; k++)
+                if (dialogTable()[k].name[0] != '\0')
+                    names.push_back(dialogTable()[k].name);
+            return names;
+        },
+        "The answers-file names of the dialogs' answers (the velmora run flags without dashes).");
 }
 
 }  // namespace velmora::python

@@ -6,8 +6,7 @@
 
 #include "plugin/host_binding.h"
 
-extern "C" __attribute__((visibility("default"))) void zrGetVersionOfTessmarZR(int* major, int* minor,
-                                                                              int* patch)
+extern "C" __attribute__((visibility("default"))) void zrGetVersionOfTessmarZR(int* major, int* minor, int* patch)
 {
     *major = 2;
     *minor = 1;

@@ -112,7 +112,7 @@ TEST(CliAnswerer, FlagsTerminalDefaultsAndBounds)
     EXPECT_EQ(json["return-to-baseline"], "no");
     EXPECT_EQ(json["mode"], 1);
     EXPECT_FALSE(json.contains("maps-out"));  // the default follows --out: not an answer to replay
-    EXPECT_FALSE(json.contains("window"));  // it was not accepted
+    EXPECT_FALSE(json.contains("window"));    // it was not accepted
     EXPECT_NE(echo.str().find("velmora: ? Enter protocol condition: [1..2, default 1] -> 2 (houses) (--condition)"),
               std::string::npos)
         << echo.str();
@@ -199,7 +199,8 @@ TEST(Answers, SavedAnswersRepeatARun)
     // Same inputs, answers from the file, maps elsewhere.
     std::vector<std::string> again = study.runArgs();
     again.back() = study.dir / "out2";
-    for (const std::string& a : {std::string("--answers"), saved, std::string("--maps-out"), study.dir / "out2/again.nii.gz"})
+    for (const std::string& a :
+         {std::string("--answers"), saved, std::string("--maps-out"), study.dir / "out2/again.nii.gz"})
         again.push_back(a);
     const velmora::clitest::Completed second = velmora::clitest::runVelmora(again);
     ASSERT_EQ(second.status, 0) << second.err;

@@ -71,20 +71,23 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     writeFile(bad + "/na.tsv", replaceLine(events0, 3, "n/a\t1\tflash"));
     writeFile(bad + "/late.tsv", replaceLine(events0, 2, "9999\t1\tflash"));
     std::vector<float> series(size_t(voxels) * 10, 100.0f);
-    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/short_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
+    ASSERT_TRUE(
+        velmora::cli::writeNiftiFloat(bad + "/short_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/nounit_bold.nii.gz", grid, 10, series, {1.0, 0, ""}));
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/zero_tr_bold.nii", grid, 10, series, {0.0, NIFTI_UNITS_SEC, ""}));
-    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/badside_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
+    ASSERT_TRUE(
+        velmora::cli::writeNiftiFloat(bad + "/badside_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
     writeFile(bad + "/badside_bold.json", "{\"RepetitionTime\": 1.0,");
-    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/msside_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
+    ASSERT_TRUE(
+        velmora::cli::writeNiftiFloat(bad + "/msside_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
     writeFile(bad + "/msside_bold.json", "{\"RepetitionTime\": 1000}");  // msec in a seconds field
     NiftiGrid smaller = grid;
     smaller.nx -= 1;
     // Second runs that do not match the first: another grid, another TR.
     const int volumes = velmora::cli::readNifti(study.files.bold[0]).nt;
-    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/offgrid_bold.nii.gz", smaller, volumes,
-                                              std::vector<float>(size_t(smaller.voxelCount()) * size_t(volumes), 100.0f),
-                                              {1.0, NIFTI_UNITS_SEC, ""}));
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(
+        bad + "/offgrid_bold.nii.gz", smaller, volumes,
+        std::vector<float>(size_t(smaller.voxelCount()) * size_t(volumes), 100.0f), {1.0, NIFTI_UNITS_SEC, ""}));
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/slow_bold.nii.gz", grid, volumes,
                                               std::vector<float>(size_t(voxels) * size_t(volumes), 100.0f),
                                               {2.0, NIFTI_UNITS_SEC, ""}));
@@ -97,10 +100,12 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/shifted.nii.gz", shifted, 1, labels));
     labels[1] = 2.5f;
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/fraction.nii.gz", grid, 1, labels));
-    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/empty_mask.nii.gz", grid, 1, std::vector<float>(size_t(voxels), 0.0f)));
+    ASSERT_TRUE(
+        velmora::cli::writeNiftiFloat(bad + "/empty_mask.nii.gz", grid, 1, std::vector<float>(size_t(voxels), 0.0f)));
     NiftiGrid flat = grid;
     flat.sform = {};  // sform_code 1 with a zero matrix: no voxel-to-world mapping
-    ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/flat_anat.nii.gz", flat, 1, std::vector<float>(size_t(voxels), 1.0f)));
+    ASSERT_TRUE(
+        velmora::cli::writeNiftiFloat(bad + "/flat_anat.nii.gz", flat, 1, std::vector<float>(size_t(voxels), 1.0f)));
     writeFile(bad + "/names.tsv", "index\tname\n1\tearly\n");
     writeFile(bad + "/answers_key.json", "{\"mode\": 1, \"colour\": \"blue\"}");
     writeFile(bad + "/answers_bounds.json", "{\"factor\": 7}");
@@ -113,8 +118,10 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     const Case cases[] = {
         {replaced(good, "--bold", bad + "/missing_bold.nii.gz"), {bad + "/missing_bold.nii.gz: no such file"}},
         {replaced(good, "--bold", study.files.rois), {study.files.rois, "not a 4D time series"}},
-        {replaced(good, "--bold", bad + "/nounit_bold.nii.gz"), {bad + "/nounit_bold.nii.gz: no repetition time: the time unit of pixdim[4] is not given"}},
-        {replaced(good, "--bold", bad + "/zero_tr_bold.nii"), {bad + "/zero_tr_bold.nii: no repetition time: pixdim[4] is zero"}},
+        {replaced(good, "--bold", bad + "/nounit_bold.nii.gz"),
+         {bad + "/nounit_bold.nii.gz: no repetition time: the time unit of pixdim[4] is not given"}},
+        {replaced(good, "--bold", bad + "/zero_tr_bold.nii"),
+         {bad + "/zero_tr_bold.nii: no repetition time: pixdim[4] is zero"}},
         {replaced(good, "--bold", bad + "/badside_bold.nii.gz"), {bad + "/badside_bold.json: not valid JSON"}},
         {replaced(good, "--bold", bad + "/msside_bold.nii.gz"),
          {bad + "/msside_bold.json: implausible RepetitionTime 1000 s", "give --tr MS"}},
@@ -125,9 +132,11 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
         {replaced(good, "--bold", bad + "/slow_bold.nii.gz", 1),
          {bad + "/slow_bold.nii.gz: TR 2000 ms differs from the first run's"}},
         {replaced(good, "--events", bad + "/na.tsv"), {bad + "/na.tsv: line 3: onset is n/a"}},
-        {replaced(good, "--events", bad + "/late.tsv"), {bad + "/late.tsv: line 2: onset 9999 s is after the last volume"}},
+        {replaced(good, "--events", bad + "/late.tsv"),
+         {bad + "/late.tsv: line 2: onset 9999 s is after the last volume"}},
         {removed(good, "--events"), {"--events: 1 given for 2 --bold series"}},
-        {replaced(good, "--rois", bad + "/offgrid.nii.gz"), {bad + "/offgrid.nii.gz: grid 5x6x2 is not the BOLD grid 6x6x2"}},
+        {replaced(good, "--rois", bad + "/offgrid.nii.gz"),
+         {bad + "/offgrid.nii.gz: grid 5x6x2 is not the BOLD grid 6x6x2"}},
         {replaced(good, "--rois", bad + "/shifted.nii.gz"), {bad + "/shifted.nii.gz: affine differs"}},
         {replaced(good, "--rois", bad + "/fraction.nii.gz"), {bad + "/fraction.nii.gz: label 2.5 at voxel 1"}},
         {replaced(good, "--roi-names", bad + "/names.tsv"), {bad + "/names.tsv: no row for label 2"}},
@@ -135,13 +144,17 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
          {bad + "/empty_mask.nii.gz: the mask selects no voxel"}},
         {added(good, {"--mode", "3"}), {"--mode: access mode 3 needs --mask FILE"}},
         {added(good, {"--anat", study.files.bold[0]}), {study.files.bold[0] + ": the anatomical volume must be 3D"}},
-        {added(good, {"--anat", bad + "/flat_anat.nii.gz"}), {bad + "/flat_anat.nii.gz: its affine", "cannot be inverted"}},
+        {added(good, {"--anat", bad + "/flat_anat.nii.gz"}),
+         {bad + "/flat_anat.nii.gz: its affine", "cannot be inverted"}},
         {removed(removed(good, "--rois"), "--roi-names"), {"access mode: access mode 1 (the default) needs --rois"}},
         {added(good, {"--mode", "4"}), {"--mode: 4 is outside the access-mode dialog's bounds 1 to 3"}},
-        {added(good, {"--condition", "faces"}), {"--condition: no condition named 'faces' (the conditions are: flash)"}},
-        {added(good, {"--condition", "2"}), {"--condition: 2 is outside the protocol-condition dialog's bounds 1 to 1"}},
+        {added(good, {"--condition", "faces"}),
+         {"--condition: no condition named 'faces' (the conditions are: flash)"}},
+        {added(good, {"--condition", "2"}),
+         {"--condition: 2 is outside the protocol-condition dialog's bounds 1 to 1"}},
         {added(good, {"--factor", "5"}), {"--factor: 5 is outside the interpolation-factor dialog's bounds 1 to 4"}},
-        {added(good, {"--window", "4999"}), {"--window: 4999 is outside the time-window dialog's bounds 5000 to 70000"}},
+        {added(good, {"--window", "4999"}),
+         {"--window: 4999 is outside the time-window dialog's bounds 5000 to 70000"}},
         {added(good, {"--factor", "3", "--window", "23311"}), {"--window: 23311 is outside", "5000 to 23310"}},
         {added(good, {"--confidence", "0.9"}), {"--confidence: 0.9 is outside the confidence-level dialog's bounds"}},
         {added(good, {"--single-trial", "maybe"}), {"--single-trial: 'maybe' is neither yes nor no"}},

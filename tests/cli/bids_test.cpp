@@ -139,8 +139,8 @@ TEST_F(BidsDataset, RawAtlasRunsEqualVelmoraRunAndNJobsGivesTheSameBytes)
             EXPECT_TRUE(exists(stem + "_desc-" + map + "_map.nii.gz"));
             EXPECT_TRUE(exists(stem + "_desc-" + map + "_map.json"));
         }
-        for (const char* file : {"_answers.json", "_log.txt", "_desc-regions_timing.tsv",
-                                        "_desc-regions_timing.json", "_tables/AvgTrials_Results.txt"})
+        for (const char* file : {"_answers.json", "_log.txt", "_desc-regions_timing.tsv", "_desc-regions_timing.json",
+                                 "_tables/AvgTrials_Results.txt"})
             EXPECT_TRUE(exists(stem + file)) << file;
         EXPECT_TRUE(exists(out / ("one/sub-" + sub + ".html")));
         EXPECT_FALSE(exists(out / ("one/sub-" + sub + "/func/dataset_description.json")));
@@ -190,9 +190,9 @@ TEST_F(BidsDataset, VoxelModeWithDerivativeMasksAndWithTheAutomaticMask)
     EXPECT_FALSE(exists(out / "derived/sub-03"));
 
     // Raw series, --mask auto: the mask is the simulated brain.
-    const Completed automatic = runVelmora({"bids", bids(), out / "auto", "participant", "--mode", "3", "--mask",
-                                            "auto", "--window", "14000", "--single-trial", "no",
-                                            "--participant_label", "03"});
+    const Completed automatic =
+        runVelmora({"bids", bids(), out / "auto", "participant", "--mode", "3", "--mask", "auto", "--window", "14000",
+                    "--single-trial", "no", "--participant_label", "03"});
     ASSERT_EQ(automatic.status, 0) << automatic.err;
     const std::string stem = stemOf(out / "auto", "03");
     const NiftiImage mask = readNifti(stem + "_desc-brain_mask.nii.gz");
@@ -263,19 +263,25 @@ TEST_F(BidsDataset, GroupLevelCopiesTheTablesAndTakesTheMedianOfTheMaps)
     if (python.empty())
         GTEST_SKIP() << "no Python with nibabel and numpy: median not checked independently";
     std::string output;
-    const std::string script =
-        "import nibabel as nib, numpy as np\n"
-        "maps = [np.asarray(nib.load('" + out / "res" + "/sub-%s/func/sub-%s_task-flash_desc-onset_map.nii.gz' % (s, s)).dataobj, dtype=np.float32) for s in ('01', '02', '03')]\n"
-        "stack = np.stack(maps)\n"
-        "valid = (stack != -1) & (stack != 0)\n"
-        "count = valid.sum(axis=0)\n"
-        "med = np.where(count > 0, np.nanmedian(np.where(valid, stack, np.nan), axis=0), 0)\n"
-        "g = np.asarray(nib.load('" + out / "res" + "/group/task-flash_desc-onsetmedian_map.nii.gz').dataobj)\n"
-        "c = np.asarray(nib.load('" + out / "res" + "/group/task-flash_desc-onsetcount_map.nii.gz').dataobj)\n"
-        "assert (c == count).all(), 'count'\n"
-        "assert np.allclose(g, med, rtol=1e-6, atol=0), np.abs(g - med).max()\n"
-        "assert count.max() == 3\n"
-        "print('ok')\n";
+    const std::string script = "import nibabel as nib, numpy as np\n"
+                               "maps = [np.asarray(nib.load('" +
+                               out / "res" +
+                               "/sub-%s/func/sub-%s_task-flash_desc-onset_map.nii.gz' % (s, s)).dataobj, "
+                               "dtype=np.float32) for s in ('01', '02', '03')]\n"
+                               "stack = np.stack(maps)\n"
+                               "valid = (stack != -1) & (stack != 0)\n"
+                               "count = valid.sum(axis=0)\n"
+                               "med = np.where(count > 0, np.nanmedian(np.where(valid, stack, np.nan), axis=0), 0)\n"
+                               "g = np.asarray(nib.load('" +
+                               out / "res" +
+                               "/group/task-flash_desc-onsetmedian_map.nii.gz').dataobj)\n"
+                               "c = np.asarray(nib.load('" +
+                               out / "res" +
+                               "/group/task-flash_desc-onsetcount_map.nii.gz').dataobj)\n"
+                               "assert (c == count).all(), 'count'\n"
+                               "assert np.allclose(g, med, rtol=1e-6, atol=0), np.abs(g - med).max()\n"
+                               "assert count.max() == 3\n"
+                               "print('ok')\n";
     EXPECT_EQ(runPython(python, script, &output), 0) << output;
 }
 
@@ -283,7 +289,8 @@ TEST_F(BidsDataset, TheRawDatasetPassesTheBidsValidator)
 {
     if (runCommand("node", {"--version"}).status != 0)
         GTEST_SKIP() << "Node.js is not installed: the BIDS validator is not run";
-    const std::string validator = std::string(VELMORA_SOURCE_DIR) + "/tools/bids-validator/node_modules/.bin/bids-validator";
+    const std::string validator =
+        std::string(VELMORA_SOURCE_DIR) + "/tools/bids-validator/node_modules/.bin/bids-validator";
     ASSERT_TRUE(exists(validator)) << validator << " is missing: run scripts/install-deps build test";
     const Completed c = runCommand(validator, {"--json", bids()});
     const nlohmann::json report = nlohmann::json::parse(c.out, nullptr, false);
@@ -312,25 +319,40 @@ TEST_F(BidsDataset, BadInputEndsWithItsStatusAndOneLine)
         const char* line;  ///< expected in standard error
     };
     const Case cases[] = {
-        {"no dataset_description.json", [](const std::string& b) { fs::remove(b + "/dataset_description.json"); }, {},
-         2, "no dataset_description.json: not the root of a BIDS dataset"},
-        {"unknown label", [](const std::string&) {}, {"--participant-label", "sub-07"}, 2,
+        {"no dataset_description.json",
+         [](const std::string& b) { fs::remove(b + "/dataset_description.json"); },
+         {},
+         2,
+         "no dataset_description.json: not the root of a BIDS dataset"},
+        {"unknown label",
+         [](const std::string&) {},
+         {"--participant-label", "sub-07"},
+         2,
          "--participant-label: sub-07 is not in"},
         {"two tasks, no --task",
          [](const std::string& b) {
              fs::copy(b + "/sub-01/func/sub-01_task-flash_run-1_bold.nii.gz",
                       b + "/sub-01/func/sub-01_task-rest_bold.nii.gz");
          },
-         {}, 2, "has 2 tasks (flash, rest): choose one with --task"},
+         {},
+         2,
+         "has 2 tasks (flash, rest): choose one with --task"},
         {"a run without events",
-         [](const std::string& b) { fs::remove(b + "/sub-03/func/sub-03_task-flash_run-2_events.tsv"); }, {}, 0,
+         [](const std::string& b) { fs::remove(b + "/sub-03/func/sub-03_task-flash_run-2_events.tsv"); },
+         {},
+         0,
          "sub-03: run sub-03_task-flash_run-2 left out: no events file"},
         {"runs that differ in TR",
          [](const std::string& b) {
              writeFile(b + "/sub-02/func/sub-02_task-flash_run-2_bold.json", "{\"RepetitionTime\": 2}");
          },
-         {}, 1, "sub-02 failed: "},
-        {"derivatives without the space", [](const std::string&) {}, {"--space", "MNI152NLin2009cAsym"}, 2,
+         {},
+         1,
+         "sub-02 failed: "},
+        {"derivatives without the space",
+         [](const std::string&) {},
+         {"--space", "MNI152NLin2009cAsym"},
+         2,
          "no preprocessed BOLD series in space MNI152NLin2009cAsym"},
     };
     for (const Case& c : cases) {

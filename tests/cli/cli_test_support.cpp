@@ -66,8 +66,7 @@ std::vector<std::string> listFiles(const std::string& dir)
 
 namespace {
 
-Completed spawnCapture(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& workDir)
+Completed spawnCapture(const std::string& program, const std::vector<std::string>& args, const std::string& workDir)
 {
     Completed c;
     char outName[] = "/tmp/velmora-cli-out-XXXXXX";
@@ -128,8 +127,7 @@ Completed runCommand(const std::string& program, const std::vector<std::string>&
     return spawnCapture(program, args, ".");
 }
 
-Completed runVelmora(const std::vector<std::string>& args, const RunConditions& conditions,
-                     const std::string& workDir)
+Completed runVelmora(const std::vector<std::string>& args, const RunConditions& conditions, const std::string& workDir)
 {
     // Pipes, not files, take the output: a file-size limit does not apply
     // to them.
@@ -207,9 +205,12 @@ Completed runVelmora(const std::vector<std::string>& args, const RunConditions& 
 
 std::vector<std::string> problemLines(const std::string& err)
 {
-    static const char* const notes[] = {"velmora: ? ",          "velmora: maps saved",
-                                        "velmora: answers saved", "velmora: estimation on",
-                                        "velmora: condition analysed", "velmora: report written",
+    static const char* const notes[] = {"velmora: ? ",
+                                        "velmora: maps saved",
+                                        "velmora: answers saved",
+                                        "velmora: estimation on",
+                                        "velmora: condition analysed",
+                                        "velmora: report written",
                                         "velmora: voxel statistics"};
     std::vector<std::string> problems;
     size_t start = 0;

@@ -108,9 +108,13 @@ TEST(Demo, RecoversPlantedResponsesAndSavesThemInTheMaps)
         GTEST_SKIP() << "python3 with nibabel and numpy is not installed (Debian: python3-nibabel); skipped";
     const std::string results = dir / "demo/results";
     const std::string script = "import json, nibabel as nib, numpy as np\n"
-                               "R = '" + results + "'\n"
+                               "R = '" +
+                               results +
+                               "'\n"
                                "maps = nib.load(R + '/latency.nii.gz')\n"
-                               "bold = nib.load('" + dir / "demo/study/sub-sim/func/sub-sim_task-flash_run-1_bold.nii.gz" + "')\n"
+                               "bold = nib.load('" +
+                               dir / "demo/study/sub-sim/func/sub-sim_task-flash_run-1_bold.nii.gz" +
+                               "')\n"
                                "one = nib.load(R + '/latency_desc-timetopeak_map.nii.gz')\n"
                                "data = np.asarray(maps.dataobj, dtype=np.float32)\n"
                                "print(json.dumps({'shape': list(maps.shape), 'oneShape': list(one.shape),\n"

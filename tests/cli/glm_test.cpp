@@ -50,8 +50,8 @@ TEST(DeconvolutionGlm, BetasFollowThePlantedResponseInPercent)
             EXPECT_NEAR(glm.maps[size_t(2 + run * bins + b) * size_t(voxels) + size_t(v)], planted, 0.3)
                 << "run " << run << " bin " << b;
         }
-    EXPECT_GT(glm.maps[size_t(v)], 0.9);                   // R² of a responding voxel
-    EXPECT_LT(glm.maps[size_t(background)], 0.5);          // and of noise alone
+    EXPECT_GT(glm.maps[size_t(v)], 0.9);           // R² of a responding voxel
+    EXPECT_LT(glm.maps[size_t(background)], 0.5);  // and of noise alone
     EXPECT_NEAR(glm.maps[size_t(voxels) + size_t(v)], small.design.baseline, 0.1 * small.design.baseline);
 }
 

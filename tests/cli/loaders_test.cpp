@@ -33,12 +33,11 @@ std::string errorOf(F f)
 
 TEST(Events, ConditionsOnsetsAndRounding)
 {
-    const RunEvents run = parseEvents("ev.tsv",
-                                      "\xEF\xBB\xBFonset\tduration\ttrial_type\tresponse_time\r\n"
-                                      "2.0004\t1\tfaces\t0.5\r\n"
-                                      "10.0006\tn/a\thouses\tn/a\r\n"
-                                      "\n"
-                                      "6\t1\tfaces\t0.4\r\n");
+    const RunEvents run = parseEvents("ev.tsv", "\xEF\xBB\xBFonset\tduration\ttrial_type\tresponse_time\r\n"
+                                                "2.0004\t1\tfaces\t0.5\r\n"
+                                                "10.0006\tn/a\thouses\tn/a\r\n"
+                                                "\n"
+                                                "6\t1\tfaces\t0.4\r\n");
     ASSERT_EQ(run.events.size(), 3u);
     EXPECT_EQ(run.events[0].onsetMs, 2000);
     EXPECT_EQ(run.events[1].onsetMs, 10001);
@@ -153,9 +152,9 @@ np.asarray(raw, dtype='<f4').ravel(order='F').tofile(DIR + '/int16_scaled.nii.gz
         const char* file;
         int timeUnits;
     };
-    const Case cases[] = {{"uint8.nii", 8},      {"int8.nii", 8},        {"uint16.nii.gz", 8},       {"int32.nii.gz", 8},
-                          {"int64.nii", 8},      {"float32.nii.gz", 8},  {"float64.nii", 8},         {"nifti2.nii.gz", 8},
-                          {"msec.nii", 16},      {"usec.nii", 24},       {"int16_scaled.nii.gz", 8}};
+    const Case cases[] = {{"uint8.nii", 8}, {"int8.nii", 8},       {"uint16.nii.gz", 8},      {"int32.nii.gz", 8},
+                          {"int64.nii", 8}, {"float32.nii.gz", 8}, {"float64.nii", 8},        {"nifti2.nii.gz", 8},
+                          {"msec.nii", 16}, {"usec.nii", 24},      {"int16_scaled.nii.gz", 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const NiftiImage image = readNifti(dir / c.file);
@@ -209,7 +208,8 @@ TEST(RepetitionTime, FlagWinsOverAnUnusableSidecar)
     TempDir dir;
     NiftiGrid grid;
     grid.nx = grid.ny = grid.nz = 2;
-    ASSERT_TRUE(writeNiftiFloat(dir / "bold.nii.gz", grid, 3, std::vector<float>(24, 100.0f), {2.0, NIFTI_UNITS_SEC, ""}));
+    ASSERT_TRUE(
+        writeNiftiFloat(dir / "bold.nii.gz", grid, 3, std::vector<float>(24, 100.0f), {2.0, NIFTI_UNITS_SEC, ""}));
     const NiftiImage image = readNifti(dir / "bold.nii.gz");
     const std::string sidecar = dir / "bold.json";
     const struct {
@@ -264,7 +264,8 @@ TEST(Anatomy, SampledAtTheBoldVoxelCentresThroughBothAffines)
     } cases[] = {
         {"sform", anatGrid(1, {1, 0, 0, -10, 0, 1, 0, 20, 0, 0, 1, 5, 0, 0, 0, 1}), 0},
         {"sform mirrored in x", anatGrid(2, {-1, 0, 0, -5, 0, 1, 0, 20, 0, 0, 1, 5, 0, 0, 0, 1}), 1},
-        {"qform only (sform_code 0, its matrix ignored)", anatGrid(0, {9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 1}), 0},
+        {"qform only (sform_code 0, its matrix ignored)", anatGrid(0, {9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 9, 0, 0, 0, 0, 1}),
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

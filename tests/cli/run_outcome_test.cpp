@@ -27,8 +27,7 @@ TEST(RunOutcome, TrIsShownAndRecorded)
     const Completed r = runVelmora(study.runArgs());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string sidecar = study.files.bold[0].substr(0, study.files.bold[0].size() - 7) + ".json";
-    EXPECT_NE(r.err.find("velmora: " + study.files.bold[0] + ": TR 1000 ms (from " + sidecar + ")"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("velmora: " + study.files.bold[0] + ": TR 1000 ms (from " + sidecar + ")"), std::string::npos)
         << r.err;
     const nlohmann::json maps = nlohmann::json::parse(readFile(study.out() + "/latency.json"));
     EXPECT_EQ(maps["Settings"]["inputs"]["repetition-time-ms"], 1000);
@@ -48,8 +47,7 @@ TEST(RunOutcome, EarlyEndIsStatusOneWithAClosingLine)
     const Completed r = runVelmora(args);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.out.find("You need at least 1 trial x condition"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("velmora: the run ended early (see its log above); no maps were saved\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("velmora: the run ended early (see its log above); no maps were saved\n"), std::string::npos)
         << r.err;
 }
 
@@ -192,9 +190,8 @@ TEST(RunOutcome, ReportMapsLieOverTheAnatomy)
         float background;
         std::array<int, 4> rgba;
     } cases[] = {
-        {0, 0, 0, 100.0f, {0, 0, 0, 255}},       {1, 5, 1, 100.0f, {0, 0, 0, 255}},
-        {2, 3, 0, 200.0f, {255, 255, 255, 255}}, {3, 0, 0, NAN, {0, 0, 0, 0}},
-        {5, 5, 1, NAN, {0, 0, 0, 0}},
+        {0, 0, 0, 100.0f, {0, 0, 0, 255}}, {1, 5, 1, 100.0f, {0, 0, 0, 255}}, {2, 3, 0, 200.0f, {255, 255, 255, 255}},
+        {3, 0, 0, NAN, {0, 0, 0, 0}},      {5, 5, 1, NAN, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + " " + std::to_string(c.y) + " " + std::to_string(c.z));

@@ -21,8 +21,9 @@ SmallStudy::SmallStudy()
 
 std::vector<std::string> SmallStudy::runArgs() const
 {
-    return {"run",          "--bold",  files.bold[0],  "--bold", files.bold[1], "--events", files.events[0], "--events",
-            files.events[1], "--rois", files.rois,     "--roi-names", files.roiNames, "--out", out()};
+    return {"run",      "--bold",        files.bold[0],  "--bold",        files.bold[1],
+            "--events", files.events[0], "--events",     files.events[1], "--rois",
+            files.rois, "--roi-names",   files.roiNames, "--out",         out()};
 }
 
 }  // namespace velmora::clitest

@@ -54,9 +54,19 @@ struct Outcome {
 Outcome runAt(const ThreadStudy& study, const std::vector<std::string>& extra, const std::string& threads)
 {
     const std::string out = study.small.dir / ("out-" + threads);
-    std::vector<std::string> args = {"run",      "--bold",   study.small.files.bold[0], "--bold",
-                                     study.small.files.bold[1], "--events", study.small.files.events[0],
-                                     "--events", study.small.files.events[1], "--out", out, "--threads", threads};
+    std::vector<std::string> args = {"run",
+                                     "--bold",
+                                     study.small.files.bold[0],
+                                     "--bold",
+                                     study.small.files.bold[1],
+                                     "--events",
+                                     study.small.files.events[0],
+                                     "--events",
+                                     study.small.files.events[1],
+                                     "--out",
+                                     out,
+                                     "--threads",
+                                     threads};
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome o;
     o.run = runVelmora(args);

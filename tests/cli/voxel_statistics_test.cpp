@@ -13,9 +13,9 @@
 
 #include "cli_test_support.h"
 #include "host/analysis/voxel_results.h"
-#include "host/session/run_session.h"
 #include "host/inputs/study.h"
 #include "host/nifti/nifti_io.h"
+#include "host/session/run_session.h"
 #include "host/simulation/simulate.h"
 
 namespace {
@@ -60,8 +60,8 @@ struct VoxelRun {
     VoxelResults analyse(int threads) const
     {
         std::string why;
-        std::optional<VoxelResults> r = velmora::analysis::analyseVoxelRun(*session.workspace, std::nullopt, threads,
-                                                                           false, why);
+        std::optional<VoxelResults> r =
+            velmora::analysis::analyseVoxelRun(*session.workspace, std::nullopt, threads, false, why);
         if (!r)
             ADD_FAILURE() << why;
         return r ? std::move(*r) : VoxelResults{};
@@ -167,9 +167,9 @@ void expectFiniteMaps(const std::string& out)
 
 std::vector<std::string> runArgs(const SimulatedStudy& files, const std::string& out)
 {
-    return {"run",    "--bold",  files.bold[0], "--bold",        files.bold[1], "--events",
-            files.events[0], "--events", files.events[1], "--mask", files.mask, "--mode",
-            "3",      "--out",   out};
+    return {"run",      "--bold",        files.bold[0], "--bold",        files.bold[1],
+            "--events", files.events[0], "--events",    files.events[1], "--mask",
+            files.mask, "--mode",        "3",           "--out",         out};
 }
 
 TEST(VoxelStatistics, FdrMapFindsThePlantedRegionsAndFewSilentVoxels)
@@ -229,8 +229,8 @@ TEST(VoxelStatistics, FdrMapFindsThePlantedRegionsAndFewSilentVoxels)
         EXPECT_EQ(onset.values[v], passes ? plain.values[v] : 0.0f);
     }
     const double share = double(falsePositives) / double(std::max(1, found + falsePositives));
-    std::printf("planted study: %d of %d responsive voxels found at q=0.05, %d false positives (share %.3f)\n",
-                found, responsive, falsePositives, share);
+    std::printf("planted study: %d of %d responsive voxels found at q=0.05, %d false positives (share %.3f)\n", found,
+                responsive, falsePositives, share);
     EXPECT_GE(found, int(0.9 * responsive));
     EXPECT_LT(share, 0.05);
     expectFiniteMaps(dir / "out");

@@ -26,8 +26,8 @@ protected:
         std::remove(path_.c_str());
         rmdir(dir_.c_str());
     }
-    std::string write(std::vector<float> values, std::vector<float> errors, float offset, int count,
-                      int zeroRows, int r, int g, int b)
+    std::string write(std::vector<float> values, std::vector<float> errors, float offset, int count, int zeroRows,
+                      int r, int g, int b)
     {
         path_ = dir_ + "/curve_sig.dat";
         WriteSig2Dat(path_.data(), values.data(), errors.data(), offset, count, zeroRows, r, g, b);
@@ -46,11 +46,19 @@ std::string header(int points, int r, int g, int b)
            "NrOfCurves:  1\n"
            "\n"
            "StdDevErrs:  1\n"
-           "NrOfCurveDataPoints " + std::to_string(points) + "\n"
+           "NrOfCurveDataPoints " +
+           std::to_string(points) +
+           "\n"
            "TimeCourseThick:  3\n"
-           "TimeCourseColorR: " + std::to_string(r) + "\n"
-           "TimeCourseColorG: " + std::to_string(g) + "\n"
-           "TimeCourseColorB: " + std::to_string(b) + "\n"
+           "TimeCourseColorR: " +
+           std::to_string(r) +
+           "\n"
+           "TimeCourseColorG: " +
+           std::to_string(g) +
+           "\n"
+           "TimeCourseColorB: " +
+           std::to_string(b) +
+           "\n"
            "StdDevErrThick:   2\n"
            "StdDevErrColorR:  0\n"
            "StdDevErrColorG:  0\n"

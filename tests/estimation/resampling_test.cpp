@@ -15,8 +15,7 @@ namespace {
 // derivatives come from the symmetric tridiagonal system
 //   h[i-1] M[i-1] + 2 (h[i-1] + h[i]) M[i] + h[i] M[i+1] = 6 (d[i] - d[i-1])
 // with M[0] = M[n-1] = 0, solved by plain Gaussian elimination.
-long double natural_spline_reference(const std::vector<float>& x, const std::vector<float>& y,
-                                     long double t)
+long double natural_spline_reference(const std::vector<float>& x, const std::vector<float>& y, long double t)
 {
     const int n = static_cast<int>(x.size());
     std::vector<long double> h(n - 1), d(n - 1);
@@ -46,12 +45,10 @@ long double natural_spline_reference(const std::vector<float>& x, const std::vec
         k++;
     const long double a = (x[k + 1] - t) / h[k];
     const long double b = (t - x[k]) / h[k];
-    return a * y[k] + b * y[k + 1]
-           + ((a * a * a - a) * M[k] + (b * b * b - b) * M[k + 1]) * h[k] * h[k] / 6.0L;
+    return a * y[k] + b * y[k + 1] + ((a * a * a - a) * M[k] + (b * b * b - b) * M[k + 1]) * h[k] * h[k] / 6.0L;
 }
 
-std::vector<float> resample(std::vector<float> x, std::vector<float> y, int F,
-                            std::vector<float>* X_out = nullptr)
+std::vector<float> resample(std::vector<float> x, std::vector<float> y, int F, std::vector<float>* X_out = nullptr)
 {
     const int n = static_cast<int>(x.size());
     const int M = (n - 1) * F + 1;
@@ -77,14 +74,23 @@ TEST(Interp, WorkedExamples)
         const char* why;
     };
     const Case cases[] = {
-        {{0.0f, 2000.0f, 4000.0f}, {0.0f, 1.0f, 0.0f}, 2,
-         {0.0f, 1000.0f, 2000.0f, 3000.0f, 4000.0f}, {0.0f, 0.6875f, 1.0f, 0.6875f, 0.0f},
+        {{0.0f, 2000.0f, 4000.0f},
+         {0.0f, 1.0f, 0.0f},
+         2,
+         {0.0f, 1000.0f, 2000.0f, 3000.0f, 4000.0f},
+         {0.0f, 0.6875f, 1.0f, 0.6875f, 0.0f},
          "natural spline through a single bump"},
-        {{0.0f, 3000.0f}, {2.0f, 5.0f}, 3, {0.0f, 1000.0f, 2000.0f, 3000.0f}, {2.0f, 3.0f, 4.0f, 5.0f},
+        {{0.0f, 3000.0f},
+         {2.0f, 5.0f},
+         3,
+         {0.0f, 1000.0f, 2000.0f, 3000.0f},
+         {2.0f, 3.0f, 4.0f, 5.0f},
          "two knots: natural ends give the straight line"},
-        {{0.0f, 1000.0f, 2000.0f, 3000.0f}, {1.0f, 1.5f, 2.0f, 2.5f}, 4,
-         {0.0f, 250.0f, 500.0f, 750.0f, 1000.0f, 1250.0f, 1500.0f, 1750.0f, 2000.0f, 2250.0f, 2500.0f,
-          2750.0f, 3000.0f},
+        {{0.0f, 1000.0f, 2000.0f, 3000.0f},
+         {1.0f, 1.5f, 2.0f, 2.5f},
+         4,
+         {0.0f, 250.0f, 500.0f, 750.0f, 1000.0f, 1250.0f, 1500.0f, 1750.0f, 2000.0f, 2250.0f, 2500.0f, 2750.0f,
+          3000.0f},
          {1.0f, 1.125f, 1.25f, 1.375f, 1.5f, 1.625f, 1.75f, 1.875f, 2.0f, 2.125f, 2.25f, 2.375f, 2.5f},
          "collinear knots stay on their line"},
     };

@@ -17,8 +17,7 @@ namespace {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-using ExtFn = void (*)(float*, float*, int&, int&, int&, int&, int&, float&, float&, float&,
-                       float&, float&, int, int);
+using ExtFn = void (*)(float*, float*, int&, int&, int&, int&, int&, float&, float&, float&, float&, float&, int, int);
 using MeasFn = void (*)(float*, float*, float&, float&, float&, float&, int, int);
 
 struct Impl {
@@ -47,8 +46,8 @@ Fit RunGuarded(const Impl& impl, const std::vector<float>& sig)
     std::vector<float> in(n + 2 * guard, mark), out(n + 2 * guard, mark);
     std::copy(sig.begin(), sig.end(), in.begin() + guard);
     Fit f;
-    impl.ext(in.data() + guard, out.data() + guard, f.p, f.i1, f.i2, f.i3, f.i4, f.L1, f.L2, f.L3,
-             f.maxv, f.minv, n, 0);
+    impl.ext(in.data() + guard, out.data() + guard, f.p, f.i1, f.i2, f.i3, f.i4, f.L1, f.L2, f.L3, f.maxv, f.minv, n,
+             0);
     for (int k = 0; k < guard; ++k) {
         EXPECT_EQ(out[k], mark) << impl.name << ": wrote before the output";
         EXPECT_EQ(out[n + guard + k], mark) << impl.name << ": wrote past the output";
@@ -62,8 +61,7 @@ Fit RunGuarded(const Impl& impl, const std::vector<float>& sig)
 ::testing::AssertionResult Near(float got, float want, float tol)
 {
     if (std::isnan(want))
-        return std::isnan(got) ? ::testing::AssertionSuccess()
-                               : ::testing::AssertionFailure() << got << " is not NaN";
+        return std::isnan(got) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << got << " is not NaN";
     if (got == want || std::fabs(got - want) <= tol)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << got << " != " << want;
@@ -81,21 +79,77 @@ struct FitCase {
 TEST(Trapfit, WorkedWindows)
 {
     const FitCase cases[] = {
-        {{0, 0, 1, 1, 1, 0, 0, 0}, 2, 1, 2, 4, 5, 0, 1, 0, 1, 0, {0, 0, 1, 1, 1, 0, 0, 0}, 0,
+        {{0, 0, 1, 1, 1, 0, 0, 0},
+         2,
+         1,
+         2,
+         4,
+         5,
+         0,
+         1,
+         0,
+         1,
+         0,
+         {0, 0, 1, 1, 1, 0, 0, 0},
+         0,
          "exact trapezoid: score 0, curve equals the window"},
-        {{0, 0.1f, 0.5f, 1.0f, 1.2f, 1.1f, 0.4f, 0.0f, -0.2f, 0.0f}, 4, 1, 3, 5, 7,
-         0.05f / 1.2f, 1.1f / 1.2f, -0.2f / 3.6f, 1.2f, 0, {}, 1e-4f,
+        {{0, 0.1f, 0.5f, 1.0f, 1.2f, 1.1f, 0.4f, 0.0f, -0.2f, 0.0f},
+         4,
+         1,
+         3,
+         5,
+         7,
+         0.05f / 1.2f,
+         1.1f / 1.2f,
+         -0.2f / 3.6f,
+         1.2f,
+         0,
+         {},
+         1e-4f,
          "rise, peak and undershoot"},
-        {{1, 2, 3, 4}, 3, 0, 1, 2, 3, 0, 0.5f, 1, 4, 1, {1, 2.5f, 2.5f, 4}, 0,
-         "n = 4: the only placement"},
-        {{5, 4, 3, 2, 1, 0}, 0, 0, 1, 2, 3, kNaN, -kInf, -kInf, 5, 5,
-         {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}, 0,
+        {{1, 2, 3, 4}, 3, 0, 1, 2, 3, 0, 0.5f, 1, 4, 1, {1, 2.5f, 2.5f, 4}, 0, "n = 4: the only placement"},
+        {{5, 4, 3, 2, 1, 0},
+         0,
+         0,
+         1,
+         2,
+         3,
+         kNaN,
+         -kInf,
+         -kInf,
+         5,
+         5,
+         {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN},
+         0,
          "first sample largest: NaN scores, first placement wins"},
-        {{1, 0.5f, 3, 2, 3, -1}, 2, -1, -1, -1, -1, 0, 0, 0, 3, 0.5f, {}, 0,
+        {{1, 0.5f, 3, 2, 3, -1},
+         2,
+         -1,
+         -1,
+         -1,
+         -1,
+         0,
+         0,
+         0,
+         3,
+         0.5f,
+         {},
+         0,
          "maximum twice: p at the first, minv only before it"},
-        {{1, 0, 2, 3, 2, -1, 1}, 3, -1, -1, -1, -1, 0, 0, 0, 3, 0, {}, 0,
-         "dip before the rise is the minimum"},
-        {{0, 0, 0, 0, 1}, 4, 0, 1, 3, 4, 0, 0, 1, 1, 0, {0, 0, 0, 0, 1}, 0,
+        {{1, 0, 2, 3, 2, -1, 1}, 3, -1, -1, -1, -1, 0, 0, 0, 3, 0, {}, 0, "dip before the rise is the minimum"},
+        {{0, 0, 0, 0, 1},
+         4,
+         0,
+         1,
+         3,
+         4,
+         0,
+         0,
+         1,
+         1,
+         0,
+         {0, 0, 0, 0, 1},
+         0,
          "three zero-score placements: the first in enumeration order"},
     };
     for (const auto& impl : kImpls) {
@@ -132,8 +186,7 @@ TEST(Trapfit, MeasuresOfTheUndershootWindow)
         for (const auto& c : cases) {
             std::vector<float> in = sig, out(sig.size());
             float onset, duration, peak, amplitude;
-            impl.meas(in.data(), out.data(), onset, duration, peak, amplitude, (int)sig.size(),
-                      c.mode);
+            impl.meas(in.data(), out.data(), onset, duration, peak, amplitude, (int)sig.size(), c.mode);
             EXPECT_EQ(onset, 1.0f) << impl.name << " mode " << c.mode;
             EXPECT_EQ(peak, 4.0f) << impl.name << " mode " << c.mode;
             EXPECT_EQ(duration, c.duration) << impl.name << " mode " << c.mode;
@@ -182,8 +235,7 @@ TEST(Trapfit, ShortWindowsGiveBadFitsWithinBounds)
             for (int mode : {0, 1}) {
                 std::vector<float> in = w, out(w.size() + 1, 7.0f);
                 float onset, duration, peak, amplitude;
-                impl.meas(in.data(), out.data(), onset, duration, peak, amplitude, (int)w.size(),
-                          mode);
+                impl.meas(in.data(), out.data(), onset, duration, peak, amplitude, (int)w.size(), mode);
                 EXPECT_FALSE(amplitude > 0.0f) << why << " mode " << mode;
                 EXPECT_EQ(out[w.size()], 7.0f) << why;
             }

@@ -8,8 +8,8 @@
 
 #include "estimation/trapfit.h"
 #include "estimation/trapfit/trapfit_reference.h"
-#include "estimation/trapfit/trapfit_steps.h"
 #include "estimation/trapfit/trapfit_search.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "estimation/trapfit/trapfit_workspace.h"
 #include "tests/estimation/trapfit_windows.h"
 
@@ -29,22 +29,18 @@ std::vector<SimdPath> SupportedPaths()
 
 FitOutputs Reference(const std::vector<float>& sig)
 {
-    return run_fit(
-        [](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
-           float& L3, float& mx, float& mn, int n) {
-            bl_trapfit_ext_reference(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, 1);
-        },
-        sig);
+    return run_fit([](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2, float& L3,
+                      float& mx, float& mn,
+                      int n) { bl_trapfit_ext_reference(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, 1); },
+                   sig);
 }
 
 FitOutputs Fast(const std::vector<float>& sig, SimdPath path)
 {
-    return run_fit(
-        [path](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
-               float& L2, float& L3, float& mx, float& mn, int n) {
-            bl_trapfit_ext_path(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, path);
-        },
-        sig);
+    return run_fit([path](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
+                          float& L3, float& mx, float& mn,
+                          int n) { bl_trapfit_ext_path(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, path); },
+                   sig);
 }
 
 void ExpectIdentical(const std::vector<float>& sig, const char* what)
@@ -52,8 +48,7 @@ void ExpectIdentical(const std::vector<float>& sig, const char* what)
     const FitOutputs want = Reference(sig);
     for (SimdPath path : SupportedPaths()) {
         const std::string diff = compare_outputs(want, Fast(sig, path));
-        EXPECT_EQ(diff, "") << what << " path " << (int)path << " n " << sig.size() << " "
-                            << describe(sig);
+        EXPECT_EQ(diff, "") << what << " path " << (int)path << " n " << sig.size() << " " << describe(sig);
     }
 }
 
@@ -99,12 +94,10 @@ TEST(TrapfitIdentity, PublicEntryPointsMatchTheReference)
     for (int rep = 0; rep < 20; ++rep) {
         const auto w = make_window(Kind::response, 20, rng);
         const FitOutputs want = Reference(w);
-        const FitOutputs got = run_fit(
-            [](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
-               float& L2, float& L3, float& mx, float& mn, int n) {
-                bl_trapfit_ext(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, 0);
-            },
-            w);
+        const FitOutputs got = run_fit([](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
+                                          float& L2, float& L3, float& mx, float& mn,
+                                          int n) { bl_trapfit_ext(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, 0); },
+                                       w);
         EXPECT_EQ(compare_outputs(want, got), "");
         for (int mode : {0, 1}) {
             std::vector<float> a = w, b = w, fa(w.size()), fb(w.size());
@@ -139,8 +132,7 @@ void CheckBounds(const std::vector<float>& sig, SimdPath path)
             for (int a = 0; a < b; ++a) {
                 const double triple = search.triple_bound(a, b, c, path);
                 for (int d = c + 1; d < n; ++d) {
-                    const float want = reference_placement_score(g.data(), model.data(), a, b,
-                                                                 c, d, n);
+                    const float want = reference_placement_score(g.data(), model.data(), a, b, c, d, n);
                     const float s = search.score(a, b, c, d);
                     const double placement = search.placement_bound(a, b, c, d, path);
                     ASSERT_TRUE(same_float(s, want)) << a << b << c << d << describe(sig);
@@ -169,10 +161,9 @@ TEST(TrapfitIdentity, ReusedWorkspace)
                                Kind::quantised}) {
                     const std::vector<float> sig = make_window(k, n, rng);
                     const FitOutputs got = run_fit(
-                        [path, &workspace](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4,
-                                           float& L1, float& L2, float& L3, float& mx, float& mn, int len) {
-                            bl_trapfit_ext_path_in(workspace, s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, len,
-                                                   path);
+                        [path, &workspace](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
+                                           float& L2, float& L3, float& mx, float& mn, int len) {
+                            bl_trapfit_ext_path_in(workspace, s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, len, path);
                         },
                         sig);
                     EXPECT_EQ(compare_outputs(Reference(sig), got), "")
@@ -186,8 +177,7 @@ TEST(TrapfitBounds, NeverExceedTheExactScore)
     std::mt19937 rng(99);
     std::uniform_int_distribution<int> length(4, 14);
     for (SimdPath path : SupportedPaths()) {
-        for (Kind k : {Kind::gaussian, Kind::quantised, Kind::large, Kind::trapezoid,
-                       Kind::response}) {
+        for (Kind k : {Kind::gaussian, Kind::quantised, Kind::large, Kind::trapezoid, Kind::response}) {
             for (int rep = 0; rep < 12; ++rep)
                 CheckBounds(make_window(k, length(rng), rng), path);
         }

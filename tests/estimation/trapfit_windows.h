@@ -29,7 +29,7 @@ enum class Kind {
 
 inline const char* kind_name(Kind k)
 {
-    static const char* names[] = {"gaussian", "quantised", "constant", "neg_infinite",
+    static const char* names[] = {"gaussian", "quantised", "constant",  "neg_infinite",
                                   "huge",     "large",     "trapezoid", "response"};
     return names[(int)k];
 }
@@ -75,8 +75,7 @@ inline std::vector<float> make_window(Kind kind, int n, std::mt19937& rng)
     std::vector<float> w(n);
     std::uniform_int_distribution<int> pick(0, 1 << 20);
     switch (kind) {
-    case Kind::gaussian:
-        return noise_window(n, rng);
+    case Kind::gaussian: return noise_window(n, rng);
     case Kind::quantised: {
         const int levels = 2 + pick(rng) % 4;
         std::uniform_int_distribution<int> q(0, levels);
@@ -153,8 +152,7 @@ inline std::vector<float> make_window(Kind kind, int n, std::mt19937& rng)
         const double snr = 1.0 + (pick(rng) % 20);
         return response_window(n, 16.0 / (n - 1), snr, rng);
     }
-    case Kind::count:
-        break;
+    case Kind::count: break;
     }
     return w;
 }
@@ -181,11 +179,9 @@ inline std::string compare_outputs(const FitOutputs& want, const FitOutputs& got
 {
     std::ostringstream os;
     os.precision(9);
-    if (want.p != got.p || want.i1 != got.i1 || want.i2 != got.i2 || want.i3 != got.i3 ||
-        want.i4 != got.i4)
-        os << "placement " << want.i1 << "," << want.i2 << "," << want.i3 << "," << want.i4
-           << " p " << want.p << " vs " << got.i1 << "," << got.i2 << "," << got.i3 << ","
-           << got.i4 << " p " << got.p << "; ";
+    if (want.p != got.p || want.i1 != got.i1 || want.i2 != got.i2 || want.i3 != got.i3 || want.i4 != got.i4)
+        os << "placement " << want.i1 << "," << want.i2 << "," << want.i3 << "," << want.i4 << " p " << want.p << " vs "
+           << got.i1 << "," << got.i2 << "," << got.i3 << "," << got.i4 << " p " << got.p << "; ";
     const float w[] = {want.L1, want.L2, want.L3, want.maxv, want.minv};
     const float g[] = {got.L1, got.L2, got.L3, got.maxv, got.minv};
     for (int k = 0; k < 5; ++k)
@@ -204,8 +200,7 @@ FitOutputs run_fit(F&& fn, const std::vector<float>& sig)
     FitOutputs o;
     std::vector<float> in = sig;
     o.fit.assign(sig.size(), 0.0f);
-    fn(in.data(), o.fit.data(), o.p, o.i1, o.i2, o.i3, o.i4, o.L1, o.L2, o.L3, o.maxv, o.minv,
-       (int)sig.size());
+    fn(in.data(), o.fit.data(), o.p, o.i1, o.i2, o.i3, o.i4, o.L1, o.L2, o.L3, o.maxv, o.minv, (int)sig.size());
     return o;
 }
 

@@ -29,8 +29,7 @@ public:
     /// The bytes not consumed yet.
     std::string rest() const
     {
-        return pos_ < size_ ? std::string(reinterpret_cast<const char*>(data_ + pos_), size_ - pos_)
-                            : std::string();
+        return pos_ < size_ ? std::string(reinterpret_cast<const char*>(data_ + pos_), size_ - pos_) : std::string();
     }
 
 private:

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     constexpr float kGuard = -12345.0f;
     std::vector<float> out(static_cast<size_t>(valueCount) + 1, kGuard);
-    const int rc = ReadFloatVectorFromTxt(const_cast<char*>(file.path().c_str()), out.data(), valueCount,
-                                          headerLines, integerDigits, fractionDigits);
+    const int rc = ReadFloatVectorFromTxt(const_cast<char*>(file.path().c_str()), out.data(), valueCount, headerLines,
+                                          integerDigits, fractionDigits);
     if (rc != 1)
         std::abort();
     if (out[static_cast<size_t>(valueCount)] != kGuard)

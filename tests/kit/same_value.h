@@ -12,8 +12,7 @@ namespace velmora::testkit {
 inline ::testing::AssertionResult SameValue(float got, float want, float tol)
 {
     if (std::isnan(want))
-        return std::isnan(got) ? ::testing::AssertionSuccess()
-                               : ::testing::AssertionFailure() << got << " is not NaN";
+        return std::isnan(got) ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << got << " is not NaN";
     if (std::fabs(got - want) <= tol)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << got << " != " << want << " (tol " << tol << ")";

@@ -368,7 +368,7 @@ TEST(Fit, MatchesClosedFormLeastSquares)
 {
     std::mt19937 gen(13);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const int n = 4; // weighted q = gammq(1, chi2/2) = exp(-chi2/2)
+    const int n = 4;  // weighted q = gammq(1, chi2/2) = exp(-chi2/2)
     std::vector<float> x(n), y(n), sig(n);
     for (int i = 0; i < n; i++) {
         x[i] = float(i) + 0.3f * u(gen);
@@ -416,8 +416,7 @@ using FitDeathTest = testing::Test;
 
 TEST_F(FitDeathTest, WeightedFitOfTwoPointsEndsInGammq)
 {
-    EXPECT_EXIT(weightedFitOfTwoPoints(), testing::ExitedWithCode(1),
-                "Invalid arguments in routine gammq");
+    EXPECT_EXIT(weightedFitOfTwoPoints(), testing::ExitedWithCode(1), "Invalid arguments in routine gammq");
 }
 
 using velmora::testkit::SameValue;
@@ -431,11 +430,21 @@ struct AvevarCase {
 TEST(Avevar, MeanAndVarianceTable)
 {
     const AvevarCase cases[] = {
-        {{2.0f, 4.0f, 4.0f, 4.0f, 5.0f, 5.0f, 7.0f, 9.0f}, 5.0f, 32.0f / 7.0f, 1e-6f,
+        {{2.0f, 4.0f, 4.0f, 4.0f, 5.0f, 5.0f, 7.0f, 9.0f},
+         5.0f,
+         32.0f / 7.0f,
+         1e-6f,
          "sample variance divides by n - 1"},
         {{3.5f}, 3.5f, std::numeric_limits<float>::quiet_NaN(), 0.0f, "one value: variance 0/0"},
-        {{}, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(), 0.0f, "no value: both 0/0"},
-        {{1e4f + 1.0f, 1e4f + 2.0f, 1e4f + 3.0f}, 1e4f + 2.0f, 1.0f, 1e-6f,
+        {{},
+         std::numeric_limits<float>::quiet_NaN(),
+         std::numeric_limits<float>::quiet_NaN(),
+         0.0f,
+         "no value: both 0/0"},
+        {{1e4f + 1.0f, 1e4f + 2.0f, 1e4f + 3.0f},
+         1e4f + 2.0f,
+         1.0f,
+         1e-6f,
          "two passes keep the variance of a large offset exact"},
     };
     for (const auto& c : cases) {
@@ -460,4 +469,4 @@ TEST(Avevar, MeanIsIndexOrderFloatSumOverCount)
     EXPECT_EQ(mean, sum / 5.0f);
 }
 
-} // namespace
+}  // namespace

@@ -66,10 +66,8 @@ TEST(StudentT, TailsAgainstClosedForms)
     // df = 1: p = 1 - (2/pi) atan|t|; df = 2: p = 1 - |t| / sqrt(2 + t^2).
     for (float t : {0.0f, 0.3f, 1.0f, 2.5f, -4.0f, 12.7f}) {
         const long double lt = t;
-        EXPECT_NEAR(t_to_p(t, 1), static_cast<double>(1.0L - 2.0L / kPi * std::atan(std::fabs(lt))), 2e-6)
-            << "t=" << t;
-        EXPECT_NEAR(t_to_p(t, 2), static_cast<double>(1.0L - std::fabs(lt) / std::sqrt(2.0L + lt * lt)),
-                    2e-6)
+        EXPECT_NEAR(t_to_p(t, 1), static_cast<double>(1.0L - 2.0L / kPi * std::atan(std::fabs(lt))), 2e-6) << "t=" << t;
+        EXPECT_NEAR(t_to_p(t, 2), static_cast<double>(1.0L - std::fabs(lt) / std::sqrt(2.0L + lt * lt)), 2e-6)
             << "t=" << t;
     }
     for (unsigned long df : {1ul, 5ul, 30ul, 1000ul})
@@ -130,8 +128,7 @@ TEST(Correlation, TailAndQuantile)
     for (float r : {0.1f, 0.5f, -0.7f, 0.95f}) {
         const long double lr = r;
         const long double t = lr / std::sqrt(1.0L - lr * lr);
-        EXPECT_NEAR(r_to_p(r, 3), static_cast<double>(1.0L - 2.0L / kPi * std::atan(std::fabs(t))), 2e-6)
-            << "r=" << r;
+        EXPECT_NEAR(r_to_p(r, 3), static_cast<double>(1.0L - 2.0L / kPi * std::atan(std::fabs(t))), 2e-6) << "r=" << r;
     }
     // Critical r for 10 df at 5 %: t / sqrt(10 + t^2) with t = 2.2281389.
     EXPECT_NEAR(p_to_r(0.05f, 12), 2.2281389 / std::sqrt(10.0 + 2.2281389 * 2.2281389), 2e-5);
@@ -141,8 +138,7 @@ TEST(Erfcc, AgainstLongDoubleErfc)
 {
     for (float x : {0.0f, 0.1f, 0.5f, 1.0f, 2.0f, 3.5f, -0.3f, -1.7f}) {
         const long double expected = std::erfc(static_cast<long double>(x));
-        EXPECT_NEAR(erfcc(x), static_cast<double>(expected), 3e-7 * static_cast<double>(expected))
-            << "x=" << x;
+        EXPECT_NEAR(erfcc(x), static_cast<double>(expected), 3e-7 * static_cast<double>(expected)) << "x=" << x;
     }
     EXPECT_NEAR(erfcc(0.0f), 1.0f, 1e-7f);
     for (float x : {0.25f, 1.0f, 2.5f})
@@ -168,8 +164,7 @@ TEST(IncompleteGamma, BothBranchesAgainstClosedForms)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_NEAR(gammq(c.a, c.x), static_cast<double>(c.expected),
-                    2e-6 * static_cast<double>(c.expected) + 1e-7);
+        EXPECT_NEAR(gammq(c.a, c.x), static_cast<double>(c.expected), 2e-6 * static_cast<double>(c.expected) + 1e-7);
     }
     // The branch: series strictly while a + 1 > x; at x = a + 1 the
     // continued fraction.
@@ -206,8 +201,7 @@ TEST(PToZ, Formula)
     for (float p : {0.3f, 0.05f, 0.9f}) {
         const float u = 1.0f - p;
         const long double w = static_cast<long double>(u) * u;
-        EXPECT_NEAR(p_to_z(p), static_cast<double>(std::sqrt(-2.0L * std::log(w) / w) * u), 1e-5)
-            << "p=" << p;
+        EXPECT_NEAR(p_to_z(p), static_cast<double>(std::sqrt(-2.0L * std::log(w) / w) * u), 1e-5) << "p=" << p;
     }
     // p = 1: u = 2^-23, so the result is sqrt(92 ln 2).
     EXPECT_FLOAT_EQ(p_to_z(1.0f), static_cast<float>(std::sqrt(92.0L * std::log(2.0L))));
@@ -226,8 +220,7 @@ TEST(DistributionsDeathTest, FatalMessages)
 {
     float value;
     float lnga;
-    EXPECT_EXIT(gser(&value, 1.0f, -0.5f, &lnga), ::testing::ExitedWithCode(1),
-                fatal("x less than 0 in routine gser"));
+    EXPECT_EXIT(gser(&value, 1.0f, -0.5f, &lnga), ::testing::ExitedWithCode(1), fatal("x less than 0 in routine gser"));
     EXPECT_EXIT(gser(&value, 1.0f, 200.0f, &lnga), ::testing::ExitedWithCode(1),
                 fatal("a too large, ITMAX too small in routine gser"));
     EXPECT_EXIT(gcf(&value, 1e6f, 1e6f, &lnga), ::testing::ExitedWithCode(1),

@@ -244,4 +244,4 @@ TEST_F(Rlft3DeathTest, NonContiguousTensorExitsSilently)
     EXPECT_EXIT(transformSplitTensor(), testing::ExitedWithCode(1), "^$");
 }
 
-} // namespace
+}  // namespace

@@ -95,7 +95,7 @@ TEST(Svdcmp, AbsoluteThresholdDropsSmallSuperDiagonal)
 {
     struct Case {
         float superDiagonal;
-        float expectedSplit; // |w1 - w2|
+        float expectedSplit;  // |w1 - w2|
         float tolerance;
         const char* why;
     };
@@ -401,8 +401,7 @@ TEST_F(GaussjDeathTest, SingularMatricesEndTheProcess)
                 "\\.\\.\\.now exiting to system\\.\\.\\.\n");
     EXPECT_EXIT(invert2x2(1, 2, 2, 4), testing::ExitedWithCode(1), "gaussj: Singular Matrix-2");
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EXIT(invert2x2(nan, nan, nan, nan), testing::ExitedWithCode(1),
-                "gaussj: Singular Matrix-1");
+    EXPECT_EXIT(invert2x2(nan, nan, nan, nan), testing::ExitedWithCode(1), "gaussj: Singular Matrix-1");
 }
 
 // ------------------------------------------------------ jacobi and eigsrt
@@ -470,8 +469,7 @@ void jacobiWithNaN()
 
 TEST_F(JacobiDeathTest, NoConvergenceEndsTheProcess)
 {
-    EXPECT_EXIT(jacobiWithNaN(), testing::ExitedWithCode(1),
-                "Too many iterations in routine jacobi");
+    EXPECT_EXIT(jacobiWithNaN(), testing::ExitedWithCode(1), "Too many iterations in routine jacobi");
 }
 
 TEST(Eigsrt, LaterOfEqualValuesComesFirst)
@@ -546,7 +544,7 @@ TEST(CopyMatrix, ModesConvertBetweenConventions)
     // copied by mode lands at [0..1][0..1] or [1..2][1..2].
     struct Case {
         int mode;
-        int srcBase, dstBase; // first index of source and destination block
+        int srcBase, dstBase;  // first index of source and destination block
         const char* why;
     };
     const Case cases[] = {
@@ -564,10 +562,8 @@ TEST(CopyMatrix, ModesConvertBetweenConventions)
         copy_matrix(src.m, dst.m, 2, 2, c.mode);
         for (int i = 0; i < 4; i++)
             for (int j = 0; j < 4; j++) {
-                bool inBlock = i >= c.dstBase && i < c.dstBase + 2 && j >= c.dstBase &&
-                               j < c.dstBase + 2;
-                float expected =
-                    inBlock ? float(10 * (i - c.dstBase) + (j - c.dstBase) + 1) : 0.0f;
+                bool inBlock = i >= c.dstBase && i < c.dstBase + 2 && j >= c.dstBase && j < c.dstBase + 2;
+                float expected = inBlock ? float(10 * (i - c.dstBase) + (j - c.dstBase) + 1) : 0.0f;
                 EXPECT_EQ(dst[i][j], expected) << i << "," << j;
             }
     }
@@ -577,4 +573,4 @@ TEST(CopyMatrix, ModesConvertBetweenConventions)
     EXPECT_EQ(dst[1][1], 3.0f);
 }
 
-} // namespace
+}  // namespace

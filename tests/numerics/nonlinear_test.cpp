@@ -106,7 +106,7 @@ TEST(Mrqcof, CurvatureGradientAndChiSquareOfHeldSubset)
     EXPECT_FLOAT_EQ(alpha.m[2][2], 0.25f + 16.0f);
     EXPECT_EQ(beta[1], 0.0f);
     EXPECT_EQ(beta[2], 0.0f);
-    y[3] = 6.0f; // residual 1 at x = 2
+    y[3] = 6.0f;  // residual 1 at x = 2
     mrqcof(x, y, sig, 3, a, vary, 3, alpha.m, beta, &chi2, model);
     EXPECT_FLOAT_EQ(chi2, 1.0f);
     EXPECT_FLOAT_EQ(beta[1], 1.0f);
@@ -120,7 +120,7 @@ TEST(Covsrt, SpreadsPackedMatrixOverHeldParameter)
     cov.m[1][2] = 2.0f;
     cov.m[2][1] = 2.0f;
     cov.m[2][2] = 3.0f;
-    cov.m[3][3] = 99.0f; // outside the packed block: cleared
+    cov.m[3][3] = 99.0f;  // outside the packed block: cleared
     int vary[4] = {0, 1, 0, 1};
     covsrt(cov.m, 3, vary, 2);
     const float expected[3][3] = {{1, 0, 2}, {0, 0, 0}, {2, 0, 3}};
@@ -138,18 +138,18 @@ TEST(Mrqmin, RecoversNoiseFreeGaussian)
     Square cov(3), alpha(3);
     float chi2 = -1.0f;
     float lambda = -1.0f;
-    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
-           alpha.m, &chi2, fgauss, &lambda);
+    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m, alpha.m, &chi2, fgauss,
+           &lambda);
     EXPECT_EQ(lambda, 0.001f * 0.1f) << "first step from a close start is accepted";
     for (int it = 0; it < 60 && chi2 > 1e-10f; it++)
-        mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
-               alpha.m, &chi2, fgauss, &lambda);
+        mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m, alpha.m, &chi2, fgauss,
+               &lambda);
     EXPECT_LT(chi2, 1e-8f);
     for (int j = 1; j <= 3; j++)
         EXPECT_NEAR(a[j], truth[j - 1], 1e-4f) << j;
     lambda = 0.0f;
-    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
-           alpha.m, &chi2, fgauss, &lambda);
+    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m, alpha.m, &chi2, fgauss,
+           &lambda);
     // cov is the inverse of the curvature matrix kept in alpha.
     for (int i = 1; i <= 3; i++)
         for (int j = 1; j <= 3; j++) {
@@ -227,15 +227,15 @@ TEST(Mrqmin, HeldParameterNeverMovesAndGetsZeroCovariance)
     float chi2;
     float lambda = -1.0f;
     for (int it = 0; it < 40; it++) {
-        mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
-               alpha.m, &chi2, fgauss, &lambda);
+        mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m, alpha.m, &chi2, fgauss,
+               &lambda);
         ASSERT_EQ(a[2], 0.5f);
     }
     EXPECT_NEAR(a[1], 2.0f, 1e-4f);
     EXPECT_NEAR(a[3], 1.2f, 1e-4f);
     lambda = 0.0f;
-    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
-           alpha.m, &chi2, fgauss, &lambda);
+    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m, alpha.m, &chi2, fgauss,
+           &lambda);
     for (int k = 1; k <= 3; k++) {
         EXPECT_EQ(cov.m[2][k], 0.0f);
         EXPECT_EQ(cov.m[k][2], 0.0f);
@@ -258,15 +258,15 @@ TEST(Mrqmin, EveryParameterHeldLeavesThemAndEndsCleanly)
     float chi2 = -1.0f;
     float lambda = -1.0f;
     for (int it = 0; it < 3; it++)
-        mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
-               alpha.m, &chi2, fgauss, &lambda);
+        mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m, alpha.m, &chi2, fgauss,
+               &lambda);
     EXPECT_EQ(a[1], 1.5f);
     EXPECT_EQ(a[2], 0.4f);
     EXPECT_EQ(a[3], 0.9f);
     EXPECT_GT(chi2, 0.0f);
     lambda = 0.0f;
-    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m,
-           alpha.m, &chi2, fgauss, &lambda);
+    mrqmin(data.x.data(), data.y.data(), data.sig.data(), data.npts(), a, vary, 3, cov.m, alpha.m, &chi2, fgauss,
+           &lambda);
     for (int j = 1; j <= 3; j++)
         for (int k = 1; k <= 3; k++)
             EXPECT_EQ(cov.m[j][k], 0.0f);
@@ -296,4 +296,4 @@ TEST_F(MrqminDeathTest, ZeroCurvatureEndsTheProcessInGaussj)
     EXPECT_EXIT(fitFlatModel(), testing::ExitedWithCode(1), "gaussj: Singular Matrix-2");
 }
 
-} // namespace
+}  // namespace

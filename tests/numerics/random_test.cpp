@@ -115,18 +115,18 @@ TEST(Gasdev, SecondOfEachPairIsTheStoredSpare)
     long seed = -11;
     long before = seed;
     gasdev(&seed);
-    if (seed == before) // that call returned a spare left by an earlier test
+    if (seed == before)  // that call returned a spare left by an earlier test
         gasdev(&seed);
-    long afterFirst = seed; // a pair was just drawn
+    long afterFirst = seed;  // a pair was just drawn
     gasdev(&seed);
     EXPECT_EQ(seed, afterFirst) << "the spare is returned without drawing";
     gasdev(&seed);
     EXPECT_NE(seed, afterFirst) << "the next pair draws again";
     // A negative seed does not discard a stored spare.
     long reseed = -5;
-    gasdev(&reseed); // returns the spare of the pair drawn above
+    gasdev(&reseed);  // returns the spare of the pair drawn above
     EXPECT_EQ(reseed, -5);
-    gasdev(&reseed); // now ran1 sees the negative seed and reinitialises
+    gasdev(&reseed);  // now ran1 sees the negative seed and reinitialises
     EXPECT_GT(reseed, 0);
 }
 
@@ -149,4 +149,4 @@ TEST(Gasdev, DeviatesHaveUnitNormalMoments)
     EXPECT_NEAR(double(beyond2) / n, 0.0455, 0.002) << "two-sided tail beyond 2 sigma";
 }
 
-} // namespace
+}  // namespace

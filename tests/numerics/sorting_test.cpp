@@ -112,8 +112,11 @@ TEST(Sort2, ShortRangesKeepTheOrderOfEqualKeys)
         {{2, 1}, {10, 20}, {1, 2}, {20, 10}, "pair swapped with its companion"},
         {{1, 1, 1}, {3, 2, 1}, {1, 1, 1}, {3, 2, 1}, "insertion does not pass equal keys"},
         {{2, 1, 2, 1}, {1, 2, 3, 4}, {1, 1, 2, 2}, {2, 4, 1, 3}, "ties keep input order"},
-        {{5, 5, 5, 5, 5, 5, 5}, {1, 2, 3, 4, 5, 6, 7}, {5, 5, 5, 5, 5, 5, 5},
-         {1, 2, 3, 4, 5, 6, 7}, "seven elements: insertion only"},
+        {{5, 5, 5, 5, 5, 5, 5},
+         {1, 2, 3, 4, 5, 6, 7},
+         {5, 5, 5, 5, 5, 5, 5},
+         {1, 2, 3, 4, 5, 6, 7},
+         "seven elements: insertion only"},
     };
     for (Case c : cases) {
         SCOPED_TRACE(c.why);
@@ -248,4 +251,4 @@ TEST(BubbleSort, NaNNeverMoves)
     EXPECT_EQ(a[2], 3.0f);
 }
 
-} // namespace
+}  // namespace

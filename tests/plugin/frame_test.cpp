@@ -51,8 +51,8 @@ TEST(VersionCheck, LexicographicOrder)
         bool accepted;
     };
     const Case cases[] = {
-        {2, 1, 0, true},  {2, 0, 9, false}, {3, 0, 0, true},  {2, 2, 0, true},
-        {2, 2, 99, true}, {1, 9, 9, false}, {2, 1, 7, true},  {0, 0, 0, false},
+        {2, 1, 0, true},  {2, 0, 9, false}, {3, 0, 0, true}, {2, 2, 0, true},
+        {2, 2, 99, true}, {1, 9, 9, false}, {2, 1, 7, true}, {0, 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + "." + std::to_string(c.patch));

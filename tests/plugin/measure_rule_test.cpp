@@ -39,11 +39,17 @@ TEST(MeasureRule, TableOfFits)
     };
     // n = 33 samples at 500 ms; a count k is reported as (k * 500 + 100) / 1000 s.
     const Case cases[] = {
-        {"positive response: onset i1, duration i3+1-i1, peak p+1-i1", fit(0.1f, 0.9f, 0.1f), true,
+        {"positive response: onset i1, duration i3+1-i1, peak p+1-i1",
+         fit(0.1f, 0.9f, 0.1f),
+         true,
          {2.1f, 3.6f, 2.1f, 160.0f}},
-        {"positive response without return: peak at the plateau's end", fit(0.1f, 0.9f, 0.1f), false,
+        {"positive response without return: peak at the plateau's end",
+         fit(0.1f, 0.9f, 0.1f),
+         false,
          {2.1f, 3.6f, 3.6f, 160.0f}},
-        {"late response without return: onset i3, duration n-i3, recovery L3-L2", fit(0.8f, 0.1f, 0.9f), false,
+        {"late response without return: onset i3, duration n-i3, recovery L3-L2",
+         fit(0.8f, 0.1f, 0.9f),
+         false,
          {5.1f, 11.6f, 3.6f, 160.0f}},
         {"late response with return is bad", fit(0.8f, 0.1f, 0.9f), true, {-1, -1, -1, -1}},
         {"flat plateau is bad", fit(0.5f, 0.5f, 0.9f), false, {-1, -1, -1, -1}},

@@ -56,8 +56,8 @@ int main(int argc, char** argv)
             std::vector<float> window(static_cast<size_t>(n)), curve(static_cast<size_t>(n));
             in.read(reinterpret_cast<char*>(window.data()), std::streamsize(sizeof(float) * size_t(n)));
             velmora::run::FitResult r;
-            bl_trapfit_ext(window.data(), curve.data(), r.p, r.i1, r.i2, r.i3, r.i4, r.L1, r.L2, r.L3, r.maxv,
-                           r.minv, n, 1);
+            bl_trapfit_ext(window.data(), curve.data(), r.p, r.i1, r.i2, r.i3, r.i4, r.L1, r.L2, r.L3, r.maxv, r.minv,
+                           n, 1);
             const int32_t ints[5] = {r.p, r.i1, r.i2, r.i3, r.i4};
             const float levels[5] = {r.L1, r.L2, r.L3, r.maxv, r.minv};
             put(out, ints, 5);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -94,7 +94,8 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
         bytes.replace(92, sizeof negative, reinterpret_cast<const char*>(&negative), sizeof negative);
         writeFile(bad + "/negative_tr_bold.nii", bytes);
     }
-    spoiltSeries(study, bad + "/tr_2000_seconds_bold.nii.gz", [](auto&) {}, 2000.0);
+    spoiltSeries(
+        study, bad + "/tr_2000_seconds_bold.nii.gz", [](auto&) {}, 2000.0);
     spoiltSeries(study, bad + "/nan_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
         for (size_t i = 0; i < im.values.size(); i += 7)
             im.values[i] = std::numeric_limits<float>::quiet_NaN();
@@ -103,12 +104,10 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
         for (size_t i = 0; i < im.values.size(); i += 5)
             im.values[i] = std::numeric_limits<float>::infinity();
     });
-    spoiltSeries(study, bad + "/constant_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
-        std::fill(im.values.begin(), im.values.end(), 500.0f);
-    });
-    spoiltSeries(study, bad + "/zero_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
-        std::fill(im.values.begin(), im.values.end(), 0.0f);
-    });
+    spoiltSeries(study, bad + "/constant_bold.nii.gz",
+                 [](velmora::cli::NiftiImage& im) { std::fill(im.values.begin(), im.values.end(), 500.0f); });
+    spoiltSeries(study, bad + "/zero_bold.nii.gz",
+                 [](velmora::cli::NiftiImage& im) { std::fill(im.values.begin(), im.values.end(), 0.0f); });
     writeFile(bad + "/no_onset.tsv", "duration\ttrial_type\n1\tflash\n");
     writeFile(bad + "/text_onset.tsv", header + "\n" + "soon\t1\tflash\n" + rows);
     writeFile(bad + "/negative_onset.tsv", header + "\n" + "-3\t1\tflash\n" + rows);
@@ -134,15 +133,23 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
     const std::string firstEvents = study.files.events[0];
     const Case cases[] = {
         {"truncated-nifti", replaced(good, "--bold", bad + "/truncated_bold.nii"), 2, {"file truncated"}},
-        {"compressed-header-promises-2-GiB", replaced(good, "--bold", bad + "/huge_bold.nii.gz"), 2,
+        {"compressed-header-promises-2-GiB",
+         replaced(good, "--bold", bad + "/huge_bold.nii.gz"),
+         2,
          {"file truncated", "the compressed file holds 0 bytes"}},
         {"3d-as-series", replaced(good, "--bold", study.files.rois), 2, {"not a 4D time series"}},
-        {"negative-tr", replaced(good, "--bold", bad + "/negative_tr_bold.nii"), 2, {"no repetition time: pixdim[4] is negative"}},
-        {"tr-2000-seconds", replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"), 2,
+        {"negative-tr",
+         replaced(good, "--bold", bad + "/negative_tr_bold.nii"),
+         2,
+         {"no repetition time: pixdim[4] is negative"}},
+        {"tr-2000-seconds",
+         replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"),
+         2,
          {"implausible repetition time", "--tr"}},
-        {"tr-2000-seconds-with-flag", added(replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"),
-                                            {"--tr", "1000"}),
-         0, {}},
+        {"tr-2000-seconds-with-flag",
+         added(replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"), {"--tr", "1000"}),
+         0,
+         {}},
         {"nan-values", replaced(good, "--bold", bad + "/nan_bold.nii.gz"), 0, {}},
         {"infinite-values", replaced(good, "--bold", bad + "/inf_bold.nii.gz"), 0, {}},
         {"constant-series", replaced(good, "--bold", bad + "/constant_bold.nii.gz"), 0, {}},
@@ -150,16 +157,18 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
         {"events-without-onset", replaced(good, "--events", bad + "/no_onset.tsv"), 2, {"onset"}},
         {"events-text-onset", replaced(good, "--events", bad + "/text_onset.tsv"), 2, {"line 2", "onset"}},
         {"events-negative-onset", replaced(good, "--events", bad + "/negative_onset.tsv"), 2, {"line 2", "onset"}},
-        {"events-duplicate-header", replaced(good, "--events", bad + "/duplicate_header.tsv"), 2,
-         {"appears twice"}},
+        {"events-duplicate-header", replaced(good, "--events", bad + "/duplicate_header.tsv"), 2, {"appears twice"}},
         {"events-crlf-and-bom", replaced(good, "--events", bad + "/crlf_bom.tsv"), 0, {}},
         {"names-with-slash", replaced(good, "--roi-names", bad + "/slash_names.tsv"), 2, {"'/'"}},
         {"names-dotdot", replaced(good, "--roi-names", bad + "/dotdot_names.tsv"), 2, {"folder name"}},
-        {"label-300", replaced(replaced(good, "--rois", bad + "/label300.nii.gz"), "--roi-names",
-                               bad + "/label300_names.tsv"),
-         0, {}},
+        {"label-300",
+         replaced(replaced(good, "--rois", bad + "/label300.nii.gz"), "--roi-names", bad + "/label300_names.tsv"),
+         0,
+         {}},
         {"out-not-a-folder", replaced(good, "--out", bad + "/plain_file/out"), 2, {"plain_file"}},
-        {"answer-out-of-bounds", added(good, {"--answers", bad + "/answers_factor.json"}), 2,
+        {"answer-out-of-bounds",
+         added(good, {"--answers", bad + "/answers_factor.json"}),
+         2,
          {"outside the interpolation-factor dialog's bounds"}},
     };
     int asSpecified = 0;

@@ -142,12 +142,16 @@ TEST(BadInputStandIn, EachCaseEndsWithItsResult)
          {"Velmora Map> Exceeding the time-series: last trial skipped."},
          "the only trial does not fit: no trial is left and every fit is bad"},
         {"onsets-past-the-end",
-         [](Scenario& s) { s.ws.vtcs[0].protocol.conditions[0].onsetsMs = {10000, 150000, 400000}; },
+         [](Scenario& s) {
+             s.ws.vtcs[0].protocol.conditions[0].onsetsMs = {10000, 150000, 400000};
+         },
          true,
          {"Velmora Map> Exceeding the time-series: last trial skipped."},
          "an onset after the last volume is dropped or gives a bad window, never a read past the series"},
         {"negative-onset",
-         [](Scenario& s) { s.ws.vtcs[0].protocol.conditions[0].onsetsMs = {-6000, 10000, 34000}; },
+         [](Scenario& s) {
+             s.ws.vtcs[0].protocol.conditions[0].onsetsMs = {-6000, 10000, 34000};
+         },
          true,
          {},
          "an onset before the first volume never reads before the series"},

@@ -38,14 +38,13 @@ Args replaced(Args a, const std::string& flag, const std::string& value)
     return a;
 }
 
-
 std::map<std::string, std::string> contents(const std::string& dir)
 {
     std::map<std::string, std::string> files;
     for (const std::string& f : listFiles(dir))
         if (!fs::is_directory(dir + "/" + f))
             files[f] = fs::is_symlink(dir + "/" + f) ? "-> " + fs::read_symlink(dir + "/" + f).string()
-                                                      : readFile(dir + "/" + f);
+                                                     : readFile(dir + "/" + f);
     return files;
 }
 
@@ -58,8 +57,8 @@ struct ClashCase {
 
 /// Runs each case on a fresh copy of the set-up and checks the common rule:
 /// status 2 leaves every file below the study folder as it was.
-void runCases(SmallStudy& study, const std::vector<ClashCase>& cases,
-              const std::function<void()>& setUp = [] {})
+void runCases(
+    SmallStudy& study, const std::vector<ClashCase>& cases, const std::function<void()>& setUp = [] {})
 {
     for (const ClashCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,21 +106,30 @@ TEST(Clashes, AnOutputNeverReplacesAnInput)
     };
     std::vector<ClashCase> cases = {
         {"maps-are-the-bold", with(good, {"--maps-out", bold}), 2, {"--maps-out", "is the input", "--bold"}},
-        {"maps-sidecar-is-bold-sidecar", with(good, {"--maps-out", boldPrefix + ".vrx"}), 2,
+        {"maps-sidecar-is-bold-sidecar",
+         with(good, {"--maps-out", boldPrefix + ".vrx"}),
+         2,
          {"is the input", "--bold"}},
-        {"maps-through-linked-folder", with(good, {"--maps-out", study.dir / ("alias/" + boldName)}), 2,
+        {"maps-through-linked-folder",
+         with(good, {"--maps-out", study.dir / ("alias/" + boldName)}),
+         2,
          {"is the input", "--bold"}},
         {"maps-answers-are-the-answers-input",
-         with(good, {"--maps-out", maps + "/latency.nii.gz", "--answers", maps + "/latency_answers.json"}), 2,
+         with(good, {"--maps-out", maps + "/latency.nii.gz", "--answers", maps + "/latency_answers.json"}),
+         2,
          {"latency_answers.json", "--answers"}},
         {"maps-out-ends-in-slash", with(good, {"--maps-out", maps + "/"}), 2, {"names a folder"}},
         {"maps-out-is-a-folder", with(good, {"--maps-out", maps}), 2, {"names a folder"}},
-        {"maps-out-name-too-long", with(good, {"--maps-out", maps + "/" + longName + ".nii.gz"}), 2,
+        {"maps-out-name-too-long",
+         with(good, {"--maps-out", maps + "/" + longName + ".nii.gz"}),
+         2,
          {"--maps-out", "longer than the system allows"}},
-        {"out-path-too-long", replaced(good, "--out", out + "/" + std::string(250, 'd') + "/" +
-                                                            std::string(250, 'd') + "/" + std::string(250, 'd') +
-                                                            "/" + std::string(250, 'd') + "/" + longName),
-         2, {"--out", "longer than the system allows"}},
+        {"out-path-too-long",
+         replaced(good, "--out",
+                  out + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" +
+                      std::string(250, 'd') + "/" + longName),
+         2,
+         {"--out", "longer than the system allows"}},
     };
     runCases(study, cases, setUp);
 
@@ -133,8 +141,7 @@ TEST(Clashes, AnOutputNeverReplacesAnInput)
          {"curve-file-links-to-names", good, 2, {"late_VTC2_sig.dat", "--roi-names"}}},
         {"symlink:" + study.files.rois + ">" + out + "/latency_desc-onset_map.nii.gz",
          {"map-links-to-rois", good, 2, {"latency_desc-onset_map.nii.gz", "--rois"}}},
-        {"symlink:" + elsewhere + ">" + out + "/AvgTrials_Results.txt",
-         {"table-links-elsewhere", good, 0, {}}},
+        {"symlink:" + elsewhere + ">" + out + "/AvgTrials_Results.txt", {"table-links-elsewhere", good, 0, {}}},
         {"symlink:" + elsewhere + ">" + out + "/latency.json", {"sidecar-links-elsewhere", good, 0, {}}},
     };
     for (const auto& [link, c] : linked) {
@@ -167,11 +174,15 @@ TEST(Clashes, NoTwoOutputsShareAFile)
         return replaced(good, "--roi-names", dir + "/" + file);
     };
     const std::vector<ClashCase> cases = {
-        {"colon-and-underscore", names("colon.tsv", "a:b", "a_b"), 2,
+        {"colon-and-underscore",
+         names("colon.tsv", "a:b", "a_b"),
+         2,
          {"colon.tsv", "'a:b' (label 1)", "'a_b' (label 2)", "a_b_VTC1_sig.dat"}},
         {"backslash-and-colon", names("backslash.tsv", "x\\y", "x:y"), 2, {"'x\\\\y' (label 1)", "'x:y' (label 2)"}},
         {"dots-and-underscores", names("dots.tsv", "a..b", "a__b"), 2, {"'a..b'", "'a__b'"}},
-        {"region-is-the-trials-table", names("own.tsv", "AllSingleTrials", "V2"), 2,
+        {"region-is-the-trials-table",
+         names("own.tsv", "AllSingleTrials", "V2"),
+         2,
          {"all-single-trials table", "'AllSingleTrials' (label 1)", "rename the region"}},
         // Told apart by the file system here: both regions keep their files.
         {"case-differs", names("case.tsv", "V1", "v1"), 0, {}},

@@ -92,25 +92,30 @@ TEST(Inputs, TextThatIsNotUtf8IsRefusedNamingFileAndLine)
     const std::string rows = events.substr(header.size());
     writeFile(bad + "/latin1_events.tsv", header + "2\t1\tcaf\xE9\n" + rows);
     writeFile(bad + "/nul_events.tsv", header + "2\t1\tfl" + std::string(1, '\0') + "ash\n" + rows);
-    writeFile(bad + "/overlong_names.tsv", "index\tname\n1\t\xC0\xAF" "early\n2\tlate\n");
+    writeFile(bad + "/overlong_names.tsv", "index\tname\n1\t\xC0\xAF"
+                                           "early\n2\tlate\n");
     writeFile(bad + "/latin1_names.tsv", "index\tname\n1\tr\xE9gion\n2\tlate\n");
     const std::string oddBold = bad + "/run\xFF_bold.nii.gz";
     fs::copy_file(study.files.bold[0], oddBold);
-    expectBadInput(study,
-                   {
-                       {"latin1-trial-type", replaced(good, "--events", bad + "/latin1_events.tsv"),
-                        {"latin1_events.tsv", "line 2", "not valid UTF-8", "caf\\xE9"}},
-                       {"nul-in-trial-type", replaced(good, "--events", bad + "/nul_events.tsv"),
-                        {"nul_events.tsv", "line 2", "NUL", "fl\\x00ash"}},
-                       {"overlong-utf8-region-name", replaced(good, "--roi-names", bad + "/overlong_names.tsv"),
-                        {"overlong_names.tsv", "line 2", "not valid UTF-8"}},
-                       {"latin1-region-name", replaced(good, "--roi-names", bad + "/latin1_names.tsv"),
-                        {"latin1_names.tsv", "line 2", "r\\xE9gion"}},
-                       {"latin1-bold-path", replaced(good, "--bold", oddBold),
-                        {"--bold", "not valid UTF-8", "run\\xFF_bold"}},
-                       {"latin1-out-path", replaced(good, "--out", study.dir / "out\xE9"), {"--out", "out\\xE9"}},
-                   },
-                   "utf8");
+    expectBadInput(
+        study,
+        {
+            {"latin1-trial-type",
+             replaced(good, "--events", bad + "/latin1_events.tsv"),
+             {"latin1_events.tsv", "line 2", "not valid UTF-8", "caf\\xE9"}},
+            {"nul-in-trial-type",
+             replaced(good, "--events", bad + "/nul_events.tsv"),
+             {"nul_events.tsv", "line 2", "NUL", "fl\\x00ash"}},
+            {"overlong-utf8-region-name",
+             replaced(good, "--roi-names", bad + "/overlong_names.tsv"),
+             {"overlong_names.tsv", "line 2", "not valid UTF-8"}},
+            {"latin1-region-name",
+             replaced(good, "--roi-names", bad + "/latin1_names.tsv"),
+             {"latin1_names.tsv", "line 2", "r\\xE9gion"}},
+            {"latin1-bold-path", replaced(good, "--bold", oddBold), {"--bold", "not valid UTF-8", "run\\xFF_bold"}},
+            {"latin1-out-path", replaced(good, "--out", study.dir / "out\xE9"), {"--out", "out\\xE9"}},
+        },
+        "utf8");
     // Valid UTF-8 beyond ASCII is handled: region files and JSON keep it.
     writeFile(bad + "/utf8_names.tsv", "index\tname\n1\t\xC3\x81rea \xC3\xB1\n2\tlate\n");
     fs::remove_all(study.out());
@@ -129,12 +134,10 @@ TEST(Inputs, HeaderFieldsThatLieAreRefusedNamingTheirFile)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // NIfTI-1 offsets: pixdim[] floats at 76, vox_offset 108, xyzt_units 123,
     // qform_code 252, sform_code 254, quatern_b 256, srow_x 280.
-    const std::string voxInside = patchedSeries(study, bad + "/vox_inside_bold.nii", [](std::string& b) {
-        put(b, 108, 200.0f);
-    });
-    const std::string voxNan = patchedSeries(study, bad + "/vox_nan_bold.nii", [&](std::string& b) {
-        put(b, 108, nan);
-    });
+    const std::string voxInside =
+        patchedSeries(study, bad + "/vox_inside_bold.nii", [](std::string& b) { put(b, 108, 200.0f); });
+    const std::string voxNan =
+        patchedSeries(study, bad + "/vox_nan_bold.nii", [&](std::string& b) { put(b, 108, nan); });
     const std::string sformNan = patchedSeries(study, bad + "/sform_nan_bold.nii", [&](std::string& b) {
         put(b, 254, int16_t(1));
         put(b, 280, nan);
@@ -152,20 +155,21 @@ TEST(Inputs, HeaderFieldsThatLieAreRefusedNamingTheirFile)
 
     expectBadInput(study,
                    {
-                       {"vox-offset-inside-header", replaced(good, "--bold", voxInside),
+                       {"vox-offset-inside-header",
+                        replaced(good, "--bold", voxInside),
                         {"vox_inside_bold.nii", "vox_offset 200 lies inside"}},
                        {"vox-offset-nan", replaced(good, "--bold", voxNan), {"vox_nan_bold.nii", "vox_offset nan"}},
                        {"sform-nan", replaced(good, "--bold", sformNan), {"sform_nan_bold.nii", "sform", "not finite"}},
-                       
-                       
-                       {"header-tr-overflows", replaced(good, "--bold", trOverflow),
+
+                       {"header-tr-overflows",
+                        replaced(good, "--bold", trOverflow),
                         {"tr_overflow_bold.nii", "overflows the run's millisecond clock"}},
-                       {"sidecar-tr-allows-no-window", replaced(good, "--bold", shortTrBold),
+                       {"sidecar-tr-allows-no-window",
+                        replaced(good, "--bold", shortTrBold),
                         {"short_tr_bold.json", "allows no time window"}},
                        {"flag-tr-overflows", with(good, {"--tr", "40000000"}), {"--tr", "overflows"}},
                        {"flag-tr-infinite", with(good, {"--tr", "1e300"}), {"--tr", "too large"}},
-                       
-                       
+
                    },
                    "header");
 }
@@ -191,7 +195,8 @@ TEST(Inputs, ABigEndianSeriesGivesTheResultsOfItsLittleEndianCopy)
     int k = 0;
     for (const char* name : {"little_bold.nii", "big_bold.nii"}) {
         fs::remove_all(study.out());
-        const Completed r = runVelmora(with(replaced(study.runArgs(), "--bold", dir + "/" + name), {"--single-trial", "yes"}));
+        const Completed r =
+            runVelmora(with(replaced(study.runArgs(), "--bold", dir + "/" + name), {"--single-trial", "yes"}));
         ASSERT_EQ(r.status, 0) << r.err;
         for (const std::string& f : listFiles(study.out()))
             if (f.find(".json") == std::string::npos) {  // sidecars record the input's name
@@ -211,22 +216,22 @@ TEST(Inputs, AbsurdFlagValuesAreBadInputBeforeAnythingRuns)
 {
     SmallStudy study;
     const Args good = study.runArgs();
-    expectBadInput(study,
-                   {
-                       {"glm-fir-int-max", with(good, {"--glm-fir", "2147483647"}), {"--glm-fir"}},
-                       {"glm-fir-beyond-int", with(good, {"--glm-fir", "99999999999"}), {"--glm-fir"}},
-                       {"glm-fir-negative", with(good, {"--glm-fir", "-3"}), {"--glm-fir"}},
-                       {"tr-allows-no-window", with(good, {"--tr", "50"}), {"--tr", "allows no time window"}},
-                       {"tr-negative", with(good, {"--tr", "-1000"}), {"--tr"}},
-                       {"tr-not-a-number", with(good, {"--tr", "nan"}), {"--tr"}},
-                       {"window-huge", with(good, {"--window", "1e308"}), {"--window"}},
-                       {"factor-beyond-int", with(good, {"--factor", "2147483648"}), {"--factor"}},
-                       {"confidence-nan", with(good, {"--confidence", "nan"}), {"--confidence"}},
-                       {"first-beta-int-max", with(good, {"--glm-fir", "8", "--first-beta", "2147483647"}),
-                        {"--first-beta"}},
-                       {"mode-zero", with(good, {"--mode", "0"}), {"--mode"}},
-                   },
-                   "flags");
+    expectBadInput(
+        study,
+        {
+            {"glm-fir-int-max", with(good, {"--glm-fir", "2147483647"}), {"--glm-fir"}},
+            {"glm-fir-beyond-int", with(good, {"--glm-fir", "99999999999"}), {"--glm-fir"}},
+            {"glm-fir-negative", with(good, {"--glm-fir", "-3"}), {"--glm-fir"}},
+            {"tr-allows-no-window", with(good, {"--tr", "50"}), {"--tr", "allows no time window"}},
+            {"tr-negative", with(good, {"--tr", "-1000"}), {"--tr"}},
+            {"tr-not-a-number", with(good, {"--tr", "nan"}), {"--tr"}},
+            {"window-huge", with(good, {"--window", "1e308"}), {"--window"}},
+            {"factor-beyond-int", with(good, {"--factor", "2147483648"}), {"--factor"}},
+            {"confidence-nan", with(good, {"--confidence", "nan"}), {"--confidence"}},
+            {"first-beta-int-max", with(good, {"--glm-fir", "8", "--first-beta", "2147483647"}), {"--first-beta"}},
+            {"mode-zero", with(good, {"--mode", "0"}), {"--mode"}},
+        },
+        "flags");
 }
 
 TEST(Inputs, OneLineMeansOneLine)
@@ -236,7 +241,8 @@ TEST(Inputs, OneLineMeansOneLine)
     const std::string bad = study.dir / "bad";
     fs::create_directories(bad);
     // dim[0] = 9: the NIfTI library prints its own "** ERROR" for it.
-    const std::string dim9 = patchedSeries(study, bad + "/dim9_bold.nii", [](std::string& b) { put(b, 40, int16_t(9)); });
+    const std::string dim9 =
+        patchedSeries(study, bad + "/dim9_bold.nii", [](std::string& b) { put(b, 40, int16_t(9)); });
     const std::string events = readFile(study.files.events[0]);
     const std::string header = events.substr(0, events.find('\n') + 1);
     writeFile(bad + "/escape_events.tsv", header + "1\x1b[31m\t1\tflash\n");
@@ -244,13 +250,14 @@ TEST(Inputs, OneLineMeansOneLine)
     expectBadInput(study,
                    {
                        {"library-message-silenced", replaced(good, "--bold", dim9), {"dim9_bold.nii", "not a NIfTI"}},
-                       {"newline-in-file-name", replaced(good, "--bold", bad + "/a\nb_bold.nii.gz"),
+                       {"newline-in-file-name",
+                        replaced(good, "--bold", bad + "/a\nb_bold.nii.gz"),
                         {"'" + bad + "/a\\nb_bold.nii.gz'", "no such file"}},
                        {"control-byte-in-file-name", replaced(good, "--events", bad + "/x\x01y.tsv"), {"x\\x01y.tsv"}},
-                       {"escape-sequence-in-field", replaced(good, "--events", bad + "/escape_events.tsv"),
+                       {"escape-sequence-in-field",
+                        replaced(good, "--events", bad + "/escape_events.tsv"),
                         {"'1\\x1B[31m'", "is not a number"}},
-                       {"nul-in-name-not-cut", replaced(good, "--roi-names", bad + "/nul_names.tsv"),
-                        {"ab\\x00cd"}},
+                       {"nul-in-name-not-cut", replaced(good, "--roi-names", bad + "/nul_names.tsv"), {"ab\\x00cd"}},
                        {"newline-in-condition", with(good, {"--condition", "fl\nash"}), {"'fl\\nash'"}},
                    },
                    "one-line");

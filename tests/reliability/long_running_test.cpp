@@ -135,8 +135,7 @@ TEST(LongRunning, RepeatedRunsMatchFreshProcessesAndMemoryStaysFlat)
 
     // One library, one object, initialised once, with a scratch workspace.
     std::string error;
-    std::unique_ptr<velmora::host::PluginLibrary> lib =
-        velmora::host::PluginLibrary::open(VELMORA_PLUGIN_PATH, error);
+    std::unique_ptr<velmora::host::PluginLibrary> lib = velmora::host::PluginLibrary::open(VELMORA_PLUGIN_PATH, error);
     ASSERT_TRUE(lib) << error;
     velmora::host::Workspace initWs;
     velmora::host::setCurrentWorkspace(&initWs);
@@ -175,8 +174,8 @@ TEST(LongRunning, RepeatedRunsMatchFreshProcessesAndMemoryStaysFlat)
     std::printf("runs: %d over %d scenarios, %d differing from a fresh process\n", gIterations, count, mismatches);
     std::printf("resident: %ld KiB after the first cycle, %ld KiB after run %d (%+ld KiB)\n", rssBefore / 1024,
                 rssAfter / 1024, gIterations, (rssAfter - rssBefore) / 1024);
-    std::printf("heap in use: %ld bytes after the first cycle, %ld bytes after run %d (%+ld)\n", heapBefore,
-                heapAfter, gIterations, heapAfter - heapBefore);
+    std::printf("heap in use: %ld bytes after the first cycle, %ld bytes after run %d (%+ld)\n", heapBefore, heapAfter,
+                gIterations, heapAfter - heapBefore);
     ::testing::Test::RecordProperty("resident_kib_before", std::to_string(rssBefore / 1024));
     ::testing::Test::RecordProperty("resident_kib_after", std::to_string(rssAfter / 1024));
 

@@ -79,11 +79,11 @@ private:
 
 struct WriteCase {
     const char* name;
-    Args extra;                  // added to the study's run arguments
-    long long fileSizeLimit;     // bytes; -1 none; 0 one byte below the undisturbed run's largest file
-    const char* mount;           // "", "tmpfs:SIZE" (over --out) or "readonly" (over the maps' folder)
+    Args extra;               // added to the study's run arguments
+    long long fileSizeLimit;  // bytes; -1 none; 0 one byte below the undisturbed run's largest file
+    const char* mount;        // "", "tmpfs:SIZE" (over --out) or "readonly" (over the maps' folder)
     int status;
-    const char* namedFile;       // part of the one problem line
+    const char* namedFile;  // part of the one problem line
 };
 
 TEST(Outputs, AFailedWriteIsAFailureAndLeavesNoIncompleteFile)
@@ -101,7 +101,12 @@ TEST(Outputs, AFailedWriteIsAFailureAndLeavesNoIncompleteFile)
         {"size-limit-largest-file", {}, 0, "", 1, "out/"},
         // Most files hit the limit: maps, sidecars and tables alike.
         {"size-limit-everything", {}, 512, "", 1, "out/"},
-        {"size-limit-maps-elsewhere", {"--maps-out", maps + "/latency.nii.gz"}, 1024, "", 1, "out/AllSingleTrials_VTC1"},
+        {"size-limit-maps-elsewhere",
+         {"--maps-out", maps + "/latency.nii.gz"},
+         1024,
+         "",
+         1,
+         "out/AllSingleTrials_VTC1"},
         {"size-limit-report", {"--report"}, 0, "", 1, "report.html"},
         // Voxel mode: the host's statistics maps and voxel table too.
         {"size-limit-voxel-statistics", {"--mode", "2", "--voxel-trials"}, 0, "", 1, "latency_voxel"},
@@ -143,7 +148,7 @@ TEST(Outputs, AFailedWriteIsAFailureAndLeavesNoIncompleteFile)
             for (const std::string& f : listFiles(reference))
                 if (fs::is_regular_file(reference + "/" + f))
                     largest = std::max(largest, fs::file_size(reference + "/" + f));
-            conditions.fileSizeLimit = (long long)(largest) - 1;
+            conditions.fileSizeLimit = (long long)(largest)-1;
         }
         const Completed r = runVelmora(args, conditions);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -180,9 +185,10 @@ TEST(Outputs, AnInterruptStopsTheRunAndRemovesItsTemporaryFiles)
     const velmora::cli::SimulatedStudy files =
         velmora::cli::writeSimulation(velmora::cli::demoSimulation(), dir / "study");
     const std::string out = dir / "out";
-    const Args args = {"run", "--bold", files.bold[0], "--bold", files.bold[1], "--events", files.events[0],
-                       "--events", files.events[1], "--rois", files.rois, "--roi-names", files.roiNames,
-                       "--mode", "2", "--factor", "4", "--single-trial", "yes", "--out", out};
+    const Args args = {
+        "run",      "--bold",        files.bold[0], "--bold",         files.bold[1], "--events",     files.events[0],
+        "--events", files.events[1], "--rois",      files.rois,       "--roi-names", files.roiNames, "--mode",
+        "2",        "--factor",      "4",           "--single-trial", "yes",         "--out",        out};
     const InterruptCase cases[] = {
         {"sigint-first-pass", SIGINT, "estimating trials from VTC n. 1", 130},
         {"sigterm-first-pass", SIGTERM, "estimating trials from VTC n. 1", 143},

@@ -30,10 +30,7 @@ using host::Vtc;
 
 namespace {
 
-Answer number(std::optional<int> v)
-{
-    return Answer{v ? double(*v) : 0.0, ""};
-}
+Answer number(std::optional<int> v) { return Answer{v ? double(*v) : 0.0, ""}; }
 
 // Deterministic noise: a small linear congruential generator, values in
 // [-amplitude, amplitude].
@@ -191,8 +188,7 @@ std::string recordOf(const host::Workspace& ws, bool executed, bool result, cons
     for (const Dialog& d : ws.dialogs) {
         char bounds[96];
         std::snprintf(bounds, sizeof bounds, "%.17g %.17g %.17g", d.defaultValue, d.minimum, d.maximum);
-        out << "D " << host::dialogKindName(d.kind) << " [" << d.text << "] " << bounds << " " << d.filter
-            << "\n";
+        out << "D " << host::dialogKindName(d.kind) << " [" << d.text << "] " << bounds << " " << d.filter << "\n";
     }
     appendMaps(out, ws.maps);
     for (const auto& s : ws.saved) {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "host/standin/workspace.h"
 #include "api/TMZRPluginInterface.h"
+#include "host/standin/workspace.h"
 
 namespace velmora::reliability {
 

@@ -33,8 +33,6 @@ constexpr int kVoxels = kX * kY * kZ;
 constexpr int kVolumes = 60;
 constexpr int kTr = 2000;
 
-
-
 // Onsets in msec. With a factor of 3 and a 15000 msec window, the windows
 // of the onsets between volumes (9300, 45900) hold 24 samples, the others
 // 23: the first unit fits its first single trial with 24 samples, every
@@ -60,7 +58,7 @@ Vtc makeStudyVtc(const std::string& path, uint32_t seed, float gain)
     for (int z = 0; z < kZ; z++)
         for (int y = 0; y < kY; y++)
             for (int x = 0; x < kX; x++) {
-                const int delay = (x + y + z) % 4;             // volumes
+                const int delay = (x + y + z) % 4;  // volumes
                 const float height = gain * float(1 + (x * 3 + y) % 5);
                 const float sign = (x + 2 * y + 3 * z) % 13 == 0 ? -1.0f : 1.0f;
                 for (int t = 0; t < kVolumes; t++)

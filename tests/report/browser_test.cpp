@@ -1,9 +1,9 @@
 // The report in a real browser: headless Chromium loads the page, takes a
 // screenshot and reports what it rendered. Skipped when no Chromium is
 // installed (scripts/install-deps installs Debian's chromium).
+#include "host/nifti/nifti_io.h"
 #include "host/report/report.h"
 #include "host/report/report_parts.h"
-#include "host/nifti/nifti_io.h"
 #include "report_fixture.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@
 
 extern char** environ;
 
-using velmora::report::testing::TempDir;
 using velmora::report::testing::makeFixture;
+using velmora::report::testing::TempDir;
 
 namespace {
 
@@ -220,12 +220,12 @@ int countOf(const std::string& text, const std::string& needle)
 
 // Loads the page as written: a screenshot into shot, and not one console
 // message (the page has no script, so any message is a failed or blocked load).
-void expectCleanLoad(const std::string& chromium, const std::filesystem::path& page,
-                     const std::filesystem::path& work, const std::filesystem::path& shot)
+void expectCleanLoad(const std::string& chromium, const std::filesystem::path& page, const std::filesystem::path& work,
+                     const std::filesystem::path& shot)
 {
-    const ProgramRun run = runBrowser(
-        chromium, work, {"--hide-scrollbars", "--window-size=1280,2600", "--screenshot=" + shot.string()},
-        "file://" + page.string());
+    const ProgramRun run =
+        runBrowser(chromium, work, {"--hide-scrollbars", "--window-size=1280,2600", "--screenshot=" + shot.string()},
+                   "file://" + page.string());
     ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
     EXPECT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> messages = consoleLines(run.err);
@@ -431,12 +431,28 @@ TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
     std::filesystem::create_directories(work);
     const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
     const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
-    const std::vector<std::vector<std::string>> steps = {
-        {VELMORA_COMMAND_PATH, "simulate", "--out", sim},
-        {VELMORA_COMMAND_PATH, "run", "--bold", f + "_run-1_bold.nii.gz", "--bold", f + "_run-2_bold.nii.gz",
-         "--events", f + "_run-1_events.tsv", "--events", f + "_run-2_events.tsv", "--mask",
-         f + "_desc-brain_mask.nii.gz", "--mode", "3", "--single-trial", "no", "--threshold", "q=0.05", "--report",
-         "--out", out}};
+    const std::vector<std::vector<std::string>> steps = {{VELMORA_COMMAND_PATH, "simulate", "--out", sim},
+                                                         {VELMORA_COMMAND_PATH,
+                                                          "run",
+                                                          "--bold",
+                                                          f + "_run-1_bold.nii.gz",
+                                                          "--bold",
+                                                          f + "_run-2_bold.nii.gz",
+                                                          "--events",
+                                                          f + "_run-1_events.tsv",
+                                                          "--events",
+                                                          f + "_run-2_events.tsv",
+                                                          "--mask",
+                                                          f + "_desc-brain_mask.nii.gz",
+                                                          "--mode",
+                                                          "3",
+                                                          "--single-trial",
+                                                          "no",
+                                                          "--threshold",
+                                                          "q=0.05",
+                                                          "--report",
+                                                          "--out",
+                                                          out}};
     for (const auto& step : steps) {
         const ProgramRun run = runProgram(step, work, 120);
         ASSERT_TRUE(run.finished) << run.err;
@@ -480,8 +496,9 @@ TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
     const size_t peakAt = html.find("<p class=\"peak\"");
     ASSERT_NE(peakAt, std::string::npos);
     long pi = -1, pj = -1, pk = -1;
-    ASSERT_EQ(std::sscanf(html.c_str() + peakAt, "<p class=\"peak\" data-i=\"%ld\" data-j=\"%ld\" data-k=\"%ld\"",
-                          &pi, &pj, &pk), 3);
+    ASSERT_EQ(std::sscanf(html.c_str() + peakAt, "<p class=\"peak\" data-i=\"%ld\" data-j=\"%ld\" data-k=\"%ld\"", &pi,
+                          &pj, &pk),
+              3);
     EXPECT_TRUE(passes[size_t(pi + nx * (pj + ny * pk))]);
     const auto sections = imagesOfClass(html, "section");
     ASSERT_EQ(sections.size(), size_t(2 * maps));
@@ -498,8 +515,8 @@ TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
         for (long z = 0; z < nz; ++z) {
             for (long u = 0; u < across; ++u) {
                 const long x = coronal ? u : pi, y = coronal ? pj : u;
-                const uint8_t* p = &rgba[(size_t((nz - 1 - z) * scale + scale / 2) * size_t(w) +
-                                          size_t(u * scale + scale / 2)) * 4];
+                const uint8_t* p =
+                    &rgba[(size_t((nz - 1 - z) * scale + scale / 2) * size_t(w) + size_t(u * scale + scale / 2)) * 4];
                 const bool background = p[3] == 0 || (p[0] == p[1] && p[1] == p[2]);
                 if (!passes[size_t(x + nx * (y + ny * z))])
                     EXPECT_TRUE(background) << "section " << s << " voxel " << x << ", " << y << ", " << z;

@@ -36,8 +36,8 @@ struct TempDir {
 
 /// Writes a curve plot file the way the run does: fixed header, two zero
 /// rows, then (values[k] - offset) * 100 in float, default stream notation.
-inline void writeCurve(const std::filesystem::path& file, const std::vector<float>& values, float offset,
-                       int red, int green, int blue)
+inline void writeCurve(const std::filesystem::path& file, const std::vector<float>& values, float offset, int red,
+                       int green, int blue)
 {
     std::ofstream o(file);
     o << "FileVersion: 1.0\nNrOfCurves:  1\n\nStdDevErrs:  1\n";
@@ -124,9 +124,9 @@ inline ReportInput makeFixture(const std::filesystem::path& dir)
     in.background.resize(voxels);
     for (size_t i = 0; i < voxels; ++i)
         in.background[i] = 100.0f + float(i % 7) * 10.0f;
-    const char* names[8] = {"Onset (secs)", "Duration (secs)", "Time-to-peak (secs)", "Amplitude (psc)",
-                            "Onset (single-trial)", "Width (single-trial)", "Time-to-peak (single-trial)",
-                            "Amplitude (single-trial)"};
+    const char* names[8] = {
+        "Onset (secs)",         "Duration (secs)",      "Time-to-peak (secs)",         "Amplitude (psc)",
+        "Onset (single-trial)", "Width (single-trial)", "Time-to-peak (single-trial)", "Amplitude (single-trial)"};
     for (int m = 0; m < 8; ++m) {
         MapVolume map;
         map.name = names[m];
@@ -156,12 +156,18 @@ inline std::vector<uint8_t> decodeBase64(const std::string& text)
     int bits = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else
+            continue;
         acc = (acc << 6) | uint32_t(v);
         bits += 6;
         if (bits >= 8) {

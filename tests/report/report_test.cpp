@@ -16,11 +16,11 @@
 #include <sstream>
 
 using namespace velmora::report;
-using velmora::report::testing::TempDir;
-using velmora::report::testing::makeFixture;
-using velmora::report::testing::writeCurve;
 using velmora::report::testing::decodeBase64;
 using velmora::report::testing::decodePng;
+using velmora::report::testing::makeFixture;
+using velmora::report::testing::TempDir;
+using velmora::report::testing::writeCurve;
 
 namespace {
 
@@ -32,10 +32,7 @@ std::string readFile(const std::filesystem::path& p)
     return s.str();
 }
 
-void writeFile(const std::filesystem::path& p, const std::string& text)
-{
-    std::ofstream(p, std::ios::binary) << text;
-}
+void writeFile(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string unescape(std::string s)
 {
@@ -171,7 +168,7 @@ TEST(Report, PlottedPathsAreTheCurveFileValues)
         const std::string vtc = html.substr(vtcAt, html.find('"', vtcAt) - vtcAt);
         const std::string body = html.substr(begin, html.find("</figure>", begin) - begin);
         const std::pair<const char*, const char*> curves[] = {{"curve response", "_sig.dat"},
-                                                               {"curve fit", "_sig_fit.dat"}};
+                                                              {"curve fit", "_sig_fit.dat"}};
         for (const auto& c : curves) {
             CurveFile file;
             ASSERT_TRUE(readCurveFile((dir.path / (region + "_VTC" + vtc + c.second)).string(), file, err)) << err;
@@ -188,8 +185,7 @@ TEST(Report, PlottedPathsAreTheCurveFileValues)
         EXPECT_EQ(body.find("bad fit") != std::string::npos, bad);
     }
     EXPECT_EQ(figures, 4);
-    EXPECT_NE(html.find("onset 1.6 s · time-to-peak 2.1 s · duration 3.6 s · amplitude 2.5 %"),
-              std::string::npos);
+    EXPECT_NE(html.find("onset 1.6 s · time-to-peak 2.1 s · duration 3.6 s · amplitude 2.5 %"), std::string::npos);
 }
 
 TEST(Report, AFitThatIsNotANumberIsMarkedFailedAndTheResponseStillShown)
@@ -311,14 +307,17 @@ TEST(Report, SingleTrialsRegionTableSettingsAndColourBars)
     TempDir dir;
     ReportInput in = makeFixture(dir.path);
     const std::string pm = "\xB1";  // the log's plus-minus byte
-    const std::vector<std::string> log = {
-        "       ", "VOI n.: 1 V1 (Average trial signal)", "\t\tOnset delay [sec]: 1.650000", "       ",
-        "Single-trial (mean and 0.050000 % statistical confidence) :",
-        "\t\tOnset delay [sec]: 1.800000 (" + pm + "0.250000)",
-        "\t\tWidth (duration) [sec]: 3.800000 (" + pm + "0.125000)",
-        "\t\tTime-to-peak [sec]: 2.200000 (" + pm + "-nan)",
-        "\t\tAmplitude [psc]   : 2.900000 (" + pm + "0.500000)", "       ",
-        "VOI n.: 2 MT&B (Average trial signal)"};
+    const std::vector<std::string> log = {"       ",
+                                          "VOI n.: 1 V1 (Average trial signal)",
+                                          "\t\tOnset delay [sec]: 1.650000",
+                                          "       ",
+                                          "Single-trial (mean and 0.050000 % statistical confidence) :",
+                                          "\t\tOnset delay [sec]: 1.800000 (" + pm + "0.250000)",
+                                          "\t\tWidth (duration) [sec]: 3.800000 (" + pm + "0.125000)",
+                                          "\t\tTime-to-peak [sec]: 2.200000 (" + pm + "-nan)",
+                                          "\t\tAmplitude [psc]   : 2.900000 (" + pm + "0.500000)",
+                                          "       ",
+                                          "VOI n.: 2 MT&B (Average trial signal)"};
     in.singleTrialSummaries = singleTrialSummariesFromLog(log, 2);
     ASSERT_EQ(in.singleTrialSummaries.size(), 2u);
     EXPECT_TRUE(in.singleTrialSummaries[0].hasHalfWidth);
@@ -364,8 +363,7 @@ TEST(Report, SingleTrialsRegionTableSettingsAndColourBars)
               std::string::npos);
     EXPECT_NE(html.find(">% signal change</text>"), std::string::npos);
     // Settings and answers.
-    EXPECT_NE(html.find("<td class=\"name\">referenceCondition</td><td class=\"name\">faces</td>"),
-              std::string::npos);
+    EXPECT_NE(html.find("<td class=\"name\">referenceCondition</td><td class=\"name\">faces</td>"), std::string::npos);
     EXPECT_NE(html.find("<td class=\"name\">--window</td><td class=\"name\">12000</td>"), std::string::npos);
 }
 
@@ -442,8 +440,7 @@ TEST(Report, AFailedWriteLeavesNoPartialPage)
         EXPECT_EQ(page == "earlier page", !c.written);
         EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0) == 0, c.written);
         for (const auto& e : std::filesystem::directory_iterator(dir.path))
-            EXPECT_EQ(e.path().filename().string().rfind(".velmora-partial-", 0), std::string::npos)
-                << e.path();
+            EXPECT_EQ(e.path().filename().string().rfind(".velmora-partial-", 0), std::string::npos) << e.path();
     }
 }
 
@@ -536,7 +533,8 @@ TEST(Report, VoxelModesShowTheTableAndMapsOnly)
     EXPECT_EQ(html.find("<td class=\"name\">voxel 501</td>"), std::string::npos);
     EXPECT_NE(html.find("The first 500 of 501 units are shown"), std::string::npos);
     size_t images = 0;
-    for (size_t p = html.find("<img class=\"montage\""); p != std::string::npos; p = html.find("<img class=\"montage\"", p + 1))
+    for (size_t p = html.find("<img class=\"montage\""); p != std::string::npos;
+         p = html.find("<img class=\"montage\"", p + 1))
         ++images;
     EXPECT_EQ(images, 4u);
 }
@@ -560,8 +558,8 @@ TEST(Report, VoxelMapsShowSectionsThroughThePeakAndOnlyPassingVoxels)
     for (MapVolume& m : in.maps)
         m.values.assign(m.values.size(), 0.0f);
     for (const auto& v : voxels) {
-        tsv << v.i << '\t' << v.j << '\t' << v.k << "\t0\t0\t0\t" << v.amplitude << "\t4\t"
-            << (v.passes ? "yes" : "no") << '\n';
+        tsv << v.i << '\t' << v.j << '\t' << v.k << "\t0\t0\t0\t" << v.amplitude << "\t4\t" << (v.passes ? "yes" : "no")
+            << '\n';
         for (MapVolume& m : in.maps)
             m.values[size_t(v.i + 6 * (v.j + 5 * v.k))] = v.amplitude;
     }
@@ -589,7 +587,7 @@ TEST(Report, VoxelMapsShowSectionsThroughThePeakAndOnlyPassingVoxels)
     };
     const struct {
         const char* view;
-        int width;       // voxels across: x for coronal, y for sagittal
+        int width;  // voxels across: x for coronal, y for sagittal
         int u, z;
         bool coloured;
         const char* why;

@@ -44,13 +44,18 @@ velmora::host::Workspace makeWorkspace()
         m.rangeMax = 2.1f;
         ws.maps.push_back(m);
     }
-    ws.log = {"Velmora Map> Accessing VTC n. 1: run-1.vtc", "Velmora Map> Accessing VTC n. 2: run-2.vtc",
+    ws.log = {"Velmora Map> Accessing VTC n. 1: run-1.vtc",
+              "Velmora Map> Accessing VTC n. 2: run-2.vtc",
               "VOI n.: 2 V5 (Average trial signal)",
               "Single-trial (mean and 0.050000 % statistical confidence) :",
-              "\t\tOnset delay [sec]: 2.000000 (\xB1" "0.300000)",
-              "\t\tWidth (duration) [sec]: 4.000000 (\xB1" "0.200000)",
-              "\t\tTime-to-peak [sec]: 3.000000 (\xB1" "0.100000)",
-              "\t\tAmplitude [psc]   : 1.500000 (\xB1" "0.050000)"};
+              "\t\tOnset delay [sec]: 2.000000 (\xB1"
+              "0.300000)",
+              "\t\tWidth (duration) [sec]: 4.000000 (\xB1"
+              "0.200000)",
+              "\t\tTime-to-peak [sec]: 3.000000 (\xB1"
+              "0.100000)",
+              "\t\tAmplitude [psc]   : 1.500000 (\xB1"
+              "0.050000)"};
     return ws;
 }
 
@@ -66,11 +71,23 @@ TEST(RunReport, InputFromTheWorkspaceAndTheAnswers)
         bool singleTrial, glm;
         const char* why;
     } cases[] = {
-        {{{"mode", 1}, {"factor", 4}, {"interpolate", "yes"}, {"single-trial", "yes"}}, 0.5, 0, true, false,
+        {{{"mode", 1}, {"factor", 4}, {"interpolate", "yes"}, {"single-trial", "yes"}},
+         0.5,
+         0,
+         true,
+         false,
          "factor 4 kept: TR / 4"},
-        {{{"mode", 1}, {"factor", 4}, {"interpolate", "no"}, {"single-trial", "no"}}, 2.0, 0, false, false,
+        {{{"mode", 1}, {"factor", 4}, {"interpolate", "no"}, {"single-trial", "no"}},
+         2.0,
+         0,
+         false,
+         false,
          "interpolation declined: factor 1"},
-        {{{"mode", 1}, {"use-glm", "yes"}, {"first-beta", 3}, {"factor", 4}}, 2.0, 2, false, true,
+        {{{"mode", 1}, {"use-glm", "yes"}, {"first-beta", 3}, {"factor", 4}},
+         2.0,
+         2,
+         false,
+         true,
          "GLM: TR, first data point 3 is beta 2"},
         {nlohmann::json::object(), 2.0, 0, false, false, "no answers: the dialogs' defaults"},
     };
@@ -88,8 +105,7 @@ TEST(RunReport, InputFromTheWorkspaceAndTheAnswers)
         EXPECT_EQ(in.singleTrialSummaries.size(), c.singleTrial ? 2u : 0u);
     }
 
-    const ReportInput in = reportInputFromWorkspace(
-        ws, {{"mode", 1}, {"factor", 1}, {"single-trial", "yes"}}, "out");
+    const ReportInput in = reportInputFromWorkspace(ws, {{"mode", 1}, {"factor", 1}, {"single-trial", "yes"}}, "out");
     EXPECT_EQ(in.dimX, 2);
     EXPECT_EQ(in.dimY, 2);
     EXPECT_EQ(in.dimZ, 1);
@@ -115,8 +131,8 @@ TEST(RunReport, WritesThePageAndTellsWhatItCouldNotShow)
     const velmora::host::Workspace ws = makeWorkspace();
     std::ostringstream messages;
     // The run's files are absent here: each missing file is a warning, the page is still written.
-    ASSERT_TRUE(velmora::report::writeRunReport(ws, {{"mode", 1}}, {{"bold", {"run-1.nii.gz"}}}, dir.path.string(),
-                                                messages));
+    ASSERT_TRUE(
+        velmora::report::writeRunReport(ws, {{"mode", 1}}, {{"bold", {"run-1.nii.gz"}}}, dir.path.string(), messages));
     EXPECT_TRUE(std::filesystem::exists(dir.path / "report.html"));
     const std::string text = messages.str();
     EXPECT_NE(text.find("velmora: warning: report: response curve not shown: cannot open"), std::string::npos) << text;

@@ -83,9 +83,9 @@ TEST(RunLimits, TrialsOutsideTheSeriesAreSkippedWithALine)
     EXPECT_TRUE(s.run());
     EXPECT_TRUE(s.logged("Velmora Map> Trial n.1 (onset -4000 msec) lies outside the time-series: trial skipped."));
     EXPECT_TRUE(s.logged("Velmora Map> Trial n.3 (onset 77000 msec) lies outside the time-series: trial skipped."));
-    EXPECT_EQ(s.lines("V_VTC1.txt"), (std::vector<std::string>{"VTC n.1 : a.vtc",
-                                                              "Onset Duration Time-to-peak Amplitude",
-                                                              "2.1 10.1 6.1 4", "2.1 10.1 6.1 4"}));
+    EXPECT_EQ(s.lines("V_VTC1.txt"),
+              (std::vector<std::string>{"VTC n.1 : a.vtc", "Onset Duration Time-to-peak Amplitude", "2.1 10.1 6.1 4",
+                                        "2.1 10.1 6.1 4"}));
     EXPECT_TRUE(s.logged("Velmora Map>>>  Bad fits (single-trial): 0 %"));
 }
 
@@ -143,8 +143,8 @@ TEST(RunLimits, WindowsShorterThanFourSamplesAreBadFits)
     rawPassDialogs(s.script, true, 1, 1, 5000);
     s.script.saveFile(std::nullopt);
     EXPECT_TRUE(s.run());
-    EXPECT_TRUE(s.logged(
-        "Velmora Map>>> Response of 3 samples is shorter than 4 samples: no fit, estimates set to -1."));
+    EXPECT_TRUE(
+        s.logged("Velmora Map>>> Response of 3 samples is shorter than 4 samples: no fit, estimates set to -1."));
     EXPECT_TRUE(s.logged("Velmora Map>>>  Bad fits (average-trial) : 100 %"));
     EXPECT_TRUE(s.logged("Velmora Map>>>  Bad fits (single-trial): 100 %"));
     EXPECT_EQ(s.curveRows("V_VTC1_sig.dat"), (std::vector<std::string>{"0 0", "0 0", "0 0", "0 0", "2 0"}));
@@ -169,7 +169,7 @@ TEST(RunLimits, AnAverageWhoseFitIsNotANumberIsWrittenWithOffsetZero)
     EXPECT_TRUE(s.run());
     EXPECT_TRUE(s.logged("Velmora Map>>>  Bad fits (average-trial) : 100 %"));
     EXPECT_EQ(s.curveRows("V_VTC1_sig.dat"), (std::vector<std::string>{"0 0", "0 0", "0 0", "-2 0", "-4 0", "-4 0",
-                                                                      "-2 0", "0 0", "0 0", "0 0", "0 0"}));
+                                                                       "-2 0", "0 0", "0 0", "0 0", "0 0"}));
     const std::vector<std::string> fit = s.curveRows("V_VTC1_sig_fit.dat");
     ASSERT_EQ(fit.size(), 11u);
     for (size_t r = 2; r < fit.size(); r++)
@@ -202,9 +202,9 @@ TEST(RunNames, LongPathsAndNamesAreCutVisiblyAndUnsafeNamesStayInTheDirectory)
     EXPECT_EQ(s.lines("V1 left-side.v2_VTC1.txt").front(), "VTC n.1 : " + longPath);
 
     const std::string shortened = std::string(99 - 2 - 13, 'N') + "~5_VTC1_sig.dat";
-    for (const std::string& file : {std::string("___evil_VTC1_sig.dat"), std::string("a_b_c_d_VTC1_sig.dat"),
-                                    std::string("x_y_VTC1_sig.dat"), std::string("V1 left-side.v2_VTC1_sig.dat"),
-                                    std::string("V1 left-side.v2_VTC1_sig_fit.dat"), shortened})
+    for (const std::string& file :
+         {std::string("___evil_VTC1_sig.dat"), std::string("a_b_c_d_VTC1_sig.dat"), std::string("x_y_VTC1_sig.dat"),
+          std::string("V1 left-side.v2_VTC1_sig.dat"), std::string("V1 left-side.v2_VTC1_sig_fit.dat"), shortened})
         EXPECT_TRUE(s.exists(file)) << file;
     EXPECT_EQ(shortened.size(), 99u);
     // Nothing was written outside the current directory.

@@ -137,12 +137,12 @@ TEST(RunGlm, AcceptedGlmAsksOnlyTheDataPointsAndFitsTheBetas)
         s.script.saveFile(std::nullopt, text(DialogKey::MapsOut));
         EXPECT_TRUE(s.run());
         s.expectScriptDone();
-        for (const char* line : {"Velmora Map> GLM fits available ...",
-                                 "Velmora Map> GLM fits available. Using deconvolution beta values...",
-                                 "Velmora Map> Condition n.1 : Stim",
-                                 "Velmora Map> Time window length : 10000.000 msec",
-                                 "VOI n.: 1 V1 (Deconvolution beta plots)", "\t\tOnset delay [sec]: 0.100000",
-                                 "\t\tWidth [sec]: 8.100000", "\t\tTime-to-peak [sec]: 6.100000"})
+        for (const char* line :
+             {"Velmora Map> GLM fits available ...",
+              "Velmora Map> GLM fits available. Using deconvolution beta values...",
+              "Velmora Map> Condition n.1 : Stim", "Velmora Map> Time window length : 10000.000 msec",
+              "VOI n.: 1 V1 (Deconvolution beta plots)", "\t\tOnset delay [sec]: 0.100000", "\t\tWidth [sec]: 8.100000",
+              "\t\tTime-to-peak [sec]: 6.100000"})
             EXPECT_TRUE(s.logged(line)) << line;
         EXPECT_EQ(s.curveRows("V1_VTC1_bet.dat"), rows1);
         EXPECT_EQ(s.curveRows("V1_VTC1_bet_fit.dat"), rows1);
@@ -167,9 +167,9 @@ TEST(RunGlm, DataPointsChooseTheFittedBetas)
         const char* onset;
         const char* badFits;
     };
-    for (const Case c : {Case{2, 5, "\t\tOnset delay [sec]: 0.100000", "Velmora Map>>>  Bad fits (average-trial) : 0 %"},
-                         Case{2, 4, "\t\tOnset delay [sec]: -1.000000",
-                              "Velmora Map>>>  Bad fits (average-trial) : 100 %"}}) {
+    for (const Case c :
+         {Case{2, 5, "\t\tOnset delay [sec]: 0.100000", "Velmora Map>>>  Bad fits (average-trial) : 0 %"},
+          Case{2, 4, "\t\tOnset delay [sec]: -1.000000", "Velmora Map>>>  Bad fits (average-trial) : 100 %"}}) {
         SCOPED_TRACE(c.last);
         Scenario s;
         s.ws.vtcs.push_back(responsiveVtc("a.vtc"));
@@ -231,13 +231,31 @@ TEST(RunGlm, FallbacksToRawTimeCourses)
     const Case cases[] = {
         {"no GLM", false, 1, 0, 8, false, false, {"Velmora Map> GLM fits not available ..."}},
         {"declined", true, 1, 0, 8, true, false, {"Velmora Map> GLM fits available ..."}},
-        {"3 studies for 1 VTC", true, 3, 0, 8, true, true,
+        {"3 studies for 1 VTC",
+         true,
+         3,
+         0,
+         8,
+         true,
+         true,
          {"Velmora Map> GLM fits available ...", "Velmora Map> GLM fits available. Using deconvolution beta values...",
           "Velmora Map> GLM format not valid. Different number of studies expected."}},
-        {"separate subjects", true, 1, 2, 8, true, true,
+        {"separate subjects",
+         true,
+         1,
+         2,
+         8,
+         true,
+         true,
          {"Velmora Map> GLM fits available ...", "Velmora Map> GLM fits available. Using deconvolution beta values...",
           "Velmora Map> GLM format not valid. Separate subject option not allowed."}},
-        {"no beta per study", true, 1, 0, 1, true, true,
+        {"no beta per study",
+         true,
+         1,
+         0,
+         1,
+         true,
+         true,
          {"Velmora Map> GLM fits available ...", "Velmora Map> GLM fits available. Using deconvolution beta values...",
           "Velmora Map> GLM format not valid. No deconvolution betas found."}},
     };

@@ -178,10 +178,10 @@ TEST(RunReports, BadFitPercentagesAreTruncatedAndWarnAboveTenPercent)
     const Case cases[] = {
         {"3 units, 1 bad: 33.3 truncated", 3, 1, 1, 0, false, "Velmora Map>>>  Bad fits (average-trial) : 33 %", true,
          nullptr},
-        {"10 units, 2 bad: 20 and the warning", 10, 2, 1, 0, false,
-         "Velmora Map>>>  Bad fits (average-trial) : 20 %", true, nullptr},
-        {"10 units, 1 bad: 10 and no warning", 10, 1, 1, 0, false,
-         "Velmora Map>>>  Bad fits (average-trial) : 10 %", false, nullptr},
+        {"10 units, 2 bad: 20 and the warning", 10, 2, 1, 0, false, "Velmora Map>>>  Bad fits (average-trial) : 20 %",
+         true, nullptr},
+        {"10 units, 1 bad: 10 and no warning", 10, 1, 1, 0, false, "Velmora Map>>>  Bad fits (average-trial) : 10 %",
+         false, nullptr},
         {"7 trials x 3 regions, 5 bad: 23.8 truncated", 3, 0, 7, 5, true,
          "Velmora Map>>>  Bad fits (average-trial) : 0 %", false, "Velmora Map>>>  Bad fits (single-trial): 23 %"},
     };

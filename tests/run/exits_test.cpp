@@ -32,7 +32,7 @@ struct ExitCase {
     std::function<void(ScriptedAnswerer&)> dialogs;
     bool result;
     const char* lastCall;
-    std::string lastText;  // last log line, or message box text for zrMessageBox
+    std::string lastText;         // last log line, or message box text for zrMessageBox
     bool firstPassFiles = false;  // the exit comes after a complete first pass
 };
 
@@ -62,8 +62,8 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
          true, "zrLogText", "Velmora Map> Total number of linked VTCs : 0"},
         {"first header invalid", [](Workspace& w) { w.vtcs[0].validity = -1; }, start1, false, "zrLogText",
          "Velmora Map>  Could not get the first VTC!"},
-        {"first VTC with fewer than 2 volumes", [](Workspace& w) { w.vtcs[0].volumes = 1; }, start1, false,
-         "zrLogText", "Velmora Map>  The first VTC has no usable grid (resolution, box, volumes or TR)!"},
+        {"first VTC with fewer than 2 volumes", [](Workspace& w) { w.vtcs[0].volumes = 1; }, start1, false, "zrLogText",
+         "Velmora Map>  The first VTC has no usable grid (resolution, box, volumes or TR)!"},
         {"first VTC with resolution 0", [](Workspace& w) { w.vtcs[0].resolution = 0; }, start1, false, "zrLogText",
          "Velmora Map>  The first VTC has no usable grid (resolution, box, volumes or TR)!"},
         {"no VOI definition", [](Workspace& w) { w.vois.defined = false; }, start1, false, "zrLogText",
@@ -80,7 +80,10 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
              s.openFile("missing.msk", text(DialogKey::Mask));
          },
          true, "zrLogText", "Velmora Map> Mask not valid! Exiting plugin..."},
-        {"mask dialog cancelled (empty path)", [](Workspace& w) { w.maskFiles["ok.msk"] = {1, 1}; },
+        {"mask dialog cancelled (empty path)",
+         [](Workspace& w) {
+             w.maskFiles["ok.msk"] = {1, 1};
+         },
          [](ScriptedAnswerer& s) {
              startDialogs(s, 3, {"a.vtc"});
              s.openFile(std::nullopt);
@@ -166,15 +169,13 @@ TEST(RunExits, EveryExitShowsItsTextReturnsItsValueAndStops)
              rawPassDialogs(s, false, 2);
          },
          false, "zrLogText", "Velmora Map>  You need at least 1 trial x condition specified in the PRT file!", true},
-        {"second VTC on another grid",
-         [](Workspace& w) {
-             w.vtcs.push_back(makeVtc("b.vtc", 3, 1, 1, 40, {10000}));
-         },
+        {"second VTC on another grid", [](Workspace& w) { w.vtcs.push_back(makeVtc("b.vtc", 3, 1, 1, 40, {10000})); },
          [](ScriptedAnswerer& s) {
              startDialogs(s, 1, {"a.vtc", "b.vtc"});
              rawPassDialogs(s, false);
          },
-         false, "zrLogText", "Velmora Map>  VTC n.2 does not match the first VTC (volumes or grid). Exiting plugin.", true},
+         false, "zrLogText", "Velmora Map>  VTC n.2 does not match the first VTC (volumes or grid). Exiting plugin.",
+         true},
     };
     for (const ExitCase& c : cases) {
         SCOPED_TRACE(c.why);
@@ -212,10 +213,9 @@ TEST(RunExits, NoVmrAndCancelledModeMakeNoOtherHostCall)
         baseWorkspace(s.ws);
         s.script.integer(-1);
         s.run();
-        EXPECT_EQ(s.ws.calls,
-                  (std::vector<std::string>{"zrGetVersionOfTessmarZR", "zrGetCurrentVMR", "zrShowLogTab", "zrLogText",
-                                            "zrLogText", "zrLogText", "zrUpdateActiveWindow", "zrGetIntegerInput",
-                                            "zrLogText"}));
+        EXPECT_EQ(s.ws.calls, (std::vector<std::string>{"zrGetVersionOfTessmarZR", "zrGetCurrentVMR", "zrShowLogTab",
+                                                        "zrLogText", "zrLogText", "zrLogText", "zrUpdateActiveWindow",
+                                                        "zrGetIntegerInput", "zrLogText"}));
     }
 }
 

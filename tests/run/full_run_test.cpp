@@ -153,31 +153,31 @@ TEST_F(FullRun, RegionTableHoldsEveryPassValue)
 {
     const std::vector<std::string> table = s->lines("AvgTrials_Results.txt");
     ASSERT_EQ(table.size(), 34u);  // 1 + 4 * (vtcCount + 2) per unit
-    const std::vector<std::string> region1 = {" Region 1",  "Onset Latency ",         "2.1", "2.1", "",
-                                              "Duration Latency ",  "10.1", "10.1", "",
-                                              "Time-to-Peak Latency ", "6.1", "6.1", "",
-                                              "Percent Signal Change ", "5", "10", ""};
-    const std::vector<std::string> region2 = {" Region 2",  "Onset Latency ",         "4.1", "4.1", "",
-                                              "Duration Latency ",  "8.1", "8.1", "",
-                                              "Time-to-Peak Latency ", "6.1", "6.1", "",
-                                              "Percent Signal Change ", "10", "20", ""};
+    const std::vector<std::string> region1 = {
+        " Region 1", "Onset Latency ",        "2.1", "2.1", "", "Duration Latency ",      "10.1", "10.1",
+        "",          "Time-to-Peak Latency ", "6.1", "6.1", "", "Percent Signal Change ", "5",    "10",
+        ""};
+    const std::vector<std::string> region2 = {
+        " Region 2", "Onset Latency ",        "4.1", "4.1", "", "Duration Latency ",      "8.1", "8.1",
+        "",          "Time-to-Peak Latency ", "6.1", "6.1", "", "Percent Signal Change ", "10",  "20",
+        ""};
     EXPECT_EQ(std::vector<std::string>(table.begin(), table.begin() + 17), region1);
     EXPECT_EQ(std::vector<std::string>(table.begin() + 17, table.end()), region2);
 }
 
 TEST_F(FullRun, PerRegionTrialTables)
 {
-    EXPECT_EQ(s->lines("V1_VTC1.txt"), (std::vector<std::string>{"VTC n.1 : run1.vtc",
-                                                                "Onset Duration Time-to-peak Amplitude",
-                                                                "2.1 10.1 6.1 4", "2.1 10.1 6.1 6"}));
-    EXPECT_EQ(s->lines("V2_VTC2.txt"), (std::vector<std::string>{"VTC n.2 : run2.vtc",
-                                                                "Onset Duration Time-to-peak Amplitude",
-                                                                "4.1 8.1 6.1 16", "4.1 8.1 6.1 24"}));
+    EXPECT_EQ(s->lines("V1_VTC1.txt"),
+              (std::vector<std::string>{"VTC n.1 : run1.vtc", "Onset Duration Time-to-peak Amplitude", "2.1 10.1 6.1 4",
+                                        "2.1 10.1 6.1 6"}));
+    EXPECT_EQ(s->lines("V2_VTC2.txt"),
+              (std::vector<std::string>{"VTC n.2 : run2.vtc", "Onset Duration Time-to-peak Amplitude", "4.1 8.1 6.1 16",
+                                        "4.1 8.1 6.1 24"}));
     EXPECT_EQ(s->files(), (std::vector<std::string>{
                               "AllSingleTrials_VTC1.txt", "AllSingleTrials_VTC2.txt", "AvgTrials_Results.txt",
-                              "V1_VTC1.txt", "V1_VTC1_sig.dat", "V1_VTC1_sig_fit.dat", "V1_VTC2.txt",
-                              "V1_VTC2_sig.dat", "V1_VTC2_sig_fit.dat", "V2_VTC1.txt", "V2_VTC1_sig.dat",
-                              "V2_VTC1_sig_fit.dat", "V2_VTC2.txt", "V2_VTC2_sig.dat", "V2_VTC2_sig_fit.dat"}));
+                              "V1_VTC1.txt", "V1_VTC1_sig.dat", "V1_VTC1_sig_fit.dat", "V1_VTC2.txt", "V1_VTC2_sig.dat",
+                              "V1_VTC2_sig_fit.dat", "V2_VTC1.txt", "V2_VTC1_sig.dat", "V2_VTC1_sig_fit.dat",
+                              "V2_VTC2.txt", "V2_VTC2_sig.dat", "V2_VTC2_sig_fit.dat"}));
 }
 
 TEST_F(FullRun, AllSingleTrialsFileHoldsWindowAndFitInPercent)
@@ -195,7 +195,7 @@ TEST_F(FullRun, AllSingleTrialsFileHoldsWindowAndFitInPercent)
 
 TEST_F(FullRun, CurveFilesHoldTheAverageAndItsFit)
 {
-    const std::vector<std::string> rows = {"0 0", "0 0", "0 0", "0 0", "2.5 0", "5 0",
+    const std::vector<std::string> rows = {"0 0", "0 0", "0 0",   "0 0", "2.5 0", "5 0",
                                            "5 0", "5 0", "2.5 0", "0 0", "0 0"};
     EXPECT_EQ(s->curveRows("V1_VTC1_sig.dat"), rows);
     EXPECT_EQ(s->curveRows("V1_VTC1_sig_fit.dat"), rows);
@@ -216,9 +216,12 @@ TEST_F(FullRun, RegionReportsWithSingleTrialConfidence)
                                         "\t\tWidth [sec]: 10.100000", "\t\tTime-to-peak [sec]: 6.100000",
                                         "\t\tAmplitude [psc]   : 7.500000", "       ", "       ",
                                         "Single-trial (mean and 0.050000 % statistical confidence) :",
-                                        "\t\tOnset delay [sec]: 2.100000 (\xB1" "0.000000)"}));
-    EXPECT_EQ(report[9], "\t\tWidth (duration) [sec]: 10.100000 (\xB1" "0.000000)");
-    EXPECT_EQ(report[10], "\t\tTime-to-peak [sec]: 6.100000 (\xB1" "0.000000)");
+                                        "\t\tOnset delay [sec]: 2.100000 (\xB1"
+                                        "0.000000)"}));
+    EXPECT_EQ(report[9], "\t\tWidth (duration) [sec]: 10.100000 (\xB1"
+                         "0.000000)");
+    EXPECT_EQ(report[10], "\t\tTime-to-peak [sec]: 6.100000 (\xB1"
+                          "0.000000)");
     // Amplitudes 4, 6, 8, 12: mean 7.5, squared standard error 35 / 12;
     // t* = p_to_t(0.5 * 0.05, 4 good trials): the t whose two-sided
     // probability is 0.025 at 4 degrees of freedom, 3.4954.
@@ -232,16 +235,16 @@ TEST_F(FullRun, RegionReportsWithSingleTrialConfidence)
 TEST_F(FullRun, EightMapsWithRegionValuesAndRanges)
 {
     ASSERT_EQ(s->ws.maps.size(), 8u);
-    const char* names[] = {"Onset (secs)",         "Duration (secs)",      "Time-to-peak (secs)",
-                           "Amplitude (psc)",      "Onset (single-trial)", "Width (single-trial)",
-                           "Time-to-peak (single-trial)", "Amplitude (single-trial)"};
+    const char* names[] = {
+        "Onset (secs)",         "Duration (secs)",      "Time-to-peak (secs)",         "Amplitude (psc)",
+        "Onset (single-trial)", "Width (single-trial)", "Time-to-peak (single-trial)", "Amplitude (single-trial)"};
     struct Expect {
         float region1, region2, lo, hi;
     };
-    const Expect expect[] = {{sec(1), sec(2), sec(1), sec(2)},  {sec(5), sec(4), sec(4), sec(5)},
-                             {sec(3), sec(3), sec(3), sec(3)},  {7.5f, 15.0f, 7.5f, 15.0f},
-                             {sec(1), sec(2), sec(1), sec(2)},  {sec(5), sec(4), sec(4), sec(5)},
-                             {sec(3), sec(3), sec(3), sec(3)},  {7.5f, 15.0f, 7.5f, 15.0f}};
+    const Expect expect[] = {{sec(1), sec(2), sec(1), sec(2)}, {sec(5), sec(4), sec(4), sec(5)},
+                             {sec(3), sec(3), sec(3), sec(3)}, {7.5f, 15.0f, 7.5f, 15.0f},
+                             {sec(1), sec(2), sec(1), sec(2)}, {sec(5), sec(4), sec(4), sec(5)},
+                             {sec(3), sec(3), sec(3), sec(3)}, {7.5f, 15.0f, 7.5f, 15.0f}};
     for (size_t m = 0; m < 8; m++) {
         SCOPED_TRACE(names[m]);
         const auto& map = s->map(m);

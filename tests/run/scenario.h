@@ -161,10 +161,7 @@ public:
         return out;
     }
 
-    bool logged(const std::string& line) const
-    {
-        return std::find(ws.log.begin(), ws.log.end(), line) != ws.log.end();
-    }
+    bool logged(const std::string& line) const { return std::find(ws.log.begin(), ws.log.end(), line) != ws.log.end(); }
     /// The first log line starting with `prefix`, or "".
     std::string logStartingWith(const std::string& prefix) const
     {

@@ -78,11 +78,11 @@ TEST(RunReports, IdenticalTrialsHaveHalfWidthZero)
     rawPassDialogs(s.script, true);
     s.script.saveFile(std::nullopt);
     EXPECT_TRUE(s.run());
-    const std::vector<std::string> report =
-        s.logFrom("Single-trial (mean and 0.050000 % statistical confidence) :", 6);
+    const std::vector<std::string> report = s.logFrom("Single-trial (mean and 0.050000 % statistical confidence) :", 6);
     ASSERT_EQ(report.size(), 6u);
     for (int f = 1; f <= 4; f++) {
-        EXPECT_EQ(report[size_t(f)].substr(report[size_t(f)].find(" (\xB1")), " (\xB1" "0.000000)");
+        EXPECT_EQ(report[size_t(f)].substr(report[size_t(f)].find(" (\xB1")), " (\xB1"
+                                                                              "0.000000)");
     }
 }
 

@@ -126,8 +126,7 @@ TEST_F(BidsOnSlurm, GroupJobWaitsForTheArrayAndEndsWhenATaskFailed)
     EXPECT_EQ(group.status, 1) << group.err;
     EXPECT_NE(group.err.find("to start when participant array " + job + " has completed"), std::string::npos)
         << group.err;
-    EXPECT_NE(group.err.find("velmora: group level not run: a task of participant array " + job +
-                             " did not complete"),
+    EXPECT_NE(group.err.find("velmora: group level not run: a task of participant array " + job + " did not complete"),
               std::string::npos)
         << group.err;
     EXPECT_FALSE(exists(dir / "out/group.html"));
@@ -152,7 +151,8 @@ TEST_F(BidsOnSlurm, FailedAndKilledParticipantsAreNamedAndTheOthersFinish)
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string job = r.out.substr(0, r.out.find('\n'));
     EXPECT_NE(r.err.find("velmora: participants: 2 done, 0 skipped, 2 failed"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("sub-02 failed: " + dir.path() + "/bids/sub-02/func/sub-02_task-flash_run-2_bold.nii.gz: "
+    EXPECT_NE(r.err.find("sub-02 failed: " + dir.path() +
+                         "/bids/sub-02/func/sub-02_task-flash_run-2_bold.nii.gz: "
                          "TR 2000 ms differs from the first run's 1000 ms"),
               std::string::npos)
         << r.err;
@@ -164,8 +164,8 @@ TEST_F(BidsOnSlurm, FailedAndKilledParticipantsAreNamedAndTheOthersFinish)
                   .find("sub-03\tfailed\tkilled by the scheduler: time limit reached"),
               std::string::npos);
     for (const char* done : {"01", "04"})
-        EXPECT_TRUE(exists(dir / ("out/sub-" + std::string(done) + "/func/sub-" + done +
-                                  "_task-flash_desc-onset_map.nii.gz")));
+        EXPECT_TRUE(
+            exists(dir / ("out/sub-" + std::string(done) + "/func/sub-" + done + "_task-flash_desc-onset_map.nii.gz")));
     EXPECT_FALSE(exists(dir / "out/sub-03/func/sub-03_task-flash_desc-onset_map.nii.gz"));
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{}) << "the killed task's partial files stay behind";
 }
@@ -173,8 +173,8 @@ TEST_F(BidsOnSlurm, FailedAndKilledParticipantsAreNamedAndTheOthersFinish)
 TEST_F(BidsSlurmArguments, ReservedOptionsStrayFlagsAndNoSbatchAreBadInput)
 {
     TempDir dir;
-    const Completed reserved = bidsRun(bids(), dir / "out", "participant",
-                                       {"--scheduler", "slurm", "--slurm-option=--array=0-9"});
+    const Completed reserved =
+        bidsRun(bids(), dir / "out", "participant", {"--scheduler", "slurm", "--slurm-option=--array=0-9"});
     EXPECT_EQ(reserved.status, 2);
     EXPECT_EQ(reserved.err,
               "velmora: --slurm-option: velmora sets --array itself (one array task per participant, logs in "

@@ -61,9 +61,8 @@ TEST_F(Cluster, ArrayTasksRunAndEndAsReported)
         echo.push_back(w);
         expected += "[" + w + "]\n";
     }
-    const std::string id = submit({echo, {"sh", "-c", "echo 'participant 02 failed: no events' >&2; exit 3"},
-                                   {"true"}},
-                                  true);
+    const std::string id =
+        submit({echo, {"sh", "-c", "echo 'participant 02 failed: no events' >&2; exit 3"}, {"true"}}, true);
     std::vector<size_t> endedOrder;
     WaitOptions w = quick();
     w.onEnd = [&](const TaskRecord& t) { endedOrder.push_back(t.index); };
@@ -105,8 +104,7 @@ TEST_F(Cluster, RefusedSubmissionNamesTheReason)
         submit({{"true"}}, true, {"--partition=velmora-no-such-partition"});
         FAIL() << "submitted";
     } catch (const SlurmError& e) {
-        EXPECT_NE(std::string(e.what()).find("SLURM refused the job: sbatch: error:"), std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find("SLURM refused the job: sbatch: error:"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("partition"), std::string::npos) << e.what();
     }
 }

@@ -14,10 +14,26 @@ namespace {
 using clitest::TempDir;
 
 // Words that a shell would take apart or act on, were they not quoted.
-const std::vector<std::string> kHostileWords = {
-    "plain",  "two words", "a'b",        "'",        "\"",     "$(touch MARKER)", "`touch MARKER`",
-    "$HOME",  "*",         "; touch MARKER", "&& x", "a\nb",   "",                "-n",
-    "\\",     "--participant-label", "sub-01|x", "${IFS}", "#no comment", "é ü"};
+const std::vector<std::string> kHostileWords = {"plain",
+                                                "two words",
+                                                "a'b",
+                                                "'",
+                                                "\"",
+                                                "$(touch MARKER)",
+                                                "`touch MARKER`",
+                                                "$HOME",
+                                                "*",
+                                                "; touch MARKER",
+                                                "&& x",
+                                                "a\nb",
+                                                "",
+                                                "-n",
+                                                "\\",
+                                                "--participant-label",
+                                                "sub-01|x",
+                                                "${IFS}",
+                                                "#no comment",
+                                                "é ü"};
 
 // Runs task `index` of `script` with /bin/sh as SLURM would, in `dir`.
 host::ProgramResult runTask(const std::string& script, const std::string& index, const std::string& dir)
@@ -61,8 +77,8 @@ TEST(BatchScript, TaskExitStatusIsTheProgramsOwnAndItsThreadsItsCpus)
     clitest::writeFile(script, batchScript({{"sh", "-c", "exit 3"}, {"sh", "-c", "echo $VELMORA_THREADS"}}, {}));
     EXPECT_EQ(runTask(script, "0", dir.path()).exitStatus, 3);
     const auto threads = [&](const std::vector<std::string>& env) {
-        std::vector<std::string> argv = {"env", "-u", "VELMORA_THREADS", "-u", "SLURM_CPUS_PER_TASK",
-                                         "SLURM_ARRAY_TASK_ID=1"};
+        std::vector<std::string> argv = {
+            "env", "-u", "VELMORA_THREADS", "-u", "SLURM_CPUS_PER_TASK", "SLURM_ARRAY_TASK_ID=1"};
         argv.insert(argv.end(), env.begin(), env.end());
         argv.insert(argv.end(), {"/bin/sh", script});
         return host::runProgram(argv).out;
@@ -81,11 +97,10 @@ TEST(SbatchCommand, OwnOptionsThenTheUsersThenTheScript)
     r.output = arrayLogPattern("/out/logs");
     r.memoryMiB = 512;
     r.userOptions = {"--partition=short", "--time=00:30:00"};
-    EXPECT_EQ(sbatchCommand(r),
-              (std::vector<std::string>{"sbatch", "--parsable", "--job-name=velmora-participant",
-                                        "--output=/out/logs/slurm-%A_%a.log", "--array=0-3",
-                                        "--cpus-per-task=1", "--mem=512M", "--partition=short",
-                                        "--time=00:30:00", "/out/logs/slurm_participant.sh"}));
+    EXPECT_EQ(sbatchCommand(r), (std::vector<std::string>{"sbatch", "--parsable", "--job-name=velmora-participant",
+                                                          "--output=/out/logs/slurm-%A_%a.log", "--array=0-3",
+                                                          "--cpus-per-task=1", "--mem=512M", "--partition=short",
+                                                          "--time=00:30:00", "/out/logs/slurm_participant.sh"}));
 
     // A single job with a dependency; the user's memory and CPUs replace the defaults.
     SbatchRequest g = r;
@@ -95,8 +110,11 @@ TEST(SbatchCommand, OwnOptionsThenTheUsersThenTheScript)
     for (const std::vector<std::string>& user :
          {std::vector<std::string>{"--mem=8G", "-c4"}, {"--mem-per-cpu", "2G", "--cpus-per-task=2"}}) {
         g.userOptions = user;
-        std::vector<std::string> expected = {"sbatch", "--parsable", "--job-name=velmora-participant",
-                                             "--output=/out/logs/slurm-%j.log", "--dependency=afterok:41",
+        std::vector<std::string> expected = {"sbatch",
+                                             "--parsable",
+                                             "--job-name=velmora-participant",
+                                             "--output=/out/logs/slurm-%j.log",
+                                             "--dependency=afterok:41",
                                              "--kill-on-invalid-dep=yes"};
         expected.insert(expected.end(), user.begin(), user.end());
         expected.push_back(r.script);
@@ -107,15 +125,16 @@ TEST(SbatchCommand, OwnOptionsThenTheUsersThenTheScript)
 TEST(SbatchCommand, OptionsVelmoraSetsItselfAreRefused)
 {
     const std::pair<const char*, const char*> reserved[] = {
-        {"--array=0-3", "--array"}, {"--array", "--array"},   {"-a0-3", "--array"},
-        {"--output=x.log", "--output"}, {"-o", "--output"},   {"--error=e", "--error"},
-        {"-ex", "--error"},         {"--parsable", "--parsable"}, {"--wrap=hostname", "--wrap"}};
+        {"--array=0-3", "--array"},   {"--array", "--array"},   {"-a0-3", "--array"}, {"--output=x.log", "--output"},
+        {"-o", "--output"},           {"--error=e", "--error"}, {"-ex", "--error"},   {"--parsable", "--parsable"},
+        {"--wrap=hostname", "--wrap"}};
     for (const auto& [option, name] : reserved)
-        EXPECT_EQ(reservedOptionMessage({"--time=5", option}),
-                  "velmora sets " + std::string(name) + " itself (one array task per participant, logs in "
-                  "OUTPUT_DIR/logs)") << option;
-    for (const char* o : {"--account=lab", "--partition=gpu", "-p", "--time=1", "--mem=2G",
-                                 "--exclusive", "--mail-type=END", "--outputs"})
+        EXPECT_EQ(reservedOptionMessage({"--time=5", option}), "velmora sets " + std::string(name) +
+                                                                   " itself (one array task per participant, logs in "
+                                                                   "OUTPUT_DIR/logs)")
+            << option;
+    for (const char* o : {"--account=lab", "--partition=gpu", "-p", "--time=1", "--mem=2G", "--exclusive",
+                          "--mail-type=END", "--outputs"})
         EXPECT_EQ(reservedOptionMessage({o}), "") << o;
 }
 

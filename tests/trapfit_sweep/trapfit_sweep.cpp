@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "estimation/trapfit/trapfit_reference.h"
-#include "estimation/trapfit/trapfit_steps.h"
 #include "estimation/trapfit/trapfit_search.h"
+#include "estimation/trapfit/trapfit_steps.h"
 #include "tests/estimation/trapfit_windows.h"
 
 using namespace trapfit_detail;
@@ -41,28 +41,23 @@ void Fail(const std::string& what)
         std::printf("FAIL %s\n", what.c_str());
 }
 
-void CompareWindow(const std::vector<float>& sig, const std::vector<SimdPath>& paths,
-                   const char* what)
+void CompareWindow(const std::vector<float>& sig, const std::vector<SimdPath>& paths, const char* what)
 {
     const FitOutputs want = run_fit(
-        [](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
-           float& L3, float& mx, float& mn, int n) {
-            bl_trapfit_ext_reference(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, 0);
-        },
+        [](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2, float& L3, float& mx,
+           float& mn, int n) { bl_trapfit_ext_reference(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, 0); },
         sig);
     for (SimdPath path : paths) {
-        const FitOutputs got = run_fit(
-            [path](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
-                   float& L2, float& L3, float& mx, float& mn, int n) {
-                bl_trapfit_ext_path(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, path);
-            },
-            sig);
+        const FitOutputs got =
+            run_fit([path](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1, float& L2,
+                           float& L3, float& mx, float& mn,
+                           int n) { bl_trapfit_ext_path(s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, path); },
+                    sig);
         const std::string diff = compare_outputs(want, got);
         if (diff.empty())
             g_passed.fetch_add(1);
         else
-            Fail(std::string(what) + " path " + std::to_string((int)path) + ": " + diff +
-                 " window " + describe(sig));
+            Fail(std::string(what) + " path " + std::to_string((int)path) + ": " + diff + " window " + describe(sig));
     }
 }
 
@@ -81,16 +76,13 @@ void CheckBounds(const std::vector<float>& sig, SimdPath path)
     long bad = 0;
     for (int b = 1; b <= n - 3; ++b) {
         for (int c = b + 1; c <= n - 2; ++c) {
-            const double pair = std::max(search.pair_bound(b, c, path),
-                                         search.pair_bound_relaxed(b, c));
+            const double pair = std::max(search.pair_bound(b, c, path), search.pair_bound_relaxed(b, c));
             for (int a = 0; a < b; ++a) {
                 const double triple = search.triple_bound(a, b, c, path);
                 for (int d = c + 1; d < n; ++d) {
-                    const float want =
-                        reference_placement_score(g.data(), model.data(), a, b, c, d, n);
+                    const float want = reference_placement_score(g.data(), model.data(), a, b, c, d, n);
                     const float s = search.score(a, b, c, d);
-                    const double bound = std::max(
-                        {search.placement_bound(a, b, c, d, path), triple, pair});
+                    const double bound = std::max({search.placement_bound(a, b, c, d, path), triple, pair});
                     if (!same_float(s, want) || bound > (double)s)
                         ++bad;
                 }
@@ -164,8 +156,7 @@ int main()
     // Bounds, placement by placement.
     Parallel(1200, [&](long i) {
         std::mt19937 rng(555u + (unsigned)i);
-        const Kind kinds[] = {Kind::gaussian, Kind::quantised, Kind::large, Kind::trapezoid,
-                              Kind::response};
+        const Kind kinds[] = {Kind::gaussian, Kind::quantised, Kind::large, Kind::trapezoid, Kind::response};
         const Kind kind = kinds[i % 5];
         const int n = 4 + (int)((i / 5) % 27);
         CheckBounds(make_window(kind, n, rng), paths[i % paths.size()]);
