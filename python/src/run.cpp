@@ -202,30 +202,30 @@ nlohmann::json toJson(const py::handle& value)
     return nlohmann::json::parse(text);
 }
 
-std::string text(const py::dict& spec, const char* key)
+std::string text(const py::dict& given, const char* key)
 {
-    return spec.contains(key) && !spec[key].is_none() ? spec[key].cast<std::string>() : std::string();
+    return given.contains(key) && !given[key].is_none() ? given[key].cast<std::string>() : std::string();
 }
 
-Request request(const py::dict& spec)
+Request request(const py::dict& given)
 {
     Request r;
-    r.inputs.bold = spec["bold"].cast<std::vector<std::string>>();
-    r.inputs.events = spec["events"].cast<std::vector<std::string>>();
-    r.inputs.rois = text(spec, "rois");
-    r.inputs.roiNames = text(spec, "roi_names");
-    r.inputs.mask = text(spec, "mask");
-    r.inputs.anat = text(spec, "anat");
-    if (spec.contains("tr") && !spec["tr"].is_none())
-        r.inputs.trMs = spec["tr"].cast<double>();
-    r.inputs.glmFirBins = spec.contains("glm_fir") ? spec["glm_fir"].cast<int>() : 0;
-    if (spec.contains("threads") && !spec["threads"].is_none()) {
-        r.threads = spec["threads"].cast<int>();
+    r.inputs.bold = given["bold"].cast<std::vector<std::string>>();
+    r.inputs.events = given["events"].cast<std::vector<std::string>>();
+    r.inputs.rois = text(given, "rois");
+    r.inputs.roiNames = text(given, "roi_names");
+    r.inputs.mask = text(given, "mask");
+    r.inputs.anat = text(given, "anat");
+    if (given.contains("tr") && !given["tr"].is_none())
+        r.inputs.trMs = given["tr"].cast<double>();
+    r.inputs.glmFirBins = given.contains("glm_fir") ? given["glm_fir"].cast<int>() : 0;
+    if (given.contains("threads") && !given["threads"].is_none()) {
+        r.threads = given["threads"].cast<int>();
         if (*r.threads < 1)
             throw py::value_error("threads: give a count of at least 1");
     }
     // name -> (value, argument as the caller wrote it)
-    for (const auto& [key, item] : spec["answers"].cast<py::dict>()) {
+    for (const auto& [key, item] : given["answers"].cast<py::dict>()) {
         const std::string name = key.cast<std::string>();
         const py::tuple pair = item.cast<py::tuple>();
         const std::string argument = pair[1].cast<std::string>();
@@ -245,9 +245,9 @@ Request request(const py::dict& spec)
         v->source = argument;
         r.answers.set(*answerKey, *v);
     }
-    r.inputsJson = toJson(spec["inputs"]);
-    r.outDir = text(spec, "out");
-    r.pluginPath = text(spec, "plugin");
+    r.inputsJson = toJson(given["inputs"]);
+    r.outDir = text(given, "out");
+    r.pluginPath = text(given, "plugin");
     if (r.pluginPath.empty())
         r.pluginPath = defaultPluginPath();
     return r;
@@ -293,10 +293,10 @@ py::list tableRecords(const Collected& c)
     return records;
 }
 
-py::dict runStudy(const py::dict& spec)
+py::dict runStudy(const py::dict& given)
 {
-    Request r = request(spec);
-    MemoryInputs memory(spec["images"].cast<py::dict>(), spec["texts"].cast<py::dict>());
+    Request r = request(given);
+    MemoryInputs memory(given["images"].cast<py::dict>(), given["texts"].cast<py::dict>());
     memory.attach(r.inputs);
     Collected c;
     {
@@ -354,7 +354,7 @@ void addRunFunction(py::module_& m)
 {
     py::class_<RunReport>(m, "RunReport", "The report of a finished run.")
         .def("html", &RunReport::html, "Writes report.html into the run's output folder and returns it.");
-    m.def("run_study", &runStudy, py::arg("spec"),
+    m.def("run_study", &runStudy, py::arg("given"),
           "One run of the plug-in on a study described by the velmora package (use velmora.run).");
     m.def(
         "answer_names",

@@ -343,7 +343,7 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
     if numpy_bold and tr is None:
         raise ValueError("tr: a numpy BOLD array needs tr= (the repetition time in milliseconds)")
 
-    spec = {
+    request = {
         "bold": [inputs.image(b, f"bold[{i}]" if several else "bold", affine, four_d=True)
                  for i, b in enumerate(bold_list)],
         "events": [inputs.events(e, f"events[{i}]" if several else "events") for i, e in enumerate(events_list)],
@@ -360,21 +360,21 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
         "plugin": None if plugin is None else os.fspath(plugin),
     }
     # Recorded in the maps' sidecars under the velmora run flags' names.
-    spec["inputs"] = {k.replace("_", "-"): spec[k] for k in ("bold", "events", "rois", "roi_names", "mask", "anat")
-                      if spec[k] is not None}
+    request["inputs"] = {k.replace("_", "-"): request[k] for k in ("bold", "events", "rois", "roi_names", "mask", "anat")
+                      if request[k] is not None}
     if tr is not None:
-        spec["inputs"]["tr"] = float(tr)
+        request["inputs"]["tr"] = float(tr)
     if glm_fir:
-        spec["inputs"]["glm-fir"] = int(glm_fir)
+        request["inputs"]["glm-fir"] = int(glm_fir)
 
     keep = None
     if out is None:
         keep = tempfile.TemporaryDirectory(prefix="velmora-run-")
-        spec["out"] = keep.name
+        request["out"] = keep.name
     else:
-        spec["out"] = os.fspath(out)
+        request["out"] = os.fspath(out)
 
-    raw = _velmora.run_study(spec)
+    raw = _velmora.run_study(request)
     for w in raw["warnings"]:
         warnings.warn(w, stacklevel=2)
     if raw["errors"]:
