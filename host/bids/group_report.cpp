@@ -10,23 +10,6 @@
 
 namespace velmora::bids {
 
-namespace {
-
-const char* const kStyle = R"(
-body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
-h1 { font-size: 1.5em; } h2 { border-bottom: 1px solid #ccc; padding-bottom: .2em; margin-top: 1.8em; }
-.plots { display: flex; flex-wrap: wrap; gap: 12px; }
-figure { margin: 0; background: #fff; border: 1px solid #ddd; padding: 6px; }
-figcaption { font-size: .85em; color: #555; max-width: 560px; }
-svg text { font-size: 11px; font-family: sans-serif; fill: #333; }
-svg text.title { font-size: 13px; font-weight: bold; }
-svg text.small { font-size: 10px; }
-.missing { color: #a33; }
-img.montage { image-rendering: pixelated; background: #000; display: block; }
-)";
-
-}  // namespace
-
 bool writeGroupReport(const std::string& path, const GroupPage& page, std::string& error)
 {
     using report::htmlEscape;
@@ -35,7 +18,7 @@ bool writeGroupReport(const std::string& path, const GroupPage& page, std::strin
     html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
             "style-src 'unsafe-inline'\">\n"
-         << "<title>" << htmlEscape(title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n"
+         << "<title>" << htmlEscape(title) << "</title>\n<style>" << report::kPageStyle << "</style>\n</head>\n<body>\n"
          << "<h1>" << htmlEscape(title) << "</h1>\n"
          << "<p>Values per " << (page.units == "brain" ? "participant (median over the mask's voxels)" : "region")
          << "; the red line is the median over participants. Group maps: " << page.included.size()

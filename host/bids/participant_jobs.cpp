@@ -36,17 +36,6 @@ std::string stderrPath(const std::string& outputDir, const std::string& label)
     return logsFolder(outputDir) + "/sub-" + label + ".stderr.txt";
 }
 
-/// The last non-empty line of a file ("" when none).
-std::string lastLine(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string line, last;
-    while (std::getline(in, line))
-        if (!line.empty())
-            last = line;
-    return last;
-}
-
 struct Running {
     std::string label;
     std::chrono::steady_clock::time_point started;
@@ -91,7 +80,7 @@ ParticipantStatus endedStatus(const std::string& outputDir, const std::string& l
         s.reason = "its process was ended by signal " + std::to_string(WTERMSIG(waitStatus));
     else
         s.reason = "its process ended with status " + std::to_string(WEXITSTATUS(waitStatus)) + " and no status file";
-    const std::string last = lastLine(errors);
+    const std::string last = cli::lastNonBlankLine(errors);
     if (!last.empty())
         s.reason += " (" + last + ")";
     try {

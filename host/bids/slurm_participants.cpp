@@ -25,17 +25,6 @@ const char* const kParticipantScript = "slurm_participant.sh";
 const char* const kGroupScript = "slurm_group.sh";
 const char* const kParticipantJob = "slurm_participant_job.json";
 
-/// The last non-empty line of a file, "" when none.
-std::string lastLine(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string line, last;
-    while (std::getline(in, line))
-        if (line.find_first_not_of(" \t\r") != std::string::npos)
-            last = line;
-    return last;
-}
-
 /// Writes the batch script and submits it; the job id.
 std::string submitScript(const SlurmLevel& level, const std::string& scriptName,
                          const std::vector<std::vector<std::string>>& tasks, SbatchRequest request,
@@ -97,7 +86,7 @@ ParticipantStatus statusAfterTask(const std::string& outputDir, const std::strin
     s.reason = schedulerEnd(task);
     if (s.reason.empty()) {
         s.reason = "its task ended with exit status " + std::to_string(task.exitCode) + " and no status file";
-        const std::string last = lastLine(log);
+        const std::string last = cli::lastNonBlankLine(log);
         if (!last.empty())
             s.reason += " (" + last + ")";
     } else {

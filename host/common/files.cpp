@@ -27,6 +27,16 @@ std::string readTextFile(const std::string& path)
     return out.str();
 }
 
+std::string lastNonBlankLine(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+            last = line;
+    return last;
+}
+
 void writeJsonFile(const std::string& path, const nlohmann::json& json)
 {
     // Text that is not UTF-8 is written as U+FFFD rather than thrown on

@@ -13,6 +13,10 @@ namespace velmora::cli {
 /// Reads a whole file; InputError naming `path` when it cannot be read.
 std::string readTextFile(const std::string& path);
 
+/// The last line of a file that holds more than blanks ("" when there is
+/// none or the file cannot be read): e.g. the reason at the end of a log.
+std::string lastNonBlankLine(const std::string& path);
+
 /// Writes `json` (indented) to `path`, complete or not at all
 /// (host/common/output_file.h); throws host::WriteError (a
 /// std::runtime_error) naming the file on failure.

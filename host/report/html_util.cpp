@@ -1,10 +1,27 @@
-// Text helpers of the report: HTML escaping, base64 and number formats.
+// Text helpers of the host's pages: their style sheet, HTML escaping, base64 and number formats.
 #include "host/report/report_parts.h"
 
 #include <cmath>
 #include <cstdio>
 
 namespace velmora::report {
+
+const char* const kPageStyle = R"(
+body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
+h1 { font-size: 1.5em; } h2 { border-bottom: 1px solid #ccc; padding-bottom: .2em; margin-top: 1.8em; }
+.plots { display: flex; flex-wrap: wrap; gap: 12px; }
+figure { margin: 0; background: #fff; border: 1px solid #ddd; padding: 6px; }
+figcaption { font-size: .85em; color: #555; max-width: 560px; }
+svg text { font-size: 11px; font-family: sans-serif; fill: #333; }
+svg text.title { font-size: 13px; font-weight: bold; }
+svg text.small { font-size: 10px; }
+table { border-collapse: collapse; background: #fff; font-size: .9em; }
+th, td { border: 1px solid #ccc; padding: 3px 7px; text-align: right; }
+th { background: #eee; } td.name, th.name { text-align: left; }
+.missing { color: #a33; }
+img.montage, img.section { image-rendering: pixelated; background: #000; display: block; }
+img.section { display: inline-block; margin: 4px 4px 0 0; }
+)";
 
 std::string htmlEscape(const std::string& text)
 {

@@ -74,23 +74,6 @@ double quantile(const std::vector<float>& sorted, double q)
     return double(sorted[std::min(i, sorted.size() - 1)]);
 }
 
-const char* const kStyle = R"(
-body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
-h1 { font-size: 1.5em; } h2 { border-bottom: 1px solid #ccc; padding-bottom: .2em; margin-top: 1.8em; }
-.plots { display: flex; flex-wrap: wrap; gap: 12px; }
-figure { margin: 0; background: #fff; border: 1px solid #ddd; padding: 6px; }
-figcaption { font-size: .85em; color: #555; max-width: 560px; }
-svg text { font-size: 11px; font-family: sans-serif; fill: #333; }
-svg text.title { font-size: 13px; font-weight: bold; }
-svg text.small { font-size: 10px; }
-table { border-collapse: collapse; background: #fff; font-size: .9em; }
-th, td { border: 1px solid #ccc; padding: 3px 7px; text-align: right; }
-th { background: #eee; } td.name, th.name { text-align: left; }
-.missing { color: #a33; }
-img.montage, img.section { image-rendering: pixelated; background: #000; display: block; }
-img.section { display: inline-block; margin: 4px 4px 0 0; }
-)";
-
 // The run's files of region `unit` (1-based) are named after the region the
 // way the plug-in names them: made safe, and shortened when too long.
 std::string regionFile(const ReportInput& in, int unit, const std::string& suffix)
@@ -604,7 +587,7 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
     html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
             "style-src 'unsafe-inline'\">\n"
-         << "<title>" << htmlEscape(in.title) << "</title>\n<style>" << kStyle << "</style>\n</head>\n<body>\n";
+         << "<title>" << htmlEscape(in.title) << "</title>\n<style>" << kPageStyle << "</style>\n</head>\n<body>\n";
     html << "<h1>" << htmlEscape(in.title) << "</h1>\n";
     html << "<p>Access mode " << in.accessMode << " · " << in.vtcCount << " run" << (in.vtcCount == 1 ? "" : "s")
          << " · " << (in.glm ? "deconvolution betas" : "trial averages")

@@ -145,6 +145,10 @@ bool encodePng(const MontageImage& image, std::vector<uint8_t>& png, std::string
 /// Escapes &, <, >, " and ' for use in HTML text and attribute values.
 std::string htmlEscape(const std::string& text);
 
+/// The style sheet of the host's pages (report.html, group.html): text,
+/// figures, plots, tables and map images.
+extern const char* const kPageStyle;
+
 /// Base64 of bytes (standard alphabet, padded).
 std::string base64(const std::vector<uint8_t>& bytes);
 
