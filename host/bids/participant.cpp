@@ -3,8 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -14,7 +12,6 @@
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/common/output_file.h"
-#include "host/common/temporary_file.h"
 
 namespace velmora::bids {
 
@@ -45,38 +42,6 @@ protected:
 private:
     std::streambuf* a_;
     std::streambuf* b_;
-};
-
-/// A text file written under a temporary name and renamed by commit().
-class PendingFile {
-public:
-    explicit PendingFile(std::string path) : path_(std::move(path)), temporary_(host::temporaryName(path_))
-    {
-        out_.open(temporary_, std::ios::binary);
-    }
-    ~PendingFile()
-    {
-        if (!committed_) {
-            out_.close();
-            std::remove(temporary_.c_str());
-        }
-    }
-    std::ostream& stream() { return out_; }
-    bool commit()
-    {
-        out_.close();
-        committed_ = true;
-        if (!out_) {
-            std::remove(temporary_.c_str());
-            return false;
-        }
-        return host::commitTemporary(temporary_, path_);
-    }
-
-private:
-    std::string path_, temporary_;
-    std::ofstream out_;
-    bool committed_ = false;
 };
 
 /// Writes a byte mask as a float image under a temporary name, renamed.
@@ -138,12 +103,6 @@ std::string analysisMask(const Analysis& analysis, const ParticipantOptions& opt
     return written;
 }
 
-void writeText(const std::string& path, const std::string& text)
-{
-    if (!host::writeFileAtomically(path, text))
-        throw std::runtime_error(path + ": cannot write the file");
-}
-
 /// The columns of the first line of a TSV text.
 std::vector<std::string> headerColumns(const std::string& tsv)
 {
@@ -189,14 +148,16 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         request.report = true;
         request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, stem + ".nii.gz");
 
-        PendingFile log(stem + "_log.txt");
+        // The log is kept in memory and written once the run has ended:
+        // complete under its final name or not there.
+        std::ostringstream log;
         cli::RunChannels channels;
-        channels.log = &log.stream();
+        channels.log = &log;
         channels.logName = stem + "_log.txt";
         channels.messages = &messages;
         channels.datasetDescription = false;
         const cli::RunOutcomeSummary outcome = cli::runRequest(request, channels);
-        log.commit();
+        host::writeFileChecked(stem + "_log.txt", log.str());
         if (outcome.exitStatus != 0 || !outcome.maps || !outcome.workspace) {
             entry["status"] = "failed";
             entry["reason"] = outcome.problem.empty() ? "no maps were saved" : outcome.problem;
@@ -205,7 +166,7 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         const std::string table =
             timingTable(*outcome.workspace, options.accessMode, request.outDir + "/AvgTrials_Results.txt");
         const std::string tablePath = stem + "_desc-" + unitsDesc(options.accessMode) + "_timing";
-        writeText(tablePath + ".tsv", table);
+        host::writeFileChecked(tablePath + ".tsv", table);
         cli::writeJsonFile(tablePath + ".json", timingDictionary(headerColumns(table)));
 
         const std::string page = options.outputDir + "/sub-" + analysis.subject +
@@ -251,8 +212,8 @@ ParticipantStatus runParticipant(const Dataset& dataset, const std::string& labe
     status.label = label;
     clearStatus(options.outputDir, label);
     cli::makeDirectories(logsFolder(options.outputDir));
-    PendingFile logFile(participantLogPath(options.outputDir, label));
-    TeeBuffer tee(messages.rdbuf(), logFile.stream().rdbuf());
+    std::ostringstream logText;  // logs/sub-L.log, written at the end
+    TeeBuffer tee(messages.rdbuf(), logText.rdbuf());
     std::ostream out(&tee);
 
     const std::vector<Analysis> analyses = dataset.analyses(label);
@@ -282,7 +243,13 @@ ParticipantStatus runParticipant(const Dataset& dataset, const std::string& labe
     }
     status.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     out << std::flush;
-    logFile.commit();
+    try {
+        host::writeFileChecked(participantLogPath(options.outputDir, label), logText.str());
+    } catch (const host::WriteError& e) {
+        messages << "velmora: " << e.what() << "\n";
+        status.status = "failed";
+        status.reason = e.what();
+    }
     writeStatus(options.outputDir, status);
     return status;
 }
