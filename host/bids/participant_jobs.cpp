@@ -2,15 +2,19 @@
 #include "host/bids/participant_jobs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -31,18 +35,53 @@ std::string secondsText(double seconds)
     return text;
 }
 
+std::string stderrName(const std::string& label) { return "sub-" + label + ".stderr.txt"; }
+
 std::string stderrPath(const std::string& outputDir, const std::string& label)
 {
-    return logsFolder(outputDir) + "/sub-" + label + ".stderr.txt";
+    return logsFolder(outputDir) + "/" + stderrName(label);
 }
 
 struct Running {
     std::string label;
     std::chrono::steady_clock::time_point started;
+    int slot = -1;
 };
 
-pid_t spawnParticipant(const std::string& program, const std::vector<std::string>& args, const std::string& label,
-                       const std::string& outputDir)
+// The running participant processes, for the interrupt handler. The main
+// thread changes a slot only while SIGINT and SIGTERM are blocked, so the
+// handler never sees a process that is started but not yet recorded, nor a
+// process id that was already reaped (and might be reused).
+constexpr std::size_t kCaptureNameBytes = 256;
+struct ChildSlot {
+    std::atomic<pid_t> pid{0};          ///< not yet reaped; 0: none
+    std::atomic<bool> capture{false};   ///< `name` is a stderr capture still in use
+    char name[kCaptureNameBytes] = {};  ///< in the logs folder
+};
+ChildSlot childSlots[kMaxParticipantProcesses];
+std::atomic<int> logsFolderFd{-1};
+
+/// Blocks SIGINT and SIGTERM for its lifetime; `previous` is the mask before.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked()
+    {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, &previous);
+    }
+    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+    sigset_t previous;
+};
+
+/// Starts the participant's process and records it in a free slot (the
+/// return value; -1 when it could not be started).
+int spawnParticipant(const std::string& program, const std::vector<std::string>& args, const std::string& label,
+                     const std::string& outputDir)
 {
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
@@ -53,15 +92,74 @@ pid_t spawnParticipant(const std::string& program, const std::vector<std::string
         argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string errors = stderrPath(outputDir, label);
+    const std::string name = stderrName(label);
+
+    const InterruptsBlocked blocked;
+    int slot = -1;
+    for (int k = 0; k < kMaxParticipantProcesses && slot < 0; k++)
+        if (childSlots[k].pid.load() == 0 && !childSlots[k].capture.load())
+            slot = k;
+    if (slot < 0)
+        return -1;
+    ChildSlot& s = childSlots[slot];
+    const bool named = name.size() < kCaptureNameBytes;
+    if (named)
+        std::memcpy(s.name, name.c_str(), name.size() + 1);
+    s.capture.store(named);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The child starts with the signal mask from before the block.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &blocked.previous);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    if (rc != 0) {
+        s.capture.store(false);
+        return -1;
+    }
+    s.pid.store(pid);
+    return slot;
+}
+
+/// Waits until a participant process ends and reaps it; its pid, or -1
+/// when there is no child left. The slot is cleared in the same step.
+pid_t reapParticipant(int& waitStatus)
+{
+    for (;;) {
+        // Learn which child ended without reaping it, so that its pid stays
+        // valid (and recorded) until the slot is cleared.
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        const pid_t pid = info.si_pid;
+        const InterruptsBlocked blocked;
+        if (waitpid(pid, &waitStatus, 0) != pid)
+            continue;
+        for (ChildSlot& s : childSlots)
+            if (s.pid.load() == pid)
+                s.pid.store(0);
+        return pid;
+    }
+}
+
+/// The participant's stderr capture is settled (removed or kept as the
+/// record of a failure): an interrupt no longer removes it.
+void releaseCapture(int slot)
+{
+    const InterruptsBlocked blocked;
+    if (slot >= 0)
+        childSlots[slot].capture.store(false);
 }
 
 /// The status of a participant whose process has ended.
@@ -154,16 +252,24 @@ void runParticipantProcesses(const std::string& program, const std::vector<std::
                              ParticipantProgress& progress)
 {
     cli::makeDirectories(logsFolder(outputDir));
+    {
+        const InterruptsBlocked blocked;
+        const int fd = open(logsFolder(outputDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int before = logsFolderFd.exchange(fd);
+        if (before >= 0)
+            close(before);
+    }
+    const int atOnce = std::min(jobs, kMaxParticipantProcesses);
     std::map<pid_t, Running> running;
     size_t next = 0;
     while (next < labels.size() || !running.empty()) {
-        while (next < labels.size() && int(running.size()) < jobs) {
+        while (next < labels.size() && int(running.size()) < atOnce) {
             const std::string& label = labels[next++];
             clearStatus(outputDir, label);
             progress.started(label);
             const auto started = std::chrono::steady_clock::now();
-            const pid_t pid = spawnParticipant(program, args, label, outputDir);
-            if (pid < 0) {
+            const int slot = spawnParticipant(program, args, label, outputDir);
+            if (slot < 0) {
                 ParticipantStatus s;
                 s.label = label;
                 s.status = "failed";
@@ -175,25 +281,67 @@ void runParticipantProcesses(const std::string& program, const std::vector<std::
                 progress.finished(s);
                 continue;
             }
-            running[pid] = {label, started};
+            running[childSlots[slot].pid.load()] = {label, started, slot};
         }
         if (running.empty())
             continue;
         int waitStatus = 0;
-        const pid_t done = waitpid(-1, &waitStatus, 0);
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
+        const pid_t done = reapParticipant(waitStatus);
+        if (done < 0)
             break;  // no child left (cannot happen while `running` holds some)
-        }
         const auto it = running.find(done);
         if (it == running.end())
             continue;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.started).count();
-        progress.finished(endedStatus(outputDir, it->second.label, waitStatus, seconds), true);
+        const ParticipantStatus status = endedStatus(outputDir, it->second.label, waitStatus, seconds);
+        releaseCapture(it->second.slot);
+        progress.finished(status, true);
         running.erase(it);
     }
+}
+
+void stopParticipantProcesses(int signal)
+{
+    const int savedErrno = errno;
+    for (ChildSlot& s : childSlots)
+        if (const pid_t pid = s.pid.load(); pid > 0)
+            kill(pid, signal);
+    // Each stops at its own interrupt handler; wait for them, then kill
+    // whatever is still running.
+    for (int step = 0; step < 1000; step++) {
+        int left = 0;
+        for (ChildSlot& s : childSlots) {
+            const pid_t pid = s.pid.load();
+            if (pid <= 0)
+                continue;
+            int status = 0;
+            const pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR))
+                s.pid.store(0);
+            else
+                left++;
+        }
+        if (left == 0)
+            break;
+        poll(nullptr, 0, 10);
+    }
+    for (ChildSlot& s : childSlots)
+        if (const pid_t pid = s.pid.load(); pid > 0) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            s.pid.store(0);
+        }
+    const int fd = logsFolderFd.load();
+    for (ChildSlot& s : childSlots)
+        if (s.capture.load()) {
+            if (fd >= 0)
+                unlinkat(fd, s.name, 0);
+            s.capture.store(false);
+        }
+    errno = savedErrno;
 }
 
 }  // namespace velmora::bids

@@ -5,6 +5,8 @@
 // plug-in's run owns process-wide host state, so one run per process. A
 // participant that fails does not stop the others; one whose process ends
 // without writing its status file is recorded as failed with the reason.
+// On an interrupt the command stops the running processes through
+// stopParticipantProcesses (from its signal handler).
 #ifndef VELMORA_HOST_BIDS_PARTICIPANT_JOBS_H
 #define VELMORA_HOST_BIDS_PARTICIPANT_JOBS_H
 
@@ -39,13 +41,23 @@ private:
 /// The path of the running program (to start it again).
 std::string selfProgram();
 
+/// Most participant processes running at once, whatever --n-jobs asks.
+constexpr int kMaxParticipantProcesses = 256;
+
 /// Runs each label as `program args... --participant-label L`, at most
-/// `jobs` at once; standard input from /dev/null, standard output dropped,
-/// standard error to logs/sub-L.stderr.txt (removed when the process wrote
-/// its status). Reports progress; returns when every process has ended.
+/// `jobs` (and kMaxParticipantProcesses) at once; standard input from
+/// /dev/null, standard output dropped, standard error to
+/// logs/sub-L.stderr.txt (removed when the process wrote its status).
+/// Reports progress; returns when every process has ended.
 void runParticipantProcesses(const std::string& program, const std::vector<std::string>& args,
                              const std::vector<std::string>& labels, int jobs, const std::string& outputDir,
                              ParticipantProgress& progress);
+
+/// Sends `signal` to every participant process that runParticipantProcesses
+/// has running, waits until they have ended (each removes its own temporary
+/// files; one still running after 10 seconds is killed), and removes their
+/// logs/sub-L.stderr.txt. Async-signal-safe: for the interrupt handler.
+void stopParticipantProcesses(int signal);
 
 }  // namespace velmora::bids
 

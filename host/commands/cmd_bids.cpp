@@ -18,6 +18,7 @@
 #include "host/bids/slurm_participants.h"
 #include "host/bids/slurm_submit.h"
 #include "host/commands/commands.h"
+#include "host/commands/interrupts.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/session/run_command.h"
@@ -50,7 +51,8 @@ const char* const kBidsUsage = "Maps every participant of a BIDS dataset (partic
                                "a job that waits for it; the job id goes to standard output, and --wait\n"
                                "follows the jobs to the summary and exit status of a local run.\n"
                                "Exit status: 0 all done, 1 some participant failed, 2 bad arguments or an\n"
-                               "unusable dataset.\n";
+                               "unusable dataset, 130 / 143 stopped by SIGINT / SIGTERM (the participants'\n"
+                               "processes too; temporary files removed).\n";
 
 struct BidsOptions {
     std::string bidsDir, outputDir, level;
@@ -236,6 +238,9 @@ int runParticipantLevel(BidsOptions& o)
 
 int runBids(BidsOptions& o)
 {
+    // An interrupt stops the participants' processes, removes every
+    // temporary file and exits 130 / 143 with one line.
+    installInterruptHandlers(bids::stopParticipantProcesses);
     try {
         if (o.scheduler != "slurm" && (o.wait || !o.slurmOptions.empty()))
             throw InputError(o.wait ? "--wait" : "--slurm-option", "only with --scheduler slurm");

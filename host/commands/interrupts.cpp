@@ -13,6 +13,7 @@ namespace velmora::cli {
 namespace {
 
 bool stderrIsTerminal = false;
+void (*volatile childStopper)(int) = nullptr;
 
 void writeAll(const char* text)
 {
@@ -28,6 +29,8 @@ void writeAll(const char* text)
 
 void onInterrupt(int signal)
 {
+    if (childStopper != nullptr)
+        childStopper(signal);
     host::removeRegisteredTemporaries();
     if (stderrIsTerminal)
         writeAll("\r\033[K");  // over a busy spinner or a half-typed answer
@@ -38,8 +41,9 @@ void onInterrupt(int signal)
 
 }  // namespace
 
-void installInterruptHandlers()
+void installInterruptHandlers(void (*stopChildren)(int signal))
 {
+    childStopper = stopChildren;
     stderrIsTerminal = isatty(STDERR_FILENO) != 0;
     struct sigaction action {};
     action.sa_handler = onInterrupt;

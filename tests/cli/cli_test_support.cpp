@@ -171,8 +171,10 @@ Completed runVelmora(const std::vector<std::string>& args, const RunConditions& 
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* texts[2] = {&c.out, &c.err};
     int open = 2;
+    const bool watchFile = !conditions.signalWatch.empty() && conditions.signalWatch != "stderr";
+    const std::string& watched = conditions.signalWatch == "stderr" ? c.err : c.out;
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        if (poll(fds, 2, !signalled && watchFile ? 2 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -190,7 +192,8 @@ Completed runVelmora(const std::vector<std::string>& args, const RunConditions& 
             }
             texts[k]->append(buffer, size_t(n));
         }
-        if (!signalled && c.out.find(conditions.signalAfter) != std::string::npos) {
+        if (!signalled && (watchFile ? readFile(conditions.signalWatch) : watched).find(conditions.signalAfter) !=
+                              std::string::npos) {
             kill(pid, conditions.signal);
             signalled = true;
         }

@@ -57,6 +57,9 @@ struct RunConditions {
     /// Send `signal` once standard output holds `signalAfter` (empty: never).
     std::string signalAfter;
     int signal = 0;
+    /// Where signalAfter is looked for instead: "stderr" (standard error) or
+    /// the path of a file the run writes (checked every few milliseconds).
+    std::string signalWatch;
 };
 
 /// runVelmora under `conditions`.
