@@ -303,6 +303,30 @@ void regionTableSection(std::ostringstream& html, const ReportInput& in, const s
              << " units are shown; AvgTrials_Results.txt holds all.</p>\n";
 }
 
+/// The share of bad single-trial fits, as text: from the table's good fits
+/// of the pooled trials, summed over the voxels. The table counts every
+/// run's trials together, where the run's log gives one whole percentage
+/// per run without its number of trials.
+std::string singleTrialBadFits(const VoxelTable& table)
+{
+    const int good = table.column("good_fits");
+    const int fitted = table.column("fitted_trials");
+    if (good < 0 || fitted < 0)
+        return "single-trial analysis off";
+    long long goodSum = 0, fittedSum = 0;
+    for (const std::vector<std::string>& row : table.rows) {
+        if (size_t(std::max(good, fitted)) >= row.size())
+            continue;
+        goodSum += std::strtoll(row[size_t(good)].c_str(), nullptr, 10);
+        fittedSum += std::strtoll(row[size_t(fitted)].c_str(), nullptr, 10);
+    }
+    if (fittedSum <= 0)
+        return "no single trial fitted";
+    const long long bad = fittedSum - goodSum;
+    return formatNumber(100.0 * double(bad) / double(fittedSum)) + " % bad single-trial fits (" + std::to_string(bad) +
+           " of " + std::to_string(fittedSum) + ")";
+}
+
 void voxelSummarySection(std::ostringstream& html, const ReportInput& in, const VoxelTable& table)
 {
     const int amplitude = table.column("amplitude");
@@ -314,7 +338,7 @@ void voxelSummarySection(std::ostringstream& html, const ReportInput& in, const 
     }
     const double n = double(std::max<size_t>(1, table.rows.size()));
     html << "<section class=\"voxel-summary\"><h2>Summary</h2><p>" << table.rows.size() << " voxels analysed · "
-         << formatNumber(100.0 * double(bad) / n) << " % bad average-trial fits";
+         << formatNumber(100.0 * double(bad) / n) << " % bad average-trial fits · " << singleTrialBadFits(table);
     if (passes >= 0)
         html << " · " << passing << " (" << formatNumber(100.0 * double(passing) / n)
              << " %) pass the response threshold";

@@ -75,8 +75,9 @@ struct ReportInput {
 
     /// Voxel modes: the host's voxel statistics table (<maps>_voxels.tsv,
     /// one row per analysed voxel, sorted for reading, with i, j, k, x_mm,
-    /// y_mm, z_mm, the estimates, response_t, response_q and, with a
-    /// threshold, passes); empty: none. With it the page opens with a
+    /// y_mm, z_mm, the estimates, with single-trial analysis good_fits of
+    /// fitted_trials, response_t, response_q and, with a threshold,
+    /// passes); empty: none. With it the page opens with a
     /// summary, shows the maps with their colour range from the data (only
     /// passing voxels with a threshold) and lists the voxels by coordinates.
     std::string voxelTable;

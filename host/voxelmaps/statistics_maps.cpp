@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <stdexcept>
 
 #include "host/common/temporary_file.h"
@@ -169,8 +170,10 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
     for (int m = 0; m < 2 * kFields; m++)
         if (m < kFields || r.singleTrial())
             table += std::string("\t") + kMeasureLabels[m % kFields] + (m >= kFields ? "_singletrial" : "");
+    // good_fits of fitted_trials: the pooled single trials of every run.
+    const int fittedTrials = std::accumulate(e.recordedTrials.begin(), e.recordedTrials.end(), 0);
     if (r.singleTrial()) {
-        table += "\tgood_fits";
+        table += "\tgood_fits\tfitted_trials";
         for (int f = 0; f < kFields; f++)
             table += std::string("\t") + kMeasureLabels[f] + "_halfwidth";
     }
@@ -189,7 +192,7 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
             if (m < kFields || r.singleTrial())
                 table += "\t" + format(e.summary[m][c], 6);
         if (r.singleTrial()) {
-            table += "\t" + std::to_string(e.goodTrials[c]);
+            table += "\t" + std::to_string(e.goodTrials[c]) + "\t" + std::to_string(fittedTrials);
             for (int f = 0; f < kFields; f++)
                 table += "\t" + format(s.halfWidth[f][c], 6);
         }

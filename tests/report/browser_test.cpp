@@ -461,6 +461,7 @@ TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
     const std::filesystem::path page = std::filesystem::path(out) / "report.html";
     const std::string html = readFile(page);
     EXPECT_EQ(countOf(html, "<section class=\"voxel-summary\"><h2>Summary</h2>"), 1);
+    EXPECT_EQ(countOf(html, " · single-trial analysis off"), 1);
     const int maps = countOf(html, "<img class=\"montage\"");
     EXPECT_GE(maps, 4);
     EXPECT_EQ(countOf(html, "<img class=\"section\" data-view=\"coronal\""), maps);
@@ -529,5 +530,79 @@ TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
 
     expectCleanLoad(chromium, page, work, work / "voxels.png");
     expectEveryElementRendered(chromium, page, work);
+}
+#endif
+
+#ifdef VELMORA_COMMAND_PATH
+// Not in a browser: the voxel summary's share of bad single-trial fits is
+// the exact share over every trial of both runs (from the trial table
+// written beside the maps), and each run's part agrees with the whole
+// percentage its log line gives.
+TEST(ReportOfARun, VoxelSummaryCountsTheSingleTrialFitsOfBothRuns)
+{
+    TempDir dir;
+    const std::filesystem::path work = dir.path / "work";
+    std::filesystem::create_directories(work);
+    const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
+    const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
+    ASSERT_EQ(runProgram({VELMORA_COMMAND_PATH, "simulate", "--out", sim}, work, 120).status, 0);
+    const ProgramRun run = runProgram({VELMORA_COMMAND_PATH,
+                                       "run",
+                                       "--bold",
+                                       f + "_run-1_bold.nii.gz",
+                                       "--bold",
+                                       f + "_run-2_bold.nii.gz",
+                                       "--events",
+                                       f + "_run-1_events.tsv",
+                                       "--events",
+                                       f + "_run-2_events.tsv",
+                                       "--mask",
+                                       f + "_desc-brain_mask.nii.gz",
+                                       "--mode",
+                                       "3",
+                                       "--single-trial",
+                                       "yes",
+                                       "--voxel-trials",
+                                       "--report",
+                                       "--out",
+                                       out},
+                                      work, 120);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    // Every single trial: its run and amplitude (a bad fit has none above 0).
+    long fitted[2] = {0, 0}, bad[2] = {0, 0};
+    std::ifstream trials(out + "/latency_voxeltrials.tsv");
+    std::string line;
+    std::getline(trials, line);
+    while (std::getline(trials, line)) {
+        std::vector<std::string> cells;
+        std::stringstream cellsOf(line);
+        for (std::string cell; std::getline(cellsOf, cell, '\t');)
+            cells.push_back(cell);
+        ASSERT_EQ(cells.size(), 10u) << line;
+        const int r = std::stoi(cells[3]) - 1;
+        ASSERT_TRUE(r == 0 || r == 1) << line;
+        fitted[r]++;
+        bad[r] += !(std::stod(cells[9]) > 0.0);
+    }
+    ASSERT_GT(fitted[0], 0);
+    const long allBad = bad[0] + bad[1], all = fitted[0] + fitted[1];
+    const std::string expected = velmora::report::formatNumber(100.0 * double(allBad) / double(all)) +
+                                 " % bad single-trial fits (" + std::to_string(allBad) + " of " + std::to_string(all) +
+                                 ")";
+    const std::string html = readFile(std::filesystem::path(out) / "report.html");
+    EXPECT_EQ(countOf(html, expected), 1) << expected;
+    std::printf("summary: %s; runs %ld of %ld and %ld of %ld\n", expected.c_str(), bad[0], fitted[0], bad[1],
+                fitted[1]);
+
+    // The plug-in's log: one whole percentage per run, cut towards zero.
+    const std::string key = "Bad fits (single-trial): ";
+    size_t at = 0;
+    for (int r = 0; r < 2; ++r) {
+        at = run.out.find(key, at);
+        ASSERT_NE(at, std::string::npos) << "run " << r + 1;
+        at += key.size();
+        EXPECT_EQ(std::stol(run.out.substr(at)), bad[r] * 100 / fitted[r]) << "run " << r + 1;
+    }
 }
 #endif

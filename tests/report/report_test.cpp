@@ -610,3 +610,54 @@ TEST(Report, VoxelMapsShowSectionsThroughThePeakAndOnlyPassingVoxels)
         EXPECT_EQ(!(p[0] == p[1] && p[1] == p[2]), c.coloured);
     }
 }
+
+TEST(Report, VoxelSummaryGivesTheShareOfBadSingleTrialFitsOverEveryRun)
+{
+    // Each voxel's good fits of its pooled trials (every run together).
+    const struct {
+        const char* why;
+        std::vector<std::pair<int, int>> goodOfFitted;  // empty: single-trial analysis off
+        std::vector<float> amplitudes;
+        const char* says;
+    } cases[] = {
+        {"single-trial analysis off", {}, {2.0f, 3.0f}, "0 % bad average-trial fits · single-trial analysis off"},
+        {"summed over voxels, not averaged per voxel",
+         {{3, 4}, {1, 12}},
+         {2.0f, 3.0f},
+         "0 % bad average-trial fits · 75 % bad single-trial fits (12 of 16)"},
+        {"every voxel bad",
+         {{0, 6}, {0, 6}},
+         {-1.0f, -1.0f},
+         "100 % bad average-trial fits · 100 % bad single-trial fits (12 of 12)"},
+        {"one trial per run, two runs",
+         {{2, 2}, {1, 2}, {0, 2}},
+         {2.0f, 1.0f, -1.0f},
+         "33.3333 % bad average-trial fits · 50 % bad single-trial fits (3 of 6)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempDir dir;
+        ReportInput in = makeFixture(dir.path);
+        in.accessMode = 3;
+        in.regionNames.clear();
+        in.singleTrial = !c.goodOfFitted.empty();
+        in.voxelTable = (dir.path / "voxels.tsv").string();
+        std::ofstream tsv(in.voxelTable);
+        tsv << "i\tj\tk\tx_mm\ty_mm\tz_mm\tamplitude" << (in.singleTrial ? "\tgood_fits\tfitted_trials" : "")
+            << "\tresponse_t\n";
+        for (size_t v = 0; v < c.amplitudes.size(); ++v) {
+            tsv << v << "\t0\t0\t0\t0\t0\t" << c.amplitudes[v];
+            if (in.singleTrial)
+                tsv << '\t' << c.goodOfFitted[v].first << '\t' << c.goodOfFitted[v].second;
+            tsv << "\t1\n";
+        }
+        tsv.close();
+        std::string err;
+        ASSERT_TRUE(writeReport(in, err)) << err;
+        const std::string html = readFile(dir.path / "report.html");
+        const size_t summary = html.find("<section class=\"voxel-summary\">");
+        ASSERT_NE(summary, std::string::npos);
+        const std::string text = html.substr(summary, html.find("</section>", summary) - summary);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+}
