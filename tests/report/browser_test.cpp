@@ -304,6 +304,35 @@ void expectEveryElementRendered(const std::string& chromium, const std::filesyst
     EXPECT_EQ(histograms, expectedHistograms);
 }
 
+#ifdef VELMORA_COMMAND_PATH
+// `velmora run` of the study `velmora simulate --out SIM` writes, voxel by
+// voxel in its mask (access mode 3), with a report in OUT.
+std::vector<std::string> voxelRunOfTheSimulation(const std::string& sim, const std::string& out,
+                                                 const std::vector<std::string>& options)
+{
+    const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
+    std::vector<std::string> args = {VELMORA_COMMAND_PATH,
+                                     "run",
+                                     "--bold",
+                                     f + "_run-1_bold.nii.gz",
+                                     "--bold",
+                                     f + "_run-2_bold.nii.gz",
+                                     "--events",
+                                     f + "_run-1_events.tsv",
+                                     "--events",
+                                     f + "_run-2_events.tsv",
+                                     "--mask",
+                                     f + "_desc-brain_mask.nii.gz",
+                                     "--mode",
+                                     "3",
+                                     "--report",
+                                     "--out",
+                                     out};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
+#endif
+
 }  // namespace
 
 TEST(ReportInBrowser, LoadsWithoutConsoleMessagesAndRendersEveryPlotAndMontage)
@@ -431,28 +460,9 @@ TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
     std::filesystem::create_directories(work);
     const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
     const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
-    const std::vector<std::vector<std::string>> steps = {{VELMORA_COMMAND_PATH, "simulate", "--out", sim},
-                                                         {VELMORA_COMMAND_PATH,
-                                                          "run",
-                                                          "--bold",
-                                                          f + "_run-1_bold.nii.gz",
-                                                          "--bold",
-                                                          f + "_run-2_bold.nii.gz",
-                                                          "--events",
-                                                          f + "_run-1_events.tsv",
-                                                          "--events",
-                                                          f + "_run-2_events.tsv",
-                                                          "--mask",
-                                                          f + "_desc-brain_mask.nii.gz",
-                                                          "--mode",
-                                                          "3",
-                                                          "--single-trial",
-                                                          "no",
-                                                          "--threshold",
-                                                          "q=0.05",
-                                                          "--report",
-                                                          "--out",
-                                                          out}};
+    const std::vector<std::vector<std::string>> steps = {
+        {VELMORA_COMMAND_PATH, "simulate", "--out", sim},
+        voxelRunOfTheSimulation(sim, out, {"--single-trial", "no", "--threshold", "q=0.05"})};
     for (const auto& step : steps) {
         const ProgramRun run = runProgram(step, work, 120);
         ASSERT_TRUE(run.finished) << run.err;
@@ -544,29 +554,9 @@ TEST(ReportOfARun, VoxelSummaryCountsTheSingleTrialFitsOfBothRuns)
     const std::filesystem::path work = dir.path / "work";
     std::filesystem::create_directories(work);
     const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
-    const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
     ASSERT_EQ(runProgram({VELMORA_COMMAND_PATH, "simulate", "--out", sim}, work, 120).status, 0);
-    const ProgramRun run = runProgram({VELMORA_COMMAND_PATH,
-                                       "run",
-                                       "--bold",
-                                       f + "_run-1_bold.nii.gz",
-                                       "--bold",
-                                       f + "_run-2_bold.nii.gz",
-                                       "--events",
-                                       f + "_run-1_events.tsv",
-                                       "--events",
-                                       f + "_run-2_events.tsv",
-                                       "--mask",
-                                       f + "_desc-brain_mask.nii.gz",
-                                       "--mode",
-                                       "3",
-                                       "--single-trial",
-                                       "yes",
-                                       "--voxel-trials",
-                                       "--report",
-                                       "--out",
-                                       out},
-                                      work, 120);
+    const ProgramRun run =
+        runProgram(voxelRunOfTheSimulation(sim, out, {"--single-trial", "yes", "--voxel-trials"}), work, 120);
     ASSERT_EQ(run.status, 0) << run.err;
 
     // Every single trial: its run and amplitude (a bad fit has none above 0).
