@@ -337,8 +337,9 @@ void voxelSummarySection(std::ostringstream& html, const ReportInput& in, const 
         passing += passes >= 0 && row[size_t(passes)] == "yes";
     }
     const double n = double(std::max<size_t>(1, table.rows.size()));
-    html << "<section class=\"voxel-summary\"><h2>Summary</h2><p>" << table.rows.size() << " voxels analysed · "
-         << formatNumber(100.0 * double(bad) / n) << " % bad average-trial fits · " << singleTrialBadFits(table);
+    html << "<section class=\"voxel-summary\"><h2>Summary</h2><p>" << table.rows.size()
+         << (table.rows.size() == 1 ? " voxel" : " voxels") << " analysed · " << formatNumber(100.0 * double(bad) / n)
+         << " % bad average-trial fits · " << singleTrialBadFits(table);
     if (passes >= 0)
         html << " · " << passing << " (" << formatNumber(100.0 * double(passing) / n)
              << " %) pass the response threshold";

@@ -633,6 +633,10 @@ TEST(Report, VoxelSummaryGivesTheShareOfBadSingleTrialFitsOverEveryRun)
          {{2, 2}, {1, 2}, {0, 2}},
          {2.0f, 1.0f, -1.0f},
          "33.3333 % bad average-trial fits · 50 % bad single-trial fits (3 of 6)"},
+        {"a single voxel with one trial",
+         {{1, 1}},
+         {2.0f},
+         "1 voxel analysed · 0 % bad average-trial fits · 0 % bad single-trial fits (0 of 1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
