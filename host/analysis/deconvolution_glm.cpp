@@ -2,11 +2,94 @@
 #include "host/analysis/deconvolution_glm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
 
+#include "common/thread_count.h"
 #include "host/common/input_error.h"
 
 namespace velmora::cli {
+
+namespace {
+
+/// Voxel v's series of one run, `volumes` floats.
+const float* voxelSeries(const StudyRun& run, int volumes, int64_t v)
+{
+    return run.timeCourses.data() + size_t(v) * size_t(volumes);
+}
+
+/// One run's fixed part of the fit: its design, factored once, and for
+/// every volume the bins whose predictor is 1 there (for the fitted values).
+struct RunDesign {
+    Eigen::MatrixXd x;
+    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
+    std::vector<std::vector<int>> binsAt;
+};
+
+/// One thread's working storage, reused for every block: the block's time
+/// courses (volumes x kGlmBlockVoxels) and betas, and the sums over runs.
+struct BlockWork {
+    Eigen::MatrixXd y, beta;
+    std::vector<double> residual, total, constant;
+};
+
+/// Fits the readable voxels first .. first + count - 1 (count at most
+/// kGlmBlockVoxels) of every run and writes their maps. Columns beyond
+/// count are solved as zeros: every column is solved on its own, so a voxel's
+/// betas do not depend on its neighbours in the block.
+void fitBlock(const Study& study, const std::vector<RunDesign>& designs, const std::vector<int64_t>& voxels,
+              size_t first, int count, int bins, host::Glm& glm, BlockWork& work)
+{
+    const int runs = int(study.runs.size());
+    const int volumes = study.volumes;
+    const size_t mapSize = size_t(study.grid.voxelCount());
+    auto map = [&](int m, int64_t v) -> float& { return glm.maps[size_t(m) * mapSize + size_t(v)]; };
+
+    std::fill(work.residual.begin(), work.residual.end(), 0.0);
+    std::fill(work.total.begin(), work.total.end(), 0.0);
+    std::fill(work.constant.begin(), work.constant.end(), 0.0);
+    for (int r = 0; r < runs; r++) {
+        const StudyRun& run = study.runs[size_t(r)];
+        const RunDesign& d = designs[size_t(r)];
+        for (int j = 0; j < count; j++)
+            work.y.col(j) =
+                Eigen::Map<const Eigen::VectorXf>(voxelSeries(run, volumes, voxels[first + size_t(j)]), volumes)
+                    .cast<double>();
+        if (count < kGlmBlockVoxels)
+            work.y.rightCols(kGlmBlockVoxels - count).setZero();
+        work.beta = d.qr.solve(work.y);
+        for (int j = 0; j < count; j++) {
+            const int64_t v = voxels[first + size_t(j)];
+            const auto y = work.y.col(j);
+            const double c = work.beta(bins, j);
+            double residual = 0.0;
+            for (int t = 0; t < volumes; t++) {
+                double fit = c;
+                for (int b : d.binsAt[size_t(t)])
+                    fit += work.beta(b, j);
+                const double e = y(t) - fit;
+                residual += e * e;
+            }
+            const double mean = y.mean();
+            work.residual[size_t(j)] += residual;
+            work.total[size_t(j)] += (y.array() - mean).square().sum();
+            work.constant[size_t(j)] += c / runs;
+            for (int b = 0; b < bins; b++)
+                map(2 + r * bins + b, v) = c > 0 ? float(100.0 * work.beta(b, j) / c) : 0.0f;
+        }
+    }
+    for (int j = 0; j < count; j++) {
+        const int64_t v = voxels[first + size_t(j)];
+        const double total = work.total[size_t(j)];
+        map(0, v) = total > 0 ? float(1.0 - work.residual[size_t(j)] / total) : 0.0f;
+        map(1, v) = float(work.constant[size_t(j)]);
+    }
+}
+
+}  // namespace
 
 Eigen::MatrixXd deconvolutionDesign(const std::vector<int32_t>& onsetsMs, int trMs, int volumes, int bins)
 {
@@ -40,50 +123,91 @@ void checkDeconvolutionDesign(const Study& study, int bins)
     }
 }
 
-host::Glm fitDeconvolutionGlm(const Study& study, int bins)
+std::vector<int64_t> readableVoxels(const Study& study)
+{
+    const int64_t grid = study.grid.voxelCount();
+    std::vector<unsigned char> readable(size_t(grid), 0);
+    bool any = false;
+    for (const StudyRoi& roi : study.rois)
+        for (int64_t v : roi.voxels) {
+            readable[size_t(v)] = 1;
+            any = true;
+        }
+    for (size_t v = 0; v < study.mask.size(); v++)
+        if (study.mask[v] != 0) {
+            readable[v] = 1;
+            any = true;
+        }
+    std::vector<int64_t> voxels;
+    for (int64_t v = 0; v < grid; v++)
+        if (!any || readable[size_t(v)] != 0)
+            voxels.push_back(v);
+    return voxels;
+}
+
+host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads)
 {
     const int runs = int(study.runs.size());
     const int volumes = study.volumes;
-    const int64_t voxels = study.grid.voxelCount();
     host::Glm glm;
     glm.predictors = runs * (bins + 1);
     glm.studies = runs;
     glm.separation = 1;
-    glm.maps.assign(size_t(2 + runs * bins) * size_t(voxels), 0.0f);
-    auto map = [&](int m, int64_t v) -> float& { return glm.maps[size_t(m) * size_t(voxels) + size_t(v)]; };
+    glm.maps.assign(size_t(2 + runs * bins) * size_t(study.grid.voxelCount()), 0.0f);
 
-    std::vector<double> residual(size_t(voxels), 0.0), total(size_t(voxels), 0.0), constant(size_t(voxels), 0.0);
     const std::string& condition = study.conditions.front();
-    constexpr int64_t kChunk = 4096;  // voxels solved at once
+    std::vector<RunDesign> designs(static_cast<size_t>(runs));
     for (int r = 0; r < runs; r++) {
-        const StudyRun& run = study.runs[size_t(r)];
-        const Eigen::MatrixXd x =
-            deconvolutionDesign(conditionOnsetsMs(run.events, condition), study.trMs, volumes, bins);
-        const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(x);
-        for (int64_t v0 = 0; v0 < voxels; v0 += kChunk) {
-            const int64_t n = std::min(kChunk, voxels - v0);
-            // Column j holds voxel v0 + j's time course (the courses are voxel-major).
-            const Eigen::MatrixXd y =
-                Eigen::Map<const Eigen::MatrixXf>(run.timeCourses.data() + size_t(v0) * size_t(volumes), volumes, n)
-                    .cast<double>();
-            const Eigen::MatrixXd beta = qr.solve(y);
-            const Eigen::MatrixXd fit = x * beta;
-            for (int64_t j = 0; j < n; j++) {
-                const int64_t v = v0 + j;
-                const double mean = y.col(j).mean();
-                residual[size_t(v)] += (y.col(j) - fit.col(j)).squaredNorm();
-                total[size_t(v)] += (y.col(j).array() - mean).square().sum();
-                const double c = beta(bins, j);
-                constant[size_t(v)] += c / runs;
-                for (int b = 0; b < bins; b++)
-                    map(2 + r * bins + b, v) = c > 0 ? float(100.0 * beta(b, j) / c) : 0.0f;
+        RunDesign& d = designs[size_t(r)];
+        d.x =
+            deconvolutionDesign(conditionOnsetsMs(study.runs[size_t(r)].events, condition), study.trMs, volumes, bins);
+        d.qr.compute(d.x);
+        d.binsAt.resize(size_t(volumes));
+        for (int t = 0; t < volumes; t++)
+            for (int b = 0; b < bins; b++)
+                if (d.x(t, b) != 0.0)
+                    d.binsAt[size_t(t)].push_back(b);
+    }
+
+    const std::vector<int64_t> voxels = readableVoxels(study);
+    const size_t blocks = (voxels.size() + kGlmBlockVoxels - 1) / kGlmBlockVoxels;
+    if (threads <= 0)
+        threads = configuredThreadCount();
+    threads = int(std::min<size_t>(size_t(threads), std::max<size_t>(blocks, 1)));
+
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto work = [&] {
+        try {
+            BlockWork w;
+            w.y.resize(volumes, kGlmBlockVoxels);
+            w.beta.resize(bins + 1, kGlmBlockVoxels);
+            w.residual.resize(kGlmBlockVoxels);
+            w.total.resize(kGlmBlockVoxels);
+            w.constant.resize(kGlmBlockVoxels);
+            for (size_t block = next++; block < blocks; block = next++) {
+                const size_t first = block * kGlmBlockVoxels;
+                const int count = int(std::min<size_t>(kGlmBlockVoxels, voxels.size() - first));
+                fitBlock(study, designs, voxels, first, count, bins, glm, w);
             }
+        } catch (...) {
+            // The other threads finish their blocks; the first failure is
+            // thrown once all have returned.
+            std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure)
+                failure = std::current_exception();
+            next = blocks;
         }
-    }
-    for (int64_t v = 0; v < voxels; v++) {
-        map(0, v) = total[size_t(v)] > 0 ? float(1.0 - residual[size_t(v)] / total[size_t(v)]) : 0.0f;
-        map(1, v) = float(constant[size_t(v)]);
-    }
+    };
+    std::vector<std::thread> team;
+    for (int t = 1; t < threads; t++)
+        team.emplace_back(work);
+    work();
+    for (std::thread& t : team)
+        t.join();
+    if (failure)
+        std::rethrow_exception(failure);
     return glm;
 }
 

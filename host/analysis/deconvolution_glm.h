@@ -3,7 +3,8 @@
 // Per run: N finite-impulse-response predictors for the study's first
 // condition (predictor b is 1 at the volume nearest each onset plus b
 // volumes, else 0) and a constant; separate predictors per run. Every voxel
-// is fitted by ordinary least squares (double precision, Eigen).
+// the run can read is fitted by ordinary least squares (double precision,
+// Eigen's column-pivoting QR); the maps are single precision.
 #ifndef VELMORA_HOST_CLI_DECONVOLUTION_GLM_H
 #define VELMORA_HOST_CLI_DECONVOLUTION_GLM_H
 
@@ -23,13 +24,27 @@ Eigen::MatrixXd deconvolutionDesign(const std::vector<int32_t>& onsetsMs, int tr
 /// needs four samples) and every run's design has full column rank.
 void checkDeconvolutionDesign(const Study& study, int bins);
 
+/// The voxels a run of the study can read, in increasing voxel index: the
+/// regions' voxels (access modes 1 and 2) and the mask's (mode 3), both
+/// when both are given; every voxel of the grid when neither is.
+std::vector<int64_t> readableVoxels(const Study& study);
+
+/// Voxels of the readable list solved together, one block per task of a
+/// thread; fixed, so that the blocks (and every value) are the same for any
+/// thread count.
+constexpr int kGlmBlockVoxels = 128;
+
 /// The GLM as the host holds it: predictors = runs * (bins + 1), studies =
 /// runs, separation code 1. Maps, one value per voxel each: 0 the fit's R²
 /// (1 - residual / total sum of squares, both summed over the runs, the
 /// total about each run's mean), 1 the constant's beta (mean over runs),
 /// then for run P the bins' betas at maps 2 + P*bins ... in percent signal
 /// change of that run's constant (0 where the constant is not positive).
-host::Glm fitDeconvolutionGlm(const Study& study, int bins);
+/// Only the readableVoxels are fitted; every map holds 0 at the others.
+/// The blocks of kGlmBlockVoxels are shared out over `threads` threads (0:
+/// the configured count, common/thread_count.h); each voxel is solved by
+/// the same operations whatever the count, so the maps are bit-identical.
+host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads = 0);
 
 }  // namespace velmora::cli
 
