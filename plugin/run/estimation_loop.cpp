@@ -120,64 +120,71 @@ void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
     if (s.useGlm)
         prepareBetaResponse(run, pass, unit, work.betaResponse);
 
-    if (s.regionBased()) {
-        for (int t = 0; t < volumes; t++)
-            work.unitSeries[t] = pass.regionTimeCourses[t][c];
-    } else {
-        const float* row = pass.voxelTimeCourses[c];
-        for (int t = 0; t < volumes; t++)
-            work.unitSeries[t] = row[t];
-    }
-    interp(pass.timeAxisMs.at(0), work.unitSeries.at(0), volumes, work.interpTimeAxisMs.at(0), work.interpSeries.at(0),
-           F);
-    const float dtMs = work.interpTimeAxisMs[1];
-
-    work.averageWindow.fill(0.0f);
-    work.averageFit.fill(0.0f);
-    double baselineTotal = 0.0;
-    long baselineSamples = 0;
-
-    for (int i = 0; i < pass.trialCount; i++) {
-        const WindowPlacement& place = pass.windows[size_t(i)];
-        const double baselineSum =
-            cutResponseWindow(work.interpSeries.at(0), place, s.baselineSpan(), work.window.at(0));
-        if (place.length < work.commonWindowLength)
-            work.commonWindowLength = place.length;
-        const int d = place.onsetSample;
-        for (int k = 0; k < place.length; k++)
-            work.averageWindow[k] += work.interpSeries[d + k];
-
-        if (s.singleTrial) {
-            if (s.regionBased())
-                logLine(kChoiceLineBuffer, "Velmora Map>>> Fitting trial n.%i for VOI : %s", i + 1, voi.name);
-            for (int k = 0; k < place.length; k++)
-                work.trialFit[k] = 0.0f;
-            const int n = work.commonWindowLength;
-            const LatencyMeasures m =
-                fitWindow(pass, work, unit, work.window.at(0), work.trialFit.at(0), n, s.returnToBaseline, dtMs);
-            if (s.regionBased())
-                writeSingleTrialBlock(pass, voi.name, i, work.window.at(0), work.trialFit.at(0), n);
-            for (int f = 0; f < kFields; f++) {
-                work.unitTrialMeasures[f][i] = m.field(f);
-                if (i < run.passTrialCounts[size_t(P)])
-                    run.trialMeasures[f][P][i][c] = m.field(f);
-            }
-            if (isBad(m))
-                work.badTrialFits++;
+    // The GLM path fits the beta response: the trial average is built only
+    // for the one file that shows it, the voxel trial file. The resampled
+    // step is that of the pass's time axis, the same for every unit.
+    float dtMs = pass.interpTimeAxisMs[1];
+    if (!s.useGlm || pass.trialsFile.is_open()) {
+        if (s.regionBased()) {
+            for (int t = 0; t < volumes; t++)
+                work.unitSeries[t] = pass.regionTimeCourses[t][c];
+        } else {
+            const float* row = pass.voxelTimeCourses[c];
+            for (int t = 0; t < volumes; t++)
+                work.unitSeries[t] = row[t];
         }
-        baselineTotal += baselineSum;
-        baselineSamples += place.baselineSamples;
-    }
+        interp(pass.timeAxisMs.at(0), work.unitSeries.at(0), volumes, work.interpTimeAxisMs.at(0),
+               work.interpSeries.at(0), F);
+        dtMs = work.interpTimeAxisMs[1];
 
-    // Average response: relative change of the trial-mean signal against the
-    // mean of all the trials' baseline samples, over the common length. With
-    // complete baselines the divisor is trialCount * (2F + 1).
-    const int n = work.commonWindowLength;
-    estimation::normaliseAverage(work.averageWindow.at(0), n, pass.trialCount, baselineTotal, baselineSamples);
+        work.averageWindow.fill(0.0f);
+        work.averageFit.fill(0.0f);
+        double baselineTotal = 0.0;
+        long baselineSamples = 0;
+
+        for (int i = 0; i < pass.trialCount; i++) {
+            const WindowPlacement& place = pass.windows[size_t(i)];
+            const double baselineSum =
+                cutResponseWindow(work.interpSeries.at(0), place, s.baselineSpan(), work.window.at(0));
+            if (place.length < work.commonWindowLength)
+                work.commonWindowLength = place.length;
+            const int d = place.onsetSample;
+            for (int k = 0; k < place.length; k++)
+                work.averageWindow[k] += work.interpSeries[d + k];
+
+            if (s.singleTrial) {
+                if (s.regionBased())
+                    logLine(kChoiceLineBuffer, "Velmora Map>>> Fitting trial n.%i for VOI : %s", i + 1, voi.name);
+                for (int k = 0; k < place.length; k++)
+                    work.trialFit[k] = 0.0f;
+                const int n = work.commonWindowLength;
+                const LatencyMeasures m =
+                    fitWindow(pass, work, unit, work.window.at(0), work.trialFit.at(0), n, s.returnToBaseline, dtMs);
+                if (s.regionBased())
+                    writeSingleTrialBlock(pass, voi.name, i, work.window.at(0), work.trialFit.at(0), n);
+                for (int f = 0; f < kFields; f++) {
+                    work.unitTrialMeasures[f][i] = m.field(f);
+                    if (i < run.passTrialCounts[size_t(P)])
+                        run.trialMeasures[f][P][i][c] = m.field(f);
+                }
+                if (isBad(m))
+                    work.badTrialFits++;
+            }
+            baselineTotal += baselineSum;
+            baselineSamples += place.baselineSamples;
+        }
+
+        // Average response: relative change of the trial-mean signal against the
+        // mean of all the trials' baseline samples, over the common length. With
+        // complete baselines the divisor is trialCount * (2F + 1).
+        const int n = work.commonWindowLength;
+        estimation::normaliseAverage(work.averageWindow.at(0), n, pass.trialCount, baselineTotal, baselineSamples);
+    }
 
     LatencyMeasures m;
     if (!s.useGlm) {
-        m = fitWindow(pass, work, unit, work.averageWindow.at(0), work.averageFit.at(0), n, s.returnToBaseline, dtMs);
+        m = fitWindow(pass, work, unit, work.averageWindow.at(0), work.averageFit.at(0), work.commonWindowLength,
+                      s.returnToBaseline, dtMs);
     } else {
         const int nb = s.lastBeta - s.firstBeta + 1;
         m = fitWindow(pass, work, unit, work.betaResponse.at(s.firstBeta), work.betaFit.at(s.firstBeta), nb,

@@ -148,6 +148,7 @@ const Study kStudies[] = {
     {"one-voi-voxel-trials-file", 2, false, false, 2, 16000, 1},
     {"vois-single-trial", 2, true, false, 2, 12000, 3},
     {"mask-windows-too-short", 3, true, false, 1, 5000, 0},
+    {"one-voi-glm-voxel-trials-file", 2, false, true, 1, 16000, 1},
 };
 
 Scenario makeStudy(const Study& study)
@@ -213,7 +214,8 @@ TEST(ThreadsIdentity, EveryThreadCountGivesTheOneThreadRun)
 }
 
 // The studies reach what the identity must cover: bad fits counted, the
-// too-short-window line, the voxel trial file and the single-trial maps.
+// too-short-window line, the voxel trial file (raw and with the GLM) and the
+// single-trial maps.
 TEST(ThreadsIdentity, StudiesReachTheOrderedSideEffects)
 {
     const RunRecord mask = runWithThreads(kStudies[0], "3");
@@ -223,6 +225,8 @@ TEST(ThreadsIdentity, StudiesReachTheOrderedSideEffects)
     EXPECT_EQ(voi.files.count("cwd/AllVoxelTrials_VTC1.txt"), 1u);
     const RunRecord shortWindows = runWithThreads(kStudies[5], "3");
     EXPECT_NE(shortWindows.text.find("shorter than 4 samples"), std::string::npos);
+    const RunRecord voiGlm = runWithThreads(kStudies[6], "3");
+    EXPECT_EQ(voiGlm.files.count("cwd/AllVoxelTrials_VTC1.txt"), 1u);
 }
 
 }  // namespace

@@ -282,3 +282,45 @@ TEST(RunGlm, FallbacksToRawTimeCourses)
 }
 
 }  // namespace
+
+// With the GLM, the voxels of a single VOI still get the voxel trial file:
+// their trial averages, the same as a raw run's at factor 1 over the GLM's
+// window ((7 - 1) betas x TR 2 s = 12 s).
+TEST(RunGlm, OneVoiVoxelTrialsFileHoldsTheRawRunsTrialAverages)
+{
+    auto makeStudy = [](Scenario& s) {
+        s.ws.vtcs.push_back(responsiveVtc("a.vtc"));
+        s.ws.vois.vois.push_back(cellVoi("V1", {{0, 0, 0}}));
+        s.ws.vois.vois[0].add(3, 0, 0);
+    };
+    Scenario raw;
+    makeStudy(raw);
+    startDialogs(raw.script, 2, {"a.vtc"});
+    rawPassDialogs(raw.script, false, 1, 1, 12000);
+    raw.script.saveFile(std::nullopt, text(DialogKey::MapsOut));
+    EXPECT_TRUE(raw.run());
+    raw.expectScriptDone();
+
+    Scenario glm;
+    makeStudy(glm);
+    Glm g;
+    g.predictors = 8;
+    g.studies = 1;
+    g.separation = 0;
+    g.maps.assign(9 * 2, 0.0f);
+    const std::vector<float> betas = {0, 0, 2, 4, 4, 2, 0};
+    for (int b = 0; b < 7; b++)
+        for (int v = 0; v < 2; v++)
+            g.maps[size_t(2 + b) * 2 + size_t(v)] = betas[size_t(b)];
+    glm.ws.glm = g;
+    startDialogs(glm.script, 2, {"a.vtc"});
+    glm.script.yesNo(true).integer(1).integer(7).yesNo(true).saveFile(std::nullopt);
+    EXPECT_TRUE(glm.run());
+    glm.expectScriptDone();
+    EXPECT_TRUE(glm.logged("Velmora Map> Time window length : 12000.000 msec"));
+
+    const std::vector<std::string> averages = raw.lines("AllVoxelTrials_VTC1.txt");
+    ASSERT_EQ(averages.size(), 2u * (1 + 7));
+    EXPECT_EQ(averages[5], "4");
+    EXPECT_EQ(glm.lines("AllVoxelTrials_VTC1.txt"), averages);
+}
