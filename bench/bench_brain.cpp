@@ -14,7 +14,9 @@
 // velmora process.
 //
 // Usage: bench_brain [--voxels N] [--study DIR] [--threads 1,2,4,8,16]
-//                    [--factors 4,1] [--velmora PATH] [--keep]
+//                    [--factors 4,1] [--velmora PATH] [--keep] [--study-only]
+// --study-only writes the study when it is missing and runs nothing (for
+// bench_glm, which times the GLM path on it).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,6 +240,7 @@ int main(int argc, char** argv)
     std::vector<int> factors = {4, 1};
     std::string velmora = (programFolder() / "velmora").string();
     bool keep = false;
+    bool studyOnly = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const std::string next = i + 1 < argc ? argv[i + 1] : "";
@@ -253,9 +256,11 @@ int main(int argc, char** argv)
             velmora = argv[++i];
         else if (a == "--keep")
             keep = true;
+        else if (a == "--study-only")
+            studyOnly = true;
         else {
             std::fprintf(stderr, "usage: bench_brain [--voxels N] [--study DIR] [--threads LIST] [--factors LIST] "
-                                 "[--velmora PATH] [--keep]\n");
+                                 "[--velmora PATH] [--keep] [--study-only]\n");
             return 2;
         }
     }
@@ -264,6 +269,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const StudyFiles files = writeStudy(study, voxels);
+    if (studyOnly)
+        return 0;
     const double fits = double(files.maskVoxels) * kRuns * (kTrials + 1);
     std::printf("whole brain: %ld mask voxels, %d runs x %d volumes, %d trials per run, 16 s window, "
                 "single-trial: %.0f fits per run of velmora\n",
