@@ -21,18 +21,19 @@ const float* voxelSeries(const StudyRun& run, int volumes, int64_t v)
     return run.timeCourses.data() + size_t(v) * size_t(volumes);
 }
 
-/// One run's fixed part of the fit: its design, factored once, and for
-/// every volume the bins whose predictor is 1 there (for the fitted values).
+/// One run's fixed part of the fit: its design, factored once, and the row
+/// of the solved system that holds each predictor's beta (the QR pivots the
+/// columns).
 struct RunDesign {
-    Eigen::MatrixXd x;
     Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr;
-    std::vector<std::vector<int>> binsAt;
+    std::vector<int> rowOf;
 };
 
 /// One thread's working storage, reused for every block: the block's time
-/// courses (volumes x kGlmBlockVoxels) and betas, and the sums over runs.
+/// courses (volumes x kGlmBlockVoxels), solved in place, and the sums over
+/// runs.
 struct BlockWork {
-    Eigen::MatrixXd y, beta;
+    Eigen::MatrixXd y;
     std::vector<double> residual, total, constant;
 };
 
@@ -40,11 +41,18 @@ struct BlockWork {
 /// kGlmBlockVoxels) of every run and writes their maps. Columns beyond
 /// count are solved as zeros: every column is solved on its own, so a voxel's
 /// betas do not depend on its neighbours in the block.
+///
+/// The solve is the QR's least-squares solve done in place, step by step as
+/// Eigen's ColPivHouseholderQR::solve does it (so the betas keep its bits):
+/// y := Q^T y, then the triangle R solved in the top rows; the rows below
+/// are then the residual in the rotated basis, whose squared norm is the
+/// residual sum of squares.
 void fitBlock(const Study& study, const std::vector<RunDesign>& designs, const std::vector<int64_t>& voxels,
               size_t first, int count, int bins, host::Glm& glm, BlockWork& work)
 {
     const int runs = int(study.runs.size());
     const int volumes = study.volumes;
+    const int predictors = bins + 1;
     const size_t mapSize = size_t(study.grid.voxelCount());
     auto map = [&](int m, int64_t v) -> float& { return glm.maps[size_t(m) * mapSize + size_t(v)]; };
 
@@ -54,31 +62,28 @@ void fitBlock(const Study& study, const std::vector<RunDesign>& designs, const s
     for (int r = 0; r < runs; r++) {
         const StudyRun& run = study.runs[size_t(r)];
         const RunDesign& d = designs[size_t(r)];
-        for (int j = 0; j < count; j++)
-            work.y.col(j) =
-                Eigen::Map<const Eigen::VectorXf>(voxelSeries(run, volumes, voxels[first + size_t(j)]), volumes)
+        for (int j = 0; j < count; j++) {
+            auto y = work.y.col(j);
+            y = Eigen::Map<const Eigen::VectorXf>(voxelSeries(run, volumes, voxels[first + size_t(j)]), volumes)
                     .cast<double>();
+            const double mean = y.mean();
+            work.total[size_t(j)] += (y.array() - mean).square().sum();
+        }
         if (count < kGlmBlockVoxels)
             work.y.rightCols(kGlmBlockVoxels - count).setZero();
-        work.beta = d.qr.solve(work.y);
+        work.y.applyOnTheLeft(d.qr.householderQ().setLength(predictors).adjoint());
+        d.qr.matrixQR()
+            .topLeftCorner(predictors, predictors)
+            .triangularView<Eigen::Upper>()
+            .solveInPlace(work.y.topRows(predictors));
         for (int j = 0; j < count; j++) {
             const int64_t v = voxels[first + size_t(j)];
-            const auto y = work.y.col(j);
-            const double c = work.beta(bins, j);
-            double residual = 0.0;
-            for (int t = 0; t < volumes; t++) {
-                double fit = c;
-                for (int b : d.binsAt[size_t(t)])
-                    fit += work.beta(b, j);
-                const double e = y(t) - fit;
-                residual += e * e;
-            }
-            const double mean = y.mean();
-            work.residual[size_t(j)] += residual;
-            work.total[size_t(j)] += (y.array() - mean).square().sum();
+            const auto solved = work.y.col(j);
+            const double c = solved(d.rowOf[size_t(bins)]);
+            work.residual[size_t(j)] += solved.tail(volumes - predictors).squaredNorm();
             work.constant[size_t(j)] += c / runs;
             for (int b = 0; b < bins; b++)
-                map(2 + r * bins + b, v) = c > 0 ? float(100.0 * work.beta(b, j) / c) : 0.0f;
+                map(2 + r * bins + b, v) = c > 0 ? float(100.0 * solved(d.rowOf[size_t(b)]) / c) : 0.0f;
         }
     }
     for (int j = 0; j < count; j++) {
@@ -159,14 +164,15 @@ host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads)
     std::vector<RunDesign> designs(static_cast<size_t>(runs));
     for (int r = 0; r < runs; r++) {
         RunDesign& d = designs[size_t(r)];
-        d.x =
-            deconvolutionDesign(conditionOnsetsMs(study.runs[size_t(r)].events, condition), study.trMs, volumes, bins);
-        d.qr.compute(d.x);
-        d.binsAt.resize(size_t(volumes));
-        for (int t = 0; t < volumes; t++)
-            for (int b = 0; b < bins; b++)
-                if (d.x(t, b) != 0.0)
-                    d.binsAt[size_t(t)].push_back(b);
+        d.qr.compute(
+            deconvolutionDesign(conditionOnsetsMs(study.runs[size_t(r)].events, condition), study.trMs, volumes, bins));
+        // With full rank (checkDeconvolutionDesign) every predictor is pivoted in.
+        if (d.qr.nonzeroPivots() < bins + 1)
+            throw InputError("--glm-fir", "the design of run " + std::to_string(r + 1) + " (" +
+                                              study.runs[size_t(r)].boldPath + ") is rank-deficient");
+        d.rowOf.resize(size_t(bins + 1));
+        for (int i = 0; i <= bins; i++)
+            d.rowOf[size_t(d.qr.colsPermutation().indices()(i))] = i;
     }
 
     const std::vector<int64_t> voxels = readableVoxels(study);
@@ -182,7 +188,6 @@ host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads)
         try {
             BlockWork w;
             w.y.resize(volumes, kGlmBlockVoxels);
-            w.beta.resize(bins + 1, kGlmBlockVoxels);
             w.residual.resize(kGlmBlockVoxels);
             w.total.resize(kGlmBlockVoxels);
             w.constant.resize(kGlmBlockVoxels);

@@ -41,6 +41,8 @@ constexpr int kGlmBlockVoxels = 128;
 /// then for run P the bins' betas at maps 2 + P*bins ... in percent signal
 /// change of that run's constant (0 where the constant is not positive).
 /// Only the readableVoxels are fitted; every map holds 0 at the others.
+/// The designs must have full rank (checkDeconvolutionDesign); InputError
+/// otherwise.
 /// The blocks of kGlmBlockVoxels are shared out over `threads` threads (0:
 /// the configured count, common/thread_count.h); each voxel is solved by
 /// the same operations whatever the count, so the maps are bit-identical.
