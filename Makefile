@@ -30,8 +30,9 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# ThreadSanitizer: the plug-in and the whole-run tests that start threads.
-TSAN_TESTS = test_threads_identity test_long_running test_run
+# ThreadSanitizer: the plug-in and the whole-run tests that start threads,
+# and the host's deconvolution GLM, which solves its voxels on threads.
+TSAN_TESTS = test_threads_identity test_long_running test_run test_cli
 build-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_BUILD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
@@ -53,7 +54,7 @@ test-asan: deps-test build-asan
 
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^(threads_identity|long_running|run)\.'
+	  ctest --output-on-failure -j $(JOBS) -R '^(threads_identity|long_running|run)\.|^cli\.(DeconvolutionGlm|Threads)\.'
 
 # Fuzzing: a clang build with libFuzzer, each target run for FUZZ_SECONDS;
 # new coverage is merged into tests/fuzz/corpus/ (see scripts/run-fuzzers).
