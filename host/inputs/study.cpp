@@ -17,6 +17,11 @@ std::string readInputText(const StudyInputs& inputs, const std::string& path)
     return inputs.readText ? inputs.readText(path) : readTextFile(path);
 }
 
+std::string nonFiniteText(int64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " voxel holds" : " voxels hold") + " NaN or infinity";
+}
+
 std::string gridText(const NiftiGrid& g)
 {
     return std::to_string(g.nx) + "x" + std::to_string(g.ny) + "x" + std::to_string(g.nz);

@@ -1,8 +1,5 @@
 // The study's mask for access mode 3.
-#include <cmath>
-
 #include "host/common/input_error.h"
-#include "host/common/numbers.h"
 #include "host/inputs/study_parts.h"
 
 namespace velmora::cli {
@@ -13,12 +10,11 @@ void loadMask(const StudyInputs& inputs, Study& study)
         return;
     const NiftiImage mask = readInputImage(inputs, inputs.mask);
     requireOnGrid(mask, study.grid, "the mask");
+    if (mask.nonFinite > 0)
+        throw InputError(mask.path, nonFiniteText(mask.nonFinite) + "; a mask holds 0 and other finite numbers");
     study.mask.resize(mask.values.size());
     size_t selected = 0;
     for (size_t v = 0; v < mask.values.size(); v++) {
-        if (!std::isfinite(mask.values[v]))
-            throw InputError(mask.path, "value " + numberText(mask.values[v]) + " at voxel " + std::to_string(v) +
-                                            " is not a finite number; a mask holds 0 and non-zero values");
         study.mask[v] = mask.values[v] != 0.0f ? 1 : 0;
         selected += study.mask[v];
     }

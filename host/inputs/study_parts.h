@@ -32,6 +32,10 @@ void loadAnatomy(const StudyInputs& inputs, Study& study);
 NiftiImage readInputImage(const StudyInputs& inputs, const std::string& path);
 std::string readInputText(const StudyInputs& inputs, const std::string& path);
 
+/// "N voxels hold NaN or infinity" (singular for 1), for messages about
+/// an image whose values must all be finite.
+std::string nonFiniteText(int64_t count);
+
 /// "NXxNYxNZ" of a grid, for messages.
 std::string gridText(const NiftiGrid& grid);
 

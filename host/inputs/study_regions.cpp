@@ -22,6 +22,8 @@ void loadRegions(const StudyInputs& inputs, Study& study)
         return;
     const NiftiImage labels = readInputImage(inputs, inputs.rois);
     requireOnGrid(labels, study.grid, "the ROI label image");
+    if (labels.nonFinite > 0)
+        throw InputError(labels.path, nonFiniteText(labels.nonFinite) + "; a label image holds whole numbers");
     std::map<int, std::vector<int64_t>> voxels;
     for (size_t v = 0; v < labels.values.size(); v++) {
         const float value = labels.values[v];

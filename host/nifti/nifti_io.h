@@ -27,25 +27,90 @@ struct NiftiGrid {
     int64_t voxelCount() const { return nx * ny * nz; }
 };
 
+/// How a stored voxel value becomes the host's float: converted to float,
+/// then, when scl_slope is a finite non-zero number,
+/// float(double(value) * scl_slope + scl_inter) (scl_inter 0 when it is not
+/// finite). One definition for the read and for anything that keeps stored
+/// values and converts them later, so that both give the same bits.
+struct NiftiScaling {
+    bool apply = false;
+    double slope = 1.0;
+    double inter = 0.0;
+
+    float operator()(float value) const
+    {
+        if (!apply)
+            return value;
+        const double scaled = double(value) * slope + inter;
+        return static_cast<float>(scaled);
+    }
+};
+
 /// One image, its values as float with the header's scaling applied.
+///
+/// Non-finite values: a stored floating-point value that is NaN or infinite
+/// is read as 0 (before the scaling, as the NIfTI library's loader does);
+/// a finite stored value that the conversion or the scaling turns non-finite
+/// is kept as it is. Both kinds are counted in nonFinite.
 struct NiftiImage {
     std::string path;
     NiftiGrid grid;
-    int64_t nt = 1;      ///< volumes (1 for a 3D image)
-    int dimensions = 3;  ///< dim[0]
-    int datatype = 0;    ///< NIFTI_TYPE_* code on disk
-    double pixdimT = 0;  ///< pixdim[4], in timeUnits
-    int timeUnits = 0;   ///< NIFTI_UNITS_* code of the time axis (0 unknown)
+    int64_t nt = 1;         ///< volumes (1 for a 3D image)
+    int dimensions = 3;     ///< dim[0]
+    int datatype = 0;       ///< NIFTI_TYPE_* code on disk
+    double pixdimT = 0;     ///< pixdim[4], in timeUnits
+    int timeUnits = 0;      ///< NIFTI_UNITS_* code of the time axis (0 unknown)
+    NiftiScaling scaling;   ///< how the stored values became `values`
+    int64_t nonFinite = 0;  ///< values that were (or became) NaN or infinite
     /// Values, x fastest, then y, z and t (the file's own order):
     /// value of (x, y, z, t) at x + nx*(y + ny*(z + nz*t)).
     std::vector<float> values;
 };
 
-/// Reads a NIfTI-1 or NIfTI-2 file (.nii or .nii.gz, any real voxel type)
-/// with its data, applying scl_slope/scl_inter when the slope is non-zero.
-/// Throws InputError naming `path` when the file is missing, unreadable, not
-/// NIfTI, of a complex or colour type, or has more than four dimensions.
+/// Consecutive whole volumes of an image as they are read.
+struct NiftiBlock {
+    int64_t firstVolume = 0;  ///< 0-based volume of the block's first value
+    int64_t volumes = 0;      ///< volumes in the block
+    int64_t voxels = 0;       ///< values per volume (nx * ny * nz)
+    /// volumes * voxels floats, x fastest, then y, z and t, with the scaling
+    /// and the non-finite rule of NiftiImage applied.
+    const float* values = nullptr;
+    /// The same values as stored (type NiftiImage::datatype, this machine's
+    /// byte order); null when the image did not come from a file.
+    const void* stored = nullptr;
+};
+
+/// Receives an image as it is read: its header, then its volumes in order,
+/// each exactly once.
+class NiftiSink {
+public:
+    virtual ~NiftiSink() = default;
+    /// The header (values empty, nonFinite not yet known).
+    virtual void header(const NiftiImage& image) = 0;
+    /// The next volumes; the block's arrays are valid during the call only.
+    virtual void block(const NiftiBlock& block) = 0;
+};
+
+/// Stored bytes per block that streamNifti aims at (at least one volume).
+constexpr int64_t kNiftiBlockBytes = int64_t(4) << 20;
+
+/// Reads a NIfTI-1 or NIfTI-2 file (.nii or .nii.gz, .hdr/.img pairs, any
+/// real voxel type) and hands its header and volumes to `sink` in blocks of
+/// about kNiftiBlockBytes stored bytes: the voxel data is read once, gzip
+/// through zlib, byte-swapped to this machine's order. Returns the header
+/// with nonFinite counted (values empty). Throws InputError naming `path`
+/// when the file is missing, unreadable, not NIfTI, truncated, of a complex
+/// or colour type, or has more than four dimensions; the sink's own
+/// exceptions pass through.
+NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBytes = kNiftiBlockBytes);
+
+/// The whole image (streamNifti into one array).
 NiftiImage readNifti(const std::string& path);
+
+/// Applies the non-finite rule of NiftiImage to values already converted to
+/// float (an image that does not come from a file): NaN and infinities
+/// become 0. Returns how many there were.
+int64_t replaceNonFinite(std::vector<float>& values);
 
 /// Header fields of a written image besides its grid.
 struct NiftiWriteOptions {

@@ -1,8 +1,11 @@
-// Reading NIfTI images into float arrays.
+// Reading NIfTI images into float arrays: the header through the NIfTI
+// library, the voxel data streamed in blocks of volumes by our own reader.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <nifti2_io.h>
 #include <zlib.h>
@@ -26,32 +30,68 @@ struct ImageDeleter {
     void operator()(nifti_image* image) const { nifti_image_free(image); }
 };
 
+/// Converts `count` stored values of type T to the host's floats (the
+/// non-finite rule of NiftiImage, then the scaling); returns how many values
+/// were or became non-finite.
 template <typename T>
-void convert(const void* data, int64_t count, std::vector<float>& out)
+int64_t convert(const void* data, int64_t count, const NiftiScaling& scaling, float* out)
 {
     const T* in = static_cast<const T*>(data);
-    for (int64_t i = 0; i < count; i++)
-        out[size_t(i)] = static_cast<float>(in[i]);
+    int64_t nonFinite = 0;
+    for (int64_t i = 0; i < count; i++) {
+        float value = 0.0f;
+        bool stored = true;
+        if constexpr (std::is_floating_point<T>::value)
+            stored = std::isfinite(in[i]);
+        if (stored)
+            value = static_cast<float>(in[i]);
+        else
+            nonFinite++;
+        value = scaling(value);
+        if (stored && !std::isfinite(value))
+            nonFinite++;
+        out[i] = value;
+    }
+    return nonFinite;
 }
 
-/// Converts `count` values of NIfTI type `datatype` to float; false for a
-/// type without a real value per voxel (complex, colour).
-bool toFloat(int datatype, const void* data, int64_t count, std::vector<float>& out)
+/// Bytes per stored value of a real voxel type; 0 for the others (complex,
+/// colour, unknown).
+int realTypeSize(int datatype)
 {
-    out.resize(size_t(count));
     switch (datatype) {
-    case NIFTI_TYPE_UINT8: convert<uint8_t>(data, count, out); return true;
-    case NIFTI_TYPE_INT8: convert<int8_t>(data, count, out); return true;
-    case NIFTI_TYPE_INT16: convert<int16_t>(data, count, out); return true;
-    case NIFTI_TYPE_UINT16: convert<uint16_t>(data, count, out); return true;
-    case NIFTI_TYPE_INT32: convert<int32_t>(data, count, out); return true;
-    case NIFTI_TYPE_UINT32: convert<uint32_t>(data, count, out); return true;
-    case NIFTI_TYPE_INT64: convert<int64_t>(data, count, out); return true;
-    case NIFTI_TYPE_UINT64: convert<uint64_t>(data, count, out); return true;
-    case NIFTI_TYPE_FLOAT32: convert<float>(data, count, out); return true;
-    case NIFTI_TYPE_FLOAT64: convert<double>(data, count, out); return true;
-    case NIFTI_TYPE_FLOAT128: convert<long double>(data, count, out); return true;
-    default: return false;
+    case NIFTI_TYPE_UINT8:
+    case NIFTI_TYPE_INT8: return 1;
+    case NIFTI_TYPE_INT16:
+    case NIFTI_TYPE_UINT16: return 2;
+    case NIFTI_TYPE_INT32:
+    case NIFTI_TYPE_UINT32:
+    case NIFTI_TYPE_FLOAT32: return 4;
+    case NIFTI_TYPE_INT64:
+    case NIFTI_TYPE_UINT64:
+    case NIFTI_TYPE_FLOAT64: return 8;
+    case NIFTI_TYPE_FLOAT128: return 16;
+    default: return 0;
+    }
+}
+
+/// Converts `count` values of a real NIfTI type (realTypeSize > 0) to
+/// float; returns the non-finite count.
+int64_t toFloat(int datatype, const void* data, int64_t count, const NiftiScaling& scaling, float* out)
+{
+    switch (datatype) {
+    case NIFTI_TYPE_UINT8: return convert<uint8_t>(data, count, scaling, out);
+    case NIFTI_TYPE_INT8: return convert<int8_t>(data, count, scaling, out);
+    case NIFTI_TYPE_INT16: return convert<int16_t>(data, count, scaling, out);
+    case NIFTI_TYPE_UINT16: return convert<uint16_t>(data, count, scaling, out);
+    case NIFTI_TYPE_INT32: return convert<int32_t>(data, count, scaling, out);
+    case NIFTI_TYPE_UINT32: return convert<uint32_t>(data, count, scaling, out);
+    case NIFTI_TYPE_INT64: return convert<int64_t>(data, count, scaling, out);
+    case NIFTI_TYPE_UINT64: return convert<uint64_t>(data, count, scaling, out);
+    case NIFTI_TYPE_FLOAT32: return convert<float>(data, count, scaling, out);
+    case NIFTI_TYPE_FLOAT64: return convert<double>(data, count, scaling, out);
+    case NIFTI_TYPE_FLOAT128: return convert<long double>(data, count, scaling, out);
+    default: return 0;
     }
 }
 
@@ -59,72 +99,12 @@ bool toFloat(int datatype, const void* data, int64_t count, std::vector<float>& 
 /// nothing about the size of its data: 8 GiB.
 constexpr int64_t kMaxCompressedDataBytes = int64_t(8) << 30;
 
-/// Compressed data promised beyond this size is first counted in the
-/// decompressed stream before the image is allocated, so that a small file
-/// whose header claims a huge image costs no huge allocation: 64 MiB.
-constexpr int64_t kCountCompressedAboveBytes = int64_t(64) << 20;
-
-/// Reads the voxel data of the gzip stream `file` (dataBytes bytes after
-/// `offset`) in one pass into `data` (malloc storage, grown as the stream
-/// delivers, so a header that promises more than the stream holds costs no
-/// allocation of the promised size). Returns the data bytes the stream
-/// held, at most dataBytes (negative when it ended before the offset, -1
-/// when it cannot be opened); `data` is null unless all were there.
-int64_t readCompressedData(const char* file, int64_t offset, int64_t dataBytes, void*& data)
-{
-    data = nullptr;
-    gzFile gz = gzopen(file, "rb");
-    if (gz == nullptr)
-        return -1;
-    gzbuffer(gz, 1 << 17);
-    std::unique_ptr<char[]> skip(new char[1 << 16]);
-    int64_t skipped = 0;
-    while (skipped < offset) {
-        const int64_t left = offset - skipped;
-        const int n = gzread(gz, skip.get(), unsigned(left < (1 << 16) ? left : (1 << 16)));
-        if (n <= 0)
-            break;
-        skipped += n;
-    }
-    if (skipped < offset) {
-        gzclose(gz);
-        return skipped - offset;
-    }
-    char* buffer = nullptr;
-    int64_t capacity = 0, total = 0;
-    while (total < dataBytes) {
-        if (total == capacity) {
-            const int64_t grown = capacity == 0 ? kCountCompressedAboveBytes : 2 * capacity;
-            const int64_t next = grown < dataBytes ? grown : dataBytes;
-            char* larger = static_cast<char*>(std::realloc(buffer, size_t(next)));
-            if (larger == nullptr)
-                break;
-            buffer = larger;
-            capacity = next;
-        }
-        const int64_t room = capacity - total;
-        const int n = gzread(gz, buffer + total, unsigned(room < (1 << 30) ? room : (1 << 30)));
-        if (n <= 0)
-            break;
-        total += n;
-    }
-    gzclose(gz);
-    if (total < dataBytes) {
-        std::free(buffer);
-        return total;
-    }
-    data = buffer;
-    return total;
-}
-
 /// Refuses, before anything is allocated, a header that promises more voxel
 /// data than its data file can hold: an uncompressed data file (the .nii
 /// itself, or the .img of a pair) must hold the data after the offset the
-/// header gives; compressed data is limited to kMaxCompressedDataBytes, and
-/// above kCountCompressedAboveBytes its stream must really hold it, which
-/// readNifti checks as it reads the stream once (true is returned for that
-/// case).
-bool checkDataSize(const std::string& path, const nifti_image& image)
+/// header gives; compressed data is limited to kMaxCompressedDataBytes (its
+/// stream is checked as it is read: DataStream).
+void checkDataSize(const std::string& path, const nifti_image& image)
 {
     const int64_t nvox = image.nvox;
     const int64_t bytesPer = image.nbyper;
@@ -139,10 +119,10 @@ bool checkDataSize(const std::string& path, const nifti_image& image)
             throw InputError(path, "header promises " + std::to_string(dataBytes >> 20) +
                                        " MiB of voxel data; at most " + std::to_string(kMaxCompressedDataBytes >> 20) +
                                        " MiB are read");
-        return dataBytes > kCountCompressedAboveBytes;
+        return;
     }
     if (image.nifti_type == NIFTI_FTYPE_ASCII)
-        return false;
+        return;
     struct stat info {};
     if (stat(dataFile, &info) != 0)
         throw InputError(path, std::string("data file ") + dataFile + " not found");
@@ -152,27 +132,115 @@ bool checkDataSize(const std::string& path, const nifti_image& image)
         throw InputError(path, "file truncated: the header says " + std::to_string(nvox) + " voxels (" +
                                    std::to_string(dataBytes) + " bytes), the file holds " +
                                    std::to_string(available > 0 ? available : 0) + " bytes of data");
-    return false;
 }
 
-/// The voxel data of a large compressed image, read and checked in one pass
-/// (see checkDataSize), byte-swapped to this machine's order as
-/// nifti_image_load would.
-void loadLargeCompressed(const std::string& path, nifti_image& image)
-{
-    const int64_t dataBytes = image.nvox * image.nbyper;
-    const int64_t offset = image.iname_offset > 0 ? image.iname_offset : 0;
-    const char* dataFile = image.iname != nullptr ? image.iname : path.c_str();
-    void* data = nullptr;
-    const int64_t held = readCompressedData(dataFile, offset, dataBytes, data);
-    if (data == nullptr)
-        throw InputError(path, "file truncated: the header says " + std::to_string(image.nvox) + " voxels (" +
-                                   std::to_string(dataBytes) + " bytes), the compressed file holds " +
-                                   std::to_string(held > 0 ? held : 0) + " bytes of data");
-    if (image.swapsize > 1 && image.byteorder != nifti_short_order())
-        nifti_swap_Nbytes(image.nvox, image.swapsize, data);
-    image.data = data;
-}
+/// The voxel data of an image file, read in order from its offset: a plain
+/// file with read(), a gzip file through zlib. A stream that ends early is
+/// a truncated file; one that zlib cannot decode is corrupt.
+class DataStream {
+public:
+    DataStream(const std::string& path, const nifti_image& image)
+        : path_(path), nvox_(image.nvox), dataBytes_(int64_t(image.nvox) * image.nbyper)
+    {
+        const char* dataFile = image.iname != nullptr ? image.iname : path.c_str();
+        const int64_t offset = image.iname_offset > 0 ? image.iname_offset : 0;
+        compressed_ = nifti_is_gzfile(dataFile) != 0;
+        if (compressed_) {
+            gz_ = gzopen(dataFile, "rb");
+            if (gz_ == nullptr)
+                throw InputError(path, std::string("cannot open the data file ") + dataFile);
+            gzbuffer(gz_, 1 << 17);
+        } else {
+            fd_ = open(dataFile, O_RDONLY | O_CLOEXEC);
+            if (fd_ < 0)
+                throw InputError(path, std::string("cannot open the data file ") + dataFile);
+        }
+        try {
+            skipTo(offset);
+        } catch (...) {
+            closeFile();
+            throw;
+        }
+    }
+    ~DataStream() { closeFile(); }
+    DataStream(const DataStream&) = delete;
+    DataStream& operator=(const DataStream&) = delete;
+
+    /// Reads the next `bytes` bytes of voxel data into `out`.
+    void read(char* out, int64_t bytes)
+    {
+        int64_t got = 0;
+        while (got < bytes) {
+            const int64_t want = bytes - got < (int64_t(1) << 30) ? bytes - got : (int64_t(1) << 30);
+            int64_t n = 0;
+            if (compressed_) {
+                n = gzread(gz_, out + got, unsigned(want));
+            } else {
+                n = ::read(fd_, out + got, size_t(want));
+                if (n < 0 && errno == EINTR)
+                    continue;
+            }
+            if (n <= 0) {
+                held_ += got;
+                failed();
+            }
+            got += n;
+        }
+        held_ += got;
+    }
+
+private:
+    /// Moves to the data's offset (the first byte of voxel data).
+    void skipTo(int64_t offset)
+    {
+        if (!compressed_) {
+            if (lseek(fd_, off_t(offset), SEEK_SET) != off_t(offset))
+                failed();
+            return;
+        }
+        std::unique_ptr<char[]> skip(new char[1 << 16]);
+        int64_t skipped = 0;
+        while (skipped < offset) {
+            const int64_t left = offset - skipped;
+            const int n = gzread(gz_, skip.get(), unsigned(left < (1 << 16) ? left : (1 << 16)));
+            if (n <= 0)
+                failed();
+            skipped += n;
+        }
+    }
+
+    void closeFile()
+    {
+        if (gz_ != nullptr)
+            gzclose(gz_);
+        gz_ = nullptr;
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+    [[noreturn]] void failed() const
+    {
+        if (compressed_) {
+            int code = Z_OK;
+            const char* message = gzerror(gz_, &code);
+            if (code == Z_DATA_ERROR)
+                throw InputError(path_, std::string("the compressed voxel data is corrupt (") +
+                                            (message != nullptr ? message : "zlib") + ")");
+        }
+        throw InputError(path_, "file truncated: the header says " + std::to_string(nvox_) + " voxels (" +
+                                    std::to_string(dataBytes_) + " bytes), the " + (compressed_ ? "compressed " : "") +
+                                    "file holds " + std::to_string(held_) + " bytes of data");
+    }
+
+    std::string path_;
+    int64_t nvox_ = 0;
+    int64_t dataBytes_ = 0;
+    bool compressed_ = false;
+    gzFile gz_ = nullptr;
+    int fd_ = -1;
+    int64_t held_ = 0;
+};
 
 /// The file's header as stored (NIfTI-1 or -2 by `version`), in this
 /// machine's byte order: the library returns it in the file's order, so a
@@ -292,58 +360,35 @@ private:
     }
 };
 
-}  // namespace
-
-NiftiImage readNifti(const std::string& path)
+/// The header fields of `image` (values empty) and its scaling.
+NiftiImage headerOf(const std::string& path, const nifti_image& image)
 {
-    const LibraryMessagesSilenced silenced;
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        throw InputError(path, "no such file");
-    if (!S_ISREG(info.st_mode))
-        throw InputError(path, "not a regular file");
-
-    nifti_set_debug_level(0);
-    checkRawHeader(path);
-    std::unique_ptr<nifti_image, ImageDeleter> image(nifti_image_read(path.c_str(), 0));
-    if (!image)
-        throw InputError(path, "not a NIfTI-1 or NIfTI-2 image");
-    checkTransforms(path, *image);
-    if (checkDataSize(path, *image))
-        loadLargeCompressed(path, *image);
-    else if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
-        throw InputError(path, "cannot read the image data (file truncated or corrupt?)");
-
     NiftiImage out;
     out.path = path;
-    out.dimensions = int(image->dim[0]);
-    for (int d = 5; d <= 7 && d <= image->dim[0]; d++)
-        if (image->dim[d] > 1)
-            throw InputError(path, "has " + std::to_string(image->dim[0]) +
-                                       " dimensions; at most four (x, y, z, time) are supported");
-    out.datatype = image->datatype;
-    out.grid.nx = image->nx;
-    out.grid.ny = image->ny;
-    out.grid.nz = image->nz;
-    out.nt = image->dim[0] >= 4 ? image->nt : 1;
-    out.grid.voxelSize = {image->dx, image->dy, image->dz};
-    out.grid.spaceUnits = image->xyz_units;
-    out.grid.qformCode = image->qform_code;
-    out.grid.sformCode = image->sform_code;
-    out.grid.quaternB = image->quatern_b;
-    out.grid.quaternC = image->quatern_c;
-    out.grid.quaternD = image->quatern_d;
-    out.grid.qoffsetX = image->qoffset_x;
-    out.grid.qoffsetY = image->qoffset_y;
-    out.grid.qoffsetZ = image->qoffset_z;
-    out.grid.qfac = image->qfac;
+    out.dimensions = int(image.dim[0]);
+    out.datatype = image.datatype;
+    out.grid.nx = image.nx;
+    out.grid.ny = image.ny;
+    out.grid.nz = image.nz;
+    out.nt = image.dim[0] >= 4 ? image.nt : 1;
+    out.grid.voxelSize = {image.dx, image.dy, image.dz};
+    out.grid.spaceUnits = image.xyz_units;
+    out.grid.qformCode = image.qform_code;
+    out.grid.sformCode = image.sform_code;
+    out.grid.quaternB = image.quatern_b;
+    out.grid.quaternC = image.quatern_c;
+    out.grid.quaternD = image.quatern_d;
+    out.grid.qoffsetX = image.qoffset_x;
+    out.grid.qoffsetY = image.qoffset_y;
+    out.grid.qoffsetZ = image.qoffset_z;
+    out.grid.qfac = image.qfac;
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 4; c++)
-            out.grid.sform[size_t(r * 4 + c)] = image->sto_xyz.m[r][c];
+            out.grid.sform[size_t(r * 4 + c)] = image.sto_xyz.m[r][c];
     // pixdim[4] as stored: the library replaces a zero spacing by 1, which
     // would turn a missing TR into one second.
     out.pixdimT = 0.0;
-    if (image->dim[0] >= 4) {
+    if (image.dim[0] >= 4) {
         int version = 0;
         void* header = nativeHeader(path, version);
         if (header != nullptr && version == 1)
@@ -352,8 +397,65 @@ NiftiImage readNifti(const std::string& path)
             out.pixdimT = static_cast<const nifti_2_header*>(header)->pixdim[4];
         free(header);
     }
-    out.timeUnits = image->time_units;
+    out.timeUnits = image.time_units;
+    const double slope = image.scl_slope;
+    const double inter = image.scl_inter;
+    if (slope != 0.0 && std::isfinite(slope)) {
+        out.scaling.apply = true;
+        out.scaling.slope = slope;
+        out.scaling.inter = std::isfinite(inter) ? inter : 0.0;
+    }
+    return out;
+}
 
+/// Collects every block into one image.
+class WholeImage : public NiftiSink {
+public:
+    explicit WholeImage(NiftiImage& image) : image_(image) {}
+    void header(const NiftiImage& image) override
+    {
+        image_ = image;
+        // A header's promise is believed up to 1 GiB of floats; beyond, the
+        // array grows as the data arrives.
+        const int64_t count = image.grid.voxelCount() * image.nt;
+        image_.values.reserve(size_t(count <= (int64_t(1) << 28) ? count : (int64_t(1) << 28)));
+    }
+    void block(const NiftiBlock& block) override
+    {
+        image_.values.insert(image_.values.end(), block.values, block.values + block.volumes * block.voxels);
+    }
+
+private:
+    NiftiImage& image_;
+};
+
+}  // namespace
+
+NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBytes)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        throw InputError(path, "no such file");
+    if (!S_ISREG(info.st_mode))
+        throw InputError(path, "not a regular file");
+
+    std::unique_ptr<nifti_image, ImageDeleter> image;
+    NiftiImage out;
+    {
+        const LibraryMessagesSilenced silenced;
+        nifti_set_debug_level(0);
+        checkRawHeader(path);
+        image.reset(nifti_image_read(path.c_str(), 0));
+        if (!image)
+            throw InputError(path, "not a NIfTI-1 or NIfTI-2 image");
+        checkTransforms(path, *image);
+        checkDataSize(path, *image);
+        out = headerOf(path, *image);
+    }
+    for (int d = 5; d <= 7 && d <= image->dim[0]; d++)
+        if (image->dim[d] > 1)
+            throw InputError(path, "has " + std::to_string(image->dim[0]) +
+                                       " dimensions; at most four (x, y, z, time) are supported");
     // The dimensions come from the file: multiply them without overflow.
     int64_t count = 1;
     for (const int64_t n : {out.grid.nx, out.grid.ny, out.grid.nz, out.nt})
@@ -361,18 +463,74 @@ NiftiImage readNifti(const std::string& path)
             throw InputError(path, "header promises more voxels than any file can hold");
     if (count != image->nvox)
         throw InputError(path, "has dimensions beyond x, y, z and time");
-    if (!toFloat(image->datatype, image->data, count, out.values))
+    const int typeSize = realTypeSize(image->datatype);
+    if (typeSize == 0 || typeSize != image->nbyper)
         throw InputError(path, std::string("voxel type ") + nifti_datatype_string(image->datatype) +
                                    " has no real value per voxel");
 
-    const double slope = image->scl_slope;
-    const double inter = image->scl_inter;
-    if (slope != 0.0 && std::isfinite(slope)) {
-        const double offset = std::isfinite(inter) ? inter : 0.0;
-        for (float& v : out.values)
-            v = static_cast<float>(double(v) * slope + offset);
+    sink.header(out);
+    const int64_t voxels = out.grid.voxelCount();
+    if (count == 0)
+        return out;
+    if (image->nifti_type == NIFTI_FTYPE_ASCII) {
+        // Text voxel data: the library parses it (in this machine's order).
+        {
+            const LibraryMessagesSilenced silenced;
+            if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
+                throw InputError(path, "cannot read the image data (file truncated or corrupt?)");
+        }
+        std::unique_ptr<float[]> values(new float[size_t(count)]);
+        out.nonFinite = toFloat(image->datatype, image->data, count, out.scaling, values.get());
+        NiftiBlock block;
+        block.volumes = out.nt;
+        block.voxels = voxels;
+        block.values = values.get();
+        block.stored = image->data;
+        sink.block(block);
+        return out;
+    }
+
+    DataStream stream(path, *image);
+    const int64_t volumeBytes = voxels * typeSize;
+    const int64_t perBlock = std::max<int64_t>(1, std::min<int64_t>(out.nt, blockBytes / volumeBytes));
+    // Uninitialised: a header whose stream holds less costs no resident memory.
+    std::unique_ptr<char[]> stored(new char[size_t(perBlock * volumeBytes)]);
+    std::unique_ptr<float[]> values(new float[size_t(perBlock * voxels)]);
+    const bool swap = image->swapsize > 1 && image->byteorder != nifti_short_order();
+    for (int64_t first = 0; first < out.nt; first += perBlock) {
+        const int64_t n = std::min(perBlock, out.nt - first);
+        stream.read(stored.get(), n * volumeBytes);
+        if (swap)
+            nifti_swap_Nbytes(n * voxels, image->swapsize, stored.get());
+        out.nonFinite += toFloat(image->datatype, stored.get(), n * voxels, out.scaling, values.get());
+        NiftiBlock block;
+        block.firstVolume = first;
+        block.volumes = n;
+        block.voxels = voxels;
+        block.values = values.get();
+        block.stored = stored.get();
+        sink.block(block);
     }
     return out;
+}
+
+NiftiImage readNifti(const std::string& path)
+{
+    NiftiImage image;
+    WholeImage sink(image);
+    image.nonFinite = streamNifti(path, sink).nonFinite;
+    return image;
+}
+
+int64_t replaceNonFinite(std::vector<float>& values)
+{
+    int64_t count = 0;
+    for (float& v : values)
+        if (!std::isfinite(v)) {
+            v = 0.0f;
+            count++;
+        }
+    return count;
 }
 
 std::array<double, 16> NiftiGrid::affine() const

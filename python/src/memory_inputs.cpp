@@ -47,6 +47,8 @@ cli::NiftiImage imageFrom(const std::string& name, const py::dict& description)
     image.nt = data.ndim() == 4 ? data.shape(3) : 1;
     // Fortran order is the file's own: x fastest, then y, z and time.
     image.values.assign(data.data(), data.data() + data.size());
+    // NaN and infinities read as 0, as in an image file.
+    image.nonFinite = cli::replaceNonFinite(image.values);
 
     if (!description.contains("affine") || description["affine"].is_none())
         return image;

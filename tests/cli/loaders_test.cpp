@@ -2,10 +2,12 @@
 // NIfTI images written by another tool (nibabel).
 #include <gtest/gtest.h>
 
-#include <nifti1.h>
+#include <nifti2_io.h>
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "cli_test_support.h"
 #include "host/common/input_error.h"
@@ -285,6 +287,128 @@ TEST(Anatomy, SampledAtTheBoldVoxelCentresThroughBothAffines)
                     else
                         EXPECT_EQ(got, float(1 + x + 6 * 2 * j + 36 * 2 * k)) << i << " " << j << " " << k;
                 }
+    }
+}
+
+/// Collects what streamNifti hands over.
+struct Blocks : NiftiSink {
+    std::vector<int64_t> firsts;
+    std::vector<float> values;
+    std::vector<int16_t> stored;
+    bool sawHeader = false;
+    void header(const NiftiImage&) override { sawHeader = true; }
+    void block(const NiftiBlock& b) override
+    {
+        firsts.push_back(b.firstVolume);
+        values.insert(values.end(), b.values, b.values + b.volumes * b.voxels);
+        if (b.stored != nullptr)
+            stored.insert(stored.end(), static_cast<const int16_t*>(b.stored),
+                          static_cast<const int16_t*>(b.stored) + b.volumes * b.voxels);
+    }
+};
+
+// NaN and infinities stored in a float image read as 0, on every path
+// (plain, compressed, whole or in blocks of volumes, either byte order), as
+// the NIfTI library's own loader reads them; the count is kept.
+TEST(Nifti, NonFiniteValuesReadAsZeroAndCounted)
+{
+    TempDir dir;
+    const float inf = std::numeric_limits<float>::infinity();
+    NiftiGrid grid;
+    grid.nx = 4;
+    grid.ny = 3;
+    grid.nz = 2;
+    std::vector<float> values(24 * 5);
+    for (size_t i = 0; i < values.size(); i++)
+        values[i] = 0.25f * float(i) - 7.0f;
+    values[3] = std::numeric_limits<float>::quiet_NaN();
+    values[30] = inf;
+    values[119] = -inf;
+    for (const char* name : {"f.nii", "f.nii.gz"})
+        ASSERT_TRUE(writeNiftiFloat(dir / name, grid, 5, values));
+    // The same image as float64 (written by the library) and big-endian.
+    {
+        nifti_image* im = nifti_image_read((dir / "f.nii").c_str(), 1);
+        ASSERT_NE(im, nullptr);
+        {
+            double* d = static_cast<double*>(std::malloc(values.size() * sizeof(double)));
+            for (size_t i = 0; i < values.size(); i++)
+                d[i] = values[i];
+            std::free(im->data);
+            im->data = d;
+            im->datatype = NIFTI_TYPE_FLOAT64;
+            nifti_datatype_sizes(im->datatype, &im->nbyper, &im->swapsize);
+        }
+        ASSERT_EQ(nifti_set_filenames(im, (dir / "d.nii.gz").c_str(), 0, 1), 0);
+        nifti_image_write(im);
+        nifti_image_free(im);
+    }
+    {
+        // Big-endian: header and voxels swapped in place.
+        std::string bytes = velmora::clitest::readFile(dir / "f.nii");
+        nifti_1_header header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        swap_nifti_header(&header, 1);
+        std::memcpy(&bytes[0], &header, sizeof header);
+        nifti_swap_4bytes(int64_t(values.size()), &bytes[352]);
+        velmora::clitest::writeFile(dir / "big.nii", bytes);
+    }
+    for (const char* name : {"f.nii", "f.nii.gz", "d.nii.gz", "big.nii"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<nifti_image, void (*)(nifti_image*)> library(nifti_image_read((dir / name).c_str(), 1),
+                                                                     nifti_image_free);
+        ASSERT_NE(library, nullptr);
+        std::vector<float> expected(values.size());
+        for (size_t i = 0; i < values.size(); i++)
+            expected[i] = library->datatype == NIFTI_TYPE_FLOAT64 ? float(static_cast<const double*>(library->data)[i])
+                                                                  : static_cast<const float*>(library->data)[i];
+        EXPECT_EQ(expected[3], 0.0f);
+        EXPECT_EQ(expected[30], 0.0f);
+        const NiftiImage image = readNifti(dir / name);
+        EXPECT_EQ(image.nonFinite, 3);
+        ASSERT_EQ(image.values.size(), expected.size());
+        EXPECT_EQ(std::memcmp(image.values.data(), expected.data(), expected.size() * sizeof(float)), 0);
+        Blocks blocks;  // one volume per block
+        EXPECT_EQ(streamNifti(dir / name, blocks, 1).nonFinite, 3);
+        EXPECT_TRUE(blocks.sawHeader);
+        EXPECT_EQ(blocks.firsts, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(blocks.values, image.values);
+    }
+}
+
+// A block's stored values turned into floats by the image's scaling give the
+// values the read gives, bit for bit.
+TEST(Nifti, StoredValuesAndScalingGiveTheReadValues)
+{
+    TempDir dir;
+    nifti_image* im = nifti_simple_init_nim();
+    im->ndim = im->dim[0] = 4;
+    im->nx = im->dim[1] = 5;
+    im->ny = im->dim[2] = 3;
+    im->nz = im->dim[3] = 2;
+    im->nt = im->dim[4] = 7;
+    im->nvox = 5 * 3 * 2 * 7;
+    im->datatype = NIFTI_TYPE_INT16;
+    nifti_datatype_sizes(im->datatype, &im->nbyper, &im->swapsize);
+    im->scl_slope = 0.37;
+    im->scl_inter = -11.1;
+    int16_t* data = static_cast<int16_t*>(std::malloc(size_t(im->nvox) * sizeof(int16_t)));
+    for (int64_t i = 0; i < im->nvox; i++)
+        data[i] = int16_t(i * 977 - 32000);
+    im->data = data;
+    ASSERT_EQ(nifti_set_filenames(im, (dir / "s.nii.gz").c_str(), 0, 1), 0);
+    nifti_image_write(im);
+    nifti_image_free(im);
+    Blocks blocks;
+    const NiftiImage header = streamNifti(dir / "s.nii.gz", blocks, 120);  // two volumes per block
+    EXPECT_EQ(blocks.firsts, (std::vector<int64_t>{0, 2, 4, 6}));
+    ASSERT_TRUE(header.scaling.apply);
+    ASSERT_EQ(blocks.stored.size(), blocks.values.size());
+    for (size_t i = 0; i < blocks.values.size(); i++) {
+        const float fetched = header.scaling(float(blocks.stored[i]));
+        ASSERT_EQ(std::memcmp(&fetched, &blocks.values[i], sizeof fetched), 0) << i;
+        ASSERT_EQ(blocks.values[i], float(double(float(int16_t(i * 977 - 32000))) * double(0.37f) + double(-11.1f)))
+            << i;
     }
 }
 

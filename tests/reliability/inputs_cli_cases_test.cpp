@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -153,8 +154,53 @@ TEST(Inputs, HeaderFieldsThatLieAreRefusedNamingTheirFile)
     fs::copy_file(study.files.bold[0], shortTrBold);
     writeFile(bad + "/short_tr_bold.json", "{\"RepetitionTime\": 0.05}");
 
+    // Label images and masks whose values are not all finite: stored NaN or
+    // infinity (which the NIfTI library's loader would have read as 0), and
+    // an int16 mask whose scl_slope turns a stored value infinite.
+    const auto spoiltImage = [&](const std::string& from, const std::string& path, const std::vector<float>& set) {
+        velmora::cli::NiftiImage image = velmora::cli::readNifti(from);
+        for (size_t i = 0; i < set.size(); i++)
+            image.values[3 * i + 1] = set[i];
+        EXPECT_TRUE(velmora::cli::writeNiftiFloat(path, image.grid, 1, image.values));
+        return path;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::string labelsNan = spoiltImage(study.files.rois, bad + "/labels_nan.nii.gz", {nan, nan, 1.0f, nan});
+    const std::string labelsInf = spoiltImage(study.files.rois, bad + "/labels_inf.nii", {-inf});
+    const std::string maskNan = spoiltImage(study.files.mask, bad + "/mask_nan.nii.gz", {1.0f, nan});
+    const std::string maskScaledInf = bad + "/mask_scaled_inf.nii";
+    {
+        nifti_image* out = nifti_image_read(study.files.mask.c_str(), 1);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(out->datatype, NIFTI_TYPE_FLOAT32);
+        int16_t* stored = static_cast<int16_t*>(std::calloc(size_t(out->nvox), sizeof(int16_t)));
+        for (int64_t v = 0; v < out->nvox; v++)
+            stored[v] = static_cast<const float*>(out->data)[v] != 0.0f ? 1 : 0;
+        stored[5] = 7;  // 7 x 1e38 is beyond float
+        std::free(out->data);
+        out->data = stored;
+        out->datatype = NIFTI_TYPE_INT16;
+        nifti_datatype_sizes(out->datatype, &out->nbyper, &out->swapsize);
+        out->scl_slope = 1e38;
+        out->scl_inter = 0;
+        ASSERT_EQ(nifti_set_filenames(out, maskScaledInf.c_str(), 0, 1), 0);
+        nifti_image_write(out);
+        nifti_image_free(out);
+    }
     expectBadInput(study,
                    {
+                       {"labels-nan",
+                        replaced(good, "--rois", labelsNan),
+                        {"labels_nan.nii.gz", "3 voxels hold NaN or infinity", "label image"}},
+                       {"labels-infinite",
+                        replaced(good, "--rois", labelsInf),
+                        {"labels_inf.nii", "1 voxel holds NaN or infinity"}},
+                       {"mask-nan",
+                        with(good, {"--mask", maskNan, "--mode", "3"}),
+                        {"mask_nan.nii.gz", "1 voxel holds NaN or infinity", "a mask holds"}},
+                       {"mask-scaled-infinite",
+                        with(good, {"--mask", maskScaledInf, "--mode", "3"}),
+                        {"mask_scaled_inf.nii", "1 voxel holds NaN or infinity"}},
                        {"vox-offset-inside-header",
                         replaced(good, "--bold", voxInside),
                         {"vox_inside_bold.nii", "vox_offset 200 lies inside"}},
