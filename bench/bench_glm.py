@@ -61,11 +61,10 @@ def velmora_seconds(velmora, study, bins, runs, threads, out):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
-    parser.add_argument("--velmora", default=os.path.join(here, "velmora"))
-    parser.add_argument("--bench-brain", default=os.path.join(here, "bench_brain"))
-    parser.add_argument("--study", default=os.path.join(os.path.dirname(here), "bench-brain-study"))
+    parser.add_argument("--velmora", required=True)
+    parser.add_argument("--bench-brain", required=True)
+    parser.add_argument("--study", help="default: bench-brain-study in the build folder, as for bench_brain")
     parser.add_argument("--bins", type=int, default=8)
     parser.add_argument("--threads", default=f"1,{os.cpu_count() or 1}")
     parser.add_argument("--rounds", type=int, default=5)
@@ -77,6 +76,9 @@ def main():
         print(f"bench_glm: skipped ({e.name} is not installed)")
         return 0
 
+    if args.study is None:
+        build = os.path.dirname(os.path.dirname(os.path.abspath(args.bench_brain)))
+        args.study = os.path.join(build, "bench-brain-study")
     subprocess.run([args.bench_brain, "--study", args.study, "--study-only"], check=True)
     runs = [f"sub-bench_task-flash_run-{r}" for r in (1, 2)]
     threads = [int(t) for t in args.threads.split(",")]
