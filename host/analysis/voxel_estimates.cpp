@@ -2,12 +2,12 @@
 #include "host/analysis/voxel_estimates.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
+#include <memory>
 
 #include "estimation/resampling.h"
 #include "estimation/sample_stats.h"
+#include "host/common/parallel_tasks.h"
 
 namespace velmora::analysis {
 
@@ -18,6 +18,10 @@ using estimation::WindowPlacement;
 
 /// The common window length starts here in every pass, as in the plug-in.
 constexpr int kWindowLengthStart = 10000;
+
+/// Most units a thread takes at a time; fewer when there are few units, so
+/// that every thread gets some.
+constexpr int64_t kMaxUnitsPerChunk = 64;
 
 /// What every unit of one pass shares: the time axes, the trials kept by
 /// the trial rules and their windows.
@@ -74,11 +78,15 @@ PassPlan planPass(const VoxelStudy& study, const PassSeries& series, const Estim
     return plan;
 }
 
-/// One thread's working storage, reused for every unit it estimates.
-struct Scratch {
+/// One thread's working storage, reused for every unit it estimates (on a
+/// cache line of its own).
+struct alignas(64) Scratch {
     std::vector<float> series, tau, resampled, averageWindow, averageFit, window, trialFit;
-    std::vector<float> pool;           ///< pooled single-trial values of one field
-    std::vector<float> responses;      ///< the unit's trial responses, every pass
+    std::vector<float> pool;       ///< pooled single-trial values of one field
+    std::vector<float> responses;  ///< the unit's trial responses, every pass
+    /// Without details: the unit's recorded single trials until its summary,
+    /// pass by pass, trial by trial, field by field.
+    std::vector<float> trials;
     trapfit_detail::FitWorkspace fit;  ///< the trapezoid fit's storage
 };
 
@@ -122,8 +130,11 @@ public:
     Estimator(const VoxelStudy& study, const EstimationSettings& settings, bool keepDetails, VoxelEstimates& out)
         : study_(study), s_(settings), keep_(keepDetails), out_(out)
     {
-        for (const PassSeries& p : study.passes)
+        trialSlots_.push_back(0);
+        for (const PassSeries& p : study.passes) {
             plans_.push_back(planPass(study, p, settings));
+            trialSlots_.push_back(trialSlots_.back() + size_t(plans_.back().recorded) * kFields);
+        }
     }
 
     const std::vector<PassPlan>& plans() const { return plans_; }
@@ -172,7 +183,7 @@ public:
                                                                       s_.returnToBaseline, dtMs);
                     if (i < plan.recorded)
                         for (int f = 0; f < kFields; f++)
-                            trial(P, i, f, u) = m.field(f);
+                            trial(w, P, i, f, u) = m.field(f);
                 }
                 const float response = trialResponse(w.window.data(), plan.commonLength);
                 w.responses.push_back(response);
@@ -199,31 +210,15 @@ public:
     }
 
 private:
-    float& trial(size_t P, int i, int f, int64_t u)
+    /// Recorded trial i of pass P, field f, of unit u: in the results with
+    /// details, else in the thread's storage until the unit's summary.
+    float& trial(Scratch& w, size_t P, int i, int f, int64_t u)
     {
         if (keep_)
             return out_.trials[P][(size_t(i) * kFields + size_t(f)) * size_t(out_.units) + size_t(u)];
-        return unitTrials_(P, i, f);
+        w.trials.resize(trialSlots_.back());
+        return w.trials[trialSlots_[P] + size_t(i) * kFields + size_t(f)];
     }
-
-    /// Without details, a unit's trials live in thread-local storage until
-    /// its summary.
-    float& unitTrials_(size_t P, int i, int f)
-    {
-        thread_local std::vector<float> store;
-        const size_t offset = passOffset(P) + size_t(i) * kFields + size_t(f);
-        if (store.size() < totalSlots())
-            store.resize(totalSlots());
-        return store[offset];
-    }
-    size_t passOffset(size_t P) const
-    {
-        size_t offset = 0;
-        for (size_t q = 0; q < P; q++)
-            offset += size_t(plans_[q].recorded) * kFields;
-        return offset;
-    }
-    size_t totalSlots() const { return passOffset(plans_.size()); }
 
     void summarise(int64_t u, Scratch& w)
     {
@@ -251,7 +246,7 @@ private:
             values.clear();
             for (size_t P = 0; P < plans_.size(); P++)
                 for (int i = 0; i < plans_[P].recorded; i++)
-                    values.push_back(trial(P, i, f, u));
+                    values.push_back(trial(w, P, i, f, u));
             float mean, sem2;
             estimation::usableStatistics(values, mean, sem2, usable[f]);
             out_.summary[kFields + f][c] = mean;
@@ -266,32 +261,12 @@ private:
     const bool keep_;
     VoxelEstimates& out_;
     std::vector<PassPlan> plans_;
+    /// trialSlots_[P]: where pass P's recorded trials start in a thread's
+    /// storage; trialSlots_[passes]: its size.
+    std::vector<size_t> trialSlots_;
 };
 
 }  // namespace
-
-void forEachChunk(int64_t count, int threads, const std::function<void(int64_t first, int64_t last)>& body)
-{
-    constexpr int64_t kChunk = 64;
-    std::atomic<int64_t> next{0};
-    auto work = [&] {
-        for (;;) {
-            const int64_t first = next.fetch_add(kChunk);
-            if (first >= count)
-                return;
-            body(first, std::min(count, first + kChunk));
-        }
-    };
-    const int64_t chunks = (count + kChunk - 1) / kChunk;
-    const int helpers = int(std::max<int64_t>(0, std::min<int64_t>(threads, chunks) - 1));
-    std::vector<std::thread> team;
-    team.reserve(size_t(helpers));
-    for (int t = 0; t < helpers; t++)
-        team.emplace_back(work);
-    work();
-    for (std::thread& t : team)
-        t.join();
-}
 
 VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings& settings, int threads,
                               bool keepDetails)
@@ -330,10 +305,12 @@ VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings&
             out.averageFits.emplace_back(size_t(out.windowLengths[P]) * units, 0.0f);
         }
     }
-    forEachChunk(int64_t(units), std::max(1, threads), [&](int64_t first, int64_t last) {
-        Scratch scratch;
+    threads = std::max(1, threads);
+    std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(threads)]);
+    const int64_t chunk = std::clamp<int64_t>(int64_t(units) / (int64_t(threads) * 16), 1, kMaxUnitsPerChunk);
+    host::forEachChunk(int64_t(units), threads, chunk, [&](int64_t first, int64_t last, int worker) {
         for (int64_t u = first; u < last; u++)
-            estimator.unit(u, scratch);
+            estimator.unit(u, scratch[worker]);
     });
     return out;
 }

@@ -15,8 +15,8 @@
 #ifndef VELMORA_HOST_ANALYSIS_VOXEL_ESTIMATES_H
 #define VELMORA_HOST_ANALYSIS_VOXEL_ESTIMATES_H
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "estimation/response.h"
@@ -109,10 +109,6 @@ struct VoxelEstimates {
 /// With keepDetails the single trials, average responses and fits are kept.
 VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings& settings, int threads,
                               bool keepDetails = false);
-
-/// Runs body(first, last) over [0, count) in chunks on `threads` threads
-/// (the calling thread among them) and returns when all are done.
-void forEachChunk(int64_t count, int threads, const std::function<void(int64_t first, int64_t last)>& body);
 
 }  // namespace velmora::analysis
 

@@ -27,7 +27,7 @@ std::optional<VoxelResults> analyseVoxelRun(const host::Workspace& ws, const std
     r.threads = std::max(1, threads);
     const auto start = std::chrono::steady_clock::now();
     r.estimates = estimateVoxels(r.run.study, r.run.settings, r.threads, keepDetails);
-    r.statistics = voxelStatistics(r.estimates, r.run.settings.singleTrial, r.run.settings.confidenceLevel);
+    r.statistics = voxelStatistics(r.estimates, r.run.settings.singleTrial, r.run.settings.confidenceLevel, r.threads);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.passing.assign(size_t(r.units()), false);
     if (threshold) {

@@ -8,19 +8,33 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "host/common/parallel_tasks.h"
 #include "numerics/distributions/distributions.h"
 
 namespace velmora::analysis {
 
 namespace {
 
-float halfWidthOf(int goodFits, int usable, float sem2, float confidence)
+/// Units per chunk of the per-unit loop.
+constexpr int64_t kUnitsPerChunk = 1024;
+
+/// t* = p_to_t(confidence, m) for m = 0 .. most good fits: one quantile
+/// search per degrees of freedom instead of one per voxel and measure.
+std::vector<float> tQuantiles(const std::vector<int>& goodFits, float confidence)
+{
+    const int most = goodFits.empty() ? 0 : *std::max_element(goodFits.begin(), goodFits.end());
+    std::vector<float> tStar(size_t(most) + 1, 0.0f);
+    for (int m = 2; m <= most; m++)
+        tStar[size_t(m)] = p_to_t(confidence, (unsigned long)(m));
+    return tStar;
+}
+
+/// tStar: p_to_t(confidence, goodFits), which inverts the two-sided tail
+/// probability: p = confidence gives the (1 - confidence) interval.
+float halfWidthOf(int goodFits, int usable, float sem2, float tStar)
 {
     if (goodFits < 2 || usable < 2)
         return -1.0f;
-    // p_to_t inverts the two-sided tail probability: p = confidence gives
-    // the (1 - confidence) interval.
-    const float tStar = p_to_t(confidence, (unsigned long)(goodFits));
     const double s = sem2 > 0.0f ? std::sqrt(double(sem2)) : 0.0;
     return float(double(tStar) * s);
 }
@@ -61,32 +75,38 @@ std::vector<float> benjaminiHochberg(const std::vector<float>& p)
     return q;
 }
 
-VoxelStatistics voxelStatistics(const VoxelEstimates& e, bool singleTrial, float confidence)
+VoxelStatistics voxelStatistics(const VoxelEstimates& e, bool singleTrial, float confidence, int threads)
 {
     VoxelStatistics s;
     const size_t units = size_t(e.units);
-    s.fitR2.assign(units, 0.0f);
-    for (size_t u = 0; u < units; u++) {
-        double sum = 0.0;
-        for (int P = 0; P < e.passes; P++)
-            sum += double(e.fitR2[size_t(P) * units + u]);
-        s.fitR2[u] = e.passes > 0 ? float(sum / double(e.passes)) : 0.0f;
-    }
+    s.fitR2.resize(units);
     s.responseT.resize(units);
     s.responseP.resize(units);
-    for (size_t u = 0; u < units; u++)
-        responseTest(e.responseMean[u], e.responseVar[u], e.responseTrials, s.responseT[u], s.responseP[u]);
-    s.responseQ = benjaminiHochberg(s.responseP);
-    if (!singleTrial)
-        return s;
-    s.goodFits.resize(units);
-    for (int f = 0; f < kFields; f++)
-        s.halfWidth[f].resize(units);
-    for (size_t u = 0; u < units; u++) {
-        s.goodFits[u] = float(e.goodTrials[u]);
+    std::vector<float> tStar;
+    if (singleTrial) {
+        s.goodFits.resize(units);
         for (int f = 0; f < kFields; f++)
-            s.halfWidth[f][u] = halfWidthOf(e.goodTrials[u], e.usable[f][u], e.sem2[f][u], confidence);
+            s.halfWidth[f].resize(units);
+        tStar = tQuantiles(e.goodTrials, confidence);
     }
+    // Each unit's values from its own estimates: any split over threads
+    // gives the same values.
+    host::forEachChunk(int64_t(units), threads, kUnitsPerChunk, [&](int64_t first, int64_t last, int) {
+        for (size_t u = size_t(first); u < size_t(last); u++) {
+            double sum = 0.0;
+            for (int P = 0; P < e.passes; P++)
+                sum += double(e.fitR2[size_t(P) * units + u]);
+            s.fitR2[u] = e.passes > 0 ? float(sum / double(e.passes)) : 0.0f;
+            responseTest(e.responseMean[u], e.responseVar[u], e.responseTrials, s.responseT[u], s.responseP[u]);
+            if (!singleTrial)
+                continue;
+            const int good = e.goodTrials[u];
+            s.goodFits[u] = float(good);
+            for (int f = 0; f < kFields; f++)
+                s.halfWidth[f][u] = halfWidthOf(good, e.usable[f][u], e.sem2[f][u], tStar[size_t(good)]);
+        }
+    });
+    s.responseQ = benjaminiHochberg(s.responseP);
     return s;
 }
 

@@ -50,8 +50,9 @@ struct VoxelStatistics {
 };
 
 /// The statistics of `estimates` at confidence level `confidence` (the
-/// run's single-trial confidence level, e.g. 0.05 for 95 %).
-VoxelStatistics voxelStatistics(const VoxelEstimates& estimates, bool singleTrial, float confidence);
+/// run's single-trial confidence level, e.g. 0.05 for 95 %), on `threads`
+/// threads (the values do not depend on it).
+VoxelStatistics voxelStatistics(const VoxelEstimates& estimates, bool singleTrial, float confidence, int threads = 1);
 
 /// Benjamini-Hochberg q values of p[0..n-1] (double arithmetic, at most 1).
 std::vector<float> benjaminiHochberg(const std::vector<float>& p);

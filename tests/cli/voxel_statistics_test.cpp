@@ -116,7 +116,6 @@ TEST(VoxelStatistics, EstimatesEqualThePluginsMapsBitForBitOnAnyThreadCount)
         ASSERT_EQ(run.session.exitStatus, 0);
         const std::vector<velmora::host::Map>& maps = run.session.workspace->maps;
         const VoxelResults one = run.analyse(1);
-        const VoxelResults many = run.analyse(7);
         const size_t mapCount = maps.size();
         ASSERT_EQ(mapCount, one.singleTrial() ? 8u : 4u);
         ASSERT_GT(one.units(), 0);
@@ -126,14 +125,39 @@ TEST(VoxelStatistics, EstimatesEqualThePluginsMapsBitForBitOnAnyThreadCount)
                 const float plugin = maps[m].values[size_t(one.run.study.voxels[size_t(u)])];
                 ASSERT_TRUE(sameBits(one.estimates.summary[m][size_t(u)], plugin))
                     << "map " << m << " unit " << u << ": " << one.estimates.summary[m][size_t(u)] << " vs " << plugin;
-                ASSERT_TRUE(sameBits(many.estimates.summary[m][size_t(u)], plugin)) << "7 threads, map " << m;
                 compared++;
             }
         EXPECT_EQ(compared, int(mapCount) * one.units());
-        // The statistics do not depend on the thread count either.
-        for (int u = 0; u < one.units(); u++) {
-            ASSERT_TRUE(sameBits(one.statistics.responseT[size_t(u)], many.statistics.responseT[size_t(u)]));
-            ASSERT_TRUE(sameBits(one.statistics.fitR2[size_t(u)], many.statistics.fitR2[size_t(u)]));
+        // Every estimate and statistic is the same on any number of threads.
+        for (int threads : {2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const VoxelResults many = run.analyse(threads);
+            const velmora::analysis::VoxelEstimates &a = one.estimates, &b = many.estimates;
+            const velmora::analysis::VoxelStatistics &s = one.statistics, &t = many.statistics;
+            std::vector<std::pair<std::string, std::pair<const std::vector<float>*, const std::vector<float>*>>>
+                columns = {{"average", {&a.average, &b.average}},
+                           {"fit R2 per run", {&a.fitR2, &b.fitR2}},
+                           {"response mean", {&a.responseMean, &b.responseMean}},
+                           {"response variance", {&a.responseVar, &b.responseVar}},
+                           {"response t", {&s.responseT, &t.responseT}},
+                           {"response p", {&s.responseP, &t.responseP}},
+                           {"response q", {&s.responseQ, &t.responseQ}},
+                           {"fit R2", {&s.fitR2, &t.fitR2}},
+                           {"good fits", {&s.goodFits, &t.goodFits}}};
+            for (int f = 0; f < kFields; f++) {
+                columns.push_back(
+                    {"map " + std::to_string(f + kFields), {&a.summary[f + kFields], &b.summary[f + kFields]}});
+                columns.push_back({"sem2 " + std::to_string(f), {&a.sem2[f], &b.sem2[f]}});
+                columns.push_back({"half-width " + std::to_string(f), {&s.halfWidth[f], &t.halfWidth[f]}});
+            }
+            for (const auto& [name, pair] : columns) {
+                ASSERT_EQ(pair.first->size(), pair.second->size()) << name;
+                for (size_t i = 0; i < pair.first->size(); i++)
+                    ASSERT_TRUE(sameBits((*pair.first)[i], (*pair.second)[i])) << name << " [" << i << "]";
+            }
+            EXPECT_EQ(a.goodTrials, b.goodTrials);
+            for (int f = 0; f < kFields; f++)
+                EXPECT_EQ(a.usable[f], b.usable[f]);
         }
     }
 }

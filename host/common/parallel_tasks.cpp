@@ -1,0 +1,73 @@
+// Work of the host on several threads.
+#include "host/common/parallel_tasks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velmora::host {
+
+int runTeam(int workers, const std::function<void(int worker)>& body)
+{
+    std::vector<std::thread> team;
+    team.reserve(size_t(std::max(0, workers - 1)));
+    for (int w = 1; w < workers; w++) {
+        try {
+            team.emplace_back(body, w);
+        } catch (const std::system_error&) {
+            break;  // the running ones share the rest
+        }
+    }
+    body(0);
+    for (std::thread& t : team)
+        t.join();
+    return int(team.size()) + 1;
+}
+
+namespace {
+
+/// Runs work(i, worker) for i = 0 .. count - 1 on at most `threads`
+/// threads; the exception of the lowest-numbered failed i is rethrown once
+/// all have run.
+void runNumbered(int64_t count, int threads, const std::function<void(int64_t i, int worker)>& work)
+{
+    if (count <= 0)
+        return;
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    std::atomic<int64_t> next{0};
+    runTeam(int(std::clamp<int64_t>(threads, 1, count)), [&](int worker) {
+        for (int64_t i = next++; i < count; i = next++) {
+            try {
+                work(i, worker);
+            } catch (...) {
+                failures[size_t(i)] = std::current_exception();
+            }
+        }
+    });
+    for (const std::exception_ptr& f : failures)
+        if (f)
+            std::rethrow_exception(f);
+}
+
+}  // namespace
+
+void runTasks(int64_t count, int threads, const std::function<void(int64_t task)>& task)
+{
+    runNumbered(count, threads, [&](int64_t i, int) { task(i); });
+}
+
+void forEachChunk(int64_t count, int threads, int64_t chunk,
+                  const std::function<void(int64_t first, int64_t last, int worker)>& body)
+{
+    if (count <= 0)
+        return;
+    chunk = std::max<int64_t>(1, chunk);
+    const int64_t chunks = (count + chunk - 1) / chunk;
+    runNumbered(chunks, threads,
+                [&](int64_t c, int worker) { body(c * chunk, std::min(count, (c + 1) * chunk), worker); });
+}
+
+}  // namespace velmora::host

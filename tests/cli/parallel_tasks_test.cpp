@@ -1,0 +1,95 @@
+// The host's work on threads: every task and every unit of a range is done
+// exactly once whatever the thread count, chunks are the fixed pieces of the
+// range, a worker's number names one thread at a time, and a failing task
+// neither stops the others nor hides which task failed first.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/common/parallel_tasks.h"
+
+namespace {
+
+using velmora::host::forEachChunk;
+using velmora::host::runTasks;
+
+TEST(ParallelTasks, EveryTaskRunsOnceAndTheFirstFailureInOrderIsRethrown)
+{
+    struct Case {
+        int64_t count;
+        int threads;
+        std::vector<int64_t> failing;
+        std::string rethrown;
+    };
+    // Task 3 fails late (after a pause): on several threads task 7 fails
+    // first in time, yet task 3's failure is the one a loop would meet.
+    const Case cases[] = {
+        {0, 4, {}, ""},
+        {1, 8, {}, ""},
+        {17, 1, {}, ""},
+        {17, 3, {}, ""},
+        {200, 8, {}, ""},
+        {10, 1, {7, 3}, "task 3"},
+        {10, 4, {7, 3}, "task 3"},
+        {50, 8, {49}, "task 49"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " tasks on " + std::to_string(c.threads) + " threads");
+        std::vector<std::atomic<int>> runs(size_t(c.count));
+        std::string thrown;
+        try {
+            runTasks(c.count, c.threads, [&](int64_t i) {
+                runs[size_t(i)]++;
+                if (i == 3)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                for (int64_t f : c.failing)
+                    if (f == i)
+                        throw std::runtime_error("task " + std::to_string(i));
+            });
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        for (int64_t i = 0; i < c.count; i++)
+            EXPECT_EQ(runs[size_t(i)].load(), 1) << "task " << i;
+        EXPECT_EQ(thrown, c.rethrown);
+    }
+}
+
+TEST(ParallelTasks, ChunksCoverTheRangeOnceInFixedPiecesWithOneThreadPerWorker)
+{
+    struct Case {
+        int64_t count, chunk;
+        int threads;
+    };
+    const Case cases[] = {{0, 4, 3}, {1, 64, 8}, {100, 7, 1}, {100, 7, 3}, {1000, 1, 8}, {1000, 64, 15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " in chunks of " + std::to_string(c.chunk) + " on " +
+                     std::to_string(c.threads) + " threads");
+        std::vector<std::atomic<int>> done(size_t(c.count));
+        std::vector<std::atomic<int>> busy(size_t(c.threads));
+        std::atomic<int> badChunks{0}, sharedWorkers{0};
+        forEachChunk(c.count, c.threads, c.chunk, [&](int64_t first, int64_t last, int worker) {
+            if (worker < 0 || worker >= c.threads || first % c.chunk != 0 ||
+                last != std::min(c.count, first + c.chunk)) {
+                badChunks++;
+                return;
+            }
+            if (busy[size_t(worker)]++ != 0)
+                sharedWorkers++;
+            for (int64_t u = first; u < last; u++)
+                done[size_t(u)]++;
+            busy[size_t(worker)]--;
+        });
+        EXPECT_EQ(badChunks.load(), 0);
+        EXPECT_EQ(sharedWorkers.load(), 0);
+        for (int64_t u = 0; u < c.count; u++)
+            ASSERT_EQ(done[size_t(u)].load(), 1) << "unit " << u;
+    }
+}
+
+}  // namespace
