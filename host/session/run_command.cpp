@@ -2,6 +2,7 @@
 #include "host/session/run_command.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -116,15 +117,58 @@ std::string analysedConditionLine(const SessionResult& result, const std::vector
            " of " + std::to_string(conditions.size()) + " in order of first appearance)";
 }
 
+/// Wall-clock seconds of the run's stages, for the closing time line.
+struct StageTimes {
+    double reading = 0;        ///< the study read and checked
+    double estimation = 0;     ///< the plug-in's run without saving the maps
+    double maps = 0;           ///< the plug-in's maps saved
+    double statistics = 0;     ///< the host's voxel statistics computed (voxel modes)
+    double writing = 0;        ///< their maps and tables written (voxel modes)
+    double report = 0;         ///< report.html written (--report)
+    bool voxelStages = false;  ///< the statistics and writing ran
+    bool reportStage = false;  ///< the report ran
+};
+
+/// Seconds since `start`.
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// "time: reading 1.10 s, estimation 2.41 s, maps 0.12 s, statistics 1.20 s,
+/// writing 0.20 s, report 0.31 s"; the statistics, writing and report only
+/// when they ran.
+std::string stageTimesLine(const StageTimes& t)
+{
+    std::string line = "time:";
+    auto add = [&line](const char* stage, double seconds) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%s %s %.2f s", line.size() > 5 ? "," : "", stage, seconds);
+        line += text;
+    };
+    add("reading", t.reading);
+    add("estimation", t.estimation);
+    add("maps", t.maps);
+    if (t.voxelStages) {
+        add("statistics", t.statistics);
+        add("writing", t.writing);
+    }
+    if (t.reportStage)
+        add("report", t.report);
+    return line;
+}
+
 /// The host's statistics of a voxel-mode run, written beside its maps;
 /// returns the voxel table's path, empty for a region-based run (or one the
 /// host cannot recompute, which is said in `messages`). A file that cannot be
 /// written is a failure: its line goes to `messages` and into `problem`.
+/// The stages' times go into `times`.
 std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, const std::string& prefix,
                             const std::optional<analysis::Threshold>& threshold, bool details, std::ostream& messages,
-                            std::string& problem)
+                            std::string& problem, StageTimes& times)
 {
     std::string why;
+    const auto start = std::chrono::steady_clock::now();
     std::optional<analysis::VoxelResults> results =
         analysis::analyseVoxelRun(ws, threshold, configuredThreadCount(), details, why);
     if (!results) {
@@ -132,8 +176,12 @@ std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, co
             messages << "velmora: no voxel statistics: " << why << "\n";
         return "";
     }
+    times.voxelStages = true;
+    times.statistics = secondsSince(start);
+    const auto writing = std::chrono::steady_clock::now();
     try {
         const StatisticsFiles files = writeStatistics(prefix, grid, *results, details);
+        times.writing = secondsSince(writing);
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.2f", results->seconds);
         messages << "velmora: voxel statistics of " << results->units() << " voxels (" << results->threads
@@ -204,9 +252,12 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
                 throw InputError(p.flag, "the path " + host::quoted(p.path) +
                                              " is not valid UTF-8 text, which the run's JSON files need; rename it");
 
+        StageTimes times;
+        auto stage = std::chrono::steady_clock::now();
         Study study = loadStudy(inputs);
         for (const std::string& w : checkBeforeRun(study, answers, request.glmFir, channels.interactive))
             messages << "velmora: warning: " << w << "\n";
+        times.reading = secondsSince(stage);
 
         // The plug-in reads its thread count from the environment.
         if (request.threads)
@@ -228,7 +279,10 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         session.inputFiles = inputFiles(request);
         session.regionsSource = request.inputs.roiNames.empty() ? request.inputs.rois : request.inputs.roiNames;
         session.reportPlanned = request.report;
+        stage = std::chrono::steady_clock::now();
         SessionResult result = runSession(study, answers, session);
+        times.maps = result.mapsSeconds;
+        times.estimation = secondsSince(stage) - result.mapsSeconds;
         if (result.executed)
             messages << "velmora: " << threadsUsedLine(result) << "\n";
         for (const std::string& e : result.errors)
@@ -253,18 +307,24 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         if (result.maps && result.workspace) {
             std::string statisticsProblem;
             voxelTable = voxelStatistics(*result.workspace, study.grid, mapsPrefix(result.maps->all), threshold,
-                                         request.voxelTrials, messages, statisticsProblem);
+                                         request.voxelTrials, messages, statisticsProblem, times);
             if (!statisticsProblem.empty()) {
                 status = 1;  // its one line is out
                 outcome.problem = statisticsProblem;
             }
         }
-        if (request.report && result.executed && result.workspace && result.writeErrors.empty() &&
-            !report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages,
-                                    voxelTable)) {
-            status = 1;  // its one line is out
-            outcome.problem = "the report could not be written";
+        if (request.report && result.executed && result.workspace && result.writeErrors.empty()) {
+            stage = std::chrono::steady_clock::now();
+            if (!report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages,
+                                        voxelTable)) {
+                status = 1;  // its one line is out
+                outcome.problem = "the report could not be written";
+            }
+            times.reportStage = true;
+            times.report = secondsSince(stage);
         }
+        if (result.executed)
+            messages << "velmora: " << stageTimesLine(times) << "\n";
         outcome.exitStatus = status;
         outcome.maps = result.maps;
         outcome.answersFile = result.answersFile;

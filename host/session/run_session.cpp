@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -266,7 +267,9 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
         }
         try {
             nlohmann::json settings = {{"answers", answerer.answersJson()}, {"inputs", options.inputs}};
+            const auto start = std::chrono::steady_clock::now();
             result.maps = saveMaps(path, w.maps, grid, settings, options.datasetDescription);
+            result.mapsSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (report)
                 spinner.around([&] {
                     *report << "velmora: maps saved: " << result.maps->all << "\n";

@@ -56,6 +56,7 @@ struct SessionResult {
     /// none of them is left under its final name.
     std::vector<std::string> writeErrors;
     std::optional<SavedMapFiles> maps;           ///< when the maps were saved
+    double mapsSeconds = 0;                      ///< wall-clock time of saving the maps (inside the run)
     std::string answersFile;                     ///< where the answers used were saved
     nlohmann::json answers;                      ///< the answers used
     std::unique_ptr<host::Workspace> workspace;  ///< everything the plug-in did

@@ -214,7 +214,8 @@ std::vector<std::string> problemLines(const std::string& err)
                                         "velmora: estimation on",
                                         "velmora: condition analysed",
                                         "velmora: report written",
-                                        "velmora: voxel statistics"};
+                                        "velmora: voxel statistics",
+                                        "velmora: time: "};
     std::vector<std::string> problems;
     size_t start = 0;
     for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
