@@ -121,7 +121,8 @@ struct NiftiWriteOptions {
 
 /// Writes `values` (x fastest, `volumes` volumes of grid.voxelCount() each)
 /// as a single-file float32 NIfTI-1 image on `grid` (same dimensions, voxel
-/// sizes and transforms). A name ending in .gz is compressed. The file is
+/// sizes and transforms). A name ending in .gz is compressed (gzip at the
+/// fastest level). The file is
 /// complete under its name or not there (host/common/output_file.h).
 /// Returns false when it could not be written, with the one-line reason
 /// (naming the file) in `error` when given.
