@@ -9,7 +9,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/thread_count.h"
 #include "host/common/files.h"
+#include "host/common/parallel_tasks.h"
 
 namespace velmora::cli {
 
@@ -155,29 +157,37 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         units.push_back(mapUnits(label));
         descs.push_back(label);
     }
-    writeImage(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"});
-    writeJsonFile(prefix + ".json", {{"Description", "Velmora latency maps, one volume per map in map order."},
-                                     {"MapNames", names},
-                                     {"MapDesc", descs},
-                                     {"Units", units},
-                                     {"Ranges", ranges},
-                                     {"MissingValue", -1},
-                                     {"BackgroundValue", 0},
-                                     {"Note", kMissingNote},
-                                     {"Settings", settings}});
+    const nlohmann::json allSidecar = {{"Description", "Velmora latency maps, one volume per map in map order."},
+                                       {"MapNames", names},
+                                       {"MapDesc", descs},
+                                       {"Units", units},
+                                       {"Ranges", ranges},
+                                       {"MissingValue", -1},
+                                       {"BackgroundValue", 0},
+                                       {"Note", kMissingNote},
+                                       {"Settings", settings}};
 
-    for (size_t m = 0; m < maps.size(); m++) {
+    // Task 0 the 4D image, task 1 + m map m: each file written whole by one
+    // thread, so its bytes are those of a write in order. A failure is that
+    // of the first file in this order that could not be written.
+    files.single.resize(maps.size());
+    host::runTasks(int64_t(maps.size()) + 1, configuredThreadCount(), [&](int64_t task) {
+        if (task == 0) {
+            writeImage(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"});
+            writeJsonFile(prefix + ".json", allSidecar);
+            return;
+        }
+        const size_t m = size_t(task - 1);
         const std::string label = mapDescLabel(maps[m].name, m);
-        files.single.push_back(writeMapWithSidecar(prefix + "_desc-" + label + "_map", grid, maps[m].values,
-                                                   maps[m].name,
-                                                   {{"Name", maps[m].name},
-                                                    {"Units", mapUnits(label)},
-                                                    {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
-                                                    {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
-                                                    {"MissingValue", -1},
-                                                    {"BackgroundValue", 0},
-                                                    {"Note", kMissingNote}}));
-    }
+        files.single[m] = writeMapWithSidecar(prefix + "_desc-" + label + "_map", grid, maps[m].values, maps[m].name,
+                                              {{"Name", maps[m].name},
+                                               {"Units", mapUnits(label)},
+                                               {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
+                                               {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
+                                               {"MissingValue", -1},
+                                               {"BackgroundValue", 0},
+                                               {"Note", kMissingNote}});
+    });
 
     if (!datasetDescription)
         return files;

@@ -45,8 +45,10 @@ std::string mapUnits(const std::string& descLabel);
 /// which is created when missing. An existing dataset_description.json that
 /// velmora did not write is never replaced; with datasetDescription false
 /// none is written (the maps lie inside a derivative dataset whose root
-/// holds it). Returns the files; throws std::runtime_error naming the file
-/// that could not be written.
+/// holds it). The images are written in parallel on the configured thread
+/// count (common/thread_count.h), each file by one thread. Returns the
+/// files; throws std::runtime_error naming the first file in the order
+/// above that could not be written.
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
                        const nlohmann::json& settings, bool datasetDescription = true);
 

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 
+#include "host/common/parallel_tasks.h"
 #include "host/common/temporary_file.h"
 #include "host/outputs/map_writer.h"
 
@@ -20,11 +22,44 @@ using analysis::VoxelResults;
 const char* const kMeasureLabels[kFields] = {"onset", "duration", "timetopeak", "amplitude"};
 const char* const kMeasureNames[kFields] = {"onset", "duration", "time-to-peak", "amplitude"};
 
+/// Rows of the tables formatted per chunk on one thread.
+constexpr int64_t kRowsPerChunk = 64;
+
 std::string format(double v, int digits)
 {
     char text[40];
     std::snprintf(text, sizeof(text), "%.*g", digits, v);
     return text;
+}
+
+/// Appends a tab and v with `digits` significant digits (%g).
+void appendNumber(std::string& out, double v, int digits)
+{
+    char text[40];
+    const int n = std::snprintf(text, sizeof(text), "\t%.*g", digits, v);
+    out.append(text, size_t(n));
+}
+
+/// The rows of `count` items formatted by row(item, text) on `threads`
+/// threads, each chunk of items into its own text, joined in item order:
+/// the text of a loop over the items in order.
+std::string formatRows(int64_t count, int threads, const std::function<void(int64_t item, std::string& text)>& row)
+{
+    const int64_t chunks = (count + kRowsPerChunk - 1) / kRowsPerChunk;
+    std::vector<std::string> parts(size_t(std::max<int64_t>(chunks, 0)));
+    host::forEachChunk(count, threads, kRowsPerChunk, [&](int64_t first, int64_t last, int) {
+        std::string& text = parts[size_t(first / kRowsPerChunk)];
+        for (int64_t i = first; i < last; i++)
+            row(i, text);
+    });
+    size_t size = 0;
+    for (const std::string& p : parts)
+        size += p.size();
+    std::string all;
+    all.reserve(size);
+    for (const std::string& p : parts)
+        all += p;
+    return all;
 }
 
 /// One value per grid voxel: `background` outside the analysed voxels,
@@ -84,10 +119,23 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
     const analysis::VoxelStatistics& s = r.statistics;
     const analysis::VoxelEstimates& e = r.estimates;
     const std::string confidence = format(100.0 * (1.0 - double(r.run.settings.confidenceLevel)), 6);
+    // The maps are listed first and written afterwards in parallel, each
+    // file by one thread.
+    struct MapJob {
+        std::string desc;
+        const std::vector<float>* values;
+        float background;
+        std::string title;
+        nlohmann::json sidecar;
+    };
+    std::vector<MapJob> jobs;
+    // The values of the thresholded maps: at most 2 * kFields, so that no
+    // growth moves the ones the jobs point to.
+    std::vector<std::vector<float>> thresholded;
+    thresholded.reserve(2 * kFields);
     auto write = [&](const std::string& desc, const std::vector<float>& values, float background,
                      const std::string& title, nlohmann::json side) {
-        files.maps.push_back(writeMapWithSidecar(prefix + "_desc-" + desc + "_map", grid,
-                                                 onGrid(grid, r, values, background), title, side));
+        jobs.push_back({desc, &values, background, title, std::move(side)});
     };
 
     if (r.singleTrial()) {
@@ -149,7 +197,7 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
 
     if (r.threshold) {
         for (int m = 0; m < (r.singleTrial() ? 2 : 1) * kFields; m++) {
-            std::vector<float> values(size_t(r.units()), 0.0f);
+            std::vector<float>& values = thresholded.emplace_back(size_t(r.units()), 0.0f);
             for (size_t u = 0; u < values.size(); u++)
                 if (r.passing[u])
                     values[u] = e.summary[m][u];
@@ -164,6 +212,14 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
             write(label, values, 0.0f, label, side);
         }
     }
+
+    files.maps.resize(jobs.size());
+    host::runTasks(int64_t(jobs.size()), r.threads, [&](int64_t task) {
+        const MapJob& job = jobs[size_t(task)];
+        files.maps[size_t(task)] =
+            writeMapWithSidecar(prefix + "_desc-" + job.desc + "_map", grid,
+                                onGrid(grid, r, *job.values, job.background), job.title, job.sidecar);
+    });
 
     // The voxel table, sorted for reading.
     std::string table = "i\tj\tk\tx_mm\ty_mm\tz_mm";
@@ -181,58 +237,70 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
     if (r.threshold)
         table += "\tpasses";
     table += "\n";
-    for (int u : r.tableOrder()) {
-        const size_t c = size_t(u);
+    const std::vector<int> order = r.tableOrder();
+    table += formatRows(int64_t(order.size()), r.threads, [&](int64_t row, std::string& text) {
+        const size_t c = size_t(order[size_t(row)]);
         const int64_t v = r.run.study.voxels[c];
         const std::array<double, 3> mm = voxelWorld(grid, v);
-        table += voxelColumns(grid, v);
+        text += voxelColumns(grid, v);
         for (double x : mm)
-            table += "\t" + format(x, 6);
+            appendNumber(text, x, 6);
         for (int m = 0; m < 2 * kFields; m++)
             if (m < kFields || r.singleTrial())
-                table += "\t" + format(e.summary[m][c], 6);
+                appendNumber(text, e.summary[m][c], 6);
         if (r.singleTrial()) {
-            table += "\t" + std::to_string(e.goodTrials[c]) + "\t" + std::to_string(fittedTrials);
+            text += "	" + std::to_string(e.goodTrials[c]) + "	" + std::to_string(fittedTrials);
             for (int f = 0; f < kFields; f++)
-                table += "\t" + format(s.halfWidth[f][c], 6);
+                appendNumber(text, s.halfWidth[f][c], 6);
         }
-        table += "\t" + format(s.responseT[c], 6) + "\t" + format(s.responseP[c], 6) + "\t" +
-                 format(s.responseQ[c], 6) + "\t" + format(s.fitR2[c], 6);
+        appendNumber(text, s.responseT[c], 6);
+        appendNumber(text, s.responseP[c], 6);
+        appendNumber(text, s.responseQ[c], 6);
+        appendNumber(text, s.fitR2[c], 6);
         if (r.threshold)
-            table += r.passing[c] ? "\tyes" : "\tno";
-        table += "\n";
-    }
+            text += r.passing[c] ? "\tyes" : "\tno";
+        text += "\n";
+    });
     files.table = prefix + "_voxels.tsv";
     writeText(files.table, table);
 
     if (!details || e.trials.size() != size_t(e.passes))
         return files;
     std::string trials = "i\tj\tk\trun\ttrial\tresponse\tonset\tduration\ttimetopeak\tamplitude\n";
-    std::string fits = "i\tj\tk\trun\tfit_good\tsample\taverage\tfit\n";
-    for (size_t c = 0; c < size_t(r.units()); c++) {
+    trials += formatRows(r.units(), r.threads, [&](int64_t unit, std::string& text) {
+        const size_t c = size_t(unit);
         const std::string ijk = voxelColumns(grid, r.run.study.voxels[c]);
-        for (int P = 0; P < e.passes; P++) {
+        for (int P = 0; P < e.passes; P++)
             for (int i = 0; i < e.trialCounts[size_t(P)]; i++) {
-                trials += ijk + "\t" + std::to_string(P + 1) + "\t" + std::to_string(i + 1) + "\t" +
-                          format(e.responses[size_t(P)][size_t(i) * size_t(e.units) + c], 9);
+                text += ijk + "\t" + std::to_string(P + 1) + "\t" + std::to_string(i + 1);
+                appendNumber(text, e.responses[size_t(P)][size_t(i) * size_t(e.units) + c], 9);
                 // Single-trial estimates of the pooled trials; n/a otherwise.
                 const bool recorded = r.singleTrial() && i < e.recordedTrials[size_t(P)];
-                for (int f = 0; f < kFields; f++)
-                    trials +=
-                        "\t" +
-                        (recorded
-                             ? format(e.trials[size_t(P)][(size_t(i) * kFields + size_t(f)) * size_t(e.units) + c], 9)
-                             : std::string("n/a"));
-                trials += "\n";
+                for (int f = 0; f < kFields; f++) {
+                    if (recorded)
+                        appendNumber(text, e.trials[size_t(P)][(size_t(i) * kFields + size_t(f)) * size_t(e.units) + c],
+                                     9);
+                    else
+                        text += "\tn/a";
+                }
+                text += "\n";
             }
+    });
+    std::string fits = "i\tj\tk\trun\tfit_good\tsample\taverage\tfit\n";
+    fits += formatRows(r.units(), r.threads, [&](int64_t unit, std::string& text) {
+        const size_t c = size_t(unit);
+        const std::string ijk = voxelColumns(grid, r.run.study.voxels[c]);
+        for (int P = 0; P < e.passes; P++) {
             const int n = e.windowLengths[size_t(P)];
             const bool good = e.averageAt(P, 3, int(c)) > 0.0f;
-            for (int k = 0; k < n; k++)
-                fits += ijk + "\t" + std::to_string(P + 1) + (good ? "\t1\t" : "\t0\t") + std::to_string(k) + "\t" +
-                        format(e.averageWindows[size_t(P)][c * size_t(n) + size_t(k)], 9) + "\t" +
-                        format(e.averageFits[size_t(P)][c * size_t(n) + size_t(k)], 9) + "\n";
+            for (int k = 0; k < n; k++) {
+                text += ijk + "\t" + std::to_string(P + 1) + (good ? "\t1\t" : "\t0\t") + std::to_string(k);
+                appendNumber(text, e.averageWindows[size_t(P)][c * size_t(n) + size_t(k)], 9);
+                appendNumber(text, e.averageFits[size_t(P)][c * size_t(n) + size_t(k)], 9);
+                text += "\n";
+            }
         }
-    }
+    });
     files.trials = prefix + "_voxeltrials.tsv";
     writeText(files.trials, trials);
     files.fits = prefix + "_voxelfits.tsv";

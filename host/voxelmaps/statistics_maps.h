@@ -39,8 +39,11 @@ std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v);
 /// Writes the statistics of `results` for the maps saved under `prefix`
 /// (the maps path without .nii.gz). The plug-in's map values come from the
 /// host's recomputation, which equals them. With `details` (the estimates
-/// kept their details) the trial and fit tables are written too. Throws
-/// std::runtime_error naming a file that cannot be written.
+/// kept their details) the trial and fit tables are written too. The images
+/// are written in parallel and the tables' rows formatted in parallel on
+/// the results' thread count, each file's bytes those of a write in order.
+/// Throws std::runtime_error naming the first file, in the order above, that
+/// cannot be written.
 StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const analysis::VoxelResults& results,
                                 bool details);
 

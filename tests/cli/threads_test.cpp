@@ -1,7 +1,8 @@
 // `velmora run --threads N`: every file in --out, the log and the maps are
 // the same bytes at 1, 2, 3 and 8 threads, on voxel studies with single
 // trials, with the deconvolution GLM, with a mask of an odd voxel count and
-// with NaN and constant voxels (bad fits).
+// with NaN and constant voxels (bad fits); the statistics maps, the
+// thresholded maps and the voxel tables too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,11 +87,11 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes)
         std::vector<std::string> args;
     };
     std::vector<Case> cases = {
-        {"mask, single trials, factor 2", mask},
+        {"mask, single trials, factor 2, thresholded maps, voxel trials", mask},
         {"voxels in regions, single trials", vois},
         {"mask, GLM", mask},
     };
-    for (const char* a : {"--single-trial", "yes", "--factor", "2"})
+    for (const char* a : {"--single-trial", "yes", "--factor", "2", "--threshold", "p=0.5", "--voxel-trials"})
         cases[0].args.push_back(a);
     cases[1].args.push_back("--single-trial");
     cases[1].args.push_back("yes");
