@@ -10,8 +10,10 @@
 //
 // For each factor and thread count it prints the wall time, the fits per
 // second (units x runs x (trials + 1 average)), the speed-up against the
-// first thread count (1 by default) and the peak resident memory of the
-// velmora process.
+// first thread count (1 by default), the peak resident memory of the
+// velmora process, and the split of the wall time that velmora reports in
+// its "velmora: time:" line (reading, estimation, maps, statistics,
+// writing, in s).
 //
 // Usage: bench_brain [--voxels N] [--study DIR] [--threads 1,2,4,8,16]
 //                    [--factors 4,1] [--velmora PATH] [--keep] [--study-only]
@@ -219,6 +221,30 @@ Measured runMeasured(const std::vector<std::string>& args, const std::string& lo
     return m;
 }
 
+/// The stages of velmora's time line, in its order.
+const char* const kStages[] = {"reading", "estimation", "maps", "statistics", "writing"};
+constexpr int kStageCount = 5;
+
+/// The seconds of each stage in the "velmora: time: reading 1.10 s, ..."
+/// line of the log at `logPath`; -1 for a stage it does not give.
+std::vector<double> stageSeconds(const std::string& logPath)
+{
+    std::vector<double> seconds(kStageCount, -1.0);
+    std::ifstream log(logPath);
+    const std::string prefix = "velmora: time:";
+    for (std::string line; std::getline(log, line);) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        for (int k = 0; k < kStageCount; k++) {
+            const std::string key = std::string(" ") + kStages[k] + " ";
+            const size_t at = line.find(key);
+            if (at != std::string::npos)
+                seconds[size_t(k)] = std::atof(line.c_str() + at + key.size());
+        }
+    }
+    return seconds;
+}
+
 /// This program's folder (the build's bin/).
 std::filesystem::path programFolder()
 {
@@ -275,7 +301,10 @@ int main(int argc, char** argv)
     std::printf("whole brain: %ld mask voxels, %d runs x %d volumes, %d trials per run, 16 s window, "
                 "single-trial: %.0f fits per run of velmora\n",
                 files.maskVoxels, kRuns, kVolumes, kTrials, fits);
-    std::printf("%-7s %-8s %10s %12s %9s %12s\n", "factor", "threads", "wall s", "fits/s", "speed-up", "peak RSS MB");
+    std::printf("%-7s %-8s %10s %12s %9s %12s", "factor", "threads", "wall s", "fits/s", "speed-up", "peak RSS MB");
+    for (const char* stage : kStages)
+        std::printf(" %10s", stage);
+    std::printf("\n");
     for (int factor : factors) {
         double first = 0;  // wall time at the first thread count (normally 1)
         for (int n : threads) {
@@ -300,8 +329,11 @@ int main(int argc, char** argv)
             }
             if (first == 0)
                 first = m.seconds;
-            std::printf("%-7d %-8d %10.1f %12.0f %9.2f %12.0f\n", factor, n, m.seconds, fits / m.seconds,
+            std::printf("%-7d %-8d %10.1f %12.0f %9.2f %12.0f", factor, n, m.seconds, fits / m.seconds,
                         first / m.seconds, m.peakKiB / 1024.0);
+            for (double seconds : stageSeconds(out + ".log"))
+                std::printf(" %10.2f", seconds);
+            std::printf("\n");
             std::fflush(stdout);
             if (!keep) {
                 std::filesystem::remove_all(out);
