@@ -20,22 +20,9 @@ WriteError::WriteError(const std::string& path, int errnoValue)
 
 PendingFile::PendingFile(const std::string& path) : path_(path), temporary_(temporaryName(path))
 {
-    if (!registerTemporary(temporary_))
-        throw WriteError(path_, ENAMETOOLONG);
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        const int e = errno;
-        if (e == EEXIST) {
-            // A leftover of an earlier process with our pid: ours to replace.
-            ::unlink(temporary_.c_str());
-            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        }
-        if (fd_ < 0) {
-            const int reason = errno;
-            unregisterTemporary(temporary_);
-            throw WriteError(path_, reason);
-        }
-    }
+    fd_ = createTemporary(temporary_);
+    if (fd_ < 0)
+        throw WriteError(path_, errno);
 }
 
 PendingFile::~PendingFile()

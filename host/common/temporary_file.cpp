@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 namespace velmora::host {
 
@@ -23,13 +26,27 @@ constexpr std::size_t kMaxNameBytes = 255;
 constexpr int kSlots = 64;
 constexpr std::size_t kSlotBytes = 4096;
 
-// Signal-safe registry: a slot's path is written before its flag is set
-// and the handler reads only slots whose flag is set.
+// Signal-safe registry. A slot is claimed, its path written, then
+// published; the handler reads only published slots. Threads claim and free
+// slots under registryMutex (the handler takes no lock).
+enum SlotState : int { kFree, kClaimed, kPublished };
 struct Slot {
-    std::atomic<bool> used{false};
+    std::atomic<int> state{kFree};
     char path[kSlotBytes];
 };
 Slot slots[kSlots];
+std::mutex registryMutex;
+
+// Temporary files are created (registered, then opened) inside a creation
+// step that the handler waits for: it sets `stopping`, which refuses new
+// steps, waits until no step is under way on another thread, then removes
+// what is published. So a file made on another thread while an interrupt is
+// handled is either removed or never made.
+std::atomic<bool> stopping{false};
+std::atomic<int> creating{0};
+/// Longest wait of the handler for creation steps: the thread it runs on
+/// may itself be inside one, which never ends.
+constexpr long kCreationWaitNs = 100 * 1000 * 1000;
 
 std::atomic<int> workingFolderFd{-1};
 std::atomic<int> workingParentFd{-1};
@@ -66,26 +83,61 @@ bool commitTemporary(const std::string& temporary, const std::string& path)
     return moved;
 }
 
+namespace {
+
+/// Claims a slot for `path` and publishes it; false when the table is full
+/// or the path too long.
 bool registerTemporary(const std::string& path)
 {
     if (path.size() >= kSlotBytes)
         return false;
+    const std::lock_guard<std::mutex> lock(registryMutex);
     for (Slot& s : slots) {
-        bool expected = false;
-        // Claim a free slot: fill the path, then publish it.
-        if (s.used.load() || !s.used.compare_exchange_strong(expected, true))
+        if (s.state.load() != kFree)
             continue;
+        s.state.store(kClaimed);
         std::memcpy(s.path, path.c_str(), path.size() + 1);
+        s.state.store(kPublished);
         return true;
     }
     return false;
 }
 
+}  // namespace
+
+int createTemporary(const std::string& temporary)
+{
+    creating++;
+    if (stopping.load()) {
+        creating--;
+        errno = EINTR;
+        return -1;
+    }
+    int fd = -1;
+    int reason = ENAMETOOLONG;
+    if (registerTemporary(temporary)) {
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            // A leftover of an earlier process with our pid: ours to replace.
+            ::unlink(temporary.c_str());
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }
+        reason = errno;
+        if (fd < 0)
+            unregisterTemporary(temporary);
+    }
+    creating--;
+    if (fd < 0)
+        errno = reason;
+    return fd;
+}
+
 void unregisterTemporary(const std::string& path)
 {
+    const std::lock_guard<std::mutex> lock(registryMutex);
     for (Slot& s : slots)
-        if (s.used.load() && path == s.path) {
-            s.used.store(false);
+        if (s.state.load() == kPublished && path == s.path) {
+            s.state.store(kFree);
             return;
         }
 }
@@ -139,8 +191,16 @@ void removeWorkingFolder();
 
 void removeRegisteredTemporaries()
 {
+    stopping.store(true);
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (creating.load() > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kCreationWaitNs)
+            break;
+    }
     for (Slot& s : slots)
-        if (s.used.load())
+        if (s.state.load() == kPublished)
             unlink(s.path);
     removeWorkingFolder();
     if (haveCreatedFolder.load())

@@ -27,9 +27,14 @@ bool isTemporaryName(const std::string& fileName);
 /// removes it and returns false when that fails. Unregisters it.
 bool commitTemporary(const std::string& temporary, const std::string& path);
 
-/// Registers a temporary file for removal on interrupt; false when the
-/// table (64 entries of at most 4095 bytes) is full or the path too long.
-bool registerTemporary(const std::string& path);
+/// Creates the temporary file `temporary` for writing (a leftover of an
+/// earlier process with this pid is replaced) and registers it for removal
+/// on interrupt, as one step: an interrupt handled on another thread
+/// meanwhile either removes the file or keeps it from being made. Returns
+/// the descriptor, or -1 with the reason in errno: ENAMETOOLONG when the
+/// table (64 entries of at most 4095 bytes) is full or the path too long,
+/// EINTR when an interrupt is being handled. Safe on several threads.
+int createTemporary(const std::string& temporary);
 /// Forgets a registered temporary file (after it was renamed or removed).
 void unregisterTemporary(const std::string& path);
 
@@ -45,8 +50,10 @@ void unregisterWorkingFolder();
 void registerCreatedFolder(const std::string& dir);
 
 /// Removes every registered temporary file, the registered working folder
-/// with its files, and the created folder when it is empty.
-/// Async-signal-safe: for signal handlers.
+/// with its files, and the created folder when it is empty; from then on
+/// no temporary file is created. Waits (at most 0.1 s) for files being
+/// created on other threads. Async-signal-safe: for signal handlers, after
+/// which the process ends.
 void removeRegisteredTemporaries();
 
 }  // namespace velmora::host

@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <numeric>
-#include <stdexcept>
 
+#include "host/common/output_file.h"
 #include "host/common/parallel_tasks.h"
-#include "host/common/temporary_file.h"
 #include "host/outputs/map_writer.h"
 
 namespace velmora::cli {
@@ -77,19 +75,6 @@ nlohmann::json sidecar(const std::string& name, const std::string& units, const 
                        double background)
 {
     return {{"Name", name}, {"Units", units}, {"Description", description}, {"BackgroundValue", background}};
-}
-
-/// Writes a text file under a temporary name and moves it into place.
-void writeText(const std::string& path, const std::string& text)
-{
-    const std::string temporary = host::temporaryName(path);
-    std::ofstream out(temporary);
-    out << text;
-    out.close();
-    if (!out || !host::commitTemporary(temporary, path)) {
-        std::remove(temporary.c_str());
-        throw std::runtime_error(path + ": cannot write the file");
-    }
 }
 
 std::string voxelColumns(const NiftiGrid& grid, int64_t v)
@@ -249,7 +234,7 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
             if (m < kFields || r.singleTrial())
                 appendNumber(text, e.summary[m][c], 6);
         if (r.singleTrial()) {
-            text += "	" + std::to_string(e.goodTrials[c]) + "	" + std::to_string(fittedTrials);
+            text += "\t" + std::to_string(e.goodTrials[c]) + "\t" + std::to_string(fittedTrials);
             for (int f = 0; f < kFields; f++)
                 appendNumber(text, s.halfWidth[f][c], 6);
         }
@@ -262,7 +247,7 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
         text += "\n";
     });
     files.table = prefix + "_voxels.tsv";
-    writeText(files.table, table);
+    host::writeFileChecked(files.table, table);
 
     if (!details || e.trials.size() != size_t(e.passes))
         return files;
@@ -302,9 +287,9 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
         }
     });
     files.trials = prefix + "_voxeltrials.tsv";
-    writeText(files.trials, trials);
+    host::writeFileChecked(files.trials, trials);
     files.fits = prefix + "_voxelfits.tsv";
-    writeText(files.fits, fits);
+    host::writeFileChecked(files.fits, fits);
     return files;
 }
 

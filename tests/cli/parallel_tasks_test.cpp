@@ -1,8 +1,17 @@
 // The host's work on threads: every task and every unit of a range is done
 // exactly once whatever the thread count, chunks are the fixed pieces of the
-// range, a worker's number names one thread at a time, and a failing task
-// neither stops the others nor hides which task failed first.
+// range, a worker's number names one thread at a time, a failing task
+// neither stops the others nor hides which task failed first, and an
+// interrupt while files are written on several threads leaves no temporary
+// file behind.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "cli_test_support.h"
+#include "host/commands/interrupts.h"
+#include "host/common/output_file.h"
 #include "host/common/parallel_tasks.h"
+#include "host/common/temporary_file.h"
 
 namespace {
 
@@ -89,6 +102,39 @@ TEST(ParallelTasks, ChunksCoverTheRangeOnceInFixedPiecesWithOneThreadPerWorker)
         EXPECT_EQ(sharedWorkers.load(), 0);
         for (int64_t u = 0; u < c.count; u++)
             ASSERT_EQ(done[size_t(u)].load(), 1) << "unit " << u;
+    }
+}
+
+// Eight threads write files without end until SIGINT; whenever it comes,
+// the folder then holds complete files only.
+TEST(ParallelTasks, AnInterruptWhileThreadsWriteLeavesNoTemporaryFile)
+{
+    velmora::clitest::TempDir dir;
+    const std::string bytes(1 << 14, 'x');
+    for (int trial = 0; trial < 20; trial++) {
+        const std::string folder = dir / ("trial-" + std::to_string(trial));
+        std::filesystem::create_directories(folder);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);
+            velmora::cli::installInterruptHandlers();
+            runTasks(8, 8, [&](int64_t task) {
+                for (long k = 0;; k++)
+                    velmora::host::writeFileChecked(
+                        folder + "/file-" + std::to_string(task) + "-" + std::to_string(k % 50), bytes);
+            });
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + 1300 * trial));
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << "status " << status;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_FALSE(velmora::host::isTemporaryName(entry.path().filename().string()))
+                << "trial " << trial << ": " << entry.path();
     }
 }
 
