@@ -120,10 +120,16 @@ TEST(ParallelTasks, AnInterruptWhileThreadsWriteLeavesNoTemporaryFile)
             const int null = ::open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
             velmora::cli::installInterruptHandlers();
+            // Writes refused once the interrupt is being handled are
+            // retried: no thread ends before the process does.
             runTasks(8, 8, [&](int64_t task) {
-                for (long k = 0;; k++)
-                    velmora::host::writeFileChecked(
-                        folder + "/file-" + std::to_string(task) + "-" + std::to_string(k % 50), bytes);
+                for (long k = 0;; k++) {
+                    try {
+                        velmora::host::writeFileChecked(
+                            folder + "/file-" + std::to_string(task) + "-" + std::to_string(k % 50), bytes);
+                    } catch (const velmora::host::WriteError&) {
+                    }
+                }
             });
             _exit(0);
         }
