@@ -133,7 +133,10 @@ TEST(ParallelTasks, AnInterruptWhileThreadsWriteLeavesNoTemporaryFile)
             });
             _exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + 1300 * trial));
+        // Once the writers are at work, at a different moment each trial.
+        for (int wait = 0; wait < 5000 && std::filesystem::is_empty(folder); wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + 1300 * trial));
         kill(pid, SIGINT);
         int status = 0;
         waitpid(pid, &status, 0);
