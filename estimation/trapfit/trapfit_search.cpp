@@ -32,9 +32,6 @@
 #include <cmath>
 #include <limits>
 
-#ifndef TRAPFIT_ROUNDS
-#define TRAPFIT_ROUNDS 8
-#endif
 namespace trapfit_detail {
 
 // Vector versions of the pair terms and minima (trapfit_search_simd.cpp).
@@ -44,12 +41,24 @@ void pair_terms_avx512(const double* rise_b, const double* rise_c, const double*
                        const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
                        double* rise, double* fall);
 
-void pair_minima_avx2(const double* rise_b, const double* rise_c, const double* ar, int count_rise,
-                      const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
-                      double& min_rise, double& min_fall);
-void pair_minima_avx512(const double* rise_b, const double* rise_c, const double* ar, int count_rise,
-                        const double* fall_b, const double* fall_c, const double* af, int count_fall, double level,
-                        double& min_rise, double& min_fall);
+// Smallest term (a[i] * level + b[i]) * level + c[i] of one series.
+double term_minimum_generic(const double* b, const double* c, const double* a, int count, double level);
+double term_minimum_avx2(const double* b, const double* c, const double* a, int count, double level);
+double term_minimum_avx512(const double* b, const double* c, const double* a, int count, double level);
+
+namespace {
+
+double term_minimum(const double* b, const double* c, const double* a, int count, double level, SimdPath path)
+{
+    switch (path) {
+    case SimdPath::avx512: return term_minimum_avx512(b, c, a, count, level);
+    case SimdPath::avx2: return term_minimum_avx2(b, c, a, count, level);
+    case SimdPath::scalar: break;
+    }
+    return term_minimum_generic(b, c, a, count, level);
+}
+
+}  // namespace
 
 BoundedSearch::BoundedSearch(const float* g, int n, SimdPath path, FitWorkspace& workspace)
     : g_(g), n_(n), path_(path), own_(nullptr), best_score_(std::numeric_limits<float>::infinity()), exact_scores_(0),
@@ -83,10 +92,7 @@ bool BoundedSearch::accepts(const float* g, int n)
 double BoundedSearch::plateau(int b, int c) const
 {
     // Flat samples i2+1..i3 at L2 (sample i2 ends the rise).
-    const double level = t_.l2[(long)c * n_ + b];
-    const double sg = t_.prefixG[c + 1] - t_.prefixG[b + 1];
-    const double sg2 = t_.prefixG2[c + 1] - t_.prefixG2[b + 1];
-    return sg2 - 2.0 * level * sg + (double)(c - b) * level * level;
+    return t_.plateau[(long)c * n_ + b];
 }
 
 void BoundedSearch::pair_terms(int b, int c, SimdPath path, double* rise, double* fall) const
@@ -116,32 +122,28 @@ double BoundedSearch::pair_bound_relaxed(int b, int c) const { return t_.relaxed
 
 double BoundedSearch::pair_bound(int b, int c, SimdPath path) const
 {
+    return pair_bound_within(b, c, std::numeric_limits<double>::infinity(), path);
+}
+
+double BoundedSearch::pair_bound_within(int b, int c, double limit, SimdPath path) const
+{
     const int n = n_;
     const double level = t_.l2[(long)c * n + b];
+    const double plat = plateau(b, c);
+    // The rise side first, with the fall relaxed: when that already
+    // exceeds the limit, the fall side is not needed.
     const double* rb = t_.riseB + (long)b * n;
     const double* rc = t_.riseC + (long)b * n;
-    const double* ar = t_.ramp->revSumW2 + (kMaxBoundedWindow - b);
+    const double* ar = t_.ramp->revSumW2 + (kMaxBoundedWindow - b);  // ar[a] = coefficient of length b - a
+    const double mr = term_minimum(rb, rc, ar, b, level, path);
+    const double partial = t_.factor * (mr + plat + t_.minFall[c] - t_.allowance);
+    if (partial > limit)
+        return partial;
     const double* fb = t_.fallB + (long)c * n + c + 1;
     const double* fc = t_.fallC + (long)c * n + c + 1;
-    const double* af = t_.ramp->sum1W2 + 1;
-    const int count_fall = n - 1 - c;
-    double mr = std::numeric_limits<double>::infinity();
-    double mf = std::numeric_limits<double>::infinity();
-    switch (path) {
-    case SimdPath::avx512: pair_minima_avx512(rb, rc, ar, b, fb, fc, af, count_fall, level, mr, mf); break;
-    case SimdPath::avx2: pair_minima_avx2(rb, rc, ar, b, fb, fc, af, count_fall, level, mr, mf); break;
-    case SimdPath::scalar:
-        for (int a = 0; a < b; ++a) {
-            const double v = (ar[a] * level + rb[a]) * level + rc[a];
-            mr = v < mr ? v : mr;
-        }
-        for (int k = 0; k < count_fall; ++k) {
-            const double v = (af[k] * level + fb[k]) * level + fc[k];
-            mf = v < mf ? v : mf;
-        }
-        break;
-    }
-    return t_.factor * (mr + plateau(b, c) + mf - t_.allowance);
+    const double* af = t_.ramp->sum1W2 + 1;  // af[d - c - 1]
+    const double mf = term_minimum(fb, fc, af, n - 1 - c, level, path);
+    return t_.factor * (mr + plat + mf - t_.allowance);
 }
 
 double BoundedSearch::triple_bound(int a, int b, int c, SimdPath path) const
@@ -168,7 +170,12 @@ float BoundedSearch::partial_through_i3(int a, int b, int c) const
     const float* g = g_;
     const float level1 = t_.l1[a];
     const float level2 = t_.l2[(long)c * n_ + b];
-    float s = t_.p1[a];
+    // Baseline 0..a at L1, summed as the exhaustive search sums it.
+    float s = 0.0f;
+    for (int j = 0; j <= a; ++j) {
+        const float r = level1 - g[j];
+        s += r * r;
+    }
     // Rise: linspace from L1 to L2 over a..b; sample a (t = 0) equals L1
     // and is part of the baseline partial.
     const float step = (level2 - level1) / (float)(b - a);
@@ -296,21 +303,17 @@ void BoundedSearch::run(int& i1, int& i2, int& i3, int& i4)
     exact_scores_ = 0;
     pairs_examined_ = 0;
 
-    // Start from the pair with the smallest relaxed bound; its real-valued
-    // optimum gives a first limit.
-    int start_b = 1, start_c = 2;
-    double start_bound = std::numeric_limits<double>::infinity();
-    for (int c = 2; c <= n - 2; ++c) {
-        const double* row = t_.relaxed + (long)c * n;
-        const int bmax = c - 1 < n - 3 ? c - 1 : n - 3;
-        for (int b = 1; b <= bmax; ++b) {
-            if (row[b] < start_bound) {
-                start_bound = row[b];
-                start_b = b;
-                start_c = c;
-            }
-        }
-    }
+    // Start from the pair with the smallest relaxed bound (the first one in
+    // row order); its real-valued optimum gives a first limit. Rows 2..n-2
+    // of the relaxed table are scanned as one array (+inf off the pairs).
+    const bool vector = path != SimdPath::scalar;
+    const double* rows = t_.relaxed + 2L * n;
+    const int size = (n - 3) * n;
+    const double low = vector ? minimum_avx2(rows, size) : minimum_generic(rows, size);
+    int first = vector ? first_within_avx2(rows, size, low) : first_within_generic(rows, size, low);
+    if (first == size)
+        first = 1;  // (no finite bound: not for accepted windows) pair (1, 2)
+    int start_b = first % n, start_c = 2 + first / n;
     // One step of coordinate descent on the exact-level pair bound: the
     // best i3 for the start i2, then the best i2 for that i3. (Further
     // rounds rarely move on response windows and cost more bounds than the
@@ -318,15 +321,20 @@ void BoundedSearch::run(int& i1, int& i2, int& i3, int& i4)
     {
         double current = pair_bound(start_b, start_c, path);
         for (int c = start_b + 1; c <= n - 2; ++c) {
-            const double v = pair_bound(start_b, c, path);
+            if (!(t_.relaxed[(long)c * n + start_b] < current))
+                continue;
+            const double v = pair_bound_within(start_b, c, current, path);
             if (v < current) {
                 current = v;
                 start_c = c;
             }
         }
         const int bmax = start_c - 1 < n - 3 ? start_c - 1 : n - 3;
+        const double* row = t_.relaxed + (long)start_c * n;
         for (int b = 1; b <= bmax; ++b) {
-            const double v = pair_bound(b, start_c, path);
+            if (!(row[b] < current))
+                continue;
+            const double v = pair_bound_within(b, start_c, current, path);
             if (v < current) {
                 current = v;
                 start_b = b;
@@ -338,14 +346,19 @@ void BoundedSearch::run(int& i1, int& i2, int& i3, int& i4)
     // Pairs that pass the relaxed bound get their bound with exact levels;
     // those that pass it too are examined in increasing order of that bound.
     long count = 0;
-    for (int c = 2; c <= n - 2; ++c) {
-        const double* row = t_.relaxed + (long)c * n;
-        const int bmax = c - 1 < n - 3 ? c - 1 : n - 3;
-        for (int b = 1; b <= bmax; ++b) {
-            if (row[b] > (double)best_score_ || (b == start_b && c == start_c))
+    {
+        int* within = t_.indices;
+        const double limit = best_score_;
+        const int found =
+            vector ? indices_within_avx2(rows, size, limit, within) : indices_within_generic(rows, size, limit, within);
+        for (int k = 0; k < found; ++k) {
+            const int b = within[k] % n;
+            const int c = 2 + within[k] / n;
+            // (Off-pair entries are +inf and pass only an infinite limit.)
+            if (b < 1 || b > (c - 1 < n - 3 ? c - 1 : n - 3) || (b == start_b && c == start_c))
                 continue;
-            const double bound = pair_bound(b, c, path);
-            if (bound > (double)best_score_)
+            const double bound = pair_bound_within(b, c, limit, path);
+            if (bound > limit)
                 continue;
             t_.candidates[count].bound = bound;
             t_.candidates[count].b = b;

@@ -91,6 +91,9 @@ public:
     /// with (i1, i2, i3), and of the one placement.
     double pair_bound_relaxed(int i2, int i3) const;
     double pair_bound(int i2, int i3, SimdPath path) const;
+    /// pair_bound() when it is at most `limit`; otherwise some lower bound
+    /// of it that is greater than `limit`.
+    double pair_bound_within(int i2, int i3, double limit, SimdPath path) const;
     double triple_bound(int i1, int i2, int i3, SimdPath path) const;
     double placement_bound(int i1, int i2, int i3, int i4, SimdPath path) const;
 

@@ -7,6 +7,8 @@
 // series and a fall series of them.
 #include <immintrin.h>
 
+#include "estimation/trapfit/trapfit_tables.h"
+
 namespace trapfit_detail {
 
 namespace {
@@ -38,24 +40,17 @@ __attribute__((target("avx2"))) inline void terms4(const double* b, const double
         out[i] = scalar_term(b, c, a, i, level);
 }
 
-__attribute__((target("avx2"))) inline double minimum4(const double* b, const double* c, const double* a, int count,
-                                                       double level)
+// Smallest term over rows padded to whole vectors (terms past `count` are
+// +inf): no scalar tail.
+__attribute__((target("avx2"))) inline double padded_minimum4(const double* b, const double* c, const double* a,
+                                                              int count, double level)
 {
     const __m256d l = _mm256_set1_pd(level);
     __m256d m = _mm256_set1_pd(__builtin_inf());
-    int i = 0;
-    for (; i + 4 <= count; i += 4)
+    for (int i = 0; i < count; i += 4)
         m = _mm256_min_pd(term4(b, c, a, i, l), m);
-    double buf[4];
-    _mm256_storeu_pd(buf, m);
-    double r = buf[0] < buf[1] ? buf[0] : buf[1];
-    r = buf[2] < r ? buf[2] : r;
-    r = buf[3] < r ? buf[3] : r;
-    for (; i < count; ++i) {
-        const double v = scalar_term(b, c, a, i, level);
-        r = v < r ? v : r;
-    }
-    return r;
+    const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(m), _mm256_extractf128_pd(m, 1));
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_unpackhi_pd(half, half), half));
 }
 
 // ---- AVX-512: eight lanes, the tail under a mask ----
@@ -141,23 +136,113 @@ __attribute__((target("avx512f"))) void pair_terms_avx512(const double* rise_b, 
     terms8(fall_b, fall_c, af, count_fall, level, fall);
 }
 
-// Smallest rise and fall terms of one pair (the values pair_terms stores).
-__attribute__((target("avx2"))) void pair_minima_avx2(const double* rise_b, const double* rise_c, const double* ar,
-                                                      int count_rise, const double* fall_b, const double* fall_c,
-                                                      const double* af, int count_fall, double level, double& min_rise,
-                                                      double& min_fall)
+// Smallest term of one series (the values pair_terms stores). The AVX2
+// version reads the rows' padding (trapfit_tables.h).
+double term_minimum_generic(const double* b, const double* c, const double* a, int count, double level)
 {
-    min_rise = minimum4(rise_b, rise_c, ar, count_rise, level);
-    min_fall = minimum4(fall_b, fall_c, af, count_fall, level);
+    double m = __builtin_inf();
+    for (int i = 0; i < count; ++i) {
+        const double v = scalar_term(b, c, a, i, level);
+        m = v < m ? v : m;
+    }
+    return m;
 }
 
-__attribute__((target("avx512f"))) void pair_minima_avx512(const double* rise_b, const double* rise_c, const double* ar,
-                                                           int count_rise, const double* fall_b, const double* fall_c,
-                                                           const double* af, int count_fall, double level,
-                                                           double& min_rise, double& min_fall)
+__attribute__((target("avx2"))) double term_minimum_avx2(const double* b, const double* c, const double* a, int count,
+                                                         double level)
 {
-    min_rise = minimum8(rise_b, rise_c, ar, count_rise, level);
-    min_fall = minimum8(fall_b, fall_c, af, count_fall, level);
+    return padded_minimum4(b, c, a, count, level);
+}
+
+__attribute__((target("avx512f"))) double term_minimum_avx512(const double* b, const double* c, const double* a,
+                                                              int count, double level)
+{
+    return minimum8(b, c, a, count, level);
+}
+
+double minimum_generic(const double* v, int count)
+{
+    // Four running minima over interleaved elements: independent compare
+    // chains instead of one.
+    double m[4] = {__builtin_inf(), __builtin_inf(), __builtin_inf(), __builtin_inf()};
+    int i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (int k = 0; k < 4; ++k)
+            m[k] = v[i + k] < m[k] ? v[i + k] : m[k];
+    for (; i < count; ++i)
+        m[0] = v[i] < m[0] ? v[i] : m[0];
+    const double low = m[1] < m[0] ? m[1] : m[0];
+    const double high = m[3] < m[2] ? m[3] : m[2];
+    return high < low ? high : low;
+}
+
+int first_within_generic(const double* v, int count, double limit)
+{
+    for (int i = 0; i < count; ++i)
+        if (v[i] <= limit)
+            return i;
+    return count;
+}
+
+int indices_within_generic(const double* v, int count, double limit, int* out)
+{
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+        out[found] = i;  // kept only when it passes
+        found += v[i] <= limit ? 1 : 0;
+    }
+    return found;
+}
+
+__attribute__((target("avx2"))) double minimum_avx2(const double* v, int count)
+{
+    __m256d m = _mm256_set1_pd(__builtin_inf());
+    int i = 0;
+    for (; i + 4 <= count; i += 4)
+        m = _mm256_min_pd(_mm256_loadu_pd(v + i), m);
+    const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(m), _mm256_extractf128_pd(m, 1));
+    double r = _mm_cvtsd_f64(_mm_min_sd(_mm_unpackhi_pd(half, half), half));
+    for (; i < count; ++i)
+        r = v[i] < r ? v[i] : r;
+    return r;
+}
+
+__attribute__((target("avx2"))) int first_within_avx2(const double* v, int count, double limit)
+{
+    const __m256d l = _mm256_set1_pd(limit);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const int mask = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + i), l, _CMP_LE_OQ));
+        if (mask != 0)
+            return i + __builtin_ctz((unsigned)mask);
+    }
+    for (; i < count; ++i)
+        if (v[i] <= limit)
+            return i;
+    return count;
+}
+
+__attribute__((target("avx2"))) int indices_within_avx2(const double* v, int count, double limit, int* out)
+{
+    // The lane numbers of each 4-bit mask, packed to the front.
+    alignas(16) static const int kPacked[16][4] = {
+        {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+        {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0}, {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+    static const int kCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    const __m256d l = _mm256_set1_pd(limit);
+    int found = 0;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const int mask = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + i), l, _CMP_LE_OQ));
+        const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(kPacked[mask]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + found), _mm_add_epi32(lanes, _mm_set1_epi32(i)));
+        found += kCount[mask];
+    }
+    for (; i < count; ++i) {
+        out[found] = i;
+        found += v[i] <= limit ? 1 : 0;
+    }
+    return found;
 }
 
 }  // namespace trapfit_detail

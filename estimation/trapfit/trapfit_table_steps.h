@@ -3,7 +3,8 @@
 // and for AVX2. Every loop runs over contiguous elements and each element
 // is computed by its own chain of operations in a fixed order (no
 // reassociation, no fused multiply-add), so the vector build gives the
-// scalar build's values. The minima are taken in plain loops afterwards.
+// scalar build's values. The row minima are taken afterwards by the
+// function the build passes in.
 //
 // Include after every standard header; defines functions with internal
 // linkage only.
@@ -28,12 +29,16 @@ using trapfit_detail::SearchTables;
 void step_prefix_sums(const float* g, SearchTables& t)
 {
     const int n = t.n;
+    double sg = 0.0, sg2 = 0.0, sjg = 0.0;  // running sums kept in registers
     t.prefixG[0] = t.prefixG2[0] = t.prefixJG[0] = 0.0;
     for (int i = 0; i < n; ++i) {
         const double v = g[i];
-        t.prefixG[i + 1] = t.prefixG[i] + v;
-        t.prefixG2[i + 1] = t.prefixG2[i] + v * v;
-        t.prefixJG[i + 1] = t.prefixJG[i] + i * v;
+        sg = sg + v;
+        sg2 = sg2 + v * v;
+        sjg = sjg + i * v;
+        t.prefixG[i + 1] = sg;
+        t.prefixG2[i + 1] = sg2;
+        t.prefixJG[i + 1] = sjg;
     }
 }
 
@@ -75,57 +80,24 @@ void step_levels(const float* g, SearchTables& t)
     }
 }
 
-/// Partial sums: the exact float partial score through i1 (the baseline
-/// pieces 0..i1) and the real tail sums after i4 (samples i4+1..n-1 at L3).
-void step_partial_sums(const float* g, SearchTables& t)
-{
-    const int n = t.n;
-    float* __restrict p1 = t.p1;
-    const float* __restrict l1 = t.l1;
-    for (int a = 0; a < n; ++a)
-        p1[a] = 0.0f;
-    for (int j = 0; j <= n - 4; ++j) {
-        const float v = g[j];
-        for (int a = j; a <= n - 4; ++a) {
-            const float r = l1[a] - v;
-            p1[a] += r * r;
-        }
-    }
-    for (int d = 3; d < n; ++d) {
-        const double level = t.l3[d];
-        const double sg = t.prefixG[n] - t.prefixG[d + 1];
-        const double sg2 = t.prefixG2[n] - t.prefixG2[d + 1];
-        t.tail[d] = sg2 - 2.0 * level * sg + (double)(n - 1 - d) * level * level;
-    }
-}
-
-double minimum_of(const double* v, int count)
-{
-    double best = __builtin_inf();
-    for (int i = 0; i < count; ++i)
-        best = v[i] < best ? v[i] : best;
-    return best;
-}
-
 /// Rise over samples i1+1..i2 as a quadratic in L2:
 ///   sum (w L2 + e)^2, e = (1 - w) L1 - g, w = (j - i1) / k, k = i2 - i1,
-/// and its relaxed minimum over L2 and i1 for every i2.
-void step_rise(SearchTables& t, const RampConstants& r)
+/// plus the real baseline sum over samples 0..i1 at L1, and its relaxed
+/// minimum over L2 and i1 for every i2. With the baseline folded in, the
+/// constant term is L1^2 (sum (1 - w)^2 + i1 + 1) - 2 L1 (G(i2) - sum w g)
+/// + G2(i2), G and G2 the prefix sums of g and g^2 through i2.
+template <typename Minimum>
+void step_rise(SearchTables& t, const RampConstants& r, Minimum minimum_of)
 {
     const int n = t.n;
     const double* pg = t.prefixG + 1;
-    const double* pg2 = t.prefixG2 + 1;
     const double* pjg = t.prefixJG + 1;
     const double* index = r.index;
     double* __restrict relaxed = t.scratch;
-    // The levels and partial scores widened once, so that the loop below
-    // reads doubles only.
+    // The levels widened once, so that the loop below reads doubles only.
     double* __restrict l1 = t.wideL1;
-    double* __restrict p1 = t.wideP1;
-    for (int a = 0; a < n; ++a) {
+    for (int a = 0; a < n; ++a)
         l1[a] = t.l1[a];
-        p1[a] = t.p1[a];
-    }
     const double slack = t.slack;
     for (int b = 1; b <= n - 3; ++b) {
         double* __restrict rb = t.riseB + (long)b * n;
@@ -134,40 +106,53 @@ void step_rise(SearchTables& t, const RampConstants& r)
         const double* inv = r.revInverse + o;
         const double* w1w = r.revSumW1W + o;
         const double* s1w2 = r.revSum1W2 + o;
-        const double* kd = r.revIndex + o;
         const double* riseInv = r.revRiseInv + o;
-        const double pgb = pg[b], pg2b = pg2[b], pjgb = pjg[b];
+        const double pgb = pg[b], pg2b = t.prefixG2[b + 1], pjgb = pjg[b];
+        const double bd = b;
         TRAPFIT_INDEPENDENT
         for (int a = 0; a < b; ++a) {
             const double level = l1[a];
+            const double ad = index[a];
             const double sg = pgb - pg[a];
-            const double sg2 = pg2b - pg2[a];
-            const double swg = ((pjgb - pjg[a]) - index[a] * sg) * inv[a];
+            const double swg = ((pjgb - pjg[a]) - ad * sg) * inv[a];
             const double coefB = 2.0 * (level * w1w[a] - swg);
-            const double coefC = level * level * s1w2[a] - 2.0 * level * (sg - swg) + sg2 + p1[a] - slack * kd[a];
+            const double count = s1w2[a] + (ad + 1.0);
+            const double coefC = level * level * count - 2.0 * level * (pgb - swg) + pg2b - slack * (bd - ad);
             rb[a] = coefB;
             rc[a] = coefC;
             relaxed[a] = coefC - coefB * coefB * riseInv[a];
         }
         t.minRise[b] = minimum_of(relaxed, b);
+        // Padding after the row's last term: whole vectors of terms can be
+        // read, the extra ones +inf. Row n - 3's padding ends in row n - 2,
+        // which holds no rise terms.
+        for (int a = b; a < b + 4; ++a) {
+            rb[a] = 0.0;
+            rc[a] = __builtin_inf();
+        }
     }
 }
 
 /// Fall over samples i3+1..i4 as a quadratic in L2:
 ///   sum ((1 - w) L2 + e)^2, e = w L3 - g, w = (j - i3) / k, k = i4 - i3,
-/// and its relaxed minimum over L2 and i4 for every i3.
-void step_fall(SearchTables& t, const RampConstants& r)
+/// plus the real tail sum over samples i4+1..n-1 at L3, and its relaxed
+/// minimum over L2 and i4 for every i3. With the tail folded in, the
+/// constant term is L3^2 (sum w^2 + n - 1 - i4) - 2 L3 (sum w g + G(n-1)
+/// - G(i4)) + G2(n-1) - G2(i3).
+template <typename Minimum>
+void step_fall(SearchTables& t, const RampConstants& r, Minimum minimum_of)
 {
     const int n = t.n;
     const double* pg = t.prefixG + 1;
-    const double* pg2 = t.prefixG2 + 1;
     const double* pjg = t.prefixJG + 1;
+    const double* index = r.index;
     double* __restrict relaxed = t.scratch;
     double* __restrict l3 = t.wideL3;
     for (int d = 0; d < n; ++d)
         l3[d] = t.l3[d];
-    const double* __restrict tail = t.tail;
     const double slack = t.slack;
+    const double pgn = t.prefixG[n], pg2n = t.prefixG2[n];
+    const double last = n - 1;
     for (int c = 2; c <= n - 2; ++c) {
         double* __restrict fb = t.fallB + (long)c * n;
         double* __restrict fc = t.fallC + (long)c * n;
@@ -175,29 +160,37 @@ void step_fall(SearchTables& t, const RampConstants& r)
         const double* inv = r.inverse - c;
         const double* w1w = r.sumW1W - c;
         const double* sw2 = r.sumW2 - c;
-        const double* kd = r.index - c;
         const double* fallInv = r.fallInv - c;
-        const double pgc = pg[c], pg2c = pg2[c], pjgc = pjg[c];
+        const double pgc = pg[c], pjgc = pjg[c];
+        const double rest2 = pg2n - t.prefixG2[c + 1];
         const double cd = c;
         TRAPFIT_INDEPENDENT
         for (int d = c + 1; d < n; ++d) {
             const double level = l3[d];
+            const double dd = index[d];
             const double sg = pg[d] - pgc;
-            const double sg2 = pg2[d] - pg2c;
             const double swg = ((pjg[d] - pjgc) - cd * sg) * inv[d];
             const double coefB = 2.0 * (level * w1w[d] - (sg - swg));
-            const double coefC = level * level * sw2[d] - 2.0 * level * swg + sg2 + tail[d] - slack * kd[d];
+            const double count = sw2[d] + (last - dd);
+            const double coefC =
+                level * level * count - 2.0 * level * (swg + (pgn - pg[d])) + rest2 - slack * (dd - cd);
             fb[d] = coefB;
             fc[d] = coefC;
             relaxed[d] = coefC - coefB * coefB * fallInv[d];
         }
         t.minFall[c] = minimum_of(relaxed + c + 1, n - 1 - c);
+        // Padding after the row's last term (i4 = n .. n + 2, the first
+        // entries of the next row, which holds no terms there).
+        for (int d = n; d < n + 3; ++d) {
+            fb[d] = 0.0;
+            fc[d] = __builtin_inf();
+        }
     }
 }
 
 /// Relaxed pair bounds, by [i3 * n + i2]: the plateau at its exact level
 /// plus the relaxed rise and fall minima, less the allowance, times the
-/// rounding factor.
+/// rounding factor; +inf where (i2, i3) is no pair (rows 2..n-2).
 void step_bounds(SearchTables& t, const RampConstants& r)
 {
     const int n = t.n;
@@ -208,6 +201,7 @@ void step_bounds(SearchTables& t, const RampConstants& r)
     const double factor = t.factor;
     for (int c = 2; c <= n - 2; ++c) {
         double* __restrict row = t.relaxed + (long)c * n;
+        double* __restrict plateauRow = t.plateau + (long)c * n;
         const float* __restrict l2narrow = t.l2 + (long)c * n;
         double* __restrict l2row = t.wideL2;
         const double tailPart = t.minFall[c] - t.allowance;
@@ -222,20 +216,27 @@ void step_bounds(SearchTables& t, const RampConstants& r)
             const double sg = pgc - pg[b];
             const double sg2 = pg2c - pg2[b];
             const double plat = sg2 - 2.0 * level * sg + (cd - index[b]) * level * level;
+            plateauRow[b] = plat;
             row[b] = factor * (minRise[b] + plat + tailPart);
         }
+        // The entries of no pair are +inf, so that rows 2..n-2 can be
+        // scanned as one array.
+        row[0] = __builtin_inf();
+        for (int b = bmax + 1; b < n; ++b)
+            row[b] = __builtin_inf();
     }
 }
 
-/// Every step in order.
-void build_steps(const float* g, SearchTables& t)
+/// Every step in order, the row minima taken by `minimum` (a callable
+/// returning the smallest of v[0..count-1]).
+template <typename Minimum>
+void build_steps(const float* g, SearchTables& t, Minimum minimum)
 {
     const RampConstants& r = *t.ramp;
     step_prefix_sums(g, t);
     step_levels(g, t);
-    step_partial_sums(g, t);
-    step_rise(t, r);
-    step_fall(t, r);
+    step_rise(t, r, minimum);
+    step_fall(t, r, minimum);
     step_bounds(t, r);
 }
 

@@ -14,7 +14,7 @@ RampConstants make_ramp_constants()
 {
     RampConstants r{};
     const int top = kMaxBoundedWindow;
-    for (int k = 1; k < RampConstants::kSize; ++k) {
+    for (int k = 1; k <= top; ++k) {
         const double kd = k;
         r.index[k] = kd;
         r.sumW2[k] = (kd + 1.0) * (2.0 * kd + 1.0) / (6.0 * kd);
@@ -43,40 +43,40 @@ const RampConstants& ramp_constants()
     return constants;
 }
 
-void build_table_steps_generic(const float* g, SearchTables& t) { build_steps(g, t); }
+void build_table_steps_generic(const float* g, SearchTables& t) { build_steps(g, t, minimum_generic); }
 
 void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& workspace, SearchTables& t)
 {
     t.n = n;
     t.ramp = &ramp_constants();
     const long nn = (long)n * n;
-    float* f = workspace.floats(3L * n + nn);
+    float* f = workspace.floats(2L * n + nn);
     t.l1 = f;
     t.l3 = t.l1 + n;
-    t.p1 = t.l3 + n;
-    t.l2 = t.p1 + n;
+    t.l2 = t.l3 + n;
     // One candidate (two doubles) per breakpoint pair, at most n^2 / 2.
     const long candidateWords = 2L * (nn / 2 + 1);
-    double* d = workspace.doubles(5L * nn + 14L * n + 3 + candidateWords);
+    double* d = workspace.doubles(6L * nn + 12L * n + 3 + candidateWords);
     t.riseB = d;
     t.riseC = t.riseB + nn;
     t.fallB = t.riseC + nn;
     t.fallC = t.fallB + nn;
     t.relaxed = t.fallC + nn;
-    t.tail = t.relaxed + nn;
+    t.plateau = t.relaxed + nn;
+    t.tail = t.plateau + nn;
     t.minRise = t.tail + n;
     t.minFall = t.minRise + n;
     t.scratch = t.minFall + n;
     t.wideL1 = t.scratch + n;
     t.wideL3 = t.wideL1 + n;
-    t.wideP1 = t.wideL3 + n;
-    t.wideL2 = t.wideP1 + n;
+    t.wideL2 = t.wideL3 + n;
     t.riseBuf = t.wideL2 + n;
     t.fallBuf = t.riseBuf + n;
     t.prefixG = t.fallBuf + n;        // n + 1
     t.prefixG2 = t.prefixG + n + 1;   // n + 1
     t.prefixJG = t.prefixG2 + n + 1;  // n + 1
     t.candidates = reinterpret_cast<Candidate*>(t.prefixJG + n + 1);
+    t.indices = workspace.ints(nn + 4);
 
     // Magnitude and slacks.
     double gmax = 0.0;
