@@ -17,7 +17,9 @@
 //     residual e (|e| <= 2 Lambda, since the ramp lies between the levels)
 //     and the error y (|y| <= 10 u Lambda), (e + y)^2 >= e^2 - 2|e||y|, so
 //     every ramp sample loses at most 40 u Lambda^2; the slack is 48 u Lambda^2.
-//  3. The bound terms are evaluated in double from prefix sums. Every prefix
+//  3. The bound terms are evaluated in double from prefix sums (the baseline
+//     and tail pieces as real sums of squares at the float levels, folded
+//     into the ramp terms next to them). Every prefix
 //     sum holds at most n terms of size n Lambda, so each difference or
 //     product used is off by at most a few n^3 Lambda^2 2^-53; the total
 //     over all pieces of a placement stays below 1e-14 n^3 (1 + Lambda)^2.
@@ -32,6 +34,8 @@
 #include <cmath>
 #include <limits>
 
+#include "estimation/trapfit/trapfit_pair_bound.h"
+
 namespace trapfit_detail {
 
 // Vector versions of the pair terms and minima (trapfit_search_simd.cpp).
@@ -45,6 +49,9 @@ void pair_terms_avx512(const double* rise_b, const double* rise_c, const double*
 double term_minimum_generic(const double* b, const double* c, const double* a, int count, double level);
 double term_minimum_avx2(const double* b, const double* c, const double* a, int count, double level);
 double term_minimum_avx512(const double* b, const double* c, const double* a, int count, double level);
+
+// The exact-level pair bound built for AVX2 (trapfit_search_simd.cpp).
+double pair_bound_within_avx2(const SearchTables& t, int b, int c, double limit);
 
 namespace {
 
@@ -127,23 +134,12 @@ double BoundedSearch::pair_bound(int b, int c, SimdPath path) const
 
 double BoundedSearch::pair_bound_within(int b, int c, double limit, SimdPath path) const
 {
-    const int n = n_;
-    const double level = t_.l2[(long)c * n + b];
-    const double plat = plateau(b, c);
-    // The rise side first, with the fall relaxed: when that already
-    // exceeds the limit, the fall side is not needed.
-    const double* rb = t_.riseB + (long)b * n;
-    const double* rc = t_.riseC + (long)b * n;
-    const double* ar = t_.ramp->revSumW2 + (kMaxBoundedWindow - b);  // ar[a] = coefficient of length b - a
-    const double mr = term_minimum(rb, rc, ar, b, level, path);
-    const double partial = t_.factor * (mr + plat + t_.minFall[c] - t_.allowance);
-    if (partial > limit)
-        return partial;
-    const double* fb = t_.fallB + (long)c * n + c + 1;
-    const double* fc = t_.fallC + (long)c * n + c + 1;
-    const double* af = t_.ramp->sum1W2 + 1;  // af[d - c - 1]
-    const double mf = term_minimum(fb, fc, af, n - 1 - c, level, path);
-    return t_.factor * (mr + plat + mf - t_.allowance);
+    if (path == SimdPath::avx2)
+        return pair_bound_within_avx2(t_, b, c, limit);
+    return pair_bound_from(t_, b, c, limit,
+                           [path](const double* tb, const double* tc, const double* ta, int count, double level) {
+                               return term_minimum(tb, tc, ta, count, level, path);
+                           });
 }
 
 double BoundedSearch::triple_bound(int a, int b, int c, SimdPath path) const

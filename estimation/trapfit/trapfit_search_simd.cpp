@@ -246,3 +246,31 @@ __attribute__((target("avx2"))) int indices_within_avx2(const double* v, int cou
 }
 
 }  // namespace trapfit_detail
+
+// The pair bound built for AVX2 with the padded vector minimum inlined.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#include "estimation/trapfit/trapfit_pair_bound.h"
+
+namespace trapfit_detail {
+
+double pair_bound_within_avx2(const SearchTables& t, int b, int c, double limit)
+{
+    return pair_bound_from(t, b, c, limit,
+                           [](const double* tb, const double* tc, const double* ta, int count, double level) {
+                               return padded_minimum4(tb, tc, ta, count, level);
+                           });
+}
+
+}  // namespace trapfit_detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

@@ -25,7 +25,6 @@ RampConstants make_ramp_constants()
         r.fallInv[k] = r.sum1W2[k] > 0.0 ? 1.0 / (4.0 * r.sum1W2[k]) : 0.0;
     }
     for (int k = 0; k <= top; ++k) {
-        r.revIndex[top - k] = r.index[k];
         r.revSumW2[top - k] = r.sumW2[k];
         r.revSum1W2[top - k] = r.sum1W2[k];
         r.revInverse[top - k] = r.inverse[k];
@@ -56,15 +55,14 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     t.l2 = t.l3 + n;
     // One candidate (two doubles) per breakpoint pair, at most n^2 / 2.
     const long candidateWords = 2L * (nn / 2 + 1);
-    double* d = workspace.doubles(6L * nn + 12L * n + 3 + candidateWords);
+    double* d = workspace.doubles(6L * nn + 11L * n + 3 + candidateWords);
     t.riseB = d;
     t.riseC = t.riseB + nn;
     t.fallB = t.riseC + nn;
     t.fallC = t.fallB + nn;
     t.relaxed = t.fallC + nn;
     t.plateau = t.relaxed + nn;
-    t.tail = t.plateau + nn;
-    t.minRise = t.tail + n;
+    t.minRise = t.plateau + nn;
     t.minFall = t.minRise + n;
     t.scratch = t.minFall + n;
     t.wideL1 = t.scratch + n;
@@ -80,8 +78,10 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
 
     // Magnitude and slacks.
     double gmax = 0.0;
-    for (int i = 0; i < n; ++i)
-        gmax = std::fmax(gmax, std::fabs((double)g[i]));
+    for (int i = 0; i < n; ++i) {
+        const double v = std::fabs((double)g[i]);
+        gmax = v > gmax ? v : gmax;
+    }
     const double u = std::ldexp(1.0, -24);
     const double lambda = gmax * (1.0 + 4.0 * (n + 2) * u);
     t.factor = 1.0 - (n + 8) * u;

@@ -30,7 +30,7 @@ struct RampConstants {
     double sumW1W[kSize];   ///< sum w (1 - w) = (k^2 - 1) / 6k
     double riseInv[kSize];  ///< 1 / (4 sum w^2)
     double fallInv[kSize];  ///< 1 / (4 sum (1 - w)^2), 0 for k = 1
-    double revIndex[kSize], revSumW2[kSize], revSum1W2[kSize], revInverse[kSize], revSumW1W[kSize], revRiseInv[kSize];
+    double revSumW2[kSize], revSum1W2[kSize], revInverse[kSize], revSumW1W[kSize], revRiseInv[kSize];
 };
 
 /// The process-wide ramp constants (built on first use, thread-safe).
@@ -53,7 +53,6 @@ struct SearchTables {
     float* l1 = nullptr;         ///< L1[i1]
     float* l3 = nullptr;         ///< L3[i4]
     float* l2 = nullptr;         ///< L2[i3 * n + i2]
-    double* tail = nullptr;      ///< real tail sum after i4
     double* prefixG = nullptr;   ///< [0..n], sums of g
     double* prefixG2 = nullptr;  ///< [0..n], sums of g^2
     double* prefixJG = nullptr;  ///< [0..n], sums of j g[j]
@@ -61,7 +60,7 @@ struct SearchTables {
     double* riseC = nullptr;     ///< [i2 * n + i1], with the real base(i1) and the ramp slack; +inf at
                                  ///< i1 = i2 .. i2 + 3 (riseB 0 there)
     double* fallB = nullptr;     ///< [i3 * n + i4]
-    double* fallC = nullptr;     ///< [i3 * n + i4], with tail(i4) and the ramp slack; +inf at
+    double* fallC = nullptr;     ///< [i3 * n + i4], with the real tail(i4) and the ramp slack; +inf at
                                  ///< i4 = n .. n + 2 (fallB 0 there)
     double* plateau = nullptr;   ///< plateau term at the exact level L2, [i3 * n + i2]
     double* minRise = nullptr;   ///< relaxed minimum over i1 < i2, per i2
