@@ -17,7 +17,8 @@ namespace {
 /// term at the pair's level L2, the plateau and the smallest fall term, less
 /// the allowance, times the rounding factor. The rise side comes first with
 /// the fall relaxed: when that already exceeds `limit`, it is returned (a
-/// weaker bound, still greater than `limit`) and the fall side is skipped.
+/// weaker rigorous bound, greater than `limit`) and the fall side is
+/// skipped.
 /// `minimum(b, c, a, count, level)` is the smallest term
 /// (a[i] * level + b[i]) * level + c[i] over i < count.
 template <typename TermMinimum>

@@ -91,8 +91,10 @@ public:
     /// with (i1, i2, i3), and of the one placement.
     double pair_bound_relaxed(int i2, int i3) const;
     double pair_bound(int i2, int i3, SimdPath path) const;
-    /// pair_bound() when it is at most `limit`; otherwise some lower bound
-    /// of it that is greater than `limit`.
+    /// pair_bound(), or, when the rise side with the fall relaxed already
+    /// exceeds `limit`, that value (a weaker rigorous bound, greater than
+    /// `limit`): either way the pair can be skipped exactly when the result
+    /// exceeds `limit`, and a result within `limit` is pair_bound().
     double pair_bound_within(int i2, int i3, double limit, SimdPath path) const;
     double triple_bound(int i1, int i2, int i3, SimdPath path) const;
     double placement_bound(int i1, int i2, int i3, int i4, SimdPath path) const;

@@ -1,6 +1,8 @@
 // The fast trapezoid search against the exhaustive reference: bit-identical
 // outputs on random and realistic windows for every vector path this CPU
 // supports, and the rigour of its lower bounds, placement by placement.
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "estimation/trapfit/trapfit_reference.h"
 #include "estimation/trapfit/trapfit_search.h"
 #include "estimation/trapfit/trapfit_steps.h"
+#include "estimation/trapfit/trapfit_tables.h"
 #include "estimation/trapfit/trapfit_workspace.h"
 #include "tests/estimation/trapfit_windows.h"
 
@@ -129,6 +132,14 @@ void CheckBounds(const std::vector<float>& sig, SimdPath path)
         for (int c = b + 1; c <= n - 2; ++c) {
             const double pair_relaxed = search.pair_bound_relaxed(b, c);
             const double pair = search.pair_bound(b, c, path);
+            // Past a limit the pair bound may stop at its rise side: that
+            // weaker value must be a bound too, and greater than the limit;
+            // otherwise it is the pair bound itself.
+            const double partial = search.pair_bound_within(b, c, -std::numeric_limits<double>::infinity(), path);
+            for (double limit : {pair, pair * 0.5, std::numeric_limits<double>::infinity()}) {
+                const double within = search.pair_bound_within(b, c, limit, path);
+                ASSERT_TRUE(within > limit || within == pair) << b << c << " limit " << limit << describe(sig);
+            }
             for (int a = 0; a < b; ++a) {
                 const double triple = search.triple_bound(a, b, c, path);
                 for (int d = c + 1; d < n; ++d) {
@@ -140,6 +151,7 @@ void CheckBounds(const std::vector<float>& sig, SimdPath path)
                     ASSERT_LE(triple, (double)s) << a << b << c << d << describe(sig);
                     ASSERT_LE(pair, (double)s) << a << b << c << d << describe(sig);
                     ASSERT_LE(pair_relaxed, (double)s) << a << b << c << d << describe(sig);
+                    ASSERT_LE(partial, (double)s) << a << b << c << d << describe(sig);
                 }
             }
         }
@@ -180,6 +192,100 @@ TEST(TrapfitBounds, NeverExceedTheExactScore)
         for (Kind k : {Kind::gaussian, Kind::quantised, Kind::large, Kind::trapezoid, Kind::response}) {
             for (int rep = 0; rep < 12; ++rep)
                 CheckBounds(make_window(k, length(rng), rng), path);
+        }
+    }
+}
+
+bool SameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The AVX2 table build against the plain one: every entry that the search
+// reads (levels, ramp terms with their padding, plateau terms, relaxed
+// bounds with their +inf off the pairs, row minima) bit for bit.
+TEST(TrapfitTables, VectorBuildGivesThePlainValues)
+{
+    if (!simd_path_supported(SimdPath::avx2))
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(4242);
+    for (int n : {4, 5, 7, 8, 9, 16, 33, 40, 72}) {
+        for (Kind k : {Kind::response, Kind::gaussian, Kind::quantised, Kind::large, Kind::trapezoid}) {
+            const std::vector<float> sig = make_window(k, n, rng);
+            int p;
+            float maxv, minv;
+            window_extremes(sig.data(), n, p, maxv, minv);
+            std::vector<float> g(n);
+            normalise_window(sig.data(), n, maxv, minv, g.data());
+            if (!BoundedSearch::accepts(g.data(), n))
+                continue;
+            FitWorkspace plain_space, vector_space;
+            SearchTables plain, vec;
+            build_search_tables(g.data(), n, SimdPath::scalar, plain_space, plain);
+            build_search_tables(g.data(), n, SimdPath::avx2, vector_space, vec);
+            const std::string where = std::string(kind_name(k)) + " n " + std::to_string(n);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(same_float(plain.l1[i], vec.l1[i])) << where << " l1 " << i;
+                ASSERT_TRUE(same_float(plain.l3[i], vec.l3[i])) << where << " l3 " << i;
+            }
+            for (int c = 2; c <= n - 2; ++c) {
+                ASSERT_TRUE(SameDouble(plain.minFall[c], vec.minFall[c])) << where << " minFall " << c;
+                for (int b = 0; b < n; ++b) {
+                    const long at = (long)c * n + b;
+                    ASSERT_TRUE(SameDouble(plain.relaxed[at], vec.relaxed[at])) << where << " relaxed " << b << c;
+                    if (b >= 1 && b < c && b <= n - 3) {
+                        ASSERT_TRUE(same_float(plain.l2[at], vec.l2[at])) << where << " l2 " << b << c;
+                        ASSERT_TRUE(SameDouble(plain.plateau[at], vec.plateau[at])) << where << " plateau " << b << c;
+                    } else {
+                        ASSERT_EQ(vec.relaxed[at], std::numeric_limits<double>::infinity()) << where << b << c;
+                    }
+                }
+                for (int d = c + 1; d < n + 3; ++d) {
+                    const long at = (long)c * n + d;
+                    ASSERT_TRUE(SameDouble(plain.fallB[at], vec.fallB[at])) << where << " fallB " << c << d;
+                    ASSERT_TRUE(SameDouble(plain.fallC[at], vec.fallC[at])) << where << " fallC " << c << d;
+                }
+                ASSERT_EQ(vec.fallC[(long)c * n + n], std::numeric_limits<double>::infinity()) << where;
+            }
+            for (int b = 1; b <= n - 3; ++b) {
+                ASSERT_TRUE(SameDouble(plain.minRise[b], vec.minRise[b])) << where << " minRise " << b;
+                for (int a = 0; a < b + 4; ++a) {
+                    const long at = (long)b * n + a;
+                    ASSERT_TRUE(SameDouble(plain.riseB[at], vec.riseB[at])) << where << " riseB " << a << b;
+                    ASSERT_TRUE(SameDouble(plain.riseC[at], vec.riseC[at])) << where << " riseC " << a << b;
+                }
+                ASSERT_EQ(vec.riseC[(long)b * n + b], std::numeric_limits<double>::infinity()) << where;
+            }
+        }
+    }
+}
+
+// The vector scans of the search against the plain ones, on arrays with
+// ties, +inf entries and every length up to a few vectors, at limits on,
+// between and beyond the values.
+TEST(TrapfitScans, VectorScansGiveThePlainResults)
+{
+    if (!simd_path_supported(SimdPath::avx2))
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(8080);
+    std::uniform_int_distribution<int> value(-3, 3);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int count = 1; count <= 19; ++count) {
+        for (int rep = 0; rep < 20; ++rep) {
+            std::vector<double> v(count);
+            for (auto& x : v) {
+                const int q = value(rng);
+                x = q == 3 ? inf : 0.5 * q;  // few distinct values: ties
+            }
+            EXPECT_TRUE(SameDouble(minimum_avx2(v.data(), count), minimum_generic(v.data(), count)))
+                << count << " " << rep;
+            for (double limit : {-inf, -1.5, -0.5, 0.0, 0.25, 1.0, inf}) {
+                EXPECT_EQ(first_within_avx2(v.data(), count, limit), first_within_generic(v.data(), count, limit))
+                    << count << " limit " << limit;
+                std::vector<int> want(count + 4), got(count + 4);
+                const int nw = indices_within_generic(v.data(), count, limit, want.data());
+                const int ng = indices_within_avx2(v.data(), count, limit, got.data());
+                ASSERT_EQ(nw, ng) << count << " limit " << limit;
+                for (int k = 0; k < nw; ++k)
+                    EXPECT_EQ(want[k], got[k]) << count << " limit " << limit << " entry " << k;
+            }
         }
     }
 }

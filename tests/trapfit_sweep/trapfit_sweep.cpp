@@ -5,6 +5,7 @@
 // placement of a large sample of windows.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -76,7 +77,8 @@ void CheckBounds(const std::vector<float>& sig, SimdPath path)
     long bad = 0;
     for (int b = 1; b <= n - 3; ++b) {
         for (int c = b + 1; c <= n - 2; ++c) {
-            const double pair = std::max(search.pair_bound(b, c, path), search.pair_bound_relaxed(b, c));
+            const double pair = std::max({search.pair_bound(b, c, path), search.pair_bound_relaxed(b, c),
+                                          search.pair_bound_within(b, c, -HUGE_VAL, path)});
             for (int a = 0; a < b; ++a) {
                 const double triple = search.triple_bound(a, b, c, path);
                 for (int d = c + 1; d < n; ++d) {
