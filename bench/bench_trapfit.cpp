@@ -2,11 +2,15 @@
 // realistic response windows (double-gamma response with noise at several
 // signal-to-noise ratios) and pure noise, at n = 33 and n = 72 samples.
 // Prints Google Benchmark's table, then a summary with the time per fit,
-// the speed-up and the heap bytes requested per call.
+// the speed-up and the heap bytes requested per call; then the run's case:
+// 5,000 response windows of 33 samples (signal-to-noise 2 to 8, as in
+// bench_run) fitted with one reused workspace, as the run's threads fit
+// them, on the dispatched path and on every vector path this CPU has.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -14,6 +18,8 @@
 
 #include "estimation/trapfit.h"
 #include "estimation/trapfit/trapfit_reference.h"
+#include "estimation/trapfit/trapfit_search.h"
+#include "estimation/trapfit/trapfit_workspace.h"
 #include "tests/estimation/trapfit_windows.h"
 
 // Heap accounting: malloc is interposed in this program; the plug-in code
@@ -44,7 +50,8 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using Fit = void (*)(float*, float*, int&, int&, int&, int&, int&, float&, float&, float&, float&, float&, int, int);
+using Fit =
+    std::function<void(float*, float*, int&, int&, int&, int&, int&, float&, float&, float&, float&, float&, int, int)>;
 
 struct WindowSet {
     std::string name;
@@ -71,6 +78,26 @@ std::vector<WindowSet> MakeSets()
         sets.push_back(s);
     }
     return sets;
+}
+
+/// The run's windows: 5,000 responses of 33 samples at signal-to-noise 2..8.
+WindowSet MakeRunSet()
+{
+    std::mt19937 rng(2026);
+    WindowSet s{"n33/run", 33, {}};
+    for (int k = 0; k < 5000; ++k)
+        s.windows.push_back(trapfit_windows::response_window(33, 0.5, 2.0 + (k % 7), rng));
+    return s;
+}
+
+const char* PathName(trapfit_detail::SimdPath path)
+{
+    switch (path) {
+    case trapfit_detail::SimdPath::scalar: return "scalar";
+    case trapfit_detail::SimdPath::avx2: return "avx2";
+    case trapfit_detail::SimdPath::avx512: return "avx512";
+    }
+    return "?";
 }
 
 struct Result {
@@ -144,6 +171,44 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond)
             ->MinTime(0.3);
     }
+    // The run's case: a workspace kept across fits, the dispatched path and
+    // each supported path forced.
+    static const WindowSet run = MakeRunSet();
+    static trapfit_detail::FitWorkspace workspace;
+    benchmark::RegisterBenchmark("dispatched/n33/run",
+                                 [](benchmark::State& st) {
+                                     RunFit(
+                                         st, &run,
+                                         [](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4, float& L1,
+                                            float& L2, float& L3, float& mx, float& mn, int n, int rtb) {
+                                             bl_trapfit_ext_in(workspace, s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn,
+                                                               n, rtb);
+                                         },
+                                         "n33/run|dispatched");
+                                 })
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.5);
+    std::vector<trapfit_detail::SimdPath> paths;
+    for (auto path :
+         {trapfit_detail::SimdPath::scalar, trapfit_detail::SimdPath::avx2, trapfit_detail::SimdPath::avx512})
+        if (trapfit_detail::simd_path_supported(path))
+            paths.push_back(path);
+    for (auto path : paths) {
+        const std::string name = PathName(path);
+        benchmark::RegisterBenchmark((name + "/n33/run").c_str(),
+                                     [path, name](benchmark::State& st) {
+                                         RunFit(
+                                             st, &run,
+                                             [path](float* s, float* f, int& p, int& i1, int& i2, int& i3, int& i4,
+                                                    float& L1, float& L2, float& L3, float& mx, float& mn, int n, int) {
+                                                 trapfit_detail::bl_trapfit_ext_path_in(
+                                                     workspace, s, f, p, i1, i2, i3, i4, L1, L2, L3, mx, mn, n, path);
+                                             },
+                                             "n33/run|" + name);
+                                     })
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.5);
+    }
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -158,6 +223,15 @@ int main(int argc, char** argv)
             continue;
         std::printf("%-14s %11.1f us %11.2f us %9.0fx %16.0f %16.0f\n", s.name.c_str(), r.seconds * 1e6,
                     f.seconds * 1e6, r.seconds / f.seconds, r.bytes, f.bytes);
+    }
+    std::printf("\nThe run's windows (%zu at n = 33, one workspace), dispatched path %s:\n", run.windows.size(),
+                PathName(trapfit_detail::fastest_simd_path()));
+    const std::string keys[] = {"dispatched", "scalar", "avx2", "avx512"};
+    for (const std::string& key : keys) {
+        const auto found = g_results.find("n33/run|" + key);
+        if (found != g_results.end() && found->second.seconds > 0.0)
+            std::printf("  %-10s %8.2f us/fit %10.0f bytes/call\n", key.c_str(), found->second.seconds * 1e6,
+                        found->second.bytes);
     }
     return 0;
 }
