@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -49,9 +48,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
-
-using Fit =
-    std::function<void(float*, float*, int&, int&, int&, int&, int&, float&, float&, float&, float&, float&, int, int)>;
 
 struct WindowSet {
     std::string name;
@@ -106,6 +102,8 @@ struct Result {
 };
 std::map<std::string, Result> g_results;  // key "set|impl"
 
+/// Times `fit` (any callable with bl_trapfit_ext's arguments) over the set.
+template <typename Fit>
 void RunFit(benchmark::State& state, const WindowSet* set, Fit fit, const std::string& key)
 {
     std::vector<float> in(set->n), out(set->n);
