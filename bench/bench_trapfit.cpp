@@ -37,15 +37,17 @@ extern "C" void* malloc(size_t size)
     return __libc_malloc(size);
 }
 
-void* operator new(size_t size)
+// Not inlined: a caller that saw both would take the free() below for a
+// mismatch with operator new.
+__attribute__((noinline)) void* operator new(size_t size)
 {
     void* p = malloc(size > 0 ? size : 1);
     if (!p)
         std::abort();
     return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -186,12 +188,10 @@ int main(int argc, char** argv)
                                  })
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(0.5);
-    std::vector<trapfit_detail::SimdPath> paths;
     for (auto path :
-         {trapfit_detail::SimdPath::scalar, trapfit_detail::SimdPath::avx2, trapfit_detail::SimdPath::avx512})
-        if (trapfit_detail::simd_path_supported(path))
-            paths.push_back(path);
-    for (auto path : paths) {
+         {trapfit_detail::SimdPath::scalar, trapfit_detail::SimdPath::avx2, trapfit_detail::SimdPath::avx512}) {
+        if (!trapfit_detail::simd_path_supported(path))
+            continue;
         const std::string name = PathName(path);
         benchmark::RegisterBenchmark((name + "/n33/run").c_str(),
                                      [path, name](benchmark::State& st) {
