@@ -55,7 +55,9 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     t.l2 = t.l3 + n;
     // One candidate (two doubles) per breakpoint pair, at most n^2 / 2.
     const long candidateWords = 2L * (nn / 2 + 1);
-    double* d = workspace.doubles(6L * nn + 11L * n + 3 + candidateWords);
+    // The scans' index lists (n^2 + 4 ints) after the candidates.
+    const long indexWords = (nn + 4 + 1) / 2;
+    double* d = workspace.doubles(6L * nn + 11L * n + 3 + candidateWords + indexWords);
     t.riseB = d;
     t.riseC = t.riseB + nn;
     t.fallB = t.riseC + nn;
@@ -74,7 +76,7 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     t.prefixG2 = t.prefixG + n + 1;   // n + 1
     t.prefixJG = t.prefixG2 + n + 1;  // n + 1
     t.candidates = reinterpret_cast<Candidate*>(t.prefixJG + n + 1);
-    t.indices = workspace.ints(nn + 4);
+    t.indices = reinterpret_cast<int*>(t.prefixJG + n + 1 + candidateWords);
 
     // Magnitude and slacks.
     double gmax = 0.0;

@@ -34,8 +34,6 @@ FitWorkspace::~FitWorkspace()
         free_vector(floats_, 0, floatsSize_ - 1);
     if (doubles_ != nullptr)
         free_dvector(doubles_, 0, doublesSize_ - 1);
-    if (ints_ != nullptr)
-        free_ivector(ints_, 0, intsSize_ - 1);
 }
 
 float* FitWorkspace::window(long count) { return atLeast(window_, windowSize_, count, vector, free_vector); }
@@ -43,7 +41,5 @@ float* FitWorkspace::window(long count) { return atLeast(window_, windowSize_, c
 float* FitWorkspace::floats(long count) { return atLeast(floats_, floatsSize_, count, vector, free_vector); }
 
 double* FitWorkspace::doubles(long count) { return atLeast(doubles_, doublesSize_, count, dvector, free_dvector); }
-
-int* FitWorkspace::ints(long count) { return atLeast(ints_, intsSize_, count, ivector, free_ivector); }
 
 }  // namespace trapfit_detail

@@ -11,7 +11,7 @@
 
 namespace trapfit_detail {
 
-/// Grow-only float, double and int buffers, released with the object.
+/// Grow-only float and double buffers, released with the object.
 class FitWorkspace {
 public:
     FitWorkspace() = default;
@@ -21,11 +21,10 @@ public:
 
     /// At least `count` floats for the normalised window (0-based).
     float* window(long count);
-    /// At least `count` floats / doubles / ints for the search tables (0-based);
+    /// At least `count` floats / doubles for the search tables (0-based);
     /// earlier contents are not kept.
     float* floats(long count);
     double* doubles(long count);
-    int* ints(long count);
 
 private:
     float* window_ = nullptr;
@@ -34,8 +33,6 @@ private:
     long floatsSize_ = 0;
     double* doubles_ = nullptr;
     long doublesSize_ = 0;
-    int* ints_ = nullptr;
-    long intsSize_ = 0;
 };
 
 }  // namespace trapfit_detail
