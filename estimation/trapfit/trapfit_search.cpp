@@ -300,16 +300,20 @@ void BoundedSearch::run(int& i1, int& i2, int& i3, int& i4)
     pairs_examined_ = 0;
 
     // Start from the pair with the smallest relaxed bound (the first one in
-    // row order); its real-valued optimum gives a first limit. Rows 2..n-2
-    // of the relaxed table are scanned as one array (+inf off the pairs).
+    // row order); its real-valued optimum gives a first limit.
     const bool vector = path != SimdPath::scalar;
-    const double* rows = t_.relaxed + 2L * n;
-    const int size = (n - 3) * n;
-    const double low = vector ? minimum_avx2(rows, size) : minimum_generic(rows, size);
-    int first = vector ? first_within_avx2(rows, size, low) : first_within_generic(rows, size, low);
-    if (first == size)
-        first = 1;  // (no finite bound: not for accepted windows) pair (1, 2)
-    int start_b = first % n, start_c = 2 + first / n;
+    int start_c = 2;
+    for (int c = 3; c <= n - 2; ++c)
+        if (t_.relaxedRowMin[c] < t_.relaxedRowMin[start_c])
+            start_c = c;
+    const int start_count = start_c - 1 < n - 3 ? start_c - 1 : n - 3;
+    const double* start_row = t_.relaxed + (long)start_c * n + 1;  // [b - 1]
+    const double low = t_.relaxedRowMin[start_c];
+    int first =
+        vector ? first_within_avx2(start_row, start_count, low) : first_within_generic(start_row, start_count, low);
+    if (first == start_count)
+        first = 0;  // (no finite bound: not for accepted windows)
+    int start_b = first + 1;
     // One step of coordinate descent on the exact-level pair bound: the
     // best i3 for the start i2, then the best i2 for that i3. (Further
     // rounds rarely move on response windows and cost more bounds than the
@@ -342,16 +346,18 @@ void BoundedSearch::run(int& i1, int& i2, int& i3, int& i4)
     // Pairs that pass the relaxed bound get their bound with exact levels;
     // those that pass it too are examined in increasing order of that bound.
     long count = 0;
-    {
-        int* within = t_.indices;
-        const double limit = best_score_;
+    const double limit = best_score_;
+    int* within = t_.indices;
+    for (int c = 2; c <= n - 2; ++c) {
+        if (t_.relaxedRowMin[c] > limit)
+            continue;
+        const double* row = t_.relaxed + (long)c * n + 1;  // [b - 1]
+        const int bmax = c - 1 < n - 3 ? c - 1 : n - 3;
         const int found =
-            vector ? indices_within_avx2(rows, size, limit, within) : indices_within_generic(rows, size, limit, within);
+            vector ? indices_within_avx2(row, bmax, limit, within) : indices_within_generic(row, bmax, limit, within);
         for (int k = 0; k < found; ++k) {
-            const int b = within[k] % n;
-            const int c = 2 + within[k] / n;
-            // (Off-pair entries are +inf and pass only an infinite limit.)
-            if (b < 1 || b > (c - 1 < n - 3 ? c - 1 : n - 3) || (b == start_b && c == start_c))
+            const int b = within[k] + 1;
+            if (b == start_b && c == start_c)
                 continue;
             const double bound = pair_bound_within(b, c, limit, path);
             if (bound > limit)

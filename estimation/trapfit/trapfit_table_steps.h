@@ -190,8 +190,9 @@ void step_fall(SearchTables& t, const RampConstants& r, Minimum minimum_of)
 
 /// Relaxed pair bounds, by [i3 * n + i2]: the plateau at its exact level
 /// plus the relaxed rise and fall minima, less the allowance, times the
-/// rounding factor; +inf where (i2, i3) is no pair (rows 2..n-2).
-void step_bounds(SearchTables& t, const RampConstants& r)
+/// rounding factor, and the smallest of each row.
+template <typename Minimum>
+void step_bounds(SearchTables& t, const RampConstants& r, Minimum minimum_of)
 {
     const int n = t.n;
     const double* pg = t.prefixG + 1;
@@ -219,11 +220,7 @@ void step_bounds(SearchTables& t, const RampConstants& r)
             plateauRow[b] = plat;
             row[b] = factor * (minRise[b] + plat + tailPart);
         }
-        // The entries of no pair are +inf, so that rows 2..n-2 can be
-        // scanned as one array.
-        row[0] = __builtin_inf();
-        for (int b = bmax + 1; b < n; ++b)
-            row[b] = __builtin_inf();
+        t.relaxedRowMin[c] = minimum_of(row + 1, bmax);
     }
 }
 
@@ -237,7 +234,7 @@ void build_steps(const float* g, SearchTables& t, Minimum minimum)
     step_levels(g, t);
     step_rise(t, r, minimum);
     step_fall(t, r, minimum);
-    step_bounds(t, r);
+    step_bounds(t, r, minimum);
 }
 
 }  // namespace

@@ -55,16 +55,17 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     t.l2 = t.l3 + n;
     // One candidate (two doubles) per breakpoint pair, at most n^2 / 2.
     const long candidateWords = 2L * (nn / 2 + 1);
-    // The scans' index lists (n^2 + 4 ints) after the candidates.
-    const long indexWords = (nn + 4 + 1) / 2;
-    double* d = workspace.doubles(6L * nn + 11L * n + 3 + candidateWords + indexWords);
+    // The scans' index lists (n + 4 ints) after the candidates.
+    const long indexWords = (n + 4 + 1) / 2;
+    double* d = workspace.doubles(6L * nn + 12L * n + 3 + candidateWords + indexWords);
     t.riseB = d;
     t.riseC = t.riseB + nn;
     t.fallB = t.riseC + nn;
     t.fallC = t.fallB + nn;
     t.relaxed = t.fallC + nn;
     t.plateau = t.relaxed + nn;
-    t.minRise = t.plateau + nn;
+    t.relaxedRowMin = t.plateau + nn;
+    t.minRise = t.relaxedRowMin + n;
     t.minFall = t.minRise + n;
     t.scratch = t.minFall + n;
     t.wideL1 = t.scratch + n;

@@ -200,7 +200,7 @@ bool SameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0;
 
 // The AVX2 table build against the plain one: every entry that the search
 // reads (levels, ramp terms with their padding, plateau terms, relaxed
-// bounds with their +inf off the pairs, row minima) bit for bit.
+// bounds, row minima) bit for bit.
 TEST(TrapfitTables, VectorBuildGivesThePlainValues)
 {
     if (!simd_path_supported(SimdPath::avx2))
@@ -227,15 +227,12 @@ TEST(TrapfitTables, VectorBuildGivesThePlainValues)
             }
             for (int c = 2; c <= n - 2; ++c) {
                 ASSERT_TRUE(SameDouble(plain.minFall[c], vec.minFall[c])) << where << " minFall " << c;
-                for (int b = 0; b < n; ++b) {
+                ASSERT_TRUE(SameDouble(plain.relaxedRowMin[c], vec.relaxedRowMin[c])) << where << " row min " << c;
+                for (int b = 1; b < c && b <= n - 3; ++b) {
                     const long at = (long)c * n + b;
                     ASSERT_TRUE(SameDouble(plain.relaxed[at], vec.relaxed[at])) << where << " relaxed " << b << c;
-                    if (b >= 1 && b < c && b <= n - 3) {
-                        ASSERT_TRUE(same_float(plain.l2[at], vec.l2[at])) << where << " l2 " << b << c;
-                        ASSERT_TRUE(SameDouble(plain.plateau[at], vec.plateau[at])) << where << " plateau " << b << c;
-                    } else {
-                        ASSERT_EQ(vec.relaxed[at], std::numeric_limits<double>::infinity()) << where << b << c;
-                    }
+                    ASSERT_TRUE(same_float(plain.l2[at], vec.l2[at])) << where << " l2 " << b << c;
+                    ASSERT_TRUE(SameDouble(plain.plateau[at], vec.plateau[at])) << where << " plateau " << b << c;
                 }
                 for (int d = c + 1; d < n + 3; ++d) {
                     const long at = (long)c * n + d;
