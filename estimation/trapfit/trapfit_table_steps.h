@@ -204,16 +204,13 @@ void step_bounds(SearchTables& t, const RampConstants& r, Minimum minimum_of)
         double* __restrict row = t.relaxed + (long)c * n;
         double* __restrict plateauRow = t.plateau + (long)c * n;
         const float* __restrict l2narrow = t.l2 + (long)c * n;
-        double* __restrict l2row = t.wideL2;
         const double tailPart = t.minFall[c] - t.allowance;
         const double pgc = pg[c], pg2c = pg2[c];
         const double cd = c;
         const int bmax = c - 1 < n - 3 ? c - 1 : n - 3;
-        for (int b = 1; b <= bmax; ++b)
-            l2row[b] = l2narrow[b];
         TRAPFIT_INDEPENDENT
         for (int b = 1; b <= bmax; ++b) {
-            const double level = l2row[b];
+            const double level = l2narrow[b];
             const double sg = pgc - pg[b];
             const double sg2 = pg2c - pg2[b];
             const double plat = sg2 - 2.0 * level * sg + (cd - index[b]) * level * level;

@@ -57,7 +57,7 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     const long candidateWords = 2L * (nn / 2 + 1);
     // The scans' index lists (n + 4 ints) after the candidates.
     const long indexWords = (n + 4 + 1) / 2;
-    double* d = workspace.doubles(6L * nn + 12L * n + 3 + candidateWords + indexWords);
+    double* d = workspace.doubles(6L * nn + 11L * n + 3 + candidateWords + indexWords);
     t.riseB = d;
     t.riseC = t.riseB + nn;
     t.fallB = t.riseC + nn;
@@ -70,8 +70,7 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     t.scratch = t.minFall + n;
     t.wideL1 = t.scratch + n;
     t.wideL3 = t.wideL1 + n;
-    t.wideL2 = t.wideL3 + n;
-    t.riseBuf = t.wideL2 + n;
+    t.riseBuf = t.wideL3 + n;
     t.fallBuf = t.riseBuf + n;
     t.prefixG = t.fallBuf + n;        // n + 1
     t.prefixG2 = t.prefixG + n + 1;   // n + 1

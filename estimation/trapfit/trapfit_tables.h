@@ -68,9 +68,8 @@ struct SearchTables {
     double* relaxed = nullptr;        ///< relaxed pair bounds [i3 * n + i2]
     double* relaxedRowMin = nullptr;  ///< smallest relaxed bound of each i3 (2..n-2)
     double* scratch = nullptr;        ///< n doubles for the steps
-    double* wideL1 = nullptr;         ///< l1, l3 and one row of l2 as doubles (n each)
+    double* wideL1 = nullptr;         ///< l1 and l3 as doubles (n each)
     double* wideL3 = nullptr;
-    double* wideL2 = nullptr;
     double* riseBuf = nullptr;        ///< n doubles: one pair's rise terms
     double* fallBuf = nullptr;        ///< n doubles: one pair's fall terms
     Candidate* candidates = nullptr;  ///< one per pair, at most n^2 / 2
