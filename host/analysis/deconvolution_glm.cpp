@@ -2,14 +2,11 @@
 #include "host/analysis/deconvolution_glm.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "common/thread_count.h"
 #include "host/common/input_error.h"
+#include "host/common/parallel_tasks.h"
 
 namespace velmora::cli {
 
@@ -176,43 +173,19 @@ host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads)
     }
 
     const std::vector<int64_t> voxels = readableVoxels(study);
-    const size_t blocks = (voxels.size() + kGlmBlockVoxels - 1) / kGlmBlockVoxels;
     if (threads <= 0)
         threads = configuredThreadCount();
-    threads = int(std::min<size_t>(size_t(threads), std::max<size_t>(blocks, 1)));
-
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto work = [&] {
-        try {
-            BlockWork w;
+    std::vector<BlockWork> work(static_cast<size_t>(threads));
+    host::forEachChunk(int64_t(voxels.size()), threads, kGlmBlockVoxels, [&](int64_t first, int64_t last, int worker) {
+        BlockWork& w = work[size_t(worker)];
+        if (w.y.size() == 0) {
             w.y.resize(volumes, kGlmBlockVoxels);
             w.residual.resize(kGlmBlockVoxels);
             w.total.resize(kGlmBlockVoxels);
             w.constant.resize(kGlmBlockVoxels);
-            for (size_t block = next++; block < blocks; block = next++) {
-                const size_t first = block * kGlmBlockVoxels;
-                const int count = int(std::min<size_t>(kGlmBlockVoxels, voxels.size() - first));
-                fitBlock(study, designs, voxels, first, count, bins, glm, w);
-            }
-        } catch (...) {
-            // The other threads finish their blocks; the first failure is
-            // thrown once all have returned.
-            std::lock_guard<std::mutex> hold(failureLock);
-            if (!failure)
-                failure = std::current_exception();
-            next = blocks;
         }
-    };
-    std::vector<std::thread> team;
-    for (int t = 1; t < threads; t++)
-        team.emplace_back(work);
-    work();
-    for (std::thread& t : team)
-        t.join();
-    if (failure)
-        std::rethrow_exception(failure);
+        fitBlock(study, designs, voxels, size_t(first), int(last - first), bins, glm, w);
+    });
     return glm;
 }
 
