@@ -5,6 +5,7 @@
 // thresholded maps and the voxel tables too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -103,6 +104,11 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes)
         const Outcome one = runAt(study, c.args, "1");
         ASSERT_EQ(one.run.status, 0) << one.run.err;
         EXPECT_NE(one.run.err.find("velmora: estimation on 1 thread"), std::string::npos) << one.run.err;
+        // The stage split, with the host's statistics where it computes
+        // them (not from the GLM's betas).
+        const bool glm = std::find(c.args.begin(), c.args.end(), "--glm-fir") != c.args.end();
+        EXPECT_NE(one.run.err.find("velmora: time: reading "), std::string::npos) << one.run.err;
+        EXPECT_EQ(one.run.err.find(" s, statistics ") != std::string::npos, !glm) << one.run.err;
         EXPECT_NE(one.run.out.find("Bad fits (average-trial) : "), std::string::npos);
         EXPECT_TRUE(std::find(one.files.begin(), one.files.end(), "latency.nii.gz") != one.files.end());
         for (const std::string threads : {"2", "3", "8"}) {
@@ -129,6 +135,8 @@ TEST(Threads, RegionsRunOnOneThread)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("velmora: estimation on 1 thread (regions are estimated in order)"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("velmora: time: reading "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" s, statistics "), std::string::npos) << r.err;
 }
 
 }  // namespace
