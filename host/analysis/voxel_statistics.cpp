@@ -18,8 +18,9 @@ namespace {
 /// Units per chunk of the per-unit loop.
 constexpr int64_t kUnitsPerChunk = 1024;
 
-/// t* = p_to_t(confidence, m) for m = 0 .. most good fits: one quantile
-/// search per degrees of freedom instead of one per voxel and measure.
+/// t* = p_to_t(confidence, m) for m = 2 .. the most good fits of a unit (0
+/// below 2, where no half-width is formed): one quantile search per degrees
+/// of freedom instead of one per voxel and measure.
 std::vector<float> tQuantiles(const std::vector<int>& goodFits, float confidence)
 {
     const int most = goodFits.empty() ? 0 : *std::max_element(goodFits.begin(), goodFits.end());
