@@ -11,19 +11,21 @@ namespace trapfit_detail {
 
 void window_extremes(const float* sig, int n, int& p, float& maxv, float& minv)
 {
-    maxv = sig[0];
-    p = 0;
+    // Selections instead of branches (a rising window moves the maximum
+    // often); the same comparisons, so the same first maximum and minimum.
+    float high = sig[0];
+    int at = 0;
     for (int i = 0; i < n; ++i) {
-        if (sig[i] > maxv) {
-            maxv = sig[i];
-            p = i;
-        }
+        const bool above = sig[i] > high;
+        high = above ? sig[i] : high;
+        at = above ? i : at;
     }
-    minv = sig[0];
-    for (int i = 0; i < p; ++i) {
-        if (sig[i] < minv)
-            minv = sig[i];
-    }
+    float low = sig[0];
+    for (int i = 0; i < at; ++i)
+        low = sig[i] < low ? sig[i] : low;
+    maxv = high;
+    p = at;
+    minv = low;
 }
 
 void normalise_window(const float* sig, int n, float maxv, float minv, float* g)

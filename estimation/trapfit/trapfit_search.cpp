@@ -314,31 +314,41 @@ void BoundedSearch::run(int& i1, int& i2, int& i3, int& i4)
     if (first == start_count)
         first = 0;  // (no finite bound: not for accepted windows)
     int start_b = first + 1;
-    // One step of coordinate descent on the exact-level pair bound: the
-    // best i3 for the start i2, then the best i2 for that i3. (Further
-    // rounds rarely move on response windows and cost more bounds than the
-    // tighter first limit saves.)
+    // Coordinate descent on the exact-level pair bound: the best i3 for the
+    // current i2, then the best i2 for that i3, for two rounds or until
+    // neither moves (a third round rarely pays for its bounds on response
+    // windows). Pairs whose relaxed bound is not below the current bound
+    // cannot improve on it and are skipped.
     {
+        const int rounds = 2;
         double current = pair_bound(start_b, start_c, path);
-        for (int c = start_b + 1; c <= n - 2; ++c) {
-            if (!(t_.relaxed[(long)c * n + start_b] < current))
-                continue;
-            const double v = pair_bound_within(start_b, c, current, path);
-            if (v < current) {
-                current = v;
-                start_c = c;
+        for (int round = 0; round < rounds; ++round) {
+            const int was_b = start_b, was_c = start_c;
+            for (int c = start_b + 1; c <= n - 2; ++c) {
+                if (c == was_c || !(t_.relaxed[(long)c * n + start_b] < current))
+                    continue;
+                const double v = pair_bound_within(start_b, c, current, path);
+                if (v < current) {
+                    current = v;
+                    start_c = c;
+                }
             }
-        }
-        const int bmax = start_c - 1 < n - 3 ? start_c - 1 : n - 3;
-        const double* row = t_.relaxed + (long)start_c * n;
-        for (int b = 1; b <= bmax; ++b) {
-            if (!(row[b] < current))
-                continue;
-            const double v = pair_bound_within(b, start_c, current, path);
-            if (v < current) {
-                current = v;
-                start_b = b;
+            if (round > 0 && start_c == was_c)
+                break;
+            const int bmax = start_c - 1 < n - 3 ? start_c - 1 : n - 3;
+            const double* row = t_.relaxed + (long)start_c * n;
+            const int from_b = start_b;
+            for (int b = 1; b <= bmax; ++b) {
+                if (b == from_b || !(row[b] < current))
+                    continue;
+                const double v = pair_bound_within(b, start_c, current, path);
+                if (v < current) {
+                    current = v;
+                    start_b = b;
+                }
             }
+            if (start_b == was_b && start_c == was_c)
+                break;
         }
     }
     process_pair(start_b, start_c, path);
