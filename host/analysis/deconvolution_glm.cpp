@@ -12,10 +12,14 @@ namespace velmora::cli {
 
 namespace {
 
-/// Voxel v's series of one run, `volumes` floats.
-const float* voxelSeries(const StudyRun& run, int volumes, int64_t v)
+/// Voxel v's series of one run, `volumes` floats copied into `buffer`
+/// (zeros for a voxel whose series the host does not hold).
+const float* voxelSeries(const StudyRun& run, int volumes, int64_t v, std::vector<float>& buffer)
 {
-    return run.timeCourses.data() + size_t(v) * size_t(volumes);
+    buffer.resize(size_t(volumes));
+    if (!run.series.copyTimeCourse(v, buffer.data()))
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+    return buffer.data();
 }
 
 /// One run's fixed part of the fit: its design, factored once, and the row
@@ -32,6 +36,7 @@ struct RunDesign {
 struct BlockWork {
     Eigen::MatrixXd y;
     std::vector<double> residual, total, constant;
+    std::vector<float> series;  ///< one voxel's series (voxelSeries)
 };
 
 /// Fits the readable voxels first .. first + count - 1 (count at most
@@ -61,7 +66,8 @@ void fitBlock(const Study& study, const std::vector<RunDesign>& designs, const s
         const RunDesign& d = designs[size_t(r)];
         for (int j = 0; j < count; j++) {
             auto y = work.y.col(j);
-            y = Eigen::Map<const Eigen::VectorXf>(voxelSeries(run, volumes, voxels[first + size_t(j)]), volumes)
+            y = Eigen::Map<const Eigen::VectorXf>(voxelSeries(run, volumes, voxels[first + size_t(j)], work.series),
+                                                  volumes)
                     .cast<double>();
             const double mean = y.mean();
             work.total[size_t(j)] += (y.array() - mean).square().sum();
@@ -123,28 +129,6 @@ void checkDeconvolutionDesign(const Study& study, int bins)
                                               ") is rank-deficient: too few trials of '" + condition + "' for " +
                                               std::to_string(bins) + " bins");
     }
-}
-
-std::vector<int64_t> readableVoxels(const Study& study)
-{
-    const int64_t grid = study.grid.voxelCount();
-    std::vector<unsigned char> readable(size_t(grid), 0);
-    bool any = false;
-    for (const StudyRoi& roi : study.rois)
-        for (int64_t v : roi.voxels) {
-            readable[size_t(v)] = 1;
-            any = true;
-        }
-    for (size_t v = 0; v < study.mask.size(); v++)
-        if (study.mask[v] != 0) {
-            readable[v] = 1;
-            any = true;
-        }
-    std::vector<int64_t> voxels;
-    for (int64_t v = 0; v < grid; v++)
-        if (!any || readable[size_t(v)] != 0)
-            voxels.push_back(v);
-    return voxels;
 }
 
 host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads)

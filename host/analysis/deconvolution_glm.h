@@ -24,11 +24,6 @@ Eigen::MatrixXd deconvolutionDesign(const std::vector<int32_t>& onsetsMs, int tr
 /// needs four samples) and every run's design has full column rank.
 void checkDeconvolutionDesign(const Study& study, int bins);
 
-/// The voxels a run of the study can read, in increasing voxel index: the
-/// regions' voxels (access modes 1 and 2) and the mask's (mode 3), both
-/// when both are given; every voxel of the grid when neither is.
-std::vector<int64_t> readableVoxels(const Study& study);
-
 /// Voxels of the readable list solved together, one block per task of a
 /// thread; fixed, so that the blocks (and every value) are the same for any
 /// thread count.
@@ -40,7 +35,7 @@ constexpr int kGlmBlockVoxels = 128;
 /// total about each run's mean), 1 the constant's beta (mean over runs),
 /// then for run P the bins' betas at maps 2 + P*bins ... in percent signal
 /// change of that run's constant (0 where the constant is not positive).
-/// Only the readableVoxels are fitted; every map holds 0 at the others.
+/// Only the readableVoxels (host/inputs/study.h) are fitted; every map holds 0 at the others.
 /// The designs must have full rank (checkDeconvolutionDesign); InputError
 /// otherwise.
 /// The blocks of kGlmBlockVoxels are shared out over `threads` threads (0:

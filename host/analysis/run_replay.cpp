@@ -76,7 +76,7 @@ std::optional<ReplayedRun> replayVoxelRun(const host::Workspace& ws, std::string
             return std::nullopt;
         }
         PassSeries pass;
-        pass.timeCourses = v->timeCourses.data();
+        pass.held = v;
         pass.onsetsMs = v->protocol.conditions[size_t(referenceCondition)].onsetsMs;
         run.study.passes.push_back(std::move(pass));
     }

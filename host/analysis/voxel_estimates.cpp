@@ -155,8 +155,16 @@ public:
 
         for (size_t P = 0; P < plans_.size(); P++) {
             const PassPlan& plan = plans_[P];
-            const float* tc = study_.passes[P].timeCourses + size_t(study_.voxels[size_t(u)]) * size_t(volumes);
-            std::copy(tc, tc + volumes, w.series.begin());
+            const PassSeries& pass = study_.passes[P];
+            const int64_t voxel = study_.voxels[size_t(u)];
+            if (pass.held != nullptr) {
+                // A voxel whose series is not held reads as zeros, as the plug-in's fetch gives it.
+                if (!pass.held->copyTimeCourse(voxel, w.series.data()))
+                    std::fill(w.series.begin(), w.series.end(), 0.0f);
+            } else {
+                const float* tc = pass.timeCourses + size_t(voxel) * size_t(volumes);
+                std::copy(tc, tc + volumes, w.series.begin());
+            }
             // The time axis is copied: interp takes non-const arrays.
             std::vector<float>& axis = w.pool;
             axis.assign(plan.timeAxisMs.begin(), plan.timeAxisMs.end());

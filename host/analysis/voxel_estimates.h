@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "estimation/response.h"
+#include "host/standin/workspace.h"
 
 namespace velmora::analysis {
 
@@ -38,8 +39,11 @@ struct EstimationSettings {
 /// One pass (one linked series) as the plug-in reads it.
 struct PassSeries {
     /// Voxel-major time courses of the whole grid: voxel v, volume t at
-    /// v * volumes + t.
+    /// v * volumes + t; used when `held` is null.
     const float* timeCourses = nullptr;
+    /// The host's time courses of the series (found through its voxel ->
+    /// row lookup); null: timeCourses.
+    const host::HeldSeries* held = nullptr;
     /// The reference condition's onsets (msec), before the trial rules.
     std::vector<int32_t> onsetsMs;
 };

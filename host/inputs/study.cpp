@@ -1,6 +1,8 @@
 // Loading and checking a study, and putting it into the workspace.
 #include "host/inputs/study.h"
 
+#include <exception>
+
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/inputs/study_parts.h"
@@ -47,6 +49,28 @@ std::string uniqueHostPath(const std::string& path, size_t maxLength, const std:
     return p;
 }
 
+std::vector<int64_t> readableVoxels(const Study& study)
+{
+    const int64_t voxels = study.grid.voxelCount();
+    std::vector<int64_t> out;
+    if (study.rois.empty() && study.mask.empty()) {
+        out.resize(size_t(voxels));
+        for (int64_t v = 0; v < voxels; v++)
+            out[size_t(v)] = v;
+        return out;
+    }
+    std::vector<unsigned char> readable(size_t(voxels), 0);
+    for (const StudyRoi& roi : study.rois)
+        for (const int64_t v : roi.voxels)
+            readable[size_t(v)] = 1;
+    for (size_t v = 0; v < study.mask.size(); v++)
+        readable[v] |= study.mask[v];
+    for (int64_t v = 0; v < voxels; v++)
+        if (readable[size_t(v)] != 0)
+            out.push_back(v);
+    return out;
+}
+
 Study loadStudy(const StudyInputs& inputs)
 {
     Study study;
@@ -61,9 +85,21 @@ Study loadStudy(const StudyInputs& inputs)
     if (inputs.glmFirBins < 0)
         throw InputError("--glm-fir", "the number of bins must be positive");
 
-    loadRuns(inputs, study);
-    loadRegions(inputs, study);
-    loadMask(inputs, study);
+    // The series are read once the voxels the runs can read are known (the
+    // regions' and the mask's); their errors come first, as when every
+    // series was read before the regions and the mask.
+    std::vector<RunSource> sources;
+    openRuns(inputs, study, sources);
+    std::exception_ptr regionsOrMask;
+    try {
+        loadRegions(inputs, study);
+        loadMask(inputs, study);
+    } catch (...) {
+        regionsOrMask = std::current_exception();
+    }
+    loadRunSeries(inputs, study, sources, regionsOrMask != nullptr);
+    if (regionsOrMask)
+        std::rethrow_exception(regionsOrMask);
     loadAnatomy(inputs, study);
     return study;
 }
@@ -74,6 +110,7 @@ void fillWorkspace(Study& study, host::Workspace& ws)
     ws.vtcs.clear();
     for (StudyRun& run : study.runs) {
         host::Vtc vtc;
+        static_cast<host::HeldSeries&>(vtc) = std::move(run.series);
         vtc.path = run.hostPath;
         vtc.volumes = study.volumes;
         vtc.tr = study.trMs;
@@ -85,7 +122,6 @@ void fillWorkspace(Study& study, host::Workspace& ws)
         vtc.zEnd = int32_t(study.grid.nz);
         vtc.resolution = 1;
         vtc.dataType = 2;
-        vtc.timeCourses = std::move(run.timeCourses);
         vtc.protocol.timeUnit = 2;
         for (const std::string& name : study.conditions)
             vtc.protocol.conditions.push_back({name, conditionOnsetsMs(run.events, name)});

@@ -35,6 +35,9 @@ struct StudyInputs {
     /// and message is the same as for files.
     std::function<NiftiImage(const std::string& path)> readImage;
     std::function<std::string(const std::string& path)> readText;  ///< events and dseg.tsv
+    /// Keep every voxel's time course, not only those a run can read
+    /// (readableVoxels): the same results with more memory.
+    bool holdEveryVoxel = false;
 };
 
 /// One BOLD run.
@@ -43,8 +46,9 @@ struct StudyRun {
     std::string hostPath;  ///< the VTC path the plug-in sees (at most 300 characters)
     TrChoice tr;
     RunEvents events;
-    /// Voxel-major time courses: voxel v, volume t at v * volumes + t.
-    std::vector<float> timeCourses;
+    /// The time courses of the voxels a run can read (readableVoxels),
+    /// voxel-major, with the voxel -> row lookup and the mean image.
+    host::HeldSeries series;
 };
 
 /// One labelled region.
@@ -70,6 +74,12 @@ struct Study {
     std::string anatomyPath;            ///< as given
     std::vector<std::string> warnings;  ///< for standard error
 };
+
+/// The voxels whose time courses a run of the study can read, in increasing
+/// voxel index: the voxels of every region (access modes 1 and 2 select the
+/// regions' voxels) and of the mask (mode 3 selects the mask's voxels);
+/// every voxel of the grid when the study has neither.
+std::vector<int64_t> readableVoxels(const Study& study);
 
 /// Reads and checks every input. Throws InputError (naming the file or flag
 /// and the problem) when a file is missing or unreadable, a series is not

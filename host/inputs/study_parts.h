@@ -1,9 +1,10 @@
 // The parts of loading a study (runs, regions, mask, anatomy), each
 // checking its own files against the BOLD grid. loadStudy (study.cpp) calls
-// them in this order.
+// them in this order, the runs' time courses (loadRunSeries) after the mask.
 #ifndef VELMORA_HOST_INPUTS_STUDY_PARTS_H
 #define VELMORA_HOST_INPUTS_STUDY_PARTS_H
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -11,10 +12,27 @@
 
 namespace velmora::cli {
 
-/// Reads every events file, then every BOLD series: the runs, the grid,
-/// volumes and TR (the same in every run), the voxel-major time courses and
-/// the study's conditions.
-void loadRuns(const StudyInputs& inputs, Study& study);
+/// Where a run's series comes from: its header (read and checked first),
+/// and the whole image when the inputs' reader supplied it.
+struct RunSource {
+    NiftiImage header;
+    std::unique_ptr<NiftiImage> supplied;
+};
+
+/// Reads every events file (one run each) and the study's conditions, and
+/// the first BOLD series' header (the study's grid, for the regions and the
+/// mask); a caller's reader (inputs.readImage) gives every series here, in
+/// run order, kept in `sources` for loadRunSeries.
+void openRuns(const StudyInputs& inputs, Study& study, std::vector<RunSource>& sources);
+
+/// Reads every run's series (one thread per run): the rows of the voxels a
+/// run can read (readableVoxels; none with keepNothing, when the regions or
+/// the mask failed and only the series' own errors matter), or every voxel's
+/// with inputs.holdEveryVoxel. Then, in run order, a run's read error, or
+/// its checks: a 4D series, its TR, the first run's grid, volume count and
+/// TR, its onsets within the series. The first failure is the one a read of
+/// run after run would report.
+void loadRunSeries(const StudyInputs& inputs, Study& study, std::vector<RunSource>& sources, bool keepNothing);
 
 /// Reads the ROI label image (one region per label, increasing label order)
 /// and names the regions from the dseg.tsv or as label-N.

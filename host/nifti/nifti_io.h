@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/common/value_scaling.h"
+
 namespace velmora::cli {
 
 /// Where an image's voxels lie in space: everything a writer needs to give a
@@ -27,24 +29,8 @@ struct NiftiGrid {
     int64_t voxelCount() const { return nx * ny * nz; }
 };
 
-/// How a stored voxel value becomes the host's float: converted to float,
-/// then, when scl_slope is a finite non-zero number,
-/// float(double(value) * scl_slope + scl_inter) (scl_inter 0 when it is not
-/// finite). One definition for the read and for anything that keeps stored
-/// values and converts them later, so that both give the same bits.
-struct NiftiScaling {
-    bool apply = false;
-    double slope = 1.0;
-    double inter = 0.0;
-
-    float operator()(float value) const
-    {
-        if (!apply)
-            return value;
-        const double scaled = double(value) * slope + inter;
-        return static_cast<float>(scaled);
-    }
-};
+/// The scaling of an image's stored values (scl_slope, scl_inter).
+using NiftiScaling = ValueScaling;
 
 /// One image, its values as float with the header's scaling applied.
 ///
@@ -103,6 +89,11 @@ constexpr int64_t kNiftiBlockBytes = int64_t(4) << 20;
 /// or colour type, or has more than four dimensions; the sink's own
 /// exceptions pass through.
 NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBytes = kNiftiBlockBytes);
+
+/// The header of the image (values empty, nonFinite 0), with every check of
+/// streamNifti that needs no voxel data (a plain file too short for its data
+/// is refused here; a compressed stream only when it is read).
+NiftiImage readNiftiHeader(const std::string& path);
 
 /// The whole image (streamNifti into one array).
 NiftiImage readNifti(const std::string& path);

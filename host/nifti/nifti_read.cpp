@@ -429,9 +429,9 @@ private:
     NiftiImage& image_;
 };
 
-}  // namespace
-
-NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBytes)
+/// Reads and checks the header of `path` (everything but the voxel data);
+/// the library's image (without data) is left in `image`.
+NiftiImage openImage(const std::string& path, std::unique_ptr<nifti_image, ImageDeleter>& image)
 {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0)
@@ -439,7 +439,6 @@ NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBy
     if (!S_ISREG(info.st_mode))
         throw InputError(path, "not a regular file");
 
-    std::unique_ptr<nifti_image, ImageDeleter> image;
     NiftiImage out;
     {
         const LibraryMessagesSilenced silenced;
@@ -468,6 +467,23 @@ NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBy
         throw InputError(path, std::string("voxel type ") + nifti_datatype_string(image->datatype) +
                                    " has no real value per voxel");
 
+    return out;
+}
+
+}  // namespace
+
+NiftiImage readNiftiHeader(const std::string& path)
+{
+    std::unique_ptr<nifti_image, ImageDeleter> image;
+    return openImage(path, image);
+}
+
+NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBytes)
+{
+    std::unique_ptr<nifti_image, ImageDeleter> image;
+    NiftiImage out = openImage(path, image);
+    const int64_t count = out.grid.voxelCount() * out.nt;
+    const int typeSize = realTypeSize(image->datatype);
     sink.header(out);
     const int64_t voxels = out.grid.voxelCount();
     if (count == 0)

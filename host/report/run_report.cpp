@@ -107,7 +107,11 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
         if (!ws.vmrVoxels.empty() && ws.vmrVoxels.size() == voxels) {
             in.background = ws.vmrVoxels;
             in.backgroundLabel = "anatomy " + ws.vmrSource;
-        } else if (volumes > 0 && first->timeCourses.size() == voxels * volumes) {
+        } else if (first->meanImage.size() == voxels) {
+            in.background = first->meanImage;
+            in.backgroundLabel = "mean BOLD of " + first->path;
+        } else if (volumes > 0 && first->rowOfVoxel.empty() && first->rowType == host::RowType::Float &&
+                   first->timeCourses.size() == voxels * volumes) {
             in.background.resize(voxels);
             for (size_t v = 0; v < voxels; ++v) {
                 double sum = 0.0;

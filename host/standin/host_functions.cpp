@@ -1,6 +1,7 @@
 // The host API of the stand-in host, acting on the current Workspace.
 #include "api/host_api.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,8 +241,15 @@ VELMORA_HOST_EXPORT int zrGetHeaderOfVTCOfCurrentVMR(VTCHeader* header)
 VELMORA_HOST_EXPORT float* zrGetVTCFloatDataOfCurrentVMR()
 {
     Workspace& w = ws("zrGetVTCFloatDataOfCurrentVMR");
+    // The array of every voxel's float series, when the host holds that;
+    // null when it holds only some voxels or keeps them as stored integers,
+    // whose storage is not that array. The plug-in calls this only to have
+    // the series loaded and reads its time courses voxel by voxel
+    // (zrGetVoxelTimeCourseOfVTC).
     velmora::host::Vtc* v = w.linked();
-    return v && !v->timeCourses.empty() ? v->timeCourses.data() : nullptr;
+    if (v == nullptr || v->timeCourses.empty() || !v->rowOfVoxel.empty() || v->rowType != velmora::host::RowType::Float)
+        return nullptr;
+    return v->timeCourses.data();
 }
 
 VELMORA_HOST_EXPORT short* zrGetVTCIntDataOfCurrentVMR()
@@ -254,11 +262,18 @@ VELMORA_HOST_EXPORT int zrGetVoxelTimeCourseOfVTC(int listIndex, int voxel, floa
 {
     Workspace& w = ws("zrGetVoxelTimeCourseOfVTC");
     velmora::host::Vtc* v = vtcOfList(w, listIndex);
-    if (v == nullptr || voxel < 0 || voxel >= v->voxelCount() ||
-        v->timeCourses.size() < size_t(v->voxelCount()) * size_t(v->volumes)) {
+    if (v == nullptr || voxel < 0 || voxel >= v->voxelCount())
+        return 0;
+    if (v->rowOfVoxel.empty()) {
+        // Every voxel held (or none): a series without all its rows serves none.
+        if (v->rowCount() < v->voxelCount())
+            return 0;
+    } else if (v->rowOf(voxel) < 0) {
+        // A voxel whose series the host did not keep (no run reads it): zeros.
+        std::fill_n(buffer, size_t(std::max(0, v->volumes)), 0.0f);
         return 0;
     }
-    std::memcpy(buffer, v->timeCourses.data() + size_t(voxel) * size_t(v->volumes), size_t(v->volumes) * sizeof(float));
+    v->copyTimeCourse(voxel, buffer);
     return 1;
 }
 

@@ -37,7 +37,68 @@ Answer DefaultAnswerer::answer(const Dialog& dialog)
     return a;
 }
 
-void Vtc::allocate() { timeCourses.assign(size_t(std::max(0L, voxelCount())) * size_t(std::max(0, volumes)), 0.0f); }
+namespace {
+
+/// Bytes of one stored value of `type`.
+size_t rowTypeSize(RowType type)
+{
+    switch (type) {
+    case RowType::Float: return sizeof(float);
+    case RowType::UInt8:
+    case RowType::Int8: return 1;
+    case RowType::Int16:
+    case RowType::UInt16: return 2;
+    }
+    return sizeof(float);
+}
+
+template <typename T>
+void convertRow(const unsigned char* row, int32_t volumes, const velmora::cli::ValueScaling& scaling, float* out)
+{
+    const T* in = reinterpret_cast<const T*>(row);
+    for (int32_t t = 0; t < volumes; t++)
+        out[t] = scaling(static_cast<float>(in[t]));
+}
+
+}  // namespace
+
+int64_t HeldSeries::rowCount() const
+{
+    if (volumes <= 0)
+        return 0;
+    const size_t values = rowType == RowType::Float ? timeCourses.size() : storedRows.size() / rowTypeSize(rowType);
+    return int64_t(values / size_t(volumes));
+}
+
+void HeldSeries::copyRow(int64_t row, float* out) const
+{
+    const size_t at = size_t(row) * size_t(volumes);
+    switch (rowType) {
+    case RowType::Float: std::copy_n(timeCourses.data() + at, size_t(volumes), out); return;
+    case RowType::UInt8: convertRow<uint8_t>(storedRows.data() + at, volumes, scaling, out); return;
+    case RowType::Int8: convertRow<int8_t>(storedRows.data() + at, volumes, scaling, out); return;
+    case RowType::Int16: convertRow<int16_t>(storedRows.data() + 2 * at, volumes, scaling, out); return;
+    case RowType::UInt16: convertRow<uint16_t>(storedRows.data() + 2 * at, volumes, scaling, out); return;
+    }
+}
+
+void HeldSeries::copyTimeCourses(int64_t first, int64_t count, float* out) const
+{
+    for (int64_t k = 0; k < count; k++) {
+        float* row = out + size_t(k) * size_t(volumes);
+        if (!copyTimeCourse(first + k, row))
+            std::fill_n(row, size_t(volumes), 0.0f);
+    }
+}
+
+void Vtc::allocate()
+{
+    rowType = RowType::Float;
+    storedRows.clear();
+    rowOfVoxel.clear();
+    meanImage.clear();
+    timeCourses.assign(size_t(std::max(0L, voxelCount())) * size_t(std::max(0, volumes)), 0.0f);
+}
 
 Vtc* Workspace::findVtc(const std::string& path)
 {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/run_dialogs.h"
+#include "host/common/value_scaling.h"
 
 namespace velmora::host {
 
@@ -44,28 +45,80 @@ struct Protocol {
     std::vector<Condition> conditions;
 };
 
-/// A VTC file as the host knows it.
-struct Vtc {
+/// How held time courses are stored: as float, or as the integers of the
+/// file they were read from (converted with the file's scaling when served).
+enum class RowType { Float, UInt8, Int8, Int16, UInt16 };
+
+/// The time courses a host holds for one series: the rows of the voxels a
+/// run can read, voxel-major, found through a voxel -> row lookup, or every
+/// voxel of the grid (rowOfVoxel empty: voxel v is row v).
+struct HeldSeries {
+    int32_t volumes = 0;
+    /// Float rows: row r at volume t is timeCourses[r * volumes + t]
+    /// (rowType Float).
+    std::vector<float> timeCourses;
+    /// Integer rows as stored (rowType other than Float): row r's values
+    /// from byte r * volumes * size of the type, served as
+    /// scaling(float(value)), the read's own conversion.
+    std::vector<unsigned char> storedRows;
+    RowType rowType = RowType::Float;
+    velmora::cli::ValueScaling scaling;
+    /// Per grid voxel its row, -1 for a voxel whose series is not held;
+    /// empty: every voxel is held, in voxel order.
+    std::vector<int32_t> rowOfVoxel;
+    /// Per grid voxel the mean of its series over the volumes (in double,
+    /// volume by volume, then rounded to float), worked out as the series
+    /// was read; empty: not known (worked out from the rows when every voxel
+    /// is held).
+    std::vector<float> meanImage;
+
+    /// Rows held.
+    int64_t rowCount() const;
+    /// The row of voxel v (0 <= v < the grid's voxel count), -1 when the
+    /// series of v is not held.
+    int64_t rowOf(int64_t voxel) const
+    {
+        if (rowOfVoxel.empty())
+            return voxel < rowCount() ? voxel : -1;
+        return rowOfVoxel[size_t(voxel)];
+    }
+    /// Copies row r's volumes values into `out` as float.
+    void copyRow(int64_t row, float* out) const;
+    /// Copies voxel v's time course into `out` (volumes values); false, with
+    /// `out` untouched, when it is not held.
+    bool copyTimeCourse(int64_t voxel, float* out) const
+    {
+        const int64_t row = rowOf(voxel);
+        if (row < 0)
+            return false;
+        copyRow(row, out);
+        return true;
+    }
+    /// The time courses of voxels first .. first + count - 1, voxel-major
+    /// into out[(v - first) * volumes + t], zeros for a voxel not held.
+    void copyTimeCourses(int64_t first, int64_t count, float* out) const;
+};
+
+/// A VTC file as the host knows it; its time courses are the HeldSeries.
+struct Vtc : HeldSeries {
     std::string path;
     bool accepted = true;  ///< answer of zrAddVTCRefForMultiVTCAnalysis
     int32_t validity = 0;  ///< -1: the host has no data for it
-    int32_t volumes = 0;
-    int32_t tr = 2000;  ///< msec
+    int32_t tr = 2000;     ///< msec
     int32_t xStart = 0, xEnd = 0, yStart = 0, yEnd = 0, zStart = 0, zEnd = 0;
     int32_t resolution = 1;
     int32_t dataType = 2;  ///< 2 float, otherwise integer
-    /// Voxel-major time courses: value of voxel v at volume t is
-    /// timeCourses[v * volumes + t]; voxel index x + y*dimX + z*dimX*dimY.
-    std::vector<float> timeCourses;
     Protocol protocol;
 
     int dimX() const { return resolution ? (xEnd - xStart) / resolution : 0; }
     int dimY() const { return resolution ? (yEnd - yStart) / resolution : 0; }
     int dimZ() const { return resolution ? (zEnd - zStart) / resolution : 0; }
     long voxelCount() const { return long(dimX()) * dimY() * dimZ(); }
-    /// Sizes timeCourses for the grid and volume count, all zero.
+    /// Sizes timeCourses for every voxel of the grid and the volume count,
+    /// all zero, as float rows.
     void allocate();
-    /// Value of voxel (x, y, z) at volume t, all 0-based; not bounds-checked.
+    /// Value of voxel (x, y, z) at volume t, all 0-based, when every voxel
+    /// is held as float; not bounds-checked.
     float& at(int x, int y, int z, int t)
     {
         return timeCourses[(size_t(x) + size_t(y) * dimX() + size_t(z) * dimX() * dimY()) * volumes + t];

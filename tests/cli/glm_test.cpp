@@ -40,16 +40,17 @@ Study memoryStudy(double maskShare, bool region)
             e.trialType = "flash";
             run.events.events.push_back(e);
         }
-        run.timeCourses.resize(size_t(voxels) * size_t(s.volumes));
+        run.series.volumes = s.volumes;
+        run.series.timeCourses.resize(size_t(voxels) * size_t(s.volumes));
         for (int64_t v = 0; v < voxels; v++)
             for (int t = 0; t < s.volumes; t++) {
                 const double phase = std::fmod(t * 2.0 + 16.0 - 2.0 * r, 24.0);
                 const float response = v % 4 == 0 && phase < 10.0 ? float(20.0 * std::sin(phase / 10.0 * M_PI)) : 0.0f;
-                run.timeCourses[size_t(v) * size_t(s.volumes) + size_t(t)] = 1000.0f + response + noise(rng);
+                run.series.timeCourses[size_t(v) * size_t(s.volumes) + size_t(t)] = 1000.0f + response + noise(rng);
             }
         for (int t = 0; t < s.volumes; t++) {
-            run.timeCourses[size_t(7) * size_t(s.volumes) + size_t(t)] = 640.0f;
-            run.timeCourses[size_t(9) * size_t(s.volumes) + size_t(t)] = t == 3 ? NAN : 1000.0f;
+            run.series.timeCourses[size_t(7) * size_t(s.volumes) + size_t(t)] = 640.0f;
+            run.series.timeCourses[size_t(9) * size_t(s.volumes) + size_t(t)] = t == 3 ? NAN : 1000.0f;
         }
         s.runs.push_back(std::move(run));
     }
@@ -82,9 +83,9 @@ std::vector<float> wholeGridMaps(const Study& study, int bins)
         const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(x);
         for (int64_t v0 = 0; v0 < voxels; v0 += 4096) {
             const int64_t n = std::min<int64_t>(4096, voxels - v0);
-            const Eigen::MatrixXd y =
-                Eigen::Map<const Eigen::MatrixXf>(run.timeCourses.data() + size_t(v0) * size_t(volumes), volumes, n)
-                    .cast<double>();
+            const Eigen::MatrixXd y = Eigen::Map<const Eigen::MatrixXf>(
+                                          run.series.timeCourses.data() + size_t(v0) * size_t(volumes), volumes, n)
+                                          .cast<double>();
             const Eigen::MatrixXd beta = qr.solve(y);
             const Eigen::MatrixXd fit = x * beta;
             for (int64_t j = 0; j < n; j++) {
