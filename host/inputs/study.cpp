@@ -11,7 +11,10 @@ namespace velmora::cli {
 
 NiftiImage readInputImage(const StudyInputs& inputs, const std::string& path)
 {
-    return inputs.readImage ? inputs.readImage(path) : readNifti(path);
+    if (inputs.readImage)
+        if (std::optional<NiftiImage> given = inputs.readImage(path))
+            return std::move(*given);
+    return readNifti(path);
 }
 
 std::string readInputText(const StudyInputs& inputs, const std::string& path)

@@ -31,9 +31,10 @@ struct StudyInputs {
     int glmFirBins = 0;          ///< --glm-fir N (0: no GLM)
     /// How the inputs are read. Null: from disk (readNifti, readTextFile).
     /// A caller that holds some inputs in memory (the Python module) gives
-    /// them names in the fields above and returns them here; every check
-    /// and message is the same as for files.
-    std::function<NiftiImage(const std::string& path)> readImage;
+    /// them names in the fields above and returns them here (nothing for a
+    /// name that is a file: it is read from disk); every check and message
+    /// is the same as for files.
+    std::function<std::optional<NiftiImage>(const std::string& path)> readImage;
     std::function<std::string(const std::string& path)> readText;  ///< events and dseg.tsv
     /// Keep every voxel's time course, not only those a run can read
     /// (readableVoxels): the same results with more memory.

@@ -46,7 +46,8 @@ void loadMask(const StudyInputs& inputs, Study& study);
 void loadAnatomy(const StudyInputs& inputs, Study& study);
 
 /// An input image or text file (events, dseg.tsv), through the inputs'
-/// readers when they are set, else from disk (readNifti, readTextFile).
+/// readers when they are set and give it, else from disk (readNifti,
+/// readTextFile).
 NiftiImage readInputImage(const StudyInputs& inputs, const std::string& path);
 std::string readInputText(const StudyInputs& inputs, const std::string& path);
 

@@ -232,8 +232,9 @@ void openRuns(const StudyInputs& inputs, Study& study, std::vector<RunSource>& s
     sources.resize(inputs.bold.size());
     for (size_t r = 0; r < inputs.bold.size(); r++) {
         if (inputs.readImage)
-            sources[r].supplied = std::make_unique<NiftiImage>(readInputImage(inputs, inputs.bold[r]));
-        else if (r == 0)
+            if (std::optional<NiftiImage> given = inputs.readImage(inputs.bold[r]))
+                sources[r].supplied = std::make_unique<NiftiImage>(std::move(*given));
+        if (!sources[r].supplied && r == 0)
             sources[r].header = readNiftiHeader(inputs.bold[r]);
         const NiftiImage& image = sources[r].supplied ? *sources[r].supplied : sources[r].header;
         if (r == 0)

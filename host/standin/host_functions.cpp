@@ -27,7 +27,7 @@ Workspace& ws(const char* call)
         std::fprintf(stderr, "velmora host: %s called without a workspace\n", call);
         std::abort();
     }
-    w->calls.emplace_back(call);
+    w->calls.add(call);
     return *w;
 }
 

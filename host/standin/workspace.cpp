@@ -108,7 +108,60 @@ Vtc* Workspace::findVtc(const std::string& path)
     return nullptr;
 }
 
-int Workspace::callCount(const std::string& name) const { return int(std::count(calls.begin(), calls.end(), name)); }
+void CallRecord::add(std::string_view name)
+{
+    if (!runs_.empty() && runs_.back().first == name)
+        runs_.back().second++;
+    else
+        runs_.emplace_back(name, 1);
+    total_++;
+}
+
+void CallRecord::clear()
+{
+    runs_.clear();
+    total_ = 0;
+}
+
+std::string_view CallRecord::operator[](std::size_t i) const
+{
+    for (const auto& [name, count] : runs_) {
+        if (i < count)
+            return name;
+        i -= count;
+    }
+    return {};
+}
+
+int CallRecord::count(std::string_view name) const
+{
+    std::size_t n = 0;
+    for (const auto& run : runs_)
+        if (run.first == name)
+            n += run.second;
+    return int(n);
+}
+
+std::vector<std::string_view> CallRecord::list() const
+{
+    std::vector<std::string_view> out;
+    out.reserve(total_);
+    for (const auto& [name, count] : runs_)
+        out.insert(out.end(), count, name);
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const CallRecord& record)
+{
+    const char* separator = "";
+    for (const std::string_view name : record.list()) {
+        out << separator << name;
+        separator = ", ";
+    }
+    return out;
+}
+
+int Workspace::callCount(const std::string& name) const { return calls.count(name); }
 
 void Workspace::clearRecord()
 {

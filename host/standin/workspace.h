@@ -17,7 +17,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/run_dialogs.h"
@@ -206,6 +208,30 @@ public:
     Answer answer(const Dialog& dialog) override;
 };
 
+/// The host calls in order, by name (the host functions' own names, which
+/// are static). Repeats of one call in a row are kept as one entry with a
+/// count: the voxel fetches of a whole-brain run take no memory.
+class CallRecord {
+public:
+    void add(std::string_view name);
+    std::size_t size() const { return total_; }
+    bool empty() const { return total_ == 0; }
+    void clear();
+    /// The i-th call (0 <= i < size()).
+    std::string_view operator[](std::size_t i) const;
+    std::string_view back() const { return runs_.back().first; }
+    /// Calls of `name`.
+    int count(std::string_view name) const;
+    /// Every call, in order.
+    std::vector<std::string_view> list() const;
+    bool operator==(const std::vector<std::string_view>& calls) const { return list() == calls; }
+    friend std::ostream& operator<<(std::ostream& out, const CallRecord& record);
+
+private:
+    std::vector<std::pair<std::string_view, std::size_t>> runs_;  ///< name, calls in a row
+    std::size_t total_ = 0;
+};
+
 class Workspace {
 public:
     // ---- what the host holds ----
@@ -234,7 +260,7 @@ public:
     std::vector<std::string> log;           ///< every zrLogText line
     std::vector<std::string> messages;      ///< every zrMessageBox text
     std::vector<Dialog> dialogs;            ///< every dialog, in order
-    std::vector<std::string> calls;         ///< every host call by name, in order
+    CallRecord calls;                       ///< every host call by name, in order
     std::vector<std::string> multiVtcRefs;  ///< the multi-VTC reference list
     /// The multi-VTC list as it was last built (the plug-in clears the list
     /// when its run ends; this record stays until a new list is started).

@@ -112,13 +112,14 @@ MemoryInputs::MemoryInputs(const py::dict& images, const py::dict& texts)
 
 void MemoryInputs::attach(cli::StudyInputs& inputs)
 {
-    inputs.readImage = [this](const std::string& name) {
+    inputs.readImage = [this](const std::string& name) -> std::optional<cli::NiftiImage> {
         const auto it = images_.find(name);
         if (it == images_.end()) {
-            cli::NiftiImage file = cli::readNifti(name);
+            // A file: read from disk by the loader; its grid is the one
+            // arrays without an affine take when it comes first.
             if (!firstGrid_)
-                firstGrid_ = file.grid;
-            return file;
+                firstGrid_ = cli::readNiftiHeader(name).grid;
+            return std::nullopt;
         }
         Image taken = std::move(it->second);
         images_.erase(it);

@@ -196,6 +196,17 @@ TEST(HeldSeries, HostFunctionsServeHeldVoxelsOnly)
     EXPECT_EQ(zrGetVoxelTimeCourseOfVTC(0, 1, buffer), 1);
     EXPECT_EQ(buffer[1], 42.0f);
     velmora::host::setCurrentWorkspace(nullptr);
+
+    // The record keeps every call in order, repeats in a row as one entry.
+    const std::string_view add = "zrAddVTCRefForMultiVTCAnalysis", link = "zrLinkVTCToCurrentVMR",
+                           data = "zrGetVTCFloatDataOfCurrentVMR", fetch = "zrGetVoxelTimeCourseOfVTC";
+    EXPECT_EQ(ws.calls, (std::vector<std::string_view>{add, link, data, fetch, fetch, fetch, fetch, fetch, fetch, link,
+                                                       data, fetch}));
+    EXPECT_EQ(ws.calls.size(), 12u);
+    EXPECT_EQ(ws.calls[3], fetch);
+    EXPECT_EQ(ws.calls[9], link);
+    EXPECT_EQ(ws.callCount(std::string(fetch)), 7);
+    EXPECT_EQ(ws.calls.back(), fetch);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(PluginLoader, HostVersionTable)
         } else {
             ASSERT_EQ(ws.messages.size(), 1u);
             EXPECT_EQ(ws.messages[0], "Can not execute this plugin - TessmarZR version 2.1.0 or higher required.");
-            EXPECT_EQ(ws.calls, (std::vector<std::string>{"zrGetVersionOfTessmarZR", "zrMessageBox"}));
+            EXPECT_EQ(ws.calls, (std::vector<std::string_view>{"zrGetVersionOfTessmarZR", "zrMessageBox"}));
         }
     }
 }

@@ -179,7 +179,7 @@ std::string recordOf(const host::Workspace& ws, bool executed, bool result, cons
 {
     std::ostringstream out;
     out << "executed " << executed << " result " << result << "\n";
-    for (const std::string& c : ws.calls)
+    for (const std::string_view c : ws.calls.list())
         out << "C " << c << "\n";
     for (const std::string& l : ws.log)
         out << "L " << l << "\n";

@@ -206,16 +206,17 @@ TEST(RunExits, NoVmrAndCancelledModeMakeNoOtherHostCall)
         baseWorkspace(s.ws);
         s.ws.vmrOpen = false;
         s.run();
-        EXPECT_EQ(s.ws.calls, (std::vector<std::string>{"zrGetVersionOfTessmarZR", "zrGetCurrentVMR", "zrMessageBox"}));
+        EXPECT_EQ(s.ws.calls,
+                  (std::vector<std::string_view>{"zrGetVersionOfTessmarZR", "zrGetCurrentVMR", "zrMessageBox"}));
     }
     {
         Scenario s;
         baseWorkspace(s.ws);
         s.script.integer(-1);
         s.run();
-        EXPECT_EQ(s.ws.calls, (std::vector<std::string>{"zrGetVersionOfTessmarZR", "zrGetCurrentVMR", "zrShowLogTab",
-                                                        "zrLogText", "zrLogText", "zrLogText", "zrUpdateActiveWindow",
-                                                        "zrGetIntegerInput", "zrLogText"}));
+        EXPECT_EQ(s.ws.calls, (std::vector<std::string_view>{
+                                  "zrGetVersionOfTessmarZR", "zrGetCurrentVMR", "zrShowLogTab", "zrLogText",
+                                  "zrLogText", "zrLogText", "zrUpdateActiveWindow", "zrGetIntegerInput", "zrLogText"}));
     }
 }
 
