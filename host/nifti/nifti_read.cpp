@@ -429,6 +429,14 @@ private:
     NiftiImage& image_;
 };
 
+/// Held while the NIfTI library reads: it keeps global options (its debug
+/// level), and images are read on several threads.
+std::mutex& libraryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 /// Reads and checks the header of `path` (everything but the voxel data);
 /// the library's image (without data) is left in `image`.
 NiftiImage openImage(const std::string& path, std::unique_ptr<nifti_image, ImageDeleter>& image)
@@ -442,6 +450,7 @@ NiftiImage openImage(const std::string& path, std::unique_ptr<nifti_image, Image
     NiftiImage out;
     {
         const LibraryMessagesSilenced silenced;
+        const std::lock_guard<std::mutex> one(libraryMutex());
         nifti_set_debug_level(0);
         checkRawHeader(path);
         image.reset(nifti_image_read(path.c_str(), 0));
@@ -492,6 +501,7 @@ NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBy
         // Text voxel data: the library parses it (in this machine's order).
         {
             const LibraryMessagesSilenced silenced;
+            const std::lock_guard<std::mutex> one(libraryMutex());
             if (nifti_image_load(image.get()) != 0 || image->data == nullptr)
                 throw InputError(path, "cannot read the image data (file truncated or corrupt?)");
         }

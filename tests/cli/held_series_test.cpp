@@ -35,6 +35,12 @@ std::map<std::string, std::string> filesBelow(const std::string& dir)
     return out;
 }
 
+/// The same floats, bit for bit.
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 struct Outcome {
     std::map<std::string, std::string> files;
     std::vector<std::string> log;
@@ -130,14 +136,11 @@ TEST(HeldSeries, RunsGiveTheSameOutputsWhetherEveryVoxelOrOnlyTheReadOnesAreHeld
         EXPECT_EQ(some.log, every.log);
         ASSERT_EQ(some.maps.size(), every.maps.size());
         for (size_t m = 0; m < some.maps.size(); m++)
-            EXPECT_EQ(std::memcmp(some.maps[m].data(), every.maps[m].data(), some.maps[m].size() * sizeof(float)), 0)
-                << "map " << m;
-        ASSERT_EQ(some.background.size(), rois.values.size());
-        EXPECT_EQ(std::memcmp(some.background.data(), every.background.data(), some.background.size() * sizeof(float)),
-                  0);
-        ASSERT_EQ(some.voxelMeans.size(), every.voxelMeans.size());
-        EXPECT_EQ(std::memcmp(some.voxelMeans.data(), every.voxelMeans.data(), some.voxelMeans.size() * sizeof(float)),
-                  0);
+            EXPECT_TRUE(sameBits(some.maps[m], every.maps[m])) << "map " << m;
+        EXPECT_EQ(some.background.size(), rois.values.size());
+        EXPECT_TRUE(sameBits(some.background, every.background));
+        EXPECT_EQ(some.voxelMeans.empty(), c.mode == 1);
+        EXPECT_TRUE(sameBits(some.voxelMeans, every.voxelMeans));
     }
 }
 
