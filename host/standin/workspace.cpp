@@ -82,15 +82,6 @@ void HeldSeries::copyRow(int64_t row, float* out) const
     }
 }
 
-void HeldSeries::copyTimeCourses(int64_t first, int64_t count, float* out) const
-{
-    for (int64_t k = 0; k < count; k++) {
-        float* row = out + size_t(k) * size_t(volumes);
-        if (!copyTimeCourse(first + k, row))
-            std::fill_n(row, size_t(volumes), 0.0f);
-    }
-}
-
 void Vtc::allocate()
 {
     rowType = RowType::Float;

@@ -96,9 +96,6 @@ struct HeldSeries {
         copyRow(row, out);
         return true;
     }
-    /// The time courses of voxels first .. first + count - 1, voxel-major
-    /// into out[(v - first) * volumes + t], zeros for a voxel not held.
-    void copyTimeCourses(int64_t first, int64_t count, float* out) const;
 };
 
 /// A VTC file as the host knows it; its time courses are the HeldSeries.
