@@ -179,6 +179,8 @@ def test_answers_outside_the_dialogs_bounds(demo, tmp_path, answers, message):
 def test_bad_inputs(demo, tmp_path):
     first = nib.load(demo.bold[0])
     data = np.asarray(first.dataobj)
+    labels_nan = np.asarray(nib.load(demo.rois).dataobj).astype(np.float32)
+    labels_nan[0, 0, 0] = np.nan
     cases = [
         (dict(bold=data, events=demo.events[0]), ValueError, "^tr: a numpy BOLD array needs tr="),
         (dict(bold=data, events=demo.events[0], tr=1000), ValueError, "^affine: a numpy BOLD array needs affine="),
@@ -196,6 +198,8 @@ def test_bad_inputs(demo, tmp_path):
         (dict(bold=str(tmp_path / "missing.nii.gz"), events=demo.events[0]), ValueError, "missing.nii.gz: no such file"),
         (dict(bold=demo.bold[0], events=demo.events[0], rois=np.zeros((2, 2, 2))), ValueError,
          "is not the BOLD grid"),
+        (dict(bold=demo.bold[0], events=demo.events[0], rois=labels_nan), ValueError,
+         "^<rois: numpy array>: 1 voxel holds NaN or infinity; a label image holds whole numbers"),
         (dict(bold=demo.bold[0], events=demo.events[0], roi_names=42), ValueError, "^roi_names: expected a path"),
         (dict(bold=demo.bold[0], events=demo.events[0], fator=2), TypeError, "unexpected keyword argument 'fator'"),
         (dict(bold=demo.bold[0], events=demo.events[0], plugin=tmp_path / "none.so"), ValueError,
