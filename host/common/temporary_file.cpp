@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,14 +41,35 @@ std::mutex registryMutex;
 
 // Temporary files are created (registered, then opened) inside a creation
 // step that the handler waits for: it sets `stopping`, which refuses new
-// steps, waits until no step is under way on another thread, then removes
-// what is published. So a file made on another thread while an interrupt is
-// handled is either removed or never made.
+// steps, waits until no step is under way, then removes what is published.
+// So a file made on another thread while an interrupt is handled is either
+// removed or never made. The interrupts are blocked on the thread inside a
+// step, so the handler never runs inside one and the wait always ends; its
+// bound only keeps a stalled thread from holding the exit for ever.
 std::atomic<bool> stopping{false};
 std::atomic<int> creating{0};
-/// Longest wait of the handler for creation steps: the thread it runs on
-/// may itself be inside one, which never ends.
-constexpr long kCreationWaitNs = 100 * 1000 * 1000;
+/// Longest wait of the handler for creation steps on other threads.
+constexpr long kCreationWaitNs = 5L * 1000 * 1000 * 1000;
+
+/// Blocks SIGINT and SIGTERM on this thread for its lifetime and restores
+/// the thread's signal mask after.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked()
+    {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+    }
+    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 std::atomic<int> workingFolderFd{-1};
 std::atomic<int> workingParentFd{-1};
@@ -107,6 +130,7 @@ bool registerTemporary(const std::string& path)
 
 int createTemporary(const std::string& temporary)
 {
+    const InterruptsBlocked blocked;
     creating++;
     if (stopping.load()) {
         creating--;

@@ -206,6 +206,20 @@ Completed runVelmora(const std::vector<std::string>& args, const RunConditions& 
     return c;
 }
 
+namespace {
+
+/// The address sanitizer's notice when a signal handler ends the process on
+/// a stack the sanitizer does not track: lines of its runtime, not ours.
+bool sanitizerNotice(const std::string& line)
+{
+    return (line.rfind("==", 0) == 0 &&
+            line.find("==WARNING: ASan is ignoring requested __asan_handle_no_return") != std::string::npos) ||
+           line == "False positive error reports may follow" ||
+           line.rfind("For details see https://github.com/google/sanitizers/issues/189", 0) == 0;
+}
+
+}  // namespace
+
 std::vector<std::string> problemLines(const std::string& err)
 {
     static const char* const notes[] = {"velmora: ? ",
@@ -223,7 +237,7 @@ std::vector<std::string> problemLines(const std::string& err)
         bool note = line.find(": TR ") != std::string::npos && line.find(" ms (from ") != std::string::npos;
         for (const char* n : notes)
             note = note || line.rfind(n, 0) == 0;
-        if (!note)
+        if (!note && !sanitizerNotice(line))
             problems.push_back(line);
     }
     return problems;
