@@ -21,12 +21,15 @@
 #include <sstream>
 
 #include "host/common/files.h"
+#include "host/common/interrupts_blocked.h"
 
 extern char** environ;
 
 namespace velmora::bids {
 
 namespace {
+
+using host::InterruptsBlocked;
 
 std::string secondsText(double seconds)
 {
@@ -60,23 +63,6 @@ struct ChildSlot {
 };
 ChildSlot childSlots[kMaxParticipantProcesses];
 std::atomic<int> logsFolderFd{-1};
-
-/// Blocks SIGINT and SIGTERM for its lifetime; `previous` is the mask before.
-class InterruptsBlocked {
-public:
-    InterruptsBlocked()
-    {
-        sigset_t block;
-        sigemptyset(&block);
-        sigaddset(&block, SIGINT);
-        sigaddset(&block, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &block, &previous);
-    }
-    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    InterruptsBlocked(const InterruptsBlocked&) = delete;
-    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-    sigset_t previous;
-};
 
 /// Starts the participant's process and records it in a free slot (the
 /// return value; -1 when it could not be started).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "host/bids/slurm_wait.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/common/interrupts_blocked.h"
 #include "host/common/output_file.h"
 #include "host/common/temporary_file.h"
 
@@ -131,6 +133,12 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
         tasks.push_back(task);
         clearStatus(level.outputDir, label);
     }
+    // With --wait an interrupt from here on cancels the job array: it is
+    // held back until the wait takes it (a job submitted meanwhile is then
+    // cancelled too).
+    std::optional<host::InterruptsBlocked> interruptsHeld;
+    if (level.wait)
+        interruptsHeld.emplace();
     const std::string logs = logsFolder(level.outputDir);
     SbatchRequest request;
     request.jobName = "velmora-participant";
@@ -175,6 +183,9 @@ int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messag
         if (!id.empty() && jobQueued(id))
             afterOk = id;
     }
+    std::optional<host::InterruptsBlocked> interruptsHeld;  // as for the participants' array
+    if (level.wait)
+        interruptsHeld.emplace();
     SbatchRequest request;
     request.jobName = "velmora-group";
     request.output = jobLogPattern(logs);

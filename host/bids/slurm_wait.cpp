@@ -1,20 +1,65 @@
 // Polling a SLURM job until its tasks have ended.
 #include "host/bids/slurm_wait.h"
 
-#include "host/bids/slurm_submit.h"
-#include "host/common/program.h"
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "host/bids/slurm_submit.h"
+#include "host/common/interrupts_blocked.h"
+#include "host/common/program.h"
+
 namespace velmora::bids {
 
 namespace {
+
+/// Sleeps `seconds`; returns early with the signal when SIGINT or SIGTERM
+/// comes while this thread holds them back (InterruptsBlocked), else 0.
+int sleepUnlessInterrupted(double seconds)
+{
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    if (sigismember(&current, SIGINT) != 1 || sigismember(&current, SIGTERM) != 1) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return 0;
+    }
+    const sigset_t interrupts = host::interruptSignals();
+    const double whole = std::floor(seconds);
+    const timespec timeout{time_t(whole), long((seconds - whole) * 1e9)};
+    const int signal = sigtimedwait(&interrupts, nullptr, &timeout);
+    return signal > 0 ? signal : 0;  // EAGAIN: the time is up; EINTR: another signal, poll again
+}
+
+/// Cancels job `jobId` after the interrupt `signal` came, then lets the
+/// signal through to the process's handler (which ends the process).
+[[noreturn]] void cancelAndPassOn(const std::string& jobId, int signal)
+{
+    const host::ProgramResult r = host::runProgram({"scancel", jobId});
+    if (!r.succeeded()) {
+        const std::string why = !r.started ? r.startError : host::firstLine(r.err);
+        std::cerr << "velmora: scancel " << jobId << " failed" << (why.empty() ? "" : " (" + why + ")")
+                  << "; its tasks may still be queued or running\n"
+                  << std::flush;
+    }
+    const sigset_t interrupts = host::interruptSignals();
+    pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
+    raise(signal);
+    // No handler ended the process: end it as the signal does by default.
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+    _exit(128 + signal);
+}
 
 // The "Key=Value" fields of one scontrol --oneliner line. Values with spaces
 // (paths of the command or the logs) come after the fields read here and may
@@ -291,7 +336,8 @@ std::vector<TaskRecord> waitForJob(const std::string& jobId, size_t tasks, const
         }
         if (endedCount == tasks)
             break;
-        std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+        if (const int signal = sleepUnlessInterrupted(interval))
+            cancelAndPassOn(jobId, signal);
         interval = std::min(interval * 1.5, options.maxInterval);
     }
 

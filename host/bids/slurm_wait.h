@@ -69,6 +69,10 @@ struct WaitOptions {
 /// index i at position i. A task whose end the scheduler no longer knows
 /// (neither scontrol nor sacct) gets the state UNKNOWN. Throws SlurmWaitError
 /// when the controller stays unreachable for maxFailedPolls polls in a row.
+/// When the calling thread holds SIGINT and SIGTERM back
+/// (host::InterruptsBlocked) and one of them comes while it waits, the job is
+/// cancelled (scancel; a line on standard error when that fails) and the
+/// signal is let through to the process's handler: the call does not return.
 std::vector<TaskRecord> waitForJob(const std::string& jobId, size_t tasks, const WaitOptions& options);
 
 }  // namespace velmora::bids

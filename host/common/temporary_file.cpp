@@ -4,8 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "host/common/interrupts_blocked.h"
 
 namespace velmora::host {
 
@@ -50,26 +50,6 @@ std::atomic<bool> stopping{false};
 std::atomic<int> creating{0};
 /// Longest wait of the handler for creation steps on other threads.
 constexpr long kCreationWaitNs = 5L * 1000 * 1000 * 1000;
-
-/// Blocks SIGINT and SIGTERM on this thread for its lifetime and restores
-/// the thread's signal mask after.
-class InterruptsBlocked {
-public:
-    InterruptsBlocked()
-    {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGINT);
-        sigaddset(&blocked, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
-    }
-    ~InterruptsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    InterruptsBlocked(const InterruptsBlocked&) = delete;
-    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
-
-private:
-    sigset_t saved_;
-};
 
 std::atomic<int> workingFolderFd{-1};
 std::atomic<int> workingParentFd{-1};

@@ -9,10 +9,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "cli_test_support.h"
+#include "host/bids/slurm_wait.h"
+#include "host/common/program.h"
 #include "host/common/temporary_file.h"
 
 namespace {
@@ -168,6 +173,64 @@ TEST_F(BidsOnSlurm, FailedAndKilledParticipantsAreNamedAndTheOthersFinish)
             exists(dir / ("out/sub-" + std::string(done) + "/func/sub-" + done + "_task-flash_desc-onset_map.nii.gz")));
     EXPECT_FALSE(exists(dir / "out/sub-03/func/sub-03_task-flash_desc-onset_map.nii.gz"));
     EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{}) << "the killed task's partial files stay behind";
+}
+
+// An interrupt while --wait follows the array stops the run: the array is
+// cancelled, not left running. sub-01's task hangs on an events file that
+// never delivers (a FIFO), so the job is still running when the signal comes.
+TEST_F(BidsOnSlurm, AnInterruptWhileWaitingCancelsTheJobArray)
+{
+    struct Case {
+        int signal;
+        int status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {SIGINT, 130, "velmora: interrupted (SIGINT): the run was stopped and its temporary files removed"},
+        {SIGTERM, 143, "velmora: terminated (SIGTERM): the run was stopped and its temporary files removed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        fs::copy(bids(), dir / "bids", fs::copy_options::recursive);
+        const std::string events = dir / "bids/sub-01/func/sub-01_task-flash_run-1_events.tsv";
+        fs::remove(events);
+        ASSERT_EQ(mkfifo(events.c_str(), 0644), 0);
+        RunConditions when;
+        when.signalAfter = "submitted SLURM job array";
+        when.signalWatch = "stderr";
+        when.signal = c.signal;
+        const Completed r =
+            runVelmora({"bids", dir / "bids", dir / "out", "participant", "--rois",
+                        *root_ / "sim/atlas/tpl-SimTemplate_atlas-planted_dseg.nii.gz", "--roi-names",
+                        *root_ / "sim/atlas/tpl-SimTemplate_atlas-planted_dseg.tsv", "--scheduler", "slurm", "--wait"},
+                       when);
+        const std::string job = r.out.substr(0, r.out.find('\n'));
+        ASSERT_FALSE(job.empty()) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), std::string(c.line) + "\n") << r.err;
+
+        // Every task ends, sub-01's hung one cancelled.
+        std::vector<velmora::bids::TaskRecord> tasks;
+        for (int poll = 0; poll < 150; poll++) {
+            const velmora::host::ProgramResult show =
+                velmora::host::runProgram({"scontrol", "show", "job", "--oneliner", job});
+            tasks = velmora::bids::parseScontrolJobs(show.out, job);
+            if (!tasks.empty() && std::all_of(tasks.begin(), tasks.end(), [](const velmora::bids::TaskRecord& t) {
+                    return velmora::bids::isFinalState(t.state);
+                }))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        velmora::host::runProgram({"scancel", job});  // whatever the outcome, nothing stays behind
+        const auto first =
+            std::find_if(tasks.begin(), tasks.end(), [](const velmora::bids::TaskRecord& t) { return t.index == 0; });
+        ASSERT_NE(first, tasks.end()) << "no record of task 0 of job " << job;
+        EXPECT_EQ(first->state.rfind("CANCELLED", 0), 0u) << first->state;
+        for (const velmora::bids::TaskRecord& t : tasks)
+            EXPECT_TRUE(velmora::bids::isFinalState(t.state)) << "task " << t.index << ": " << t.state;
+        EXPECT_EQ(leftovers(dir / "out"), std::vector<std::string>{});
+    }
 }
 
 TEST_F(BidsSlurmArguments, ReservedOptionsStrayFlagsAndNoSbatchAreBadInput)
