@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "estimation/trapfit/trapfit_tables.h"
+#include "estimation/trapfit/trapfit_vector_minimum.h"
 
 namespace trapfit_detail {
 
@@ -194,18 +195,7 @@ int indices_within_generic(const double* v, int count, double limit, int* out)
     return found;
 }
 
-__attribute__((target("avx2"))) double minimum_avx2(const double* v, int count)
-{
-    __m256d m = _mm256_set1_pd(__builtin_inf());
-    int i = 0;
-    for (; i + 4 <= count; i += 4)
-        m = _mm256_min_pd(_mm256_loadu_pd(v + i), m);
-    const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(m), _mm256_extractf128_pd(m, 1));
-    double r = _mm_cvtsd_f64(_mm_min_sd(_mm_unpackhi_pd(half, half), half));
-    for (; i < count; ++i)
-        r = v[i] < r ? v[i] : r;
-    return r;
-}
+__attribute__((target("avx2"))) double minimum_avx2(const double* v, int count) { return minimum4_avx2(v, count); }
 
 __attribute__((target("avx2"))) int first_within_avx2(const double* v, int count, double limit)
 {

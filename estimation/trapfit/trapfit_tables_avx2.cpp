@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "estimation/trapfit/trapfit_tables.h"
+#include "estimation/trapfit/trapfit_vector_minimum.h"
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -18,28 +19,9 @@
 
 namespace trapfit_detail {
 
-namespace {
-
-/// Smallest of v[0..count-1] (finite values, count >= 1), four lanes at a
-/// time; inlined into the steps.
-inline double row_minimum(const double* v, int count)
-{
-    __m256d m = _mm256_set1_pd(__builtin_inf());
-    int i = 0;
-    for (; i + 4 <= count; i += 4)
-        m = _mm256_min_pd(_mm256_loadu_pd(v + i), m);
-    const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(m), _mm256_extractf128_pd(m, 1));
-    double r = _mm_cvtsd_f64(_mm_min_sd(_mm_unpackhi_pd(half, half), half));
-    for (; i < count; ++i)
-        r = v[i] < r ? v[i] : r;
-    return r;
-}
-
-}  // namespace
-
 void build_table_steps_avx2(const float* g, SearchTables& t)
 {
-    build_steps(g, t, [](const double* v, int count) { return row_minimum(v, count); });
+    build_steps(g, t, [](const double* v, int count) { return minimum4_avx2(v, count); });
 }
 
 }  // namespace trapfit_detail

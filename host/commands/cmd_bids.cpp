@@ -21,6 +21,7 @@
 #include "host/commands/interrupts.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/outputs/map_writer.h"
 #include "host/session/run_command.h"
 
 namespace velmora::cli {
@@ -66,19 +67,6 @@ struct BidsOptions {
     RunRequest request;
 };
 
-bool ownDerivative(const std::string& path)
-{
-    std::ifstream in(path);
-    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
-    try {
-        return json.is_object() && json.value("DatasetType", "") == "derivative" && json.contains("GeneratedBy") &&
-               json["GeneratedBy"].is_array() && !json["GeneratedBy"].empty() &&
-               json["GeneratedBy"][0].value("Name", "") == "velmora";
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
-}
-
 /// OUTPUT_DIR/dataset_description.json of the derivative dataset.
 void writeDescription(const BidsOptions& o, bool replace)
 {
@@ -93,17 +81,7 @@ void writeDescription(const BidsOptions& o, bool replace)
     if (!o.selection.derivatives.empty())
         sources.push_back(
             {{"URL", "file://" + std::filesystem::absolute(o.selection.derivatives).lexically_normal().string()}});
-    writeJsonFile(path,
-                  {{"Name", "Velmora latency maps"},
-                   {"BIDSVersion", "1.8.0"},
-                   {"DatasetType", "derivative"},
-                   {"GeneratedBy",
-                    {{{"Name", "velmora"},
-                      {"Version", VELMORA_VERSION},
-                      {"Description", "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD "
-                                      "response from piece-wise linear trapezoid fits."},
-                      {"CommandLine", line}}}},
-                   {"SourceDatasets", sources}});
+    writeJsonFile(path, derivativeDescription(line, sources));
 }
 
 void requireFile(const std::string& path, const std::string& flag)
@@ -205,7 +183,7 @@ int runParticipantLevel(BidsOptions& o)
     if (!makeDirectories(o.outputDir))
         throw InputError(o.outputDir, "cannot create the folder");
     const std::string description = o.outputDir + "/dataset_description.json";
-    if (std::filesystem::exists(description) && !ownDerivative(description))
+    if (!ownDatasetDescription(description))
         throw InputError(description, "describes another dataset; give an OUTPUT_DIR of its own");
 
     const std::vector<std::string>& labels = dataset.participants();

@@ -43,26 +43,6 @@ double jsonFloat(float v)
     return std::strtod(text, nullptr);
 }
 
-/// Whether `path` is absent or a dataset description that velmora wrote:
-/// a raw dataset's description (maps saved into a BIDS dataset's root) or
-/// another program's must not be overwritten.
-bool ownDatasetDescription(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in)
-        return true;
-    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
-    try {
-        if (!json.is_object() || json.value("DatasetType", "") != "derivative")
-            return false;
-        const auto by = json.find("GeneratedBy");
-        return by != json.end() && by->is_array() && !by->empty() && (*by)[0].is_object() &&
-               (*by)[0].value("Name", "") == "velmora";
-    } catch (const nlohmann::json::exception&) {
-        return false;  // fields of unexpected types: not ours
-    }
-}
-
 }  // namespace
 
 bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
@@ -196,17 +176,43 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         files.datasetDescriptionKept = true;
         return files;
     }
-    writeJsonFile(
-        files.datasetDescription,
-        {{"Name", "Velmora latency maps"},
-         {"BIDSVersion", "1.8.0"},
-         {"DatasetType", "derivative"},
-         {"GeneratedBy",
-          {{{"Name", "velmora"},
-            {"Version", VELMORA_VERSION},
-            {"Description", "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD response "
-                            "from piece-wise linear trapezoid fits."}}}}});
+    writeJsonFile(files.datasetDescription, derivativeDescription());
     return files;
+}
+
+bool ownDatasetDescription(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        return true;
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    try {
+        if (!json.is_object() || json.value("DatasetType", "") != "derivative")
+            return false;
+        const auto by = json.find("GeneratedBy");
+        return by != json.end() && by->is_array() && !by->empty() && (*by)[0].is_object() &&
+               (*by)[0].value("Name", "") == "velmora";
+    } catch (const nlohmann::json::exception&) {
+        return false;  // fields of unexpected types: not ours
+    }
+}
+
+nlohmann::json derivativeDescription(const std::string& commandLine, const nlohmann::json& sources)
+{
+    nlohmann::json generatedBy = {
+        {"Name", "velmora"},
+        {"Version", VELMORA_VERSION},
+        {"Description", "Onset latency, duration, time-to-peak and amplitude of the event-related BOLD response "
+                        "from piece-wise linear trapezoid fits."}};
+    if (!commandLine.empty())
+        generatedBy["CommandLine"] = commandLine;
+    nlohmann::json description = {{"Name", "Velmora latency maps"},
+                                  {"BIDSVersion", "1.8.0"},
+                                  {"DatasetType", "derivative"},
+                                  {"GeneratedBy", nlohmann::json::array({generatedBy})}};
+    if (!sources.empty())
+        description["SourceDatasets"] = sources;
+    return description;
 }
 
 }  // namespace velmora::cli

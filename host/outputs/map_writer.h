@@ -52,6 +52,17 @@ std::string mapUnits(const std::string& descLabel);
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
                        const nlohmann::json& settings, bool datasetDescription = true);
 
+/// True when `path` is absent or a dataset_description.json that velmora
+/// wrote (a derivative whose first GeneratedBy is velmora): one velmora may
+/// replace. A raw dataset's description or another program's is not.
+bool ownDatasetDescription(const std::string& path);
+
+/// The dataset_description.json of velmora's derivative outputs, with
+/// `commandLine` in its GeneratedBy and `sources` as its SourceDatasets
+/// when they are not empty.
+nlohmann::json derivativeDescription(const std::string& commandLine = "",
+                                     const nlohmann::json& sources = nlohmann::json::array());
+
 /// writeNiftiFloat through a temporary name, so that a failed or interrupted
 /// write never leaves a half-written image under the final name.
 bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,

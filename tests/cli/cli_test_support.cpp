@@ -206,6 +206,20 @@ Completed runVelmora(const std::vector<std::string>& args, const RunConditions& 
     return c;
 }
 
+Args argsWith(Args a, const Args& more)
+{
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+Args argsReplaced(Args a, const std::string& flag, const std::string& value)
+{
+    auto it = std::find(a.begin(), a.end(), flag);
+    if (it != a.end())
+        *(it + 1) = value;
+    return a;
+}
+
 namespace {
 
 /// The address sanitizer's notice when a signal handler ends the process on

@@ -37,6 +37,16 @@ std::vector<std::string> listFiles(const std::string& dir);
 /// agree on.
 std::map<std::string, std::string> bidsOutputBytes(const std::string& dir);
 
+/// A command's arguments.
+using Args = std::vector<std::string>;
+
+/// `a` followed by `more`.
+Args argsWith(Args a, const Args& more);
+
+/// `a` with the value after the first `flag` set to `value` (`a` as it is
+/// without `flag`).
+Args argsReplaced(Args a, const std::string& flag, const std::string& value);
+
 struct Completed {
     int status = -1;
     std::string out;

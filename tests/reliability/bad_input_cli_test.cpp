@@ -22,21 +22,6 @@
 namespace {
 
 using namespace velmora::clitest;
-using Args = std::vector<std::string>;
-
-Args replaced(Args a, const std::string& flag, const std::string& value)
-{
-    auto it = std::find(a.begin(), a.end(), flag);
-    if (it != a.end())
-        *(it + 1) = value;
-    return a;
-}
-
-Args added(Args a, const Args& more)
-{
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
 
 // The first run's series with `change` applied to its values, written as
 // `path` with the original TR (1 s).
@@ -132,42 +117,46 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
 
     const std::string firstEvents = study.files.events[0];
     const Case cases[] = {
-        {"truncated-nifti", replaced(good, "--bold", bad + "/truncated_bold.nii"), 2, {"file truncated"}},
+        {"truncated-nifti", argsReplaced(good, "--bold", bad + "/truncated_bold.nii"), 2, {"file truncated"}},
         {"compressed-header-promises-2-GiB",
-         replaced(good, "--bold", bad + "/huge_bold.nii.gz"),
+         argsReplaced(good, "--bold", bad + "/huge_bold.nii.gz"),
          2,
          {"file truncated", "the compressed file holds 0 bytes"}},
-        {"3d-as-series", replaced(good, "--bold", study.files.rois), 2, {"not a 4D time series"}},
+        {"3d-as-series", argsReplaced(good, "--bold", study.files.rois), 2, {"not a 4D time series"}},
         {"negative-tr",
-         replaced(good, "--bold", bad + "/negative_tr_bold.nii"),
+         argsReplaced(good, "--bold", bad + "/negative_tr_bold.nii"),
          2,
          {"no repetition time: pixdim[4] is negative"}},
         {"tr-2000-seconds",
-         replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"),
+         argsReplaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"),
          2,
          {"implausible repetition time", "--tr"}},
         {"tr-2000-seconds-with-flag",
-         added(replaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"), {"--tr", "1000"}),
+         argsWith(argsReplaced(good, "--bold", bad + "/tr_2000_seconds_bold.nii.gz"), {"--tr", "1000"}),
          0,
          {}},
-        {"nan-values", replaced(good, "--bold", bad + "/nan_bold.nii.gz"), 0, {}},
-        {"infinite-values", replaced(good, "--bold", bad + "/inf_bold.nii.gz"), 0, {}},
-        {"constant-series", replaced(good, "--bold", bad + "/constant_bold.nii.gz"), 0, {}},
-        {"zero-series", replaced(good, "--bold", bad + "/zero_bold.nii.gz"), 0, {}},
-        {"events-without-onset", replaced(good, "--events", bad + "/no_onset.tsv"), 2, {"onset"}},
-        {"events-text-onset", replaced(good, "--events", bad + "/text_onset.tsv"), 2, {"line 2", "onset"}},
-        {"events-negative-onset", replaced(good, "--events", bad + "/negative_onset.tsv"), 2, {"line 2", "onset"}},
-        {"events-duplicate-header", replaced(good, "--events", bad + "/duplicate_header.tsv"), 2, {"appears twice"}},
-        {"events-crlf-and-bom", replaced(good, "--events", bad + "/crlf_bom.tsv"), 0, {}},
-        {"names-with-slash", replaced(good, "--roi-names", bad + "/slash_names.tsv"), 2, {"'/'"}},
-        {"names-dotdot", replaced(good, "--roi-names", bad + "/dotdot_names.tsv"), 2, {"folder name"}},
+        {"nan-values", argsReplaced(good, "--bold", bad + "/nan_bold.nii.gz"), 0, {}},
+        {"infinite-values", argsReplaced(good, "--bold", bad + "/inf_bold.nii.gz"), 0, {}},
+        {"constant-series", argsReplaced(good, "--bold", bad + "/constant_bold.nii.gz"), 0, {}},
+        {"zero-series", argsReplaced(good, "--bold", bad + "/zero_bold.nii.gz"), 0, {}},
+        {"events-without-onset", argsReplaced(good, "--events", bad + "/no_onset.tsv"), 2, {"onset"}},
+        {"events-text-onset", argsReplaced(good, "--events", bad + "/text_onset.tsv"), 2, {"line 2", "onset"}},
+        {"events-negative-onset", argsReplaced(good, "--events", bad + "/negative_onset.tsv"), 2, {"line 2", "onset"}},
+        {"events-duplicate-header",
+         argsReplaced(good, "--events", bad + "/duplicate_header.tsv"),
+         2,
+         {"appears twice"}},
+        {"events-crlf-and-bom", argsReplaced(good, "--events", bad + "/crlf_bom.tsv"), 0, {}},
+        {"names-with-slash", argsReplaced(good, "--roi-names", bad + "/slash_names.tsv"), 2, {"'/'"}},
+        {"names-dotdot", argsReplaced(good, "--roi-names", bad + "/dotdot_names.tsv"), 2, {"folder name"}},
         {"label-300",
-         replaced(replaced(good, "--rois", bad + "/label300.nii.gz"), "--roi-names", bad + "/label300_names.tsv"),
+         argsReplaced(argsReplaced(good, "--rois", bad + "/label300.nii.gz"), "--roi-names",
+                      bad + "/label300_names.tsv"),
          0,
          {}},
-        {"out-not-a-folder", replaced(good, "--out", bad + "/plain_file/out"), 2, {"plain_file"}},
+        {"out-not-a-folder", argsReplaced(good, "--out", bad + "/plain_file/out"), 2, {"plain_file"}},
         {"answer-out-of-bounds",
-         added(good, {"--answers", bad + "/answers_factor.json"}),
+         argsWith(good, {"--answers", bad + "/answers_factor.json"}),
          2,
          {"outside the interpolation-factor dialog's bounds"}},
     };

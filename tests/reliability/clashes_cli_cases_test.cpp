@@ -22,21 +22,6 @@ namespace {
 
 using namespace velmora::clitest;
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-Args with(Args a, const Args& more)
-{
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
-
-Args replaced(Args a, const std::string& flag, const std::string& value)
-{
-    auto it = std::find(a.begin(), a.end(), flag);
-    if (it != a.end())
-        *(it + 1) = value;
-    return a;
-}
 
 std::map<std::string, std::string> contents(const std::string& dir)
 {
@@ -105,29 +90,29 @@ TEST(Clashes, AnOutputNeverReplacesAnInput)
         writeFile(maps + "/latency_answers.json", "{\"mode\": 1}\n");
     };
     std::vector<ClashCase> cases = {
-        {"maps-are-the-bold", with(good, {"--maps-out", bold}), 2, {"--maps-out", "is the input", "--bold"}},
+        {"maps-are-the-bold", argsWith(good, {"--maps-out", bold}), 2, {"--maps-out", "is the input", "--bold"}},
         {"maps-sidecar-is-bold-sidecar",
-         with(good, {"--maps-out", boldPrefix + ".vrx"}),
+         argsWith(good, {"--maps-out", boldPrefix + ".vrx"}),
          2,
          {"is the input", "--bold"}},
         {"maps-through-linked-folder",
-         with(good, {"--maps-out", study.dir / ("alias/" + boldName)}),
+         argsWith(good, {"--maps-out", study.dir / ("alias/" + boldName)}),
          2,
          {"is the input", "--bold"}},
         {"maps-answers-are-the-answers-input",
-         with(good, {"--maps-out", maps + "/latency.nii.gz", "--answers", maps + "/latency_answers.json"}),
+         argsWith(good, {"--maps-out", maps + "/latency.nii.gz", "--answers", maps + "/latency_answers.json"}),
          2,
          {"latency_answers.json", "--answers"}},
-        {"maps-out-ends-in-slash", with(good, {"--maps-out", maps + "/"}), 2, {"names a folder"}},
-        {"maps-out-is-a-folder", with(good, {"--maps-out", maps}), 2, {"names a folder"}},
+        {"maps-out-ends-in-slash", argsWith(good, {"--maps-out", maps + "/"}), 2, {"names a folder"}},
+        {"maps-out-is-a-folder", argsWith(good, {"--maps-out", maps}), 2, {"names a folder"}},
         {"maps-out-name-too-long",
-         with(good, {"--maps-out", maps + "/" + longName + ".nii.gz"}),
+         argsWith(good, {"--maps-out", maps + "/" + longName + ".nii.gz"}),
          2,
          {"--maps-out", "longer than the system allows"}},
         {"out-path-too-long",
-         replaced(good, "--out",
-                  out + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" +
-                      std::string(250, 'd') + "/" + longName),
+         argsReplaced(good, "--out",
+                      out + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') +
+                          "/" + std::string(250, 'd') + "/" + longName),
          2,
          {"--out", "longer than the system allows"}},
     };
@@ -171,7 +156,7 @@ TEST(Clashes, NoTwoOutputsShareAFile)
     const std::string dir = study.dir.path();
     const auto names = [&](const std::string& file, const std::string& first, const std::string& second) {
         writeFile(dir + "/" + file, "index\tname\n1\t" + first + "\n2\t" + second + "\n");
-        return replaced(good, "--roi-names", dir + "/" + file);
+        return argsReplaced(good, "--roi-names", dir + "/" + file);
     };
     const std::vector<ClashCase> cases = {
         {"colon-and-underscore",
@@ -187,7 +172,7 @@ TEST(Clashes, NoTwoOutputsShareAFile)
         // Told apart by the file system here: both regions keep their files.
         {"case-differs", names("case.tsv", "V1", "v1"), 0, {}},
         // Access mode 2 writes no region files: nothing clashes.
-        {"colon-and-underscore-mode-2", with(names("colon2.tsv", "a:b", "a_b"), {"--mode", "2"}), 0, {}},
+        {"colon-and-underscore-mode-2", argsWith(names("colon2.tsv", "a:b", "a_b"), {"--mode", "2"}), 0, {}},
     };
     runCases(study, cases);
     // The last status-0 case with region files: both regions' files exist.

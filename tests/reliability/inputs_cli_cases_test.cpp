@@ -23,21 +23,6 @@ namespace {
 
 using namespace velmora::clitest;
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-Args with(Args a, const Args& more)
-{
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
-
-Args replaced(Args a, const std::string& flag, const std::string& value)
-{
-    auto it = std::find(a.begin(), a.end(), flag);
-    if (it != a.end())
-        *(it + 1) = value;
-    return a;
-}
 
 /// The first run's series as an uncompressed NIfTI-1 file, its header
 /// bytes changed by `patch` (offsets of the NIfTI-1 header).
@@ -102,25 +87,25 @@ TEST(Inputs, TextThatIsNotUtf8IsRefusedNamingFileAndLine)
         study,
         {
             {"latin1-trial-type",
-             replaced(good, "--events", bad + "/latin1_events.tsv"),
+             argsReplaced(good, "--events", bad + "/latin1_events.tsv"),
              {"latin1_events.tsv", "line 2", "not valid UTF-8", "caf\\xE9"}},
             {"nul-in-trial-type",
-             replaced(good, "--events", bad + "/nul_events.tsv"),
+             argsReplaced(good, "--events", bad + "/nul_events.tsv"),
              {"nul_events.tsv", "line 2", "NUL", "fl\\x00ash"}},
             {"overlong-utf8-region-name",
-             replaced(good, "--roi-names", bad + "/overlong_names.tsv"),
+             argsReplaced(good, "--roi-names", bad + "/overlong_names.tsv"),
              {"overlong_names.tsv", "line 2", "not valid UTF-8"}},
             {"latin1-region-name",
-             replaced(good, "--roi-names", bad + "/latin1_names.tsv"),
+             argsReplaced(good, "--roi-names", bad + "/latin1_names.tsv"),
              {"latin1_names.tsv", "line 2", "r\\xE9gion"}},
-            {"latin1-bold-path", replaced(good, "--bold", oddBold), {"--bold", "not valid UTF-8", "run\\xFF_bold"}},
-            {"latin1-out-path", replaced(good, "--out", study.dir / "out\xE9"), {"--out", "out\\xE9"}},
+            {"latin1-bold-path", argsReplaced(good, "--bold", oddBold), {"--bold", "not valid UTF-8", "run\\xFF_bold"}},
+            {"latin1-out-path", argsReplaced(good, "--out", study.dir / "out\xE9"), {"--out", "out\\xE9"}},
         },
         "utf8");
     // Valid UTF-8 beyond ASCII is handled: region files and JSON keep it.
     writeFile(bad + "/utf8_names.tsv", "index\tname\n1\t\xC3\x81rea \xC3\xB1\n2\tlate\n");
     fs::remove_all(study.out());
-    const Completed r = runVelmora(replaced(good, "--roi-names", bad + "/utf8_names.tsv"));
+    const Completed r = runVelmora(argsReplaced(good, "--roi-names", bad + "/utf8_names.tsv"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(study.out() + "/\xC3\x81rea \xC3\xB1_VTC1_sig.dat"));
     EXPECT_NE(readFile(study.out() + "/AvgTrials_Results.txt").size(), 0u);
@@ -187,37 +172,38 @@ TEST(Inputs, HeaderFieldsThatLieAreRefusedNamingTheirFile)
         nifti_image_write(out);
         nifti_image_free(out);
     }
-    expectBadInput(study,
-                   {
-                       {"labels-nan",
-                        replaced(good, "--rois", labelsNan),
-                        {"labels_nan.nii.gz", "3 voxels hold NaN or infinity", "label image"}},
-                       {"labels-infinite",
-                        replaced(good, "--rois", labelsInf),
-                        {"labels_inf.nii", "1 voxel holds NaN or infinity"}},
-                       {"mask-nan",
-                        with(good, {"--mask", maskNan, "--mode", "3"}),
-                        {"mask_nan.nii.gz", "1 voxel holds NaN or infinity", "a mask holds"}},
-                       {"mask-scaled-infinite",
-                        with(good, {"--mask", maskScaledInf, "--mode", "3"}),
-                        {"mask_scaled_inf.nii", "1 voxel holds NaN or infinity"}},
-                       {"vox-offset-inside-header",
-                        replaced(good, "--bold", voxInside),
-                        {"vox_inside_bold.nii", "vox_offset 200 lies inside"}},
-                       {"vox-offset-nan", replaced(good, "--bold", voxNan), {"vox_nan_bold.nii", "vox_offset nan"}},
-                       {"sform-nan", replaced(good, "--bold", sformNan), {"sform_nan_bold.nii", "sform", "not finite"}},
+    expectBadInput(
+        study,
+        {
+            {"labels-nan",
+             argsReplaced(good, "--rois", labelsNan),
+             {"labels_nan.nii.gz", "3 voxels hold NaN or infinity", "label image"}},
+            {"labels-infinite",
+             argsReplaced(good, "--rois", labelsInf),
+             {"labels_inf.nii", "1 voxel holds NaN or infinity"}},
+            {"mask-nan",
+             argsWith(good, {"--mask", maskNan, "--mode", "3"}),
+             {"mask_nan.nii.gz", "1 voxel holds NaN or infinity", "a mask holds"}},
+            {"mask-scaled-infinite",
+             argsWith(good, {"--mask", maskScaledInf, "--mode", "3"}),
+             {"mask_scaled_inf.nii", "1 voxel holds NaN or infinity"}},
+            {"vox-offset-inside-header",
+             argsReplaced(good, "--bold", voxInside),
+             {"vox_inside_bold.nii", "vox_offset 200 lies inside"}},
+            {"vox-offset-nan", argsReplaced(good, "--bold", voxNan), {"vox_nan_bold.nii", "vox_offset nan"}},
+            {"sform-nan", argsReplaced(good, "--bold", sformNan), {"sform_nan_bold.nii", "sform", "not finite"}},
 
-                       {"header-tr-overflows",
-                        replaced(good, "--bold", trOverflow),
-                        {"tr_overflow_bold.nii", "overflows the run's millisecond clock"}},
-                       {"sidecar-tr-allows-no-window",
-                        replaced(good, "--bold", shortTrBold),
-                        {"short_tr_bold.json", "allows no time window"}},
-                       {"flag-tr-overflows", with(good, {"--tr", "40000000"}), {"--tr", "overflows"}},
-                       {"flag-tr-infinite", with(good, {"--tr", "1e300"}), {"--tr", "too large"}},
+            {"header-tr-overflows",
+             argsReplaced(good, "--bold", trOverflow),
+             {"tr_overflow_bold.nii", "overflows the run's millisecond clock"}},
+            {"sidecar-tr-allows-no-window",
+             argsReplaced(good, "--bold", shortTrBold),
+             {"short_tr_bold.json", "allows no time window"}},
+            {"flag-tr-overflows", argsWith(good, {"--tr", "40000000"}), {"--tr", "overflows"}},
+            {"flag-tr-infinite", argsWith(good, {"--tr", "1e300"}), {"--tr", "too large"}},
 
-                   },
-                   "header");
+        },
+        "header");
 }
 
 TEST(Inputs, ABigEndianSeriesGivesTheResultsOfItsLittleEndianCopy)
@@ -242,7 +228,7 @@ TEST(Inputs, ABigEndianSeriesGivesTheResultsOfItsLittleEndianCopy)
     for (const char* name : {"little_bold.nii", "big_bold.nii"}) {
         fs::remove_all(study.out());
         const Completed r =
-            runVelmora(with(replaced(study.runArgs(), "--bold", dir + "/" + name), {"--single-trial", "yes"}));
+            runVelmora(argsWith(argsReplaced(study.runArgs(), "--bold", dir + "/" + name), {"--single-trial", "yes"}));
         ASSERT_EQ(r.status, 0) << r.err;
         for (const std::string& f : listFiles(study.out()))
             if (f.find(".json") == std::string::npos) {  // sidecars record the input's name
@@ -265,17 +251,17 @@ TEST(Inputs, AbsurdFlagValuesAreBadInputBeforeAnythingRuns)
     expectBadInput(
         study,
         {
-            {"glm-fir-int-max", with(good, {"--glm-fir", "2147483647"}), {"--glm-fir"}},
-            {"glm-fir-beyond-int", with(good, {"--glm-fir", "99999999999"}), {"--glm-fir"}},
-            {"glm-fir-negative", with(good, {"--glm-fir", "-3"}), {"--glm-fir"}},
-            {"tr-allows-no-window", with(good, {"--tr", "50"}), {"--tr", "allows no time window"}},
-            {"tr-negative", with(good, {"--tr", "-1000"}), {"--tr"}},
-            {"tr-not-a-number", with(good, {"--tr", "nan"}), {"--tr"}},
-            {"window-huge", with(good, {"--window", "1e308"}), {"--window"}},
-            {"factor-beyond-int", with(good, {"--factor", "2147483648"}), {"--factor"}},
-            {"confidence-nan", with(good, {"--confidence", "nan"}), {"--confidence"}},
-            {"first-beta-int-max", with(good, {"--glm-fir", "8", "--first-beta", "2147483647"}), {"--first-beta"}},
-            {"mode-zero", with(good, {"--mode", "0"}), {"--mode"}},
+            {"glm-fir-int-max", argsWith(good, {"--glm-fir", "2147483647"}), {"--glm-fir"}},
+            {"glm-fir-beyond-int", argsWith(good, {"--glm-fir", "99999999999"}), {"--glm-fir"}},
+            {"glm-fir-negative", argsWith(good, {"--glm-fir", "-3"}), {"--glm-fir"}},
+            {"tr-allows-no-window", argsWith(good, {"--tr", "50"}), {"--tr", "allows no time window"}},
+            {"tr-negative", argsWith(good, {"--tr", "-1000"}), {"--tr"}},
+            {"tr-not-a-number", argsWith(good, {"--tr", "nan"}), {"--tr"}},
+            {"window-huge", argsWith(good, {"--window", "1e308"}), {"--window"}},
+            {"factor-beyond-int", argsWith(good, {"--factor", "2147483648"}), {"--factor"}},
+            {"confidence-nan", argsWith(good, {"--confidence", "nan"}), {"--confidence"}},
+            {"first-beta-int-max", argsWith(good, {"--glm-fir", "8", "--first-beta", "2147483647"}), {"--first-beta"}},
+            {"mode-zero", argsWith(good, {"--mode", "0"}), {"--mode"}},
         },
         "flags");
 }
@@ -293,20 +279,21 @@ TEST(Inputs, OneLineMeansOneLine)
     const std::string header = events.substr(0, events.find('\n') + 1);
     writeFile(bad + "/escape_events.tsv", header + "1\x1b[31m\t1\tflash\n");
     writeFile(bad + "/nul_names.tsv", std::string("index\tname\n1\tab") + '\0' + "cd\n2\tlate\n");
-    expectBadInput(study,
-                   {
-                       {"library-message-silenced", replaced(good, "--bold", dim9), {"dim9_bold.nii", "not a NIfTI"}},
-                       {"newline-in-file-name",
-                        replaced(good, "--bold", bad + "/a\nb_bold.nii.gz"),
-                        {"'" + bad + "/a\\nb_bold.nii.gz'", "no such file"}},
-                       {"control-byte-in-file-name", replaced(good, "--events", bad + "/x\x01y.tsv"), {"x\\x01y.tsv"}},
-                       {"escape-sequence-in-field",
-                        replaced(good, "--events", bad + "/escape_events.tsv"),
-                        {"'1\\x1B[31m'", "is not a number"}},
-                       {"nul-in-name-not-cut", replaced(good, "--roi-names", bad + "/nul_names.tsv"), {"ab\\x00cd"}},
-                       {"newline-in-condition", with(good, {"--condition", "fl\nash"}), {"'fl\\nash'"}},
-                   },
-                   "one-line");
+    expectBadInput(
+        study,
+        {
+            {"library-message-silenced", argsReplaced(good, "--bold", dim9), {"dim9_bold.nii", "not a NIfTI"}},
+            {"newline-in-file-name",
+             argsReplaced(good, "--bold", bad + "/a\nb_bold.nii.gz"),
+             {"'" + bad + "/a\\nb_bold.nii.gz'", "no such file"}},
+            {"control-byte-in-file-name", argsReplaced(good, "--events", bad + "/x\x01y.tsv"), {"x\\x01y.tsv"}},
+            {"escape-sequence-in-field",
+             argsReplaced(good, "--events", bad + "/escape_events.tsv"),
+             {"'1\\x1B[31m'", "is not a number"}},
+            {"nul-in-name-not-cut", argsReplaced(good, "--roi-names", bad + "/nul_names.tsv"), {"ab\\x00cd"}},
+            {"newline-in-condition", argsWith(good, {"--condition", "fl\nash"}), {"'fl\\nash'"}},
+        },
+        "one-line");
 }
 
 }  // namespace

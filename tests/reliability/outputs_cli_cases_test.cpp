@@ -25,13 +25,6 @@ namespace {
 
 using namespace velmora::clitest;
 namespace fs = std::filesystem;
-using Args = std::vector<std::string>;
-
-Args with(Args a, const Args& more)
-{
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
 
 /// Every temporary name the command uses, anywhere below `dir`.
 std::vector<std::string> leftovers(const std::string& dir)
@@ -89,7 +82,7 @@ struct WriteCase {
 TEST(Outputs, AFailedWriteIsAFailureAndLeavesNoIncompleteFile)
 {
     SmallStudy study;
-    const Args base = with(study.runArgs(), {"--single-trial", "yes"});
+    const Args base = argsWith(study.runArgs(), {"--single-trial", "yes"});
     const std::string reference = study.dir / "reference";
     const std::string maps = study.dir / "maps";
     const std::string readonlySource = study.dir / "readonly-source";
@@ -120,7 +113,7 @@ TEST(Outputs, AFailedWriteIsAFailureAndLeavesNoIncompleteFile)
         fs::remove_all(study.out());
         fs::remove_all(reference);
         fs::remove_all(maps);
-        const Args args = with(base, c.extra);
+        const Args args = argsWith(base, c.extra);
         // The undisturbed run, moved aside: what every complete file holds.
         const Completed good = runVelmora(args);
         ASSERT_EQ(good.status, 0) << good.err;
