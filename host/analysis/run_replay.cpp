@@ -11,9 +11,6 @@ namespace {
 
 using AnswerKey = velmora::DialogKey;
 
-/// Up to this many VOIs are labelled (labels are bytes), as in the plug-in.
-constexpr size_t kMaxVois = 255;
-
 }  // namespace
 
 const char* const kNotVoxelBased = "the run was not voxel-based";
@@ -67,6 +64,7 @@ std::optional<ReplayedRun> replayVoxelRun(const host::Workspace& ws, std::string
         series.push_back(v);
     }
     const host::Vtc& first = *series.front();
+    run.condition = first.protocol.conditions[size_t(referenceCondition)].name;
     run.study.volumes = first.volumes;
     run.study.trMs = first.tr;
     const long voxels = first.voxelCount();
@@ -82,25 +80,8 @@ std::optional<ReplayedRun> replayVoxelRun(const host::Workspace& ws, std::string
     }
 
     // The selected voxels in increasing voxel index, the plug-in's unit order.
-    std::vector<unsigned char> selected(size_t(voxels), 0);
-    if (run.accessMode == 3) {
-        for (size_t i = 0; i < ws.currentMask.size() && i < selected.size(); i++)
-            selected[i] = ws.currentMask[i] != 0;
-    } else {
-        // VOI coordinates are the series' voxel coordinates (resolution 1,
-        // box from 0), as the velmora command lays out its workspace.
-        const int nx = first.dimX(), ny = first.dimY(), nz = first.dimZ();
-        const size_t count = std::min(ws.vois.vois.size(), kMaxVois);
-        for (size_t r = 0; r < count; r++) {
-            const std::vector<int32_t>& c = ws.vois.vois[r].coords;
-            for (size_t i = 0; i + 2 < c.size(); i += 3) {
-                const int x = std::clamp<int>(c[i], 0, nx - 1);
-                const int y = std::clamp<int>(c[i + 1], 0, ny - 1);
-                const int z = std::clamp<int>(c[i + 2], 0, nz - 1);
-                selected[size_t(x) + size_t(y) * nx + size_t(z) * nx * ny] = 1;
-            }
-        }
-    }
+    const std::vector<unsigned char> selected =
+        host::analysedVoxels(ws, run.accessMode, first.dimX(), first.dimY(), first.dimZ());
     for (long v = 0; v < voxels; v++)
         if (selected[size_t(v)])
             run.study.voxels.push_back(v);

@@ -16,6 +16,7 @@ namespace velmora::analysis {
 struct ReplayedRun {
     int accessMode = 0;  ///< 2 (voxels in the VOIs) or 3 (voxels in the mask)
     EstimationSettings settings;
+    std::string condition;  ///< the reference condition's name (its trial_type)
     VoxelStudy study;  ///< points into the workspace's time courses
 };
 

@@ -12,6 +12,7 @@
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/common/output_file.h"
+#include "host/outputs/map_writer.h"
 
 namespace velmora::bids {
 
@@ -146,7 +147,7 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
             request.inputs.mask = analysisMask(analysis, options, stem + "_desc-brain_mask.nii.gz", messages);
         request.outDir = stem + "_tables";
         request.report = true;
-        request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, stem + ".nii.gz");
+        request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, stem + cli::kAllMapsSuffix + ".nii.gz");
 
         // The log is kept in memory and written once the run has ended:
         // complete under its final name or not there.

@@ -3,7 +3,9 @@
 // the run path of `velmora run` (runRequest), with the outputs under BIDS
 // derivative names:
 //   OUTPUT_DIR/sub-L/[ses-S/]func/<stem>_desc-<map>_map.nii.gz + .json  each map
-//   .../<stem>.nii.gz + .json            the maps as one 4D image, as velmora run writes
+//   .../<stem>_desc-<map>valid_mask.nii.gz + .json  where each map has an estimate
+//   .../<stem>_contrast-<c>_stat-<s>[_desc-<d>]_statmap.nii.gz + .json  voxel statistics
+//   .../<stem>_desc-latency_maps.nii.gz + .json  the maps as one 4D image, the plug-in's values
 //   .../<stem>_answers.json              the answers used (for --answers)
 //   .../<stem>_desc-brain_mask.nii.gz    the mask used (mode 3, derivatives or auto)
 //   .../<stem>_desc-<units>_timing.tsv + .json  the tidy results table

@@ -76,12 +76,22 @@ void writeDescription(const BidsOptions& o, bool replace)
     std::string line;
     for (const std::string& a : commandLine())
         line += (line.empty() ? "" : " ") + a;
-    nlohmann::json sources = nlohmann::json::array();
-    sources.push_back({{"URL", "file://" + std::filesystem::absolute(o.bidsDir).lexically_normal().string()}});
-    if (!o.selection.derivatives.empty())
-        sources.push_back(
-            {{"URL", "file://" + std::filesystem::absolute(o.selection.derivatives).lexically_normal().string()}});
-    writeJsonFile(path, derivativeDescription(line, sources));
+    // The inputs as BIDS URIs, resolved by DatasetLinks to paths relative to
+    // OUTPUT_DIR: the description holds no path of this machine and stays
+    // right when the folders move together.
+    const auto relative = [&o](const std::string& dir) {
+        const std::filesystem::path from = std::filesystem::absolute(o.outputDir).lexically_normal();
+        return std::filesystem::absolute(dir).lexically_normal().lexically_relative(from).string();
+    };
+    nlohmann::json sources = nlohmann::json::array({{{"URL", "bids:raw:"}}});
+    nlohmann::json links = {{"raw", relative(o.bidsDir)}};
+    if (!o.selection.derivatives.empty()) {
+        sources.push_back({{"URL", "bids:preproc:"}});
+        links["preproc"] = relative(o.selection.derivatives);
+    }
+    nlohmann::json description = derivativeDescription(line, sources);
+    description["DatasetLinks"] = links;
+    writeJsonFile(path, description);
 }
 
 void requireFile(const std::string& path, const std::string& flag)

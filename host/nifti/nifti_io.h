@@ -108,6 +108,11 @@ struct NiftiWriteOptions {
     double pixdimT = 1.0;     ///< pixdim[4] (the TR of a time series)
     int timeUnits = 0;        ///< NIFTI_UNITS_* of pixdim[4]; 0 unknown
     std::string description;  ///< descrip field (at most 79 characters kept)
+    /// The statistic the values are (NIFTI_INTENT_*: TTEST with its degrees
+    /// of freedom in intentP1, PVAL, ZSCORE, ESTIMATE, ...); 0 none.
+    int intentCode = 0;
+    float intentP1 = 0;
+    std::string intentName = "";  ///< intent_name field (at most 15 characters kept)
 };
 
 /// Writes `values` (x fastest, `volumes` volumes of grid.voxelCount() each)
@@ -119,6 +124,11 @@ struct NiftiWriteOptions {
 /// (naming the file) in `error` when given.
 bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
                      const NiftiWriteOptions& options = {}, std::string* error = nullptr);
+
+/// Writes a 3D mask, one byte per voxel of `grid` (x fastest), as a uint8
+/// NIfTI-1 image; otherwise as writeNiftiFloat.
+bool writeNiftiMask(const std::string& path, const NiftiGrid& grid, const std::vector<unsigned char>& values,
+                    const NiftiWriteOptions& options = {}, std::string* error = nullptr);
 
 /// True when the two grids have the same dimensions and affines that agree
 /// to 1e-3 (in the grids' space units).

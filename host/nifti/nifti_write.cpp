@@ -1,4 +1,4 @@
-// Writing float NIfTI-1 images on a given grid.
+// Writing float and mask NIfTI-1 images on a given grid.
 //
 // The header is made by the NIfTI library; the bytes (header, an empty
 // extension flag, the voxels) are written by us through a PendingFile, with
@@ -28,13 +28,14 @@ constexpr int kGzipLevel = Z_BEST_SPEED;
 
 bool endsWithGz(const std::string& path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
 
-/// The NIfTI-1 single-file header of a float image on `grid`.
-nifti_1_header floatHeader(const NiftiGrid& grid, int64_t volumes, const NiftiWriteOptions& options)
+/// The NIfTI-1 single-file header of an image of `datatype` (float32 or
+/// uint8) on `grid`.
+nifti_1_header imageHeader(const NiftiGrid& grid, int64_t volumes, int datatype, const NiftiWriteOptions& options)
 {
     nifti_set_debug_level(0);
     const int64_t dims[8] = {volumes > 1 ? 4 : 3, grid.nx, grid.ny, grid.nz, volumes, 1, 1, 1};
     // A header-only image (no data allocated): only its fields are used.
-    nifti_image* image = nifti_make_new_nim(dims, NIFTI_TYPE_FLOAT32, 0);
+    nifti_image* image = nifti_make_new_nim(dims, datatype, 0);
     nifti_1_header header{};
     if (image == nullptr)
         throw std::runtime_error("cannot make a NIfTI header");
@@ -60,6 +61,9 @@ nifti_1_header floatHeader(const NiftiGrid& grid, int64_t volumes, const NiftiWr
         for (int c = 0; c < 4; c++)
             image->sto_xyz.m[r][c] = grid.sform[size_t(r * 4 + c)];
     std::snprintf(image->descrip, sizeof(image->descrip), "%s", options.description.c_str());
+    image->intent_code = options.intentCode;
+    image->intent_p1 = options.intentP1;
+    std::snprintf(image->intent_name, sizeof(image->intent_name), "%s", options.intentName.c_str());
     const int converted = nifti_convert_nim2n1hdr(image, &header);
     nifti_image_free(image);
     if (converted != 0)
@@ -119,28 +123,60 @@ private:
 
 }  // namespace
 
-bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
-                     const NiftiWriteOptions& options, std::string* error)
+namespace {
+
+/// Writes the header and `bytes` of voxel data through a PendingFile.
+bool writeImage(const std::string& path, const nifti_1_header& header, const void* data, size_t bytes,
+                std::string* error)
 {
     try {
-        if (volumes < 1 || int64_t(values.size()) != grid.voxelCount() * volumes)
-            throw std::invalid_argument(path + ": the values do not fill the grid");
-        const nifti_1_header header = floatHeader(grid, volumes, options);
         const char extension[4] = {0, 0, 0, 0};  // no header extensions
         host::PendingFile file(path);
         if (endsWithGz(path)) {
             GzipSink gz(file);
             gz.write(&header, sizeof header);
             gz.write(extension, sizeof extension);
-            gz.write(values.data(), values.size() * sizeof(float));
+            gz.write(data, bytes);
             gz.finish();
         } else {
             file.write(&header, sizeof header);
             file.write(extension, sizeof extension);
-            file.write(values.data(), values.size() * sizeof(float));
+            file.write(data, bytes);
         }
         file.commit();
         return true;
+    } catch (const std::exception& e) {
+        if (error != nullptr)
+            *error = e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
+bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
+                     const NiftiWriteOptions& options, std::string* error)
+{
+    try {
+        if (volumes < 1 || int64_t(values.size()) != grid.voxelCount() * volumes)
+            throw std::invalid_argument(path + ": the values do not fill the grid");
+        const nifti_1_header header = imageHeader(grid, volumes, NIFTI_TYPE_FLOAT32, options);
+        return writeImage(path, header, values.data(), values.size() * sizeof(float), error);
+    } catch (const std::exception& e) {
+        if (error != nullptr)
+            *error = e.what();
+        return false;
+    }
+}
+
+bool writeNiftiMask(const std::string& path, const NiftiGrid& grid, const std::vector<unsigned char>& values,
+                    const NiftiWriteOptions& options, std::string* error)
+{
+    try {
+        if (int64_t(values.size()) != grid.voxelCount())
+            throw std::invalid_argument(path + ": the values do not fill the grid");
+        const nifti_1_header header = imageHeader(grid, 1, NIFTI_TYPE_UINT8, options);
+        return writeImage(path, header, values.data(), values.size(), error);
     } catch (const std::exception& e) {
         if (error != nullptr)
             *error = e.what();

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include <nifti2_io.h>
 
 #include "common/thread_count.h"
 #include "host/common/files.h"
@@ -31,9 +35,18 @@ void writeImage(const std::string& path, const NiftiGrid& grid, int64_t volumes,
         throw std::runtime_error(error);
 }
 
-const char* const kMissingNote =
-    "Voxels outside the analysed regions or mask hold 0; analysed voxels without a usable estimate (a bad "
-    "fit) hold -1.";
+/// The rule of the plug-in's maps, which the 4D image keeps.
+const char* const kPluginMissingNote =
+    "The plug-in's values as they are: voxels outside the analysed regions or mask hold 0; analysed voxels "
+    "without an estimate hold -1 (a bad fit in every run; for a time-to-peak also a peak before the end of the "
+    "baseline in every run, as the plug-in counts a negative time-to-peak as missing).";
+
+/// The rule of the per-measure images.
+const char* const kMeasureMissingNote =
+    "NaN: an analysed voxel without an estimate (the plug-in's -1: a bad fit in every run; for a time-to-peak "
+    "also a peak before the end of the baseline in every run, as the plug-in counts a negative time-to-peak as "
+    "missing). 0: outside the analysed regions or mask. The _valid_mask beside it holds 1 exactly where this "
+    "image holds an estimate.";
 
 /// A float as JSON with the digits a float holds (2.1f as 2.1, not 2.0999999).
 double jsonFloat(float v)
@@ -51,12 +64,43 @@ bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, i
     return writeNiftiFloat(path, grid, volumes, values, options);  // complete or not there
 }
 
-std::string mapsPrefix(const std::string& path)
+const char* const kAllMapsSuffix = "_desc-latency_maps";
+const float kNoEstimate = std::nanf("");
+
+std::string mapsBase(const std::string& path)
 {
     for (const char* ext : {".nii.gz", ".nii", ".vrx"})
         if (endsWith(path, ext) && path.size() > std::string(ext).size())
             return path.substr(0, path.size() - std::string(ext).size());
     return path;
+}
+
+std::string mapsPrefix(const std::string& path)
+{
+    const std::string base = mapsBase(path);
+    const std::string suffix = kAllMapsSuffix;
+    if (endsWith(base, suffix) && base.size() > suffix.size() && base[base.size() - suffix.size() - 1] != '/')
+        return base.substr(0, base.size() - suffix.size());
+    return base;
+}
+
+namespace {
+
+/// Whether voxel v is analysed: by `analysed`, or without it by its value.
+bool analysedAt(const std::vector<float>& values, const std::vector<unsigned char>& analysed, size_t v)
+{
+    return analysed.empty() ? values[v] != 0.0f : v < analysed.size() && analysed[v] != 0;
+}
+
+}  // namespace
+
+std::vector<float> perMeasureImage(const std::vector<float>& values, const std::vector<unsigned char>& analysed)
+{
+    std::vector<float> image(values.size(), 0.0f);
+    for (size_t v = 0; v < values.size(); v++)
+        if (analysedAt(values, analysed, v))
+            image[v] = values[v] < 0.0f ? kNoEstimate : values[v];
+    return image;
 }
 
 namespace {
@@ -77,13 +121,12 @@ const std::pair<const char*, const char*> kMapLabels[] = {
 
 std::vector<std::string> mapFiles(const std::string& path)
 {
-    const std::string prefix = mapsPrefix(path);
-    std::vector<std::string> files = {prefix + ".nii.gz", prefix + ".json", prefix + "_answers.json",
+    const std::string base = mapsBase(path), prefix = mapsPrefix(path);
+    std::vector<std::string> files = {base + ".nii.gz", base + ".json", prefix + "_answers.json",
                                       directoryOf(prefix) + "/dataset_description.json"};
-    for (const auto& [name, label] : kMapLabels) {
-        files.push_back(prefix + "_desc-" + label + "_map.nii.gz");
-        files.push_back(prefix + "_desc-" + label + "_map.json");
-    }
+    for (const auto& [name, label] : kMapLabels)
+        for (const char* suffix : {"_map.nii.gz", "_map.json", "valid_mask.nii.gz", "valid_mask.json"})
+            files.push_back(prefix + "_desc-" + label + suffix);
     return files;
 }
 
@@ -105,24 +148,26 @@ std::string mapUnits(const std::string& descLabel)
 }
 
 std::string writeMapWithSidecar(const std::string& base, const NiftiGrid& grid, const std::vector<float>& values,
-                                const std::string& title, const nlohmann::json& sidecar)
+                                const std::string& title, const nlohmann::json& sidecar, const NiftiWriteOptions& intent)
 {
     const std::string image = base + ".nii.gz";
-    writeImage(image, grid, 1, values, {1.0, 0, title});
+    NiftiWriteOptions options = intent;
+    options.description = title;
+    writeImage(image, grid, 1, values, options);
     writeJsonFile(base + ".json", sidecar);
     return image;
 }
 
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
-                       const nlohmann::json& settings, bool datasetDescription)
+                       const nlohmann::json& settings, bool datasetDescription, const std::vector<unsigned char>& analysed)
 {
-    const std::string prefix = mapsPrefix(path);
+    const std::string base = mapsBase(path), prefix = mapsPrefix(path);
     const std::string dir = directoryOf(prefix);
     if (!makeDirectories(dir))
         throw std::runtime_error(dir + ": cannot create the folder");
     const int64_t voxels = grid.voxelCount();
     SavedMapFiles files;
-    files.all = prefix + ".nii.gz";
+    files.all = base + ".nii.gz";
 
     std::vector<float> all;
     nlohmann::json names = nlohmann::json::array(), ranges = nlohmann::json::array(), units = nlohmann::json::array(),
@@ -137,36 +182,63 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         units.push_back(mapUnits(label));
         descs.push_back(label);
     }
-    const nlohmann::json allSidecar = {{"Description", "Velmora latency maps, one volume per map in map order."},
-                                       {"MapNames", names},
-                                       {"MapDesc", descs},
-                                       {"Units", units},
-                                       {"Ranges", ranges},
-                                       {"MissingValue", -1},
-                                       {"BackgroundValue", 0},
-                                       {"Note", kMissingNote},
-                                       {"Settings", settings}};
+    const nlohmann::json allSidecar = {
+        {"Description", "Velmora latency maps, one volume per map in map order, the plug-in's values as they are; "
+                        "the per-measure images beside it hold NaN where this holds -1."},
+        {"MapNames", names},
+        {"MapDesc", descs},
+        {"Units", units},
+        {"Ranges", ranges},
+        {"MissingValue", -1},
+        {"BackgroundValue", 0},
+        {"Note", kPluginMissingNote},
+        {"Settings", settings}};
 
-    // Task 0 the 4D image, task 1 + m map m: each file written whole by one
-    // thread, so its bytes are those of a write in order. A failure is that
-    // of the first file in this order that could not be written.
+    // Task 0 the 4D image, task 1 + 2m map m, task 2 + 2m its mask: each
+    // file written whole by one thread, so its bytes are those of a write in
+    // order. A failure is that of the first file in this order that could
+    // not be written.
     files.single.resize(maps.size());
-    host::runTasks(int64_t(maps.size()) + 1, configuredThreadCount(), [&](int64_t task) {
+    files.masks.resize(maps.size());
+    host::runTasks(2 * int64_t(maps.size()) + 1, configuredThreadCount(), [&](int64_t task) {
         if (task == 0) {
             writeImage(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"});
-            writeJsonFile(prefix + ".json", allSidecar);
+            writeJsonFile(base + ".json", allSidecar);
             return;
         }
-        const size_t m = size_t(task - 1);
+        const size_t m = size_t((task - 1) / 2);
         const std::string label = mapDescLabel(maps[m].name, m);
-        files.single[m] = writeMapWithSidecar(prefix + "_desc-" + label + "_map", grid, maps[m].values, maps[m].name,
-                                              {{"Name", maps[m].name},
-                                               {"Units", mapUnits(label)},
-                                               {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
-                                               {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
-                                               {"MissingValue", -1},
-                                               {"BackgroundValue", 0},
-                                               {"Note", kMissingNote}});
+        if ((task - 1) % 2 == 0) {
+            NiftiWriteOptions intent;
+            intent.intentCode = NIFTI_INTENT_ESTIMATE;
+            intent.intentName = "estimate";
+            files.single[m] = writeMapWithSidecar(prefix + "_desc-" + label + "_map", grid,
+                                                  perMeasureImage(maps[m].values, analysed), maps[m].name,
+                                                  {{"Name", maps[m].name},
+                                                   {"Units", mapUnits(label)},
+                                                   {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
+                                                   {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
+                                                   {"MissingValue", "NaN"},
+                                                   {"BackgroundValue", 0},
+                                                   {"Note", kMeasureMissingNote}},
+                                                  intent);
+            return;
+        }
+        const std::vector<float>& values = maps[m].values;
+        std::vector<unsigned char> valid(values.size(), 0);
+        for (size_t v = 0; v < values.size(); v++)
+            valid[v] = analysedAt(values, analysed, v) && values[v] >= 0.0f;
+        const std::string maskBase = prefix + "_desc-" + label + "valid_mask";
+        files.masks[m] = maskBase + ".nii.gz";
+        std::string error;
+        if (!writeNiftiMask(files.masks[m], grid, valid, {1.0, 0, maps[m].name + " estimated"}, &error))
+            throw std::runtime_error(error);
+        writeJsonFile(maskBase + ".json",
+                      {{"Description", "1 where the " + label +
+                                           " map holds an estimate; 0 outside the analysed regions or mask and in "
+                                           "an analysed voxel without an estimate (NaN in the map)."},
+                       {"Sources", nlohmann::json::array({std::filesystem::path(prefix).filename().string() + "_desc-" +
+                                                          label + "_map.nii.gz"})}});
     });
 
     if (!datasetDescription)

@@ -14,15 +14,26 @@ namespace velmora::cli {
 
 /// The files of one saved map set.
 struct SavedMapFiles {
-    std::string all;                  ///< <prefix>.nii.gz, one volume per map
+    std::string all;                  ///< <base>.nii.gz, one volume per map, the plug-in's values
     std::vector<std::string> single;  ///< <prefix>_desc-<label>_map.nii.gz, in map order
+    std::vector<std::string> masks;   ///< <prefix>_desc-<label>valid_mask.nii.gz, in map order
     std::string datasetDescription;   ///< dataset_description.json beside them
     /// True when that file already described another dataset (a raw one, or
     /// another program's derivative) and was left as it was.
     bool datasetDescriptionKept = false;
 };
 
-/// The prefix of a maps path: the path without .nii.gz, .nii or .vrx.
+/// The suffix of the 4D maps image inside a BIDS derivative dataset:
+/// <prefix>_desc-latency_maps.nii.gz beside <prefix>_desc-<label>_map.nii.gz.
+extern const char* const kAllMapsSuffix;
+
+/// The base of a maps path: the path without .nii.gz, .nii or .vrx.
+std::string mapsBase(const std::string& path);
+
+/// The prefix of a maps path, which the per-map images, the statistics and
+/// the answers file are named from: its base without a trailing
+/// kAllMapsSuffix ("out/latency.nii.gz" -> "out/latency",
+/// "func/sub-1_task-a_desc-latency_maps.nii.gz" -> "func/sub-1_task-a").
 std::string mapsPrefix(const std::string& path);
 
 /// Every file that saving maps as `path` may write (all eight maps, their
@@ -38,9 +49,22 @@ std::string mapDescLabel(const std::string& mapName, size_t index);
 /// Units of a map by its desc label: "s" or "percent signal change".
 std::string mapUnits(const std::string& descLabel);
 
-/// Writes `maps` on `grid`: <prefix>.nii.gz (4D float, map m = volume m) with
-/// <prefix>.json (map names, ranges, units, `settings`), each map as
-/// <prefix>_desc-<label>_map.nii.gz with its own .json, and
+/// The value an analysed voxel without an estimate holds in the host's
+/// per-measure images (the plug-in's maps hold -1 there).
+extern const float kNoEstimate;
+
+/// A per-measure image of the plug-in's map `values`: NaN (kNoEstimate) in an
+/// analysed voxel whose value is negative (the plug-in's -1, no estimate),
+/// 0 outside the analysed voxels, the value elsewhere. `analysed` has one
+/// byte per voxel (1: analysed); empty: the voxels whose value is not 0.
+std::vector<float> perMeasureImage(const std::vector<float>& values, const std::vector<unsigned char>& analysed);
+
+/// Writes `maps` on `grid`: <base>.nii.gz (4D float, map m = volume m, the
+/// plug-in's values as they are) with <base>.json (map names, ranges,
+/// units, `settings`), each map as <prefix>_desc-<label>_map.nii.gz
+/// (perMeasureImage, intent "estimate") with its own .json, the voxels
+/// with an estimate of each map as <prefix>_desc-<label>valid_mask.nii.gz
+/// (uint8) with its .json, and
 /// dataset_description.json (a derivative dataset) in the prefix's folder,
 /// which is created when missing. An existing dataset_description.json that
 /// velmora did not write is never replaced; with datasetDescription false
@@ -50,7 +74,8 @@ std::string mapUnits(const std::string& descLabel);
 /// files; throws std::runtime_error naming the first file in the order
 /// above that could not be written.
 SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
-                       const nlohmann::json& settings, bool datasetDescription = true);
+                       const nlohmann::json& settings, bool datasetDescription = true,
+                       const std::vector<unsigned char>& analysed = {});
 
 /// True when `path` is absent or a dataset_description.json that velmora
 /// wrote (a derivative whose first GeneratedBy is velmora): one velmora may
@@ -69,10 +94,12 @@ bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, i
                                const std::vector<float>& values, const NiftiWriteOptions& options);
 
 /// Writes one 3D map as <base>.nii.gz (float, on `grid`, `title` in the
-/// header's description) and its sidecar <base>.json; returns the image's
-/// path. Throws std::runtime_error naming the file that could not be written.
+/// header's description, the intent of `intent`) and its sidecar
+/// <base>.json; returns the image's path. Throws std::runtime_error naming
+/// the file that could not be written.
 std::string writeMapWithSidecar(const std::string& base, const NiftiGrid& grid, const std::vector<float>& values,
-                                const std::string& title, const nlohmann::json& sidecar);
+                                const std::string& title, const nlohmann::json& sidecar,
+                                const NiftiWriteOptions& intent = {});
 
 }  // namespace velmora::cli
 

@@ -268,7 +268,9 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
         try {
             nlohmann::json settings = {{"answers", answerer.answersJson()}, {"inputs", options.inputs}};
             const auto start = std::chrono::steady_clock::now();
-            result.maps = saveMaps(path, w.maps, grid, settings, options.datasetDescription);
+            result.maps = saveMaps(path, w.maps, grid, settings, options.datasetDescription,
+                                   host::analysedVoxels(w, host::answeredAccessMode(w), int(grid.nx), int(grid.ny),
+                                                        int(grid.nz)));
             result.mapsSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (report)
                 spinner.around([&] {

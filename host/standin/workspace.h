@@ -287,6 +287,18 @@ public:
     void clearRecord();
 };
 
+/// The answer of the run's access-mode dialog (1, 2 or 3); 0 when it was
+/// not asked.
+int answeredAccessMode(const Workspace& ws);
+
+/// The voxels a run in access mode `accessMode` analysed, one byte per voxel
+/// of an nx x ny x nz grid (x fastest), 1 for analysed: the mask's non-zero
+/// voxels in mode 3; in modes 1 and 2 the voxels of the first 255 VOIs (labels
+/// are bytes), their coordinates clamped into the grid as the plug-in clamps
+/// them (the velmora command lays VOIs out in the series' voxel coordinates).
+/// All 0 for another mode.
+std::vector<unsigned char> analysedVoxels(const Workspace& ws, int accessMode, int nx, int ny, int nz);
+
 /// The workspace the host API acts on (null before the first set).
 Workspace* currentWorkspace();
 /// Makes `workspace` the current one (null: none; a host call then aborts).

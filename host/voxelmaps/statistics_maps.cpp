@@ -2,13 +2,17 @@
 #include "host/voxelmaps/statistics_maps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <numeric>
 
 #include "host/common/output_file.h"
 #include "host/common/parallel_tasks.h"
+#include <nifti2_io.h>
+
 #include "host/outputs/map_writer.h"
+#include "host/outputs/output_names.h"
 
 namespace velmora::cli {
 
@@ -19,6 +23,10 @@ using analysis::VoxelResults;
 
 const char* const kMeasureLabels[kFields] = {"onset", "duration", "timetopeak", "amplitude"};
 const char* const kMeasureNames[kFields] = {"onset", "duration", "time-to-peak", "amplitude"};
+
+/// The largest |t| a t map holds: larger ones, an infinite t among them,
+/// are written as +-kTCap.
+constexpr float kTCap = 1000.0f;
 
 /// Rows of the tables formatted per chunk on one thread.
 constexpr int64_t kRowsPerChunk = 64;
@@ -98,30 +106,57 @@ std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v)
     return world;
 }
 
+std::string contrastOfCondition(const std::string& condition)
+{
+    const std::string label = bidsLabel(condition);
+    return label.empty() ? "condition" : label;
+}
+
 StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const VoxelResults& r, bool details)
 {
     StatisticsFiles files;
     const analysis::VoxelStatistics& s = r.statistics;
     const analysis::VoxelEstimates& e = r.estimates;
     const std::string confidence = format(100.0 * (1.0 - double(r.run.settings.confidenceLevel)), 6);
+    const std::string contrast = contrastOfCondition(r.run.condition);
+    const size_t units = size_t(r.units());
     // The maps are listed first and written afterwards in parallel, each
-    // file by one thread.
+    // file by one thread. Each holds one value per analysed voxel: NaN where
+    // the voxel has none, and `background` outside.
     struct MapJob {
-        std::string desc;
-        const std::vector<float>* values;
+        std::string base;
+        std::vector<float> values;
         float background;
         std::string title;
         nlohmann::json sidecar;
+        NiftiWriteOptions intent;
     };
     std::vector<MapJob> jobs;
-    // The values of the thresholded maps: at most 2 * kFields, so that no
-    // growth moves the ones the jobs point to.
-    std::vector<std::vector<float>> thresholded;
-    thresholded.reserve(2 * kFields);
-    auto write = [&](const std::string& desc, const std::vector<float>& values, float background,
-                     const std::string& title, nlohmann::json side) {
-        jobs.push_back({desc, &values, background, title, std::move(side)});
+    auto write = [&](const std::string& stat, const std::string& desc, std::vector<float> values, float background,
+                     const std::string& title, nlohmann::json side, int intentCode, const std::string& intentName,
+                     float intentP1 = 0) {
+        side["Contrast"] = contrast;
+        side["Condition"] = r.run.condition;
+        side["Statistic"] = stat;
+        NiftiWriteOptions intent;
+        intent.intentCode = intentCode;
+        intent.intentP1 = intentP1;
+        intent.intentName = intentName;
+        jobs.push_back({statmapBase(prefix, contrast, stat, desc), std::move(values), background, title,
+                        std::move(side), intent});
     };
+    // A t could not be formed (fewer than 2 trials, or a mean response of 0).
+    std::vector<bool> noT(units);
+    for (size_t u = 0; u < units; u++)
+        noT[u] = s.responseT[u] == 0.0f && s.responseP[u] == 1.0f;
+    const auto withNoValue = [&](const std::vector<float>& values, const std::function<bool(size_t)>& missing) {
+        std::vector<float> out(values);
+        for (size_t u = 0; u < units; u++)
+            if (missing(u))
+                out[u] = kNoEstimate;
+        return out;
+    };
+    const char* const kNaNInside = "NaN";
 
     if (r.singleTrial()) {
         nlohmann::json good = sidecar("Good single-trial fits", "count",
@@ -129,7 +164,7 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
                                       "each) whose trapezoid fit is good (amplitude above 0).",
                                       0);
         good["Note"] = "0 in an analysed voxel: no trial fitted well. Voxels outside the analysis hold 0 too.";
-        write("goodfits", s.goodFits, 0.0f, "Good single-trial fits", good);
+        write("count", "goodfits", s.goodFits, 0.0f, "Good single-trial fits", good, NIFTI_INTENT_NONE, "");
         for (int f = 0; f < kFields; f++) {
             nlohmann::json side =
                 sidecar(std::string("Half-width of the single-trial mean ") + kMeasureNames[f],
@@ -140,12 +175,17 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
                             "trials' mean, t* the Student t quantile with the number of good fits as degrees of "
                             "freedom (the rule of the plug-in's single-trial region report).",
                         0);
-            side["MissingValue"] = -1;
-            side["Note"] = "-1: fewer than 2 good fits (no interval). 0: identical estimates in every good trial.";
+            side["MissingValue"] = kNaNInside;
+            side["Note"] = std::string("NaN: fewer than 2 good fits or fewer than 2 usable values (no interval). ") +
+                           (f == 2 ? "A good fit whose time-to-peak is negative (its peak before the end of its "
+                                     "baseline) is not a usable value, as in the plug-in's means. "
+                                   : "") +
+                           "0: identical estimates in every good trial.";
             side["ConfidenceLevel"] = r.run.settings.confidenceLevel;
             side["Test"] = "Student t";
-            write(std::string(kMeasureLabels[f]) + "halfwidth", s.halfWidth[f], 0.0f,
-                  std::string(kMeasureNames[f]) + " half-width", side);
+            write("halfwidth", std::string(kMeasureLabels[f]) + "singletrial",
+                  withNoValue(s.halfWidth[f], [&](size_t u) { return s.halfWidth[f][u] < 0.0f; }), 0.0f,
+                  std::string(kMeasureNames[f]) + " half-width", side, NIFTI_INTENT_ESTIMATE, "halfwidth");
         }
     }
     const std::string rule =
@@ -156,54 +196,72 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
         sidecar("Response t", "t", "One-sample t statistic of the trial responses against 0. " + rule, 0);
     t["Test"] = "one-sample Student t against 0";
     t["DegreesOfFreedom"] = e.responseTrials - 1;
-    t["Note"] = "0: fewer than 2 trials or every response 0. +-3.40282e+38 (the largest float): identical "
-                "responses in every trial (an infinite t).";
-    write("responset", s.responseT, 0.0f, "Response t", t);
+    t["MissingValue"] = kNaNInside;
+    t["CappedAt"] = kTCap;
+    t["Note"] = "NaN: fewer than 2 trials or a mean response of 0 (no t). A |t| above " + format(kTCap, 6) +
+                ", among them an infinite t (identical responses in every trial), is written as +-" +
+                format(kTCap, 6) + " so that colour scales stay usable; the p map holds its p.";
+    std::vector<float> tImage = withNoValue(s.responseT, [&](size_t u) { return bool(noT[u]); });
+    for (float& v : tImage)
+        v = std::clamp(v, -kTCap, kTCap);  // NaN stays NaN
+    write("t", "response", std::move(tImage), 0.0f, "Response t", t, NIFTI_INTENT_TTEST, "t",
+          float(std::max(e.responseTrials - 1, 0)));
     nlohmann::json p =
         sidecar("Response p", "probability", "One-sided p value (response above 0) of the response t. " + rule, 1);
     p["Test"] = "one-sample Student t against 0, one-sided";
-    p["Note"] = "1 where no t could be formed and outside the analysed voxels.";
-    write("responsep", s.responseP, 1.0f, "Response p", p);
+    p["MissingValue"] = kNaNInside;
+    p["Note"] = "NaN where no t could be formed. 1 outside the analysed voxels (a value that passes no "
+                "threshold).";
+    write("p", "response", withNoValue(s.responseP, [&](size_t u) { return bool(noT[u]); }), 1.0f, "Response p", p,
+          NIFTI_INTENT_PVAL, "p");
     nlohmann::json q = sidecar("Response q", "probability",
                                "Benjamini-Hochberg false discovery rate q of the response p values over every "
-                               "analysed voxel.",
+                               "analysed voxel (a voxel without a t counts with p = 1).",
                                1);
     q["Correction"] = "Benjamini-Hochberg FDR";
     q["AnalysedVoxels"] = r.units();
-    q["Note"] = "1 outside the analysed voxels.";
-    write("responseq", s.responseQ, 1.0f, "Response q", q);
+    q["MissingValue"] = kNaNInside;
+    q["Note"] = "NaN where no t could be formed. 1 outside the analysed voxels.";
+    write("q", "response", withNoValue(s.responseQ, [&](size_t u) { return bool(noT[u]); }), 1.0f, "Response q", q,
+          NIFTI_INTENT_PVAL, "q");
     nlohmann::json fit =
         sidecar("Fit R2", "proportion",
                 "Share of the variance of the average response (over the common window) that its trapezoid fit "
-                "explains, 1 - residual / total sum of squares; the mean over the runs.",
+                "explains, 1 - residual / total sum of squares; the mean over the runs, a run with a bad fit "
+                "counting 0.",
                 0);
-    fit["Note"] = "0: a bad fit, a response without variance, or a fit worse than the response's mean.";
-    write("fitr2", s.fitR2, 0.0f, "Fit R2", fit);
+    fit["MissingValue"] = kNaNInside;
+    fit["Note"] = "NaN: a bad fit of the average response in every run. 0: a response without variance, or a fit "
+                  "worse than the response's mean.";
+    write("rsquared", "", withNoValue(s.fitR2, [&](size_t u) { return e.summary[3][u] < 0.0f; }), 0.0f, "Fit R2",
+          fit, NIFTI_INTENT_ESTIMATE, "rsquared");
 
     if (r.threshold) {
         for (int m = 0; m < (r.singleTrial() ? 2 : 1) * kFields; m++) {
-            std::vector<float>& values = thresholded.emplace_back(size_t(r.units()), 0.0f);
-            for (size_t u = 0; u < values.size(); u++)
-                if (r.passing[u])
+            std::vector<float> values(units, kNoEstimate);
+            for (size_t u = 0; u < units; u++)
+                if (r.passing[u] && e.summary[m][u] >= 0.0f)
                     values[u] = e.summary[m][u];
             const std::string label =
                 std::string(kMeasureLabels[m % kFields]) + (m >= kFields ? "singletrial" : "") + "thresholded";
-            nlohmann::json side = sidecar(
-                label, m % kFields == 3 ? "percent signal change" : "s",
-                "The plug-in's map, only where the response test passes " + r.threshold->text() + "; 0 elsewhere.", 0);
+            nlohmann::json side = sidecar(label, m % kFields == 3 ? "percent signal change" : "s",
+                                          "The plug-in's map, only where the response test passes " +
+                                              r.threshold->text() + "; NaN in the other analysed voxels.",
+                                          0);
             side["Threshold"] = r.threshold->text();
-            side["MissingValue"] = -1;
+            side["MissingValue"] = kNaNInside;
+            side["Note"] = "NaN: an analysed voxel that does not pass, or one without an estimate. 0: outside the "
+                           "analysed voxels.";
             side["PassingVoxels"] = std::count(r.passing.begin(), r.passing.end(), true);
-            write(label, values, 0.0f, label, side);
+            write("estimate", label, std::move(values), 0.0f, label, side, NIFTI_INTENT_ESTIMATE, "estimate");
         }
     }
 
     files.maps.resize(jobs.size());
     host::runTasks(int64_t(jobs.size()), r.threads, [&](int64_t task) {
         const MapJob& job = jobs[size_t(task)];
-        files.maps[size_t(task)] =
-            writeMapWithSidecar(prefix + "_desc-" + job.desc + "_map", grid,
-                                onGrid(grid, r, *job.values, job.background), job.title, job.sidecar);
+        files.maps[size_t(task)] = writeMapWithSidecar(job.base, grid, onGrid(grid, r, job.values, job.background),
+                                                       job.title, job.sidecar, job.intent);
     });
 
     // The voxel table, sorted for reading.

@@ -1,17 +1,23 @@
 // The maps and tables of the host's voxel statistics, written beside the
-// plug-in's maps in the BIDS-derivatives way:
-//   <prefix>_desc-goodfits_map            good single-trial fits (count)
-//   <prefix>_desc-<measure>halfwidth_map  confidence half-width of the single-trial mean
-//   <prefix>_desc-responset_map           one-sample t of the trial responses against 0
-//   <prefix>_desc-responsep_map           its one-sided p
-//   <prefix>_desc-responseq_map           Benjamini-Hochberg q over the analysed voxels
-//   <prefix>_desc-fitr2_map               R² of the average response's fit
-//   <prefix>_desc-<label>thresholded_map  a plug-in map where the response passes (--threshold)
+// plug-in's maps and named the way BIDS statistical maps are
+// (host/outputs/output_names.h), C the contrast label of the condition
+// analysed:
+//   <prefix>_contrast-C_stat-count_desc-goodfits_statmap   good single-trial fits
+//   <prefix>_contrast-C_stat-halfwidth_desc-<measure>singletrial_statmap
+//                                        confidence half-width of the single-trial mean
+//   <prefix>_contrast-C_stat-t_desc-response_statmap       one-sample t of the trial responses against 0
+//   <prefix>_contrast-C_stat-p_desc-response_statmap       its one-sided p
+//   <prefix>_contrast-C_stat-q_desc-response_statmap       Benjamini-Hochberg q over the analysed voxels
+//   <prefix>_contrast-C_stat-rsquared_statmap              R² of the average response's fit
+//   <prefix>_contrast-C_stat-estimate_desc-<label>thresholded_statmap
+//                                        a plug-in map where the response passes (--threshold)
 //   <prefix>_voxels.tsv                   one row per analysed voxel, sorted for reading
 //   <prefix>_voxeltrials.tsv, <prefix>_voxelfits.tsv  single trials and average fits (on request)
-// each image (.nii.gz) with a .json sidecar. Measures: onset, duration,
-// timetopeak, amplitude. The good-fit and half-width maps need single-trial
-// analysis; the others are written in every voxel-mode run.
+// each image (.nii.gz, with its NIfTI intent: t with its degrees of freedom,
+// p, estimate) with a .json sidecar. Analysed voxels without a value hold
+// NaN; outside them the maps hold 0 (p and q: 1). Measures: onset,
+// duration, timetopeak, amplitude. The good-fit and half-width maps need
+// single-trial analysis; the others are written in every voxel-mode run.
 #ifndef VELMORA_HOST_VOXELMAPS_STATISTICS_MAPS_H
 #define VELMORA_HOST_VOXELMAPS_STATISTICS_MAPS_H
 
@@ -29,6 +35,10 @@ struct StatisticsFiles {
     std::string table;              ///< <prefix>_voxels.tsv
     std::string trials, fits;       ///< with details, else empty
 };
+
+/// The contrast label of the statistics of one condition: bidsLabel of its
+/// trial_type, "condition" when that holds no letter or digit.
+std::string contrastOfCondition(const std::string& condition);
 
 /// The BIDS desc labels of the four measures ("onset", "duration", ...).
 const char* measureLabel(int field);

@@ -239,8 +239,8 @@ TEST(VoxelStatistics, FdrMapFindsThePlantedRegionsAndFewSilentVoxels)
     EXPECT_NE(page.find("<td class=\"ijk\">(" + i + ", " + j + ", " + k + ")</td>", voxels), std::string::npos);
 
     const NiftiImage rois = readNifti(files.rois);
-    const NiftiImage q = readNifti(dir / "out/latency_desc-responseq_map.nii.gz");
-    const NiftiImage onset = readNifti(dir / "out/latency_desc-onsetthresholded_map.nii.gz");
+    const NiftiImage q = readNifti(dir / "out/latency_contrast-flash_stat-q_desc-response_statmap.nii.gz");
+    const NiftiImage onset = readNifti(dir / "out/latency_contrast-flash_stat-estimate_desc-onsetthresholded_statmap.nii.gz");
     const NiftiImage plain = readNifti(dir / "out/latency_desc-onset_map.nii.gz");
     int responsive = 0, found = 0, falsePositives = 0;
     for (size_t v = 0; v < q.values.size(); v++) {
@@ -281,8 +281,13 @@ import sys, csv, collections
 import numpy as np, nibabel as nib
 from scipy import stats
 out = sys.argv[1] if len(sys.argv) > 1 else OUT
+NAMES = {'goodfits': 'stat-count_desc-goodfits', 'responset': 'stat-t_desc-response',
+         'responsep': 'stat-p_desc-response', 'responseq': 'stat-q_desc-response', 'fitr2': 'stat-rsquared'}
+for f in ['onset', 'duration', 'timetopeak', 'amplitude']:
+    NAMES[f + 'halfwidth'] = 'stat-halfwidth_desc-' + f + 'singletrial'
 def load(name):
-    return np.asarray(nib.load(out + '/latency_desc-' + name + '_map.nii.gz').dataobj, dtype=np.float64)
+    image = nib.load(out + '/latency_contrast-flash_' + NAMES[name] + '_statmap.nii.gz')
+    return np.asarray(image.dataobj, dtype=np.float64)
 trials = collections.defaultdict(list)
 for row in csv.DictReader(open(out + '/latency_voxeltrials.tsv'), delimiter='\t'):
     trials[(int(row['i']), int(row['j']), int(row['k']))].append(row)
@@ -293,8 +298,12 @@ maps = {n: load(n) for n in ['goodfits', 'onsethalfwidth', 'durationhalfwidth', 
                              'amplitudehalfwidth', 'responset', 'responsep', 'responseq', 'fitr2']}
 worst = collections.defaultdict(float)
 def check(name, ijk, expected, rel, eps=1e-6):
-    # within float rounding: a relative tolerance plus a small absolute one
+    # within float rounding: a relative tolerance plus a small absolute one;
+    # no value (expected NaN) is NaN in the map
     got = maps[name][ijk]
+    if np.isnan(expected) or np.isnan(got):
+        worst[name] = max(worst[name], 0.0 if np.isnan(expected) and np.isnan(got) else 2.0)
+        return
     worst[name] = max(worst[name], abs(got - expected) / (rel * abs(expected) + eps))
 keys = sorted(trials)
 pvals = []
@@ -310,7 +319,7 @@ for ijk in keys:
         x = x[x >= 0]
         m, u = good.sum(), len(x)
         if m < 2 or u < 2:
-            check(f + 'halfwidth', ijk, -1, 0)
+            check(f + 'halfwidth', ijk, np.nan, 0)
         else:
             # avevarpos's squared standard error: (s2 - s1^2) / u / (u - 1)
             d = x - x.mean()
@@ -329,7 +338,9 @@ for ijk in keys:
         w = np.array([float(r['average']) for r in rows2]); f = np.array([float(r['fit']) for r in rows2])
         tot = np.sum((w - w.mean()) ** 2)
         r2.append(max(0.0, 1 - np.sum((w - f) ** 2) / tot) if tot > 0 else 0.0)
-    check('fitr2', ijk, np.mean(r2), 1e-5)
+    # no value where the average response fitted badly in every run
+    anyGood = any(rows2[0]['fit_good'] == '1' for rows2 in fits[ijk].values())
+    check('fitr2', ijk, np.mean(r2) if anyGood else np.nan, 1e-5)
 # Benjamini-Hochberg in numpy: the running minimum of p * n / rank from the top.
 pv = np.array(pvals, dtype=np.float64)
 order = np.argsort(pv, kind='stable')
@@ -346,6 +357,109 @@ sys.exit(1 if bad or len(keys) != 40 else 0)
     const std::string withOut = "OUT = '" + dir / "out" + "'\n" + script;
     EXPECT_EQ(runPython(python, withOut, &output), 0) << output;
     std::printf("%s", output.c_str());
+}
+
+TEST(VoxelStatistics, NibabelReadsEveryImageWithItsMissingValuesAndIntents)
+{
+    const std::string python = pythonWithNibabel();
+    if (python.empty())
+        GTEST_SKIP() << "python3 with nibabel and numpy is not installed (Debian: python3-nibabel); skipped";
+    // Per case: the run, the image of its analysed voxels, and whether an
+    // infinite t (identical responses in every trial) must be capped.
+    StudyDesign noiseless = smallDesign();
+    noiseless.noisePercent = 0;
+    // Regions, one of them silent and noiseless: a flat window, a bad fit.
+    StudyDesign silentRegion = demoSimulation();
+    silentRegion.noisePercent = 0;
+    silentRegion.responses.back().amplitudePercent = 0;
+    struct Case {
+        const char* name;
+        StudyDesign design;
+        std::vector<std::string> flags;  // after --bold/--events
+        bool maskAnalysed;               // the analysed voxels: the mask's, else the regions'
+        bool cappedT;
+    };
+    const std::vector<Case> cases = {
+        {"mask, single trials, threshold", demoSimulation(),
+         {"--mode", "3", "--single-trial", "yes", "--threshold", "q=0.05"}, true, false},
+        {"voxels in the regions, one silent", silentRegion, {"--mode", "2", "--single-trial", "no"}, false, true},
+        {"regions, one silent", silentRegion, {"--mode", "1", "--single-trial", "yes"}, false, false},
+        {"noiseless: infinite t and voxels without a t", noiseless, {"--mode", "3", "--single-trial", "yes"}, true,
+         true},
+    };
+    const std::string script = R"PY(
+import glob, json, re
+import numpy as np, nibabel as nib
+problems = []
+def need(ok, what):
+    if not ok:
+        problems.append(what)
+analysed = np.asarray(nib.load(ANALYSED).dataobj) != 0
+side = json.load(open(OUT + '/latency.json'))
+plugin = np.asarray(nib.load(OUT + '/latency.nii.gz').dataobj)
+need(plugin.ndim == 4 and side['MissingValue'] == -1, 'the 4D image keeps the plug-in values and says so')
+missing = 0
+for m, label in enumerate(side['MapDesc']):
+    p = plugin[..., m]
+    need(np.all(p[~analysed] == 0), label + ': the plug-in writes 0 outside the analysed voxels')
+    image = nib.load(OUT + '/latency_desc-' + label + '_map.nii.gz')
+    d = np.asarray(image.dataobj)
+    expected = np.where(analysed, np.where(p == -1, np.nan, p), 0).astype(np.float32)
+    need(np.array_equal(d, expected, equal_nan=True), label + ': NaN for -1 inside, 0 outside, else the value')
+    need(not np.any(d == -1), label + ': no -1')
+    need(image.header.get_intent()[0] == 'estimate', label + ': intent estimate')
+    missing += int(np.isnan(d).sum())
+    valid = nib.load(OUT + '/latency_desc-' + label + 'valid_mask.nii.gz')
+    need(valid.get_data_dtype() == np.uint8, label + ': the mask is uint8')
+    need(np.array_equal(np.asarray(valid.dataobj) == 1, analysed & (p != -1)), label + ': the mask agrees with -1')
+need(missing > 0, 'the fixture has analysed voxels without an estimate')
+pattern = re.compile(r'latency_contrast-flash_stat-(t|p|q|rsquared|count|halfwidth|estimate)(_desc-[a-z]+)?_statmap')
+statmaps = sorted(glob.glob(OUT + '/*_statmap.nii.gz'))
+need(len(statmaps) == 0 if REGIONS else len(statmaps) >= 4, 'statistics maps in the voxel modes')
+capped = 0
+for f in statmaps:
+    name = f.split('/')[-1][:-len('.nii.gz')]
+    need(pattern.fullmatch(name) is not None, name + ': a BIDS statistics name')
+    image = nib.load(f)
+    js = json.load(open(f[:-len('.nii.gz')] + '.json'))
+    d = np.asarray(image.dataobj, dtype=np.float64)
+    need(not np.any(np.isinf(d)) and not np.any(np.abs(d[np.isfinite(d)]) > 1e30), name + ': no infinite value')
+    need(np.all(d[~analysed] == js['BackgroundValue']), name + ': the background outside')
+    stat = name.split('_stat-')[1].split('_')[0]
+    intent = image.header.get_intent()
+    if stat == 't':
+        need(intent[0] == 't test' and intent[1][0] == js['DegreesOfFreedom'] > 0, name + ': t intent with df')
+        need(np.nanmax(np.abs(d)) <= js['CappedAt'], name + ': capped')
+        capped += int(np.sum(np.abs(d) == js['CappedAt']))
+        need(np.isnan(d[analysed]).sum() == np.isnan(np.asarray(nib.load(f.replace('stat-t', 'stat-p')).dataobj)).sum(),
+             name + ': no t exactly where no p')
+    elif stat in ('p', 'q'):
+        need(intent[0] == 'p value', name + ': p-value intent')
+        need(np.all((d[np.isfinite(d)] >= 0) & (d[np.isfinite(d)] <= 1)), name + ': probabilities')
+    elif stat in ('halfwidth', 'estimate'):
+        need(not np.any(d == -1), name + ': no -1')
+need((capped > 0) == CAPPED, 'an infinite t is capped' if CAPPED else 'no t is capped')
+print('\n'.join(problems))
+raise SystemExit(1 if problems else 0)
+)PY";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const SimulatedStudy files = writeSimulation(c.design, dir / "study");
+        Args args = {"run", "--bold", files.bold[0], "--bold", files.bold[1], "--events", files.events[0],
+                     "--events", files.events[1], "--out", dir / "out"};
+        if (c.maskAnalysed)
+            args = argsWith(args, {"--mask", files.mask});
+        else
+            args = argsWith(args, {"--rois", files.rois, "--roi-names", files.roiNames});
+        const Completed r = runVelmora(argsWith(args, c.flags));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string output;
+        const std::string head = "OUT = '" + dir / "out" + "'\nANALYSED = '" + (c.maskAnalysed ? files.mask : files.rois) +
+                                 "'\nREGIONS = " + (std::string(c.flags[1]) == "1" ? "True" : "False") +
+                                 "\nCAPPED = " + (c.cappedT ? "True" : "False") + "\n";
+        EXPECT_EQ(runPython(python, head + script, &output), 0) << output;
+    }
 }
 
 TEST(VoxelStatistics, DegenerateStudiesGiveFiniteDocumentedValues)
