@@ -129,6 +129,13 @@ TEST_F(BidsDataset, RawAtlasRunsEqualVelmoraRunAndNJobsGivesTheSameBytes)
     EXPECT_EQ(description["GeneratedBy"][0]["Name"], "velmora");
     EXPECT_NE(description["GeneratedBy"][0]["CommandLine"].get<std::string>().find("participant"), std::string::npos);
     EXPECT_EQ(description["SourceDatasets"].size(), 1u);
+    // The source as a BIDS URI whose link is a path relative to OUTPUT_DIR:
+    // no path of this machine.
+    EXPECT_EQ(description["SourceDatasets"][0]["URL"], "bids:raw:");
+    const std::string link = description["DatasetLinks"]["raw"].get<std::string>();
+    EXPECT_NE(link.front(), '/');
+    EXPECT_TRUE(std::filesystem::equivalent(out / "one" + "/" + link, bids()));
+    EXPECT_EQ(description["SourceDatasets"].dump().find("file:"), std::string::npos);
 
     const std::vector<std::string> labels = {"01", "02", "03"};
     for (size_t i = 0; i < labels.size(); i++) {
@@ -139,7 +146,8 @@ TEST_F(BidsDataset, RawAtlasRunsEqualVelmoraRunAndNJobsGivesTheSameBytes)
             EXPECT_TRUE(exists(stem + "_desc-" + map + "_map.nii.gz"));
             EXPECT_TRUE(exists(stem + "_desc-" + map + "_map.json"));
         }
-        for (const char* file : {"_answers.json", "_log.txt", "_desc-regions_timing.tsv", "_desc-regions_timing.json",
+        for (const char* file : {"_desc-latency_maps.nii.gz", "_desc-latency_maps.json", "_answers.json", "_log.txt",
+                                 "_desc-regions_timing.tsv", "_desc-regions_timing.json",
                                  "_tables/AvgTrials_Results.txt"})
             EXPECT_TRUE(exists(stem + file)) << file;
         EXPECT_TRUE(exists(out / ("one/sub-" + sub + ".html")));
