@@ -301,6 +301,20 @@ void checkTransforms(const std::string& path, const nifti_image& image)
                                double(image.qoffset_x), double(image.qoffset_y), double(image.qoffset_z)})
             if (!std::isfinite(q))
                 throw InputError(path, "the qform (quatern_b..d, qoffset_x..z) holds a value that is not finite");
+    // The qform's rotation is the unit quaternion (a, b, c, d) with a the
+    // root of 1 - (b^2 + c^2 + d^2). Where that sum exceeds 1 (beyond the
+    // rounding of three float epsilons that readers allow) the quaternion is
+    // no rotation; the library rescales it silently, so the grid it gives
+    // is not the one the file states. Refused where the qform is the
+    // transform in use (no sform).
+    if (image.qform_code > 0 && image.sform_code <= 0) {
+        const double b = image.quatern_b, c = image.quatern_c, d = image.quatern_d;
+        const double rest = 1.0 - (b * b + c * c + d * d);
+        if (rest < -3.0 * double(std::numeric_limits<float>::epsilon()))
+            throw InputError(path, "the qform's quaternion is not a rotation (quatern_b^2 + quatern_c^2 + "
+                                   "quatern_d^2 = " +
+                                       numberText(1.0 - rest) + ", above 1): the header is corrupt");
+    }
     if (image.sform_code > 0)
         for (int r = 0; r < 4; r++)
             for (int c = 0; c < 4; c++)
