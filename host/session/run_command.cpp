@@ -255,8 +255,9 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         StageTimes times;
         auto stage = std::chrono::steady_clock::now();
         Study study = loadStudy(inputs);
-        for (const std::string& w : checkBeforeRun(study, answers, request.glmFir, channels.interactive))
-            messages << "velmora: warning: " << w << "\n";
+        // Warnings wait with the notes until every input is accepted: a
+        // refusal stays the one line it is.
+        const std::vector<std::string> warnings = checkBeforeRun(study, answers, request.glmFir, channels.interactive);
         times.reading = secondsSince(stage);
 
         // The plug-in reads its thread count from the environment.
@@ -275,7 +276,10 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         session.datasetDescription = channels.datasetDescription;
         session.inputs = requestInputsJson(request);
         session.inputs["repetition-time-ms"] = study.trMs;
-        session.notes = repetitionTimeNotes(study);
+        for (const std::string& w : warnings)
+            session.notes.push_back("warning: " + w);
+        for (std::string& note : repetitionTimeNotes(study))
+            session.notes.push_back(std::move(note));
         session.inputFiles = inputFiles(request);
         session.regionsSource = request.inputs.roiNames.empty() ? request.inputs.rois : request.inputs.roiNames;
         session.reportPlanned = request.report;
