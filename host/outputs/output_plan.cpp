@@ -13,6 +13,7 @@
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/outputs/map_writer.h"
+#include "host/standin/workspace.h"
 
 namespace velmora::cli {
 
@@ -108,6 +109,13 @@ void checkOutputPlan(const OutputPlan& plan, const std::vector<NamedInput>& inpu
                                                host::displayPath(input->path) + " (" + input->flag +
                                                "); an output never replaces an input");
     }
+    // The plug-in takes the maps path through a file dialog whose buffer
+    // holds kMapPathBuffer - 1 characters; a longer one it could not save.
+    if (plan.mapsPath.size() > host::kMapPathBuffer - 1)
+        throw InputError(plan.mapsFlag, host::displayPath(plan.mapsPath) + ": the maps path has " +
+                                            std::to_string(plan.mapsPath.size()) +
+                                            " characters; the plug-in's maps dialog takes at most " +
+                                            std::to_string(host::kMapPathBuffer - 1));
     for (const auto& [dir, flag] :
          {std::pair{plan.outDir, plan.outFlag},
           std::pair{plan.mapsPath.empty() ? std::string() : directoryOf(plan.mapsPath), plan.mapsFlag}}) {

@@ -183,8 +183,10 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     const std::string defaultMapsPath = outDir + "/" + kDefaultMapsName;
     if (const AnswerValue* maps = answers.find(AnswerKey::MapsOut))
         plan.mapsPath = maps->text.empty() ? "" : absolutePath(maps->text, baseDir);
-    else if (options.prompter == nullptr)
+    else if (options.prompter == nullptr) {
         plan.mapsPath = defaultMapsPath;
+        plan.mapsFlag = "--out";
+    }
     checkOutputPlan(plan, options.inputFiles);
 
     result.workspace = std::make_unique<host::Workspace>();
@@ -332,6 +334,10 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     if (!outcome.initialised && report)
         *report << "velmora: the plug-in refused to start (initPlugin failed)\n";
 
+    // A maps path was answered, so maps were promised: their absence is a
+    // failure, never a success.
+    if (answerer.mapsPath() && !result.maps && result.writeErrors.empty() && outcome.executed && outcome.result)
+        result.writeErrors.push_back(host::displayPath(*answerer.mapsPath()) + ": the maps were not saved");
     result.answersFile = !mapsPath.empty() ? mapsPrefix(mapsPath) + "_answers.json" : outDir + "/answers.json";
     try {
         writeJsonFile(result.answersFile, result.answers);
