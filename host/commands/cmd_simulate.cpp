@@ -1,4 +1,5 @@
 // velmora simulate: a synthetic study with planted responses.
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -14,7 +15,8 @@ namespace velmora::cli {
 namespace {
 
 const char* const kSimulateUsage =
-    "Writes a synthetic study with planted, known responses into DIR, as the\n"
+    "Writes a synthetic study with planted, known responses into DIR (a new or\n"
+    "empty folder; --force writes into one that holds files), as the\n"
     "files a user would bring: two 4D BOLD runs (NIfTI, BIDS sidecars with\n"
     "RepetitionTime), their events.tsv, a region label image with its dseg.tsv,\n"
     "a mask of every voxel, and planted.tsv with each region's response shape.\n"
@@ -35,7 +37,27 @@ struct SimulateOptions {
     uint32_t seed = 0;
     double noise = -1;
     int participants = 0;  ///< --participants N: a BIDS dataset of N participants
+    bool force = false;    ///< --force: write into a folder that holds files
 };
+
+/// Refuses an --out that holds anything (unless --force): the study's
+/// files would replace some of what is there and leave the rest beside
+/// them, a mix that is neither study. A new or empty folder is fine.
+void checkOutFolder(const SimulateOptions& options)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(options.outDir, ec);
+    if (ec || !fs::exists(status))
+        return;
+    if (!fs::is_directory(fs::status(options.outDir, ec)))
+        throw InputError("--out", options.outDir + " exists and is not a folder");
+    if (options.force)
+        return;
+    if (fs::directory_iterator(options.outDir, ec) != fs::directory_iterator() || ec)
+        throw InputError("--out", options.outDir +
+                                      " is not empty; simulate into a new or empty folder (--force writes over it)");
+}
 
 int runSimulateDataset(const SimulateOptions& options)
 {
@@ -58,6 +80,12 @@ int runSimulateDataset(const SimulateOptions& options)
 
 int runSimulate(const SimulateOptions& options)
 {
+    try {
+        checkOutFolder(options);
+    } catch (const InputError& e) {
+        std::cerr << "velmora: " << e.what() << "\n";
+        return kExitBadInput;
+    }
     if (options.participants > 0)
         return runSimulateDataset(options);
     StudyDesign design = demoSimulation();
@@ -85,7 +113,10 @@ Command addSimulateCommand(CLI::App& app)
     auto options = std::make_shared<SimulateOptions>();
     CLI::App* cmd = app.add_subcommand("simulate", "Write a synthetic study with planted, known responses");
     cmd->footer(kSimulateUsage);
-    cmd->add_option("--out", options->outDir, "folder of the study (created if missing)")->required()->type_name("DIR");
+    cmd->add_option("--out", options->outDir, "folder of the study: new or empty (created if missing)")
+        ->required()
+        ->type_name("DIR");
+    cmd->add_flag("--force", options->force, "write into --out even when it holds files (they may be replaced)");
     cmd->add_option("--seed", options->seed, "seed of the noise and the trial jitter (default: the demo's study)")
         ->type_name("N");
     cmd->add_option("--noise", options->noise, "noise standard deviation in percent of the baseline (default 0.5)")
