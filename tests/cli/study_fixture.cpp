@@ -1,6 +1,11 @@
 // A small valid study on disk.
 #include "study_fixture.h"
 
+#include <gtest/gtest.h>
+#include <nifti2_io.h>
+
+#include "host/nifti/nifti_io.h"
+
 namespace velmora::clitest {
 
 SmallStudy::SmallStudy()
@@ -24,6 +29,17 @@ std::vector<std::string> SmallStudy::runArgs() const
     return {"run",      "--bold",        files.bold[0],  "--bold",        files.bold[1],
             "--events", files.events[0], "--events",     files.events[1], "--rois",
             files.rois, "--roi-names",   files.roiNames, "--out",         out()};
+}
+
+std::string patchedSeries(const SmallStudy& study, const std::string& path,
+                          const std::function<void(std::string&)>& patch)
+{
+    const velmora::cli::NiftiImage image = velmora::cli::readNifti(study.files.bold[0]);
+    EXPECT_TRUE(velmora::cli::writeNiftiFloat(path, image.grid, image.nt, image.values, {1.0, NIFTI_UNITS_SEC, ""}));
+    std::string bytes = readFile(path);
+    patch(bytes);
+    writeFile(path, bytes);
+    return path;
 }
 
 }  // namespace velmora::clitest

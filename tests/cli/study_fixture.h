@@ -2,6 +2,8 @@
 #ifndef VELMORA_TESTS_CLI_STUDY_FIXTURE_H
 #define VELMORA_TESTS_CLI_STUDY_FIXTURE_H
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,19 @@ struct SmallStudy {
     std::vector<std::string> runArgs() const;
     std::string out() const { return dir / "out"; }
 };
+
+/// The first run's series of `study` as an uncompressed NIfTI-1 file at
+/// `path`, its header bytes changed by `patch` (offsets of the NIfTI-1
+/// header); returns `path`.
+std::string patchedSeries(const SmallStudy& study, const std::string& path,
+                          const std::function<void(std::string&)>& patch);
+
+/// Writes `value` into `bytes` at `offset`, as it is in memory.
+template <typename T>
+void put(std::string& bytes, size_t offset, T value)
+{
+    std::memcpy(&bytes[offset], &value, sizeof value);
+}
 
 }  // namespace velmora::clitest
 

@@ -24,25 +24,6 @@ namespace {
 using namespace velmora::clitest;
 namespace fs = std::filesystem;
 
-/// The first run's series as an uncompressed NIfTI-1 file, its header
-/// bytes changed by `patch` (offsets of the NIfTI-1 header).
-std::string patchedSeries(const SmallStudy& study, const std::string& path,
-                          const std::function<void(std::string&)>& patch)
-{
-    const velmora::cli::NiftiImage image = velmora::cli::readNifti(study.files.bold[0]);
-    EXPECT_TRUE(velmora::cli::writeNiftiFloat(path, image.grid, image.nt, image.values, {1.0, NIFTI_UNITS_SEC, ""}));
-    std::string bytes = readFile(path);
-    patch(bytes);
-    writeFile(path, bytes);
-    return path;
-}
-
-template <typename T>
-void put(std::string& bytes, size_t offset, T value)
-{
-    std::memcpy(&bytes[offset], &value, sizeof value);
-}
-
 struct Case {
     const char* name;
     Args args;
