@@ -25,6 +25,7 @@ Command addRunCommand(CLI::App& app);
 Command addSimulateCommand(CLI::App& app);
 Command addDemoCommand(CLI::App& app);
 Command addBidsCommand(CLI::App& app);
+Command addDesignCommand(CLI::App& app);
 
 /// The program's arguments as given (set by main), for the records of the
 /// outputs (the GeneratedBy of a derivative dataset).

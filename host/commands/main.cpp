@@ -28,7 +28,8 @@ int main(int argc, char** argv)
 
     const std::vector<velmora::cli::Command> commands = {
         velmora::cli::addInfoCommand(app), velmora::cli::addRunCommand(app), velmora::cli::addSimulateCommand(app),
-        velmora::cli::addDemoCommand(app), velmora::cli::addBidsCommand(app)};
+        velmora::cli::addDemoCommand(app), velmora::cli::addBidsCommand(app),
+        velmora::cli::addDesignCommand(app)};
     velmora::cli::setCommandLine(argc, argv);
 
     try {

@@ -97,6 +97,22 @@ struct TrialPlotData {
 /// Inline SVG strip plot of single-trial values with mean and confidence band.
 std::string trialPlotSvg(const TrialPlotData& data);
 
+/// Points with error bars against a planted value: one series per line,
+/// each point at (x, y) with a bar of +- err (NaN: no point), optionally
+/// with the line y = x (what a faithful estimate follows).
+struct PointSeries {
+    std::string label;
+    std::vector<double> x, y, err;
+};
+struct PointPlotData {
+    std::string title, xTitle, yTitle;
+    std::vector<PointSeries> series;
+    bool identityLine = false;
+};
+
+/// Inline SVG of the series: markers joined by lines, error bars, a legend.
+std::string pointPlotSvg(const PointPlotData& data);
+
 /// Inline SVG colour bar from lo to hi labelled with the two values and units.
 std::string colourBarSvg(double lo, double hi, const std::string& units);
 

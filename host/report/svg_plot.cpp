@@ -1,5 +1,6 @@
 // Inline SVG plots of the report: response curves with their fit, single-trial
-// strip plots and the colour bar of the map montages.
+// strip plots, points with error bars against a planted value and the colour
+// bar of the map montages.
 #include "host/report/report_parts.h"
 
 #include <algorithm>
@@ -295,6 +296,71 @@ std::string trialPlotSvg(const TrialPlotData& d)
             s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 42)
               << "\" text-anchor=\"middle\">" << d.badCounts[r] << " bad</text>";
         s << "\n";
+    }
+    s << "</svg>";
+    return s.str();
+}
+
+std::string pointPlotSvg(const PointPlotData& d)
+{
+    const Frame f{560, 330, 62, 16, 44, 44};
+    double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+    for (const PointSeries& p : d.series)
+        for (size_t i = 0; i < p.x.size(); i++) {
+            if (!std::isfinite(p.x[i]) || !std::isfinite(p.y[i]))
+                continue;
+            const double e = i < p.err.size() && std::isfinite(p.err[i]) ? p.err[i] : 0.0;
+            xlo = std::min(xlo, p.x[i]);
+            xhi = std::max(xhi, p.x[i]);
+            ylo = std::min(ylo, p.y[i] - e);
+            yhi = std::max(yhi, p.y[i] + e);
+        }
+    if (d.identityLine && std::isfinite(xlo)) {
+        ylo = std::min(ylo, xlo);
+        yhi = std::max(yhi, xhi);
+    }
+    if (!std::isfinite(xlo)) {
+        xlo = ylo = 0.0;
+        xhi = yhi = 1.0;
+    }
+    if (!(xhi > xlo))
+        xhi = xlo + 1.0;
+    if (!(yhi > ylo))
+        yhi = ylo + 1.0;
+    const double xpad = 0.05 * (xhi - xlo), ypad = 0.08 * (yhi - ylo);
+    const Axis x{xlo - xpad, xhi + xpad, f.left, f.left + f.plotWidth()};
+    const Axis y{ylo - ypad, yhi + ypad, f.top + f.plotHeight(), f.top};
+    static const std::array<int, 3> colours[] = {{31, 95, 191}, {192, 57, 43}, {39, 174, 96}, {142, 68, 173},
+                                                 {211, 84, 0},  {22, 160, 133}, {44, 62, 80},  {127, 140, 141}};
+
+    std::ostringstream s;
+    s << "<svg class=\"plot point-plot\" width=\"" << f.width << "\" height=\"" << f.height << "\" viewBox=\"0 0 "
+      << f.width << " " << f.height << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
+    s << "<text class=\"title\" x=\"" << px(f.left) << "\" y=\"18\">" << htmlEscape(d.title) << "</text>\n";
+    drawAxes(s, f, x, y, d.xTitle, d.yTitle);
+    if (d.identityLine)
+        s << "<line class=\"identity\" x1=\"" << px(x.at(x.lo)) << "\" y1=\"" << px(y.at(x.lo)) << "\" x2=\""
+          << px(x.at(x.hi)) << "\" y2=\"" << px(y.at(x.hi)) << "\" stroke=\"#999\" stroke-dasharray=\"4 3\"/>\n";
+    for (size_t k = 0; k < d.series.size(); k++) {
+        const PointSeries& p = d.series[k];
+        const std::string colour = rgb(colours[k % 8]);
+        std::string path;
+        for (size_t i = 0; i < p.x.size(); i++) {
+            if (!std::isfinite(p.x[i]) || !std::isfinite(p.y[i]))
+                continue;
+            path += (path.empty() ? "M" : " L") + px(x.at(p.x[i])) + " " + px(y.at(p.y[i]));
+            const double e = i < p.err.size() && std::isfinite(p.err[i]) ? p.err[i] : 0.0;
+            if (e > 0)
+                s << "<line class=\"error\" x1=\"" << px(x.at(p.x[i])) << "\" y1=\"" << px(y.at(p.y[i] - e))
+                  << "\" x2=\"" << px(x.at(p.x[i])) << "\" y2=\"" << px(y.at(p.y[i] + e)) << "\" stroke=\"" << colour
+                  << "\"/>";
+            s << "<circle cx=\"" << px(x.at(p.x[i])) << "\" cy=\"" << px(y.at(p.y[i])) << "\" r=\"3.5\" fill=\""
+              << colour << "\"/>";
+        }
+        if (!path.empty())
+            s << "\n<path class=\"series\" d=\"" << path << "\" fill=\"none\" stroke=\"" << colour << "\"/>\n";
+        s << "<text x=\"" << px(f.left + 8) << "\" y=\"" << px(f.top + 16 + 15 * double(k)) << "\" fill=\"" << colour
+          << "\">" << htmlEscape(p.label) << "</text>\n";
     }
     s << "</svg>";
     return s.str();

@@ -1,0 +1,283 @@
+// velmora design: the steps in order, and the table the command prints.
+#include "host/design/design.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "common/thread_count.h"
+#include "host/common/input_error.h"
+#include "host/common/numbers.h"
+#include "host/design/design_parts.h"
+#include "host/session/run_session.h"
+
+namespace velmora::design {
+
+using cli::AnswerKey;
+using cli::InputError;
+
+namespace {
+
+/// A scratch folder for the plug-in's tables, removed with this object.
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-design-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw InputError(pattern, "cannot create a scratch folder");
+        path_ = pattern;
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void checkRequest(const DesignRequest& r)
+{
+    for (const double c : r.cnr)
+        if (!(c > 0) || !std::isfinite(c))
+            throw InputError("--cnr", "contrast-to-noise " + cli::numberText(c) + " must be a positive number");
+    if (r.ar1 && !(*r.ar1 >= 0 && *r.ar1 < 1))
+        throw InputError("--ar1", "the AR(1) coefficient must lie in [0, 1)");
+    if (!r.noiseFrom.empty() && (!r.cnr.empty() || r.ar1))
+        throw InputError("--noise-from", "estimates the contrast-to-noise and AR(1): give it or --cnr / --ar1");
+    if (r.noiseFrom.empty() && !r.mask.empty())
+        throw InputError("--mask", "goes with --noise-from BOLD");
+    if (r.shifts.empty())
+        throw InputError("--shift", "give at least one change to plant");
+    for (const double s : r.shifts)
+        if (!(s > 0) || !std::isfinite(s))
+            throw InputError("--shift", "a planted change must be a positive number, " + cli::numberText(s) + " is not");
+    if (r.changes.empty())
+        throw InputError("--change", "give at least one of onset, duration, amplitude");
+    for (const std::string& c : r.changes)
+        if (c != "onset" && c != "duration" && c != "amplitude")
+            throw InputError("--change", "'" + c + "': onset, duration or amplitude");
+    if (!(r.amplitude > 0) || !std::isfinite(r.amplitude))
+        throw InputError("--amplitude", "the response's peak must be a positive percent signal change");
+    if (r.voxels < 10)
+        throw InputError("--voxels", "at least 10 simulated voxels per change are needed for a standard error");
+    if (r.participants && *r.participants < 2)
+        throw InputError("--participants", "a t test across participants needs at least 2");
+    if (!(r.alpha > 0 && r.alpha < 1))
+        throw InputError("--alpha", "the level must lie between 0 and 1");
+    if (!(r.power > 0 && r.power < 1))
+        throw InputError("--power", "the target power must lie between 0 and 1");
+}
+
+/// The condition the design analyses and changes: --condition (a name or a
+/// position), else the first.
+std::string analysedCondition(const std::vector<Setting>& settings, const Schedule& schedule)
+{
+    for (const auto& [key, text] : settings.front().answers)
+        if (key == AnswerKey::Condition) {
+            std::string why;
+            const auto value = cli::parseAnswer(key, text, why);
+            const auto n = value ? cli::conditionNumber(*value, schedule.conditions) : std::nullopt;
+            if (!n || *n < 1 || size_t(*n) > schedule.conditions.size())
+                throw InputError("--condition", "'" + text + "' is not a condition of the schedule");
+            return schedule.conditions[size_t(*n) - 1];
+        }
+    return schedule.conditions.front();
+}
+
+/// Every run must hold a trial of the analysed condition.
+void checkTrials(const Schedule& schedule, const std::string& condition)
+{
+    for (const ScheduleRun& run : schedule.runs)
+        if (cli::conditionOnsetsMs(run.events, condition).empty())
+            throw InputError(run.events.path, "has no trial of condition '" + condition + "'");
+}
+
+}  // namespace
+
+DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
+{
+    checkRequest(request);
+    DesignResult result;
+    result.schedule = loadSchedule(request);
+    const Schedule& schedule = result.schedule;
+    for (const std::string& w : schedule.warnings)
+        messages << "velmora: warning: " << w << "\n";
+    const std::vector<Setting> settings = expandSettings(request.answerFlags);
+    result.condition = analysedCondition(settings, schedule);
+    const std::string& condition = result.condition;
+    checkTrials(schedule, condition);
+
+    // Every setting's answers are checked before anything runs.
+    std::vector<cli::AnswerSet> answerSets;
+    cli::DialogContext context;
+    context.conditions = schedule.conditions;
+    context.trMs = schedule.trMs;
+    context.haveMask = true;
+    for (const Setting& s : settings) {
+        cli::AnswerSet answers;
+        for (const auto& [key, text] : s.answers)
+            answers.setFromFlag(key, text, std::string("--") + cli::answerKeyName(key));
+        answers.setFromFlag(AnswerKey::Mode, "3", "velmora design");
+        answers.setFromFlag(AnswerKey::MapsOut, "none", "velmora design");
+        cli::validateAnswers(answers, context);
+        // The window in resampled samples: the fit needs at least 5.
+        const cli::AnswerValue* factor = answers.find(AnswerKey::Factor);
+        const cli::AnswerValue* window = answers.find(AnswerKey::Window);
+        const cli::AnswerValue* interpolate = answers.find(AnswerKey::Interpolate);
+        const int f = factor && (!interpolate || interpolate->number != 0) ? int(factor->number) : kFactorDefault;
+        const double windowMs = window ? window->number : kWindowDefaultMs;
+        const double stepMs = double(schedule.trMs) / f;
+        if (windowMs / stepMs < 4)
+            throw InputError(window ? "--window" : "--tr",
+                             "a window of " + cli::numberText(windowMs) + " ms holds fewer than 5 samples at TR " +
+                                 std::to_string(schedule.trMs) + " ms and factor " + std::to_string(f) +
+                                 ": no response can be fitted");
+        for (const ScheduleRun& run : schedule.runs) {
+            const std::vector<int32_t> onsets = cli::conditionOnsetsMs(run.events, condition);
+            const double runEndMs = double(schedule.volumes - 1) * schedule.trMs;
+            if (onsets.size() == 1 && windowMs > runEndMs - onsets.back())
+                throw InputError(run.events.path, "its only trial of '" + condition + "' at " +
+                                                      cli::numberText(onsets.back() / 1000.0) + " s leaves no " +
+                                                      cli::numberText(windowMs) + " ms window before the run ends");
+        }
+        answerSets.push_back(std::move(answers));
+    }
+
+    // The plug-in reads its thread count from the environment; the
+    // simulation and the noise estimate use the same count.
+    if (request.threads)
+        setenv(kThreadsVariable, std::to_string(*request.threads).c_str(), 1);
+    const int threads = configuredThreadCount();
+
+    const ResponseShape shape =
+        request.response.empty() ? ResponseShape::canonical() : ResponseShape::fromTable(request.response);
+    result.responseName = shape.name();
+    std::vector<double> cnr = request.cnr;
+    result.noise.ar1 = request.ar1.value_or(0);
+    if (!request.noiseFrom.empty()) {
+        const cli::RunEvents events =
+            request.noiseEvents.empty() ? schedule.runs.front().events : cli::readEvents(request.noiseEvents);
+        result.noiseEstimate =
+            estimateNoise(request.noiseFrom, request.mask, events, condition, request.trMs, threads);
+        if (!(result.noiseEstimate->cnr > 0))
+            throw InputError(request.noiseFrom, "the estimated contrast-to-noise is not positive (" +
+                                                    cli::numberText(result.noiseEstimate->cnr) +
+                                                    "): no response of '" + condition + "' in the mask");
+        cnr = {result.noiseEstimate->cnr};
+        result.noise.ar1 = std::clamp(result.noiseEstimate->ar1, 0.0, 0.99);
+        messages << "velmora: noise of " << request.noiseFrom << " over " << result.noiseEstimate->voxels
+                 << " mask voxels: contrast-to-noise " << cli::numberText(result.noiseEstimate->cnr)
+                 << ", AR(1) " << cli::numberText(result.noiseEstimate->ar1) << " (medians)\n";
+    }
+    if (cnr.empty())
+        cnr = {1.0};
+
+    std::vector<Group> groups{Group{}};
+    for (const Parameter p : kParameters)
+        if (std::find(request.changes.begin(), request.changes.end(), parameterName(p)) != request.changes.end())
+            for (const double s : request.shifts)
+                groups.push_back({true, p, s});
+
+    const SimulatedSeries series = simulateSeries(schedule, condition, shape, groups, cnr, request.amplitude,
+                                                  result.noise, request.voxels, request.seed, threads);
+    messages << "velmora: design: " << series.layout.total() << " simulated voxels (" << groups.size()
+             << " responses x " << cnr.size() << " contrast-to-noise levels x " << request.voxels
+             << ", and one without noise per response), " << schedule.runs.size() << " run"
+             << (schedule.runs.size() == 1 ? "" : "s") << " of " << schedule.volumes << " volumes at TR "
+             << schedule.trMs << " ms; " << settings.size() << " setting" << (settings.size() == 1 ? "" : "s")
+             << " on " << threads << (threads == 1 ? " thread" : " threads") << "\n";
+
+    ScratchFolder scratch;
+    for (size_t k = 0; k < settings.size(); k++) {
+        messages << "velmora: design: setting " << k + 1 << " of " << settings.size() << " (" << settings[k].label
+                 << ") ..." << std::flush;
+        PluginMaps maps = runPluginOnSeries(schedule, series, answerSets[k], request.pluginPath, scratch.path());
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%.2f", maps.seconds);
+        messages << " " << seconds << " s\n";
+        for (size_t c = 0; c < cnr.size(); c++) {
+            SettingFigures f = settingFigures(series, maps, int(c), request);
+            f.label = settings[k].label;
+            f.cnr = cnr[c];
+            result.figures.push_back(std::move(f));
+        }
+    }
+    result.files = writeDesignFiles(result, request);
+    return result;
+}
+
+namespace {
+
+std::string fixed(double v, int decimals)
+{
+    if (!std::isfinite(v))
+        return "n/a";
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.*f", decimals, v);
+    return text;
+}
+
+std::string unitOf(Parameter p) { return p == Parameter::Amplitude ? " %" : " s"; }
+
+}  // namespace
+
+void printDesignTable(std::ostream& out, const DesignResult& result, const DesignRequest& request)
+{
+    const Schedule& s = result.schedule;
+    out << "Design: " << s.runs.size() << " run" << (s.runs.size() == 1 ? "" : "s") << " of " << s.volumes
+        << " volumes at TR " << s.trMs << " ms; response " << result.responseName << ", peak "
+        << cli::numberText(request.amplitude) << " %; AR(1) noise, coefficient " << cli::numberText(result.noise.ar1)
+        << "; " << request.voxels << " voxels per change.\n"
+        << "Series served to the plug-in as simulated (no drift, no filtering).\n"
+        << "Bias = mean estimated change - planted change; SD over voxels; slope of the estimate against the\n"
+        << "planted change (0 and every shift); bad = share without an estimate; noise-free = the change\n"
+        << "estimated without noise; each +- its standard error. "
+        << (request.participants ? "Power at " + std::to_string(*request.participants) + " participants"
+                                 : "Participants for " + cli::numberText(request.power * 100) + " % power")
+        << ": two-sided paired t test at alpha " << cli::numberText(request.alpha) << ".\n";
+    for (const SettingFigures& f : result.figures) {
+        out << "\n" << f.label << " (step " << cli::numberText(f.stepS) << " s), contrast-to-noise "
+            << cli::numberText(f.cnr) << "\n";
+        out << "  change     shift   bias             SD               slope            bad %   noise-free  "
+            << (request.participants ? "power" : "participants") << "\n";
+        for (const ChangeFigures& c : f.changes) {
+            if (!c.own || c.measure.find("singletrial") != std::string::npos)
+                continue;
+            const int d = c.changed == Parameter::Amplitude ? 3 : 2;
+            char line[256];
+            std::snprintf(line, sizeof(line), "  %-9s %6s%s  %6s +- %-5s  %6s +- %-5s  %6s +- %-5s  %5s  %9s  %s",
+                          parameterName(c.changed), cli::numberText(c.shift).c_str(), unitOf(c.changed).c_str(),
+                          fixed(c.bias, d).c_str(), fixed(c.biasSe, d).c_str(), fixed(c.sd, d).c_str(),
+                          fixed(c.sdSe, d).c_str(), fixed(c.slope, 2).c_str(), fixed(c.slopeSe, 2).c_str(),
+                          fixed(c.badShare * 100, 1).c_str(), fixed(c.noiseFree, d).c_str(),
+                          c.power ? fixed(*c.power, 2).c_str()
+                          : c.participantsNeeded ? std::to_string(*c.participantsNeeded).c_str()
+                                                 : "> 100000");
+            out << line << "\n";
+        }
+        for (const auto& [p, pairs] : f.indistinguishable) {
+            if (pairs.empty())
+                continue;
+            out << "  cannot tell apart (" << parameterName(p) << ", same noise-free estimate):";
+            for (const auto& [a, b] : pairs)
+                out << " " << cli::numberText(a) << " and " << cli::numberText(b) << unitOf(p) << ";";
+            out << "\n";
+        }
+    }
+    out << "\nFiles: ";
+    for (size_t k = 0; k < result.files.size(); k++)
+        out << (k ? ", " : "") << result.files[k];
+    out << "\n";
+}
+
+}  // namespace velmora::design

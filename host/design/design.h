@@ -1,0 +1,211 @@
+// What a study design can resolve with this analysis: responses planted
+// into the user's own trial schedule, with noise, on a grid of simulated
+// voxels served from memory to the plug-in (access mode 3, the same
+// estimation as `velmora run`), one plug-in run per setting of its dialogs;
+// then bias, spread, slope and bad fits of every measure per planted
+// change, the confusion of one planted change with the others, the
+// resampled step and the shifts it cannot tell apart, and the power of a
+// t test across participants.
+//
+// Units: times in seconds (the schedule's, the measures'), the TR in msec
+// as the run takes it, amplitudes in percent signal change. Contrast-to-
+// noise (CNR) is the peak of one isolated trial's response above baseline
+// divided by the standard deviation of the noise, both in percent signal
+// change; the noise is an AR(1) process (white for a coefficient of 0)
+// whose stationary standard deviation is that SD.
+#ifndef VELMORA_HOST_DESIGN_DESIGN_H
+#define VELMORA_HOST_DESIGN_DESIGN_H
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/answers/dialogs.h"
+#include "host/inputs/events.h"
+
+namespace velmora::design {
+
+/// The parameters of the response a design plants changes into.
+enum class Parameter { Onset, Duration, Amplitude };
+constexpr std::array<Parameter, 3> kParameters{Parameter::Onset, Parameter::Duration, Parameter::Amplitude};
+
+/// "onset", "duration", "amplitude": the parameter's name and the desc
+/// label of the measure that estimates it.
+const char* parameterName(Parameter p);
+
+/// The design as given on the command line (or by the Python module).
+struct DesignRequest {
+    std::vector<std::string> events;  ///< one events.tsv per run
+    std::string bids;                 ///< a BIDS dataset: the schedule of a participant's runs
+    std::string participant;          ///< --participant-label (with --bids)
+    std::string task;                 ///< --task (with --bids; needed when there are several)
+    std::string bold;                 ///< a BOLD series to take the TR and volumes from
+    std::optional<double> trMs;       ///< --tr
+    std::optional<int> volumes;       ///< --volumes
+    /// Dialog answers as typed, each a comma-separated list of values.
+    std::vector<std::pair<cli::AnswerKey, std::string>> answerFlags;
+    std::string response;  ///< TSV of the response shape (time, response); empty: canonical
+    std::vector<double> cnr;   ///< contrast-to-noise levels; empty: 1 (or from noiseFrom)
+    std::optional<double> ar1;  ///< AR(1) coefficient; none: 0 (or from noiseFrom)
+    std::string noiseFrom;     ///< BOLD series to estimate the CNR and AR(1) from
+    std::string noiseEvents;   ///< its events (default: the schedule's first run)
+    std::string mask;          ///< the voxels of noiseFrom to estimate over
+    std::vector<double> shifts{0.5, 1, 2};  ///< planted changes (s for times, percent for amplitude)
+    std::vector<std::string> changes{"onset", "duration", "amplitude"};
+    double amplitude = 1.0;  ///< peak of one trial's response, percent signal change
+    int voxels = 500;        ///< simulated voxels per planted change and CNR
+    std::optional<int> participants;  ///< power at this many participants; none: participants needed
+    double alpha = 0.05;              ///< two-sided level of the t test
+    double power = 0.8;               ///< target power for the participants needed
+    uint64_t seed = 1;
+    std::optional<int> threads;  ///< --threads (VELMORA_THREADS for the plug-in)
+    std::string outDir = "design";
+    std::string pluginPath;
+};
+
+/// One run of the schedule.
+struct ScheduleRun {
+    cli::RunEvents events;
+};
+
+/// The trial schedule and timing of the runs a design simulates.
+struct Schedule {
+    std::vector<ScheduleRun> runs;
+    std::vector<std::string> conditions;  ///< in order of first appearance
+    int trMs = 0;
+    int volumes = 0;
+    std::string trSource;  ///< where the TR came from
+    std::vector<std::string> warnings;
+};
+
+/// Reads the schedule: the events files, or the runs of a BIDS
+/// participant; the TR and volume count from --bold (or the BIDS series),
+/// else --tr and --volumes. Throws cli::InputError (one line) for a
+/// missing or bad file, an events file without events, onsets beyond the
+/// run, or a TR that allows no time window.
+Schedule loadSchedule(const DesignRequest& request);
+
+/// A response shape: value at time t (s) after a trial's onset, 0 before.
+class ResponseShape {
+public:
+    /// The canonical double-gamma response (a gamma density of shape 6
+    /// minus one of shape 16 divided by 6, scale 1 s), peak 1.
+    static ResponseShape canonical();
+    /// A shape from a TSV with columns `time` (s) and `response` (any
+    /// scale), linearly interpolated, 0 before its first and after its
+    /// last row, scaled to peak 1. InputError for a bad table.
+    static ResponseShape fromTable(const std::string& path);
+    /// The response to a trial of `durationS` seconds: this impulse
+    /// response integrated over the trial's duration, scaled to peak 1
+    /// (a change of duration leaves the peak as it was).
+    ResponseShape forDuration(double durationS) const;
+    double at(double t) const;
+    double peakTime() const { return peakTime_; }
+    const std::string& name() const { return name_; }
+
+private:
+    static constexpr double kStep = 0.01;  ///< s between the table's samples
+    std::vector<double> table_;            ///< value at k * kStep
+    double peakTime_ = 0;
+    std::string name_;
+    void normalise();
+};
+
+/// The noise of the simulated voxels.
+struct NoiseModel {
+    double ar1 = 0;  ///< AR(1) coefficient, in [0, 1)
+};
+
+/// CNR and AR(1) estimated from a user's series.
+struct NoiseEstimate {
+    double cnr = 0;      ///< median over the mask's voxels
+    double ar1 = 0;      ///< median over the mask's voxels
+    double cnrQ1 = 0, cnrQ3 = 0, ar1Q1 = 0, ar1Q3 = 0;
+    int64_t voxels = 0;  ///< mask voxels used
+    std::string condition;
+};
+
+/// Estimates, per voxel of the mask, the peak response of `condition` and
+/// the noise: the series in percent of its mean is fitted by least squares
+/// with one regressor per condition (each trial's canonical response of
+/// its duration, peak 1, summed) and a constant, linear and quadratic
+/// trend; CNR = the condition's coefficient / the residuals' SD, AR(1) =
+/// the residuals' lag-1 autocorrelation. InputError for bad files.
+NoiseEstimate estimateNoise(const std::string& boldPath, const std::string& maskPath, const cli::RunEvents& events,
+                            const std::string& condition, std::optional<double> trMs, int threads);
+
+/// Summary statistics of one measure in one group of simulated voxels.
+struct MeasureStats {
+    int64_t good = 0;  ///< voxels with an estimate
+    int64_t bad = 0;   ///< voxels whose every run's fit was bad
+    double mean = 0, sd = 0;
+    double noiseFree = -1;  ///< the estimate of the voxel without noise (-1: bad fit)
+};
+
+/// One planted change of one setting and CNR, with the figures of one
+/// measure.
+struct ChangeFigures {
+    Parameter changed = Parameter::Onset;
+    double shift = 0;
+    std::string measure;  ///< desc label of the map
+    double change = 0, changeSe = 0;  ///< mean estimate minus that of the unchanged voxels
+    double bias = 0, biasSe = 0;      ///< change minus shift (own measure only)
+    double sd = 0, sdSe = 0;
+    double slope = 0, slopeSe = 0;  ///< estimate against planted value, over 0 and every shift
+    double badShare = 0, badShareSe = 0;
+    double noiseFree = -1;           ///< noise-free estimate minus that of the unchanged voxel
+    std::optional<double> power;     ///< at DesignRequest::participants
+    std::optional<int> participantsNeeded;  ///< for the target power (none: more than the cap)
+    bool own = false;                ///< the measure that estimates the changed parameter
+};
+
+/// The figures of one setting (one plug-in run) at one CNR.
+struct SettingFigures {
+    std::string label;             ///< "factor 2, window 16000 ms, ..."
+    nlohmann::json answers;        ///< the dialog answers of the run
+    double cnr = 0;
+    double stepS = 0;              ///< resampled step TR / factor
+    std::vector<std::string> measures;             ///< desc labels of the maps, in map order
+    std::vector<MeasureStats> unchanged;           ///< per measure, the voxels without a change
+    std::vector<ChangeFigures> changes;            ///< per planted change and measure
+    /// Per changed parameter, the pairs of planted values whose noise-free
+    /// estimates are the same: the design cannot tell them apart.
+    std::vector<std::pair<Parameter, std::vector<std::pair<double, double>>>> indistinguishable;
+    double seconds = 0;  ///< wall-clock time of the plug-in's run
+};
+
+struct DesignResult {
+    Schedule schedule;
+    std::string condition;  ///< the condition analysed and changed
+    std::string responseName;
+    NoiseModel noise;
+    std::optional<NoiseEstimate> noiseEstimate;
+    std::vector<SettingFigures> figures;  ///< setting-major, then CNR
+    std::vector<std::string> files;       ///< the files written
+};
+
+/// Power of the two-sided one-sample t test at level alpha with n
+/// observations whose mean is `effect` and SD `sd` (noncentral t).
+double tTestPower(double effect, double sd, int n, double alpha);
+
+/// The smallest n >= 2 whose power reaches `target`; none above `cap`.
+std::optional<int> participantsNeeded(double effect, double sd, double alpha, double target, int cap = 100000);
+
+/// Runs the design: checks every input (InputError before anything is
+/// written), simulates, runs the plug-in once per setting (progress lines
+/// to `messages`), and writes design_table.tsv, design_confusion.tsv,
+/// design.json and design.html into request.outDir.
+DesignResult runDesign(const DesignRequest& request, std::ostream& messages);
+
+/// The design table as the command prints it.
+void printDesignTable(std::ostream& out, const DesignResult& result, const DesignRequest& request);
+
+}  // namespace velmora::design
+
+#endif

@@ -1,0 +1,230 @@
+// The files of a design: the design table and the confusion table (TSV),
+// everything in one JSON, and a page with the tables and plots.
+#include <cmath>
+#include <sstream>
+
+#include "host/common/files.h"
+#include "host/common/input_error.h"
+#include "host/common/numbers.h"
+#include "host/common/output_file.h"
+#include "host/design/design_parts.h"
+#include "host/report/report_parts.h"
+
+namespace velmora::design {
+
+namespace {
+
+/// Definitions of the figures, written once and shown in the JSON and on the page.
+const std::pair<const char*, const char*> kDefinitions[] = {
+    {"contrast_to_noise",
+     "peak of one isolated trial's response above baseline divided by the standard deviation of the noise, both "
+     "in percent signal change"},
+    {"noise", "AR(1) process e[t] = ar1 * e[t-1] + sqrt(1 - ar1^2) * SD * w[t] with white normal w (white noise for "
+              "ar1 = 0), independent per voxel and run, stationary SD = peak / contrast_to_noise"},
+    {"change", "mean estimate of the voxels with the planted change minus that of the voxels without it"},
+    {"bias", "change minus the planted change (seconds for onset and duration, percent signal change for amplitude)"},
+    {"sd", "standard deviation of the estimate over the voxels with the planted change"},
+    {"slope", "least-squares slope of the voxels' estimates against the planted value, over 0 and every shift"},
+    {"bad_share", "share of voxels without an estimate (every run's fit bad: -1 in the plug-in's maps)"},
+    {"noisefree_change", "the change estimated on one voxel without noise: the resampled step shows as equal values"},
+    {"power", "power of the two-sided paired t test across participants, each participant's difference being an "
+              "estimate with the change minus an independent one without it (SD = sqrt(sd^2 + sd_unchanged^2))"},
+    {"participants_needed", "the fewest participants whose power reaches the target (n/a: more than 100000)"},
+    {"standard_errors", "change and bias: sqrt(sd^2/n + sd_unchanged^2/n); sd: sd / sqrt(2 (n - 1)); slope: "
+                        "least squares; bad_share: sqrt(p (1 - p) / n); n voxels with an estimate"},
+};
+
+const char* const kPreparation = "none: the series are served to the plug-in as simulated (no drift, no filtering)";
+
+std::string cell(double v)
+{
+    if (!std::isfinite(v))
+        return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.6g", v);
+    return text;
+}
+
+nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+std::string powerCell(const ChangeFigures& c)
+{
+    if (c.power)
+        return cell(*c.power);
+    return c.participantsNeeded ? std::to_string(*c.participantsNeeded) : "n/a";
+}
+
+bool isAverageTrial(const ChangeFigures& c) { return c.measure.find("singletrial") == std::string::npos; }
+
+}  // namespace
+
+std::vector<std::string> writeDesignFiles(const DesignResult& result, const DesignRequest& request)
+{
+    const std::string& dir = request.outDir;
+    if (!cli::makeDirectories(dir))
+        throw cli::InputError(dir, "cannot create the folder");
+    const std::string powerColumn = request.participants ? "power" : "participants_needed";
+
+    std::ostringstream table, confusion;
+    table << "setting\tcnr\tar1\tstep_s\tchanged\tshift\tmeasure\tbias\tbias_se\tsd\tsd_se\tslope\tslope_se\t"
+             "bad_share\tbad_share_se\tnoisefree_change\t"
+          << powerColumn << "\n";
+    confusion << "setting\tcnr\tchanged\tshift\tmeasure\tchange\tchange_se\tnoisefree_change\tslope\tslope_se\n";
+    nlohmann::json settings = nlohmann::json::array();
+    for (const SettingFigures& f : result.figures) {
+        nlohmann::json s = {{"setting", f.label},  {"answers", f.answers}, {"cnr", f.cnr},
+                            {"step_s", f.stepS},   {"plugin_run_seconds", f.seconds}};
+        for (size_t m = 0; m < f.measures.size(); m++)
+            s["unchanged"][f.measures[m]] = {{"mean", number(f.unchanged[m].mean)},
+                                             {"sd", number(f.unchanged[m].sd)},
+                                             {"bad_share", double(f.unchanged[m].bad) / request.voxels},
+                                             {"noisefree", number(f.unchanged[m].noiseFree)}};
+        nlohmann::json changes = nlohmann::json::array();
+        for (const ChangeFigures& c : f.changes) {
+            const char* changed = parameterName(c.changed);
+            confusion << f.label << "\t" << cell(f.cnr) << "\t" << changed << "\t" << cell(c.shift) << "\t"
+                      << c.measure << "\t" << cell(c.change) << "\t" << cell(c.changeSe) << "\t"
+                      << cell(c.noiseFree) << "\t" << cell(c.slope) << "\t" << cell(c.slopeSe) << "\n";
+            nlohmann::json j = {{"changed", changed},
+                                {"shift", c.shift},
+                                {"measure", c.measure},
+                                {"own", c.own},
+                                {"change", number(c.change)},
+                                {"change_se", number(c.changeSe)},
+                                {"slope", number(c.slope)},
+                                {"slope_se", number(c.slopeSe)},
+                                {"noisefree_change", number(c.noiseFree)}};
+            if (c.own) {
+                table << f.label << "\t" << cell(f.cnr) << "\t" << cell(result.noise.ar1) << "\t" << cell(f.stepS)
+                      << "\t" << changed << "\t" << cell(c.shift) << "\t" << c.measure << "\t" << cell(c.bias) << "\t"
+                      << cell(c.biasSe) << "\t" << cell(c.sd) << "\t" << cell(c.sdSe) << "\t" << cell(c.slope)
+                      << "\t" << cell(c.slopeSe) << "\t" << cell(c.badShare) << "\t" << cell(c.badShareSe) << "\t"
+                      << cell(c.noiseFree) << "\t" << (isAverageTrial(c) ? powerCell(c) : "n/a") << "\n";
+                j.update({{"bias", number(c.bias)},
+                          {"bias_se", number(c.biasSe)},
+                          {"sd", number(c.sd)},
+                          {"sd_se", number(c.sdSe)},
+                          {"bad_share", c.badShare},
+                          {"bad_share_se", c.badShareSe}});
+                if (c.power)
+                    j["power"] = number(*c.power);
+                if (isAverageTrial(c) && !c.power)
+                    j["participants_needed"] = c.participantsNeeded ? nlohmann::json(*c.participantsNeeded)
+                                                                    : nlohmann::json(nullptr);
+            }
+            changes.push_back(j);
+        }
+        s["changes"] = changes;
+        for (const auto& [p, pairs] : f.indistinguishable) {
+            nlohmann::json list = nlohmann::json::array();
+            for (const auto& [a, b] : pairs)
+                list.push_back({a, b});
+            s["indistinguishable"][parameterName(p)] = list;
+        }
+        settings.push_back(s);
+    }
+
+    nlohmann::json runs = nlohmann::json::array();
+    for (const ScheduleRun& run : result.schedule.runs)
+        runs.push_back(run.events.path);
+    nlohmann::json noise = {{"model", "AR(1)"}, {"ar1", result.noise.ar1}};
+    if (result.noiseEstimate) {
+        const NoiseEstimate& e = *result.noiseEstimate;
+        noise["estimated_from"] = {{"bold", request.noiseFrom},
+                                   {"mask", request.mask},
+                                   {"voxels", e.voxels},
+                                   {"condition", e.condition},
+                                   {"cnr_median", e.cnr},
+                                   {"cnr_quartiles", {e.cnrQ1, e.cnrQ3}},
+                                   {"ar1_median", e.ar1},
+                                   {"ar1_quartiles", {e.ar1Q1, e.ar1Q3}}};
+    }
+    nlohmann::json definitions = nlohmann::json::object();
+    for (const auto& [name, text] : kDefinitions)
+        definitions[name] = text;
+    const nlohmann::json summary = {
+        {"schedule",
+         {{"events", runs},
+          {"tr_ms", result.schedule.trMs},
+          {"tr_source", result.schedule.trSource},
+          {"volumes", result.schedule.volumes},
+          {"conditions", result.schedule.conditions},
+          {"condition_changed", result.condition}}},
+        {"response", result.responseName},
+        {"amplitude_psc", request.amplitude},
+        {"noise", noise},
+        {"preparation", kPreparation},
+        {"voxels_per_change", request.voxels},
+        {"seed", request.seed},
+        {"alpha", request.alpha},
+        {"target_power", request.power},
+        {"participants", request.participants ? nlohmann::json(*request.participants) : nlohmann::json(nullptr)},
+        {"definitions", definitions},
+        {"settings", settings}};
+
+    // The page: the definitions, then per setting and CNR the table and a
+    // plot of the estimated against the planted change per parameter.
+    std::ostringstream page;
+    page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+         << "<title>Velmora design</title><style>" << report::kPageStyle << "</style></head><body>\n"
+         << "<h1>What this design can resolve</h1>\n<p>" << result.schedule.runs.size() << " run(s) of "
+         << result.schedule.volumes << " volumes at TR " << result.schedule.trMs << " ms; condition '"
+         << report::htmlEscape(result.condition) << "' changed; response " << report::htmlEscape(result.responseName)
+         << ", peak " << cli::numberText(request.amplitude) << " %; AR(1) " << cli::numberText(result.noise.ar1)
+         << "; " << request.voxels << " voxels per change. Preparation: " << kPreparation << ".</p>\n<dl>";
+    for (const auto& [name, text] : kDefinitions)
+        page << "<dt>" << name << "</dt><dd>" << report::htmlEscape(text) << "</dd>";
+    page << "</dl>\n";
+    for (const SettingFigures& f : result.figures) {
+        page << "<h2>" << report::htmlEscape(f.label) << ": step " << cli::numberText(f.stepS)
+             << " s, contrast-to-noise " << cli::numberText(f.cnr) << "</h2>\n<table><tr><th>changed</th><th>shift</th>"
+             << "<th>measure</th><th>bias</th><th>SD</th><th>slope</th><th>bad</th><th>noise-free</th><th>"
+             << powerColumn << "</th></tr>\n";
+        for (const ChangeFigures& c : f.changes)
+            if (c.own)
+                page << "<tr><td>" << parameterName(c.changed) << "</td><td>" << cell(c.shift) << "</td><td>"
+                     << c.measure << "</td><td>" << cell(c.bias) << " ± " << cell(c.biasSe) << "</td><td>"
+                     << cell(c.sd) << " ± " << cell(c.sdSe) << "</td><td>" << cell(c.slope) << " ± "
+                     << cell(c.slopeSe) << "</td><td>" << cell(c.badShare * 100) << " %</td><td>"
+                     << cell(c.noiseFree) << "</td><td>" << (isAverageTrial(c) ? powerCell(c) : "n/a")
+                     << "</td></tr>\n";
+        page << "</table>\n";
+        for (const Parameter p : kParameters) {
+            report::PointPlotData plot;
+            plot.title = std::string(parameterName(p)) + ": estimated against planted change";
+            plot.xTitle = std::string("planted change (") + (p == Parameter::Amplitude ? "%" : "s") + ")";
+            plot.yTitle = "estimated change";
+            plot.identityLine = true;
+            report::PointSeries noisy{"mean ± SD over voxels", {0}, {0}, {0}}, free{"without noise", {0}, {0}, {}};
+            for (const ChangeFigures& c : f.changes)
+                if (c.own && c.changed == p && isAverageTrial(c)) {
+                    noisy.x.push_back(c.shift);
+                    noisy.y.push_back(c.change);
+                    noisy.err.push_back(c.sd);
+                    free.x.push_back(c.shift);
+                    free.y.push_back(c.noiseFree);
+                }
+            if (noisy.x.size() < 2)
+                continue;
+            plot.series = {noisy, free};
+            page << "<figure>" << report::pointPlotSvg(plot) << "</figure>\n";
+        }
+    }
+    page << "</body></html>\n";
+
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {dir + "/design_table.tsv", table.str()},
+        {dir + "/design_confusion.tsv", confusion.str()},
+        {dir + "/design.html", page.str()}};
+    std::vector<std::string> written;
+    for (const auto& [path, text] : files) {
+        host::writeFileChecked(path, text);
+        written.push_back(path);
+    }
+    cli::writeJsonFile(dir + "/design.json", summary);
+    written.insert(written.begin() + 2, dir + "/design.json");
+    return written;
+}
+
+}  // namespace velmora::design

@@ -1,0 +1,91 @@
+// The steps of a design run (design.cpp calls them in this order): the
+// settings compared, the simulated voxels, the plug-in's runs over them,
+// the figures and the files. Not part of the command's interface.
+#ifndef VELMORA_HOST_DESIGN_DESIGN_PARTS_H
+#define VELMORA_HOST_DESIGN_DESIGN_PARTS_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "host/answers/answers.h"
+#include "host/design/design.h"
+#include "host/standin/workspace.h"
+
+namespace velmora::design {
+
+/// Per volume and condition, the sum of every trial's response of its own
+/// duration (peak 1 each), sampled at the volumes' times k * TR.
+Eigen::MatrixXd scheduleRegressors(const cli::RunEvents& events, const std::vector<std::string>& conditions,
+                                   const ResponseShape& shape, int trMs, int volumes);
+
+/// One combination of the listed dialog answers: the flags' (key, value)
+/// pairs and the label that names it in the outputs.
+struct Setting {
+    std::vector<std::pair<cli::AnswerKey, std::string>> answers;
+    std::string label;  ///< "factor 2, window 16000" ("as given" when nothing is listed)
+};
+
+/// Every combination of the answers' comma-separated lists, the first key's
+/// values varying slowest. InputError for an answer the design cannot take
+/// (a mode other than 3, the GLM's, maps-out, an empty list entry).
+std::vector<Setting> expandSettings(const std::vector<std::pair<cli::AnswerKey, std::string>>& flags);
+
+/// A group of simulated voxels with one planted change (none: the
+/// unchanged response).
+struct Group {
+    bool changed = false;
+    Parameter parameter = Parameter::Onset;
+    double shift = 0;
+};
+
+/// Where each simulated voxel lies: for CNR level c, group g and copy i,
+/// voxel (c * groups + g) * copies + i; after them one noise-free voxel
+/// per group.
+struct VoxelLayout {
+    int cnrLevels = 0, groups = 0, copies = 0;
+    int64_t voxel(int c, int g, int i) const { return (int64_t(c) * groups + g) * copies + i; }
+    int64_t noiseFree(int g) const { return int64_t(cnrLevels) * groups * copies + g; }
+    int64_t total() const { return noiseFree(groups); }
+};
+
+/// The simulated series of every run: rows of `volumes` floats, voxel-major,
+/// 100 + response (percent signal change) + noise.
+struct SimulatedSeries {
+    VoxelLayout layout;
+    std::vector<Group> groups;
+    std::vector<std::vector<float>> runs;  ///< per run, layout.total() * volumes values
+};
+
+SimulatedSeries simulateSeries(const Schedule& schedule, const std::string& condition, const ResponseShape& shape,
+                               const std::vector<Group>& groups, const std::vector<double>& cnr, double amplitude,
+                               const NoiseModel& noise, int copies, uint64_t seed, int threads);
+
+/// The plug-in's maps of one run over the simulated voxels.
+struct PluginMaps {
+    std::vector<std::string> measures;          ///< desc labels, in map order
+    std::vector<std::vector<float>> values;     ///< per map, one value per simulated voxel (-1: no estimate)
+    nlohmann::json answers;                     ///< the answers used
+    double stepS = 0;                           ///< the resampled step
+    double seconds = 0;
+};
+
+/// Runs the plug-in in access mode 3 over every simulated voxel, the series
+/// served from memory; the tables it writes go to `workDir` (a scratch
+/// folder). InputError with the run's one line when it ends early.
+PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& series, const cli::AnswerSet& answers,
+                             const std::string& pluginPath, const std::string& workDir);
+
+/// The figures of one setting at CNR level c.
+SettingFigures settingFigures(const SimulatedSeries& series, const PluginMaps& maps, int c,
+                              const DesignRequest& request);
+
+/// Writes design_table.tsv, design_confusion.tsv, design.json and
+/// design.html into request.outDir; returns their paths.
+std::vector<std::string> writeDesignFiles(const DesignResult& result, const DesignRequest& request);
+
+}  // namespace velmora::design
+
+#endif
