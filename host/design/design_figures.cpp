@@ -27,16 +27,16 @@ double noncentralTCdf(double t, double nu, double lambda)
 {
     const double centre = std::sqrt(std::max(nu - 0.5, 0.0));
     const double lo = std::max(0.0, centre - 12.0), hi = centre + 12.0;
-    const int intervals = 1200;
+    const int intervals = 2400;
     const double h = (hi - lo) / intervals;
     double sum = 0;
     for (int k = 0; k <= intervals; k++) {
         const double u = lo + k * h;
-        if (u <= 0)
-            continue;
+        // At u = 0 the density is 0, but for one degree of freedom.
+        const double density = u > 0 ? std::exp(logChiDensity(u, nu)) : nu == 1 ? std::sqrt(2 / M_PI) : 0.0;
         const double phi = 0.5 * std::erfc(-(t * u / std::sqrt(nu) - lambda) / std::sqrt(2.0));
         const double w = k == 0 || k == intervals ? 1 : k % 2 == 1 ? 4 : 2;
-        sum += w * phi * std::exp(logChiDensity(u, nu));
+        sum += w * phi * density;
     }
     return sum * h / 3;
 }

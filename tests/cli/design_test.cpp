@@ -1,0 +1,173 @@
+// velmora design: bad input stops it with one line before anything is
+// written; its figures do not depend on the thread count; the noise-free
+// estimates move in whole resampled steps; the t test's power matches the
+// noncentral t distribution.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_test_support.h"
+#include "host/design/design.h"
+
+namespace {
+
+using namespace velmora::clitest;
+
+/// Events of one run: `trials` trials of "go" 20 s apart from 10 s on, and
+/// "stop" trials between them.
+std::string scheduleText(int trials)
+{
+    std::ostringstream s;
+    s << "onset\tduration\ttrial_type\n";
+    for (int k = 0; k < trials; k++)
+        s << 10 + 20 * k << "\t0\tgo\n" << 20 + 20 * k << "\t0\tstop\n";
+    return s.str();
+}
+
+struct Study {
+    TempDir dir;
+    Study()
+    {
+        writeFile(dir / "run-1_events.tsv", scheduleText(12));
+        writeFile(dir / "run-2_events.tsv", scheduleText(12));
+        writeFile(dir / "empty_events.tsv", "onset\tduration\ttrial_type\n");
+    }
+    Args base() const
+    {
+        return {"design",  "--events", dir / "run-1_events.tsv", "--events", dir / "run-2_events.tsv",
+                "--tr",    "2000",     "--volumes",              "130",      "--voxels",
+                "20",      "--single-trial", "no",               "--out",    dir / "out"};
+    }
+};
+
+std::vector<std::string> nonEmptyLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+TEST(Design, BadInputIsOneLineStatusTwoNothingWritten)
+{
+    Study study;
+    const struct {
+        Args change;
+        std::string says;
+    } cases[] = {
+        {{"--events", study.dir / "empty_events.tsv"}, "no events"},
+        {{"--cnr", "0"}, "--cnr: contrast-to-noise 0 must be a positive number"},
+        {{"--cnr", "1,-2"}, "--cnr"},
+        {{"--tr", "50"}, "allows no time window"},
+        {{"--tr", "4000", "--factor", "1", "--window", "12000"}, "holds fewer than 5 samples"},
+        {{"--volumes", "5"}, "lies beyond the run"},
+        {{"--shift", "0"}, "--shift"},
+        {{"--change", "latency"}, "--change"},
+        {{"--mode", "2"}, "access mode 3 only"},
+        {{"--condition", "nosuch"}, "--condition"},
+        {{"--condition", "go,stop"}, "one condition per design"},
+        {{"--factor", "5"}, "--factor"},
+        {{"--window", "1000"}, "--window"},
+        {{"--ar1", "1"}, "--ar1"},
+        {{"--mask", study.dir / "mask.nii.gz"}, "goes with --noise-from"},
+        {{"--noise-from", study.dir / "missing.nii.gz"}, "--mask"},
+        {{"--participants", "1"}, "--participants"},
+    };
+    for (const auto& c : cases) {
+        Args args = study.base();
+        for (size_t i = 0; i < c.change.size(); i += 2)
+            args = argsReplaced(argsWith(args, {}), c.change[i], c.change[i + 1]);
+        // A flag the base lacks is appended.
+        for (size_t i = 0; i < c.change.size(); i += 2)
+            if (std::find(args.begin(), args.end(), c.change[i]) == args.end())
+                args = argsWith(args, {c.change[i], c.change[i + 1]});
+        const Completed run = runVelmora(args);
+        SCOPED_TRACE(c.change.front() + " " + c.change[1]);
+        EXPECT_EQ(run.status, 2) << run.err;
+        const std::vector<std::string> lines = nonEmptyLines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_FALSE(exists(study.dir / "out"));
+    }
+}
+
+TEST(Design, SameFiguresAtAnyThreadCount)
+{
+    Study study;
+    std::string table, confusion;
+    for (const char* threads : {"1", "2", "3", "8"}) {
+        const Args args = argsWith(argsReplaced(study.base(), "--out", study.dir / threads),
+                                   {"--threads", threads, "--factor", "2", "--cnr", "1,2", "--ar1", "0.3"});
+        const Completed run = runVelmora(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string t = readFile(study.dir / threads + "/design_table.tsv");
+        const std::string c = readFile(study.dir / threads + "/design_confusion.tsv");
+        if (table.empty()) {
+            table = t;
+            confusion = c;
+            continue;
+        }
+        EXPECT_EQ(t, table) << threads << " threads";
+        EXPECT_EQ(c, confusion) << threads << " threads";
+    }
+}
+
+TEST(Design, NoiseFreeEstimatesMoveInWholeSteps)
+{
+    // Without interpolation at TR 2 s the onset moves in steps of 2 s:
+    // shifts that fall between two steps read as one of them; at factor 4
+    // the steps are 0.5 s.
+    Study study;
+    const Args args = argsWith(study.base(), {"--factor", "1,4", "--shift", "0.5,1,2,3", "--change", "onset"});
+    const Completed run = runVelmora(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json design = nlohmann::json::parse(readFile(study.dir / "out/design.json"));
+    ASSERT_EQ(design["settings"].size(), 2u);
+    for (const nlohmann::json& setting : design["settings"]) {
+        const double step = setting["step_s"];
+        EXPECT_TRUE(step == 2.0 || step == 0.5) << step;
+        int onsetRows = 0;
+        for (const nlohmann::json& c : setting["changes"]) {
+            if (c["measure"] != "onset")
+                continue;
+            onsetRows++;
+            const double change = c["noisefree_change"];
+            EXPECT_NEAR(change / step, std::round(change / step), 1e-4) << c.dump();
+            EXPECT_LE(std::fabs(change - double(c["shift"])), step) << c.dump();
+        }
+        EXPECT_EQ(onsetRows, 4);
+        if (step == 2.0)
+            EXPECT_FALSE(setting["indistinguishable"]["onset"].empty()) << setting.dump();
+    }
+    const std::string out = run.out;
+    EXPECT_NE(out.find("cannot tell apart (onset"), std::string::npos) << out;
+}
+
+TEST(Design, TTestPowerMatchesTheNoncentralT)
+{
+    // Reference values: scipy.stats (nct.cdf, t.ppf), two-sided.
+    const struct {
+        double effect, sd;
+        int n;
+        double alpha, power;
+    } cases[] = {
+        {0.5, 1, 34, 0.05, 0.8077775012792737},   {0.5, 1, 10, 0.05, 0.2931756065300415},
+        {1, 1, 3, 0.05, 0.17925539376539418},     {0.2, 1, 200, 0.01, 0.5905710180954991},
+        {0.5, 1.3, 2, 0.05, 0.057187503311736214}, {-0.5, 1, 20, 0.05, 0.564504418439038},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(velmora::design::tTestPower(c.effect, c.sd, c.n, c.alpha), c.power, 1e-6) << c.n;
+    EXPECT_EQ(velmora::design::participantsNeeded(0.5, 1, 0.05, 0.8), 34);
+    EXPECT_EQ(velmora::design::participantsNeeded(0.5, 0.9, 0.05, 0.8), 28);
+    EXPECT_EQ(velmora::design::participantsNeeded(0.1, 1, 0.05, 0.8), 787);
+    EXPECT_EQ(velmora::design::participantsNeeded(2, 1, 0.05, 0.9), 5);
+    EXPECT_FALSE(velmora::design::participantsNeeded(0, 1, 0.05, 0.8));
+}
+
+}  // namespace
