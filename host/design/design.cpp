@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 
 #include "common/thread_count.h"
@@ -191,7 +192,8 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
     const SimulatedSeries series = simulateSeries(schedule, condition, shape, groups, cnr, request.amplitude,
                                                   result.noise, request.voxels, request.seed, threads);
     messages << "velmora: design: " << series.layout.total() << " simulated voxels (" << groups.size()
-             << " responses x " << cnr.size() << " contrast-to-noise levels x " << request.voxels
+             << " responses x " << cnr.size() << " contrast-to-noise level" << (cnr.size() == 1 ? "" : "s") << " x "
+             << request.voxels
              << ", and one without noise per response), " << schedule.runs.size() << " run"
              << (schedule.runs.size() == 1 ? "" : "s") << " of " << schedule.volumes << " volumes at TR "
              << schedule.trMs << " ms; " << settings.size() << " setting" << (settings.size() == 1 ? "" : "s")
@@ -271,6 +273,38 @@ void printDesignTable(std::ostream& out, const DesignResult& result, const Desig
             out << "  cannot tell apart (" << parameterName(p) << ", same noise-free estimate):";
             for (const auto& [a, b] : pairs)
                 out << " " << cli::numberText(a) << " and " << cli::numberText(b) << unitOf(p) << ";";
+            out << "\n";
+        }
+    }
+    if (result.figures.size() > 1) {
+        // The settings side by side: per planted change the participants
+        // needed (or the power) of each setting and CNR.
+        out << "\nSettings compared (" << (request.participants ? "power" : "participants needed") << "):\n";
+        for (size_t k = 0; k < result.figures.size(); k++)
+            out << "  [" << k + 1 << "] " << result.figures[k].label << ", contrast-to-noise "
+                << cli::numberText(result.figures[k].cnr) << "\n";
+        out << "  change     shift ";
+        for (size_t k = 0; k < result.figures.size(); k++)
+            out << "  " << std::setw(8) << "[" + std::to_string(k + 1) + "]";
+        out << "\n";
+        const SettingFigures& first = result.figures.front();
+        for (size_t r = 0; r < first.changes.size(); r++) {
+            const ChangeFigures& row = first.changes[r];
+            if (!row.own || row.measure.find("singletrial") != std::string::npos)
+                continue;
+            out << "  " << std::left << std::setw(9) << parameterName(row.changed) << std::right << std::setw(6)
+                << cli::numberText(row.shift) << unitOf(row.changed);
+            for (const SettingFigures& f : result.figures) {
+                const auto same = std::find_if(f.changes.begin(), f.changes.end(), [&row](const ChangeFigures& c) {
+                    return c.own && c.changed == row.changed && c.shift == row.shift && c.measure == row.measure;
+                });
+                std::string cellText = "n/a";
+                if (same != f.changes.end())
+                    cellText = same->power              ? fixed(*same->power, 2)
+                               : same->participantsNeeded ? std::to_string(*same->participantsNeeded)
+                                                          : "> 100000";
+                out << "  " << std::setw(8) << cellText;
+            }
             out << "\n";
         }
     }

@@ -45,6 +45,16 @@ std::string cell(double v)
     return text;
 }
 
+/// Three significant digits, for the page.
+std::string shown(double v)
+{
+    if (!std::isfinite(v))
+        return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g", v);
+    return text;
+}
+
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
 std::string powerCell(const ChangeFigures& c)
@@ -183,11 +193,11 @@ std::vector<std::string> writeDesignFiles(const DesignResult& result, const Desi
              << powerColumn << "</th></tr>\n";
         for (const ChangeFigures& c : f.changes)
             if (c.own)
-                page << "<tr><td>" << parameterName(c.changed) << "</td><td>" << cell(c.shift) << "</td><td>"
-                     << c.measure << "</td><td>" << cell(c.bias) << " ± " << cell(c.biasSe) << "</td><td>"
-                     << cell(c.sd) << " ± " << cell(c.sdSe) << "</td><td>" << cell(c.slope) << " ± "
-                     << cell(c.slopeSe) << "</td><td>" << cell(c.badShare * 100) << " %</td><td>"
-                     << cell(c.noiseFree) << "</td><td>" << (isAverageTrial(c) ? powerCell(c) : "n/a")
+                page << "<tr><td>" << parameterName(c.changed) << "</td><td>" << shown(c.shift) << "</td><td>"
+                     << c.measure << "</td><td>" << shown(c.bias) << " ± " << shown(c.biasSe) << "</td><td>"
+                     << shown(c.sd) << " ± " << shown(c.sdSe) << "</td><td>" << shown(c.slope) << " ± "
+                     << shown(c.slopeSe) << "</td><td>" << shown(c.badShare * 100) << " %</td><td>"
+                     << shown(c.noiseFree) << "</td><td>" << (isAverageTrial(c) ? powerCell(c) : "n/a")
                      << "</td></tr>\n";
         page << "</table>\n";
         for (const Parameter p : kParameters) {
