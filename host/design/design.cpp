@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,32 @@ public:
 
 private:
     std::string path_;
+};
+
+/// VELMORA_THREADS set to a count while this object lives, as it was after.
+class ThreadsSetting {
+public:
+    explicit ThreadsSetting(std::optional<int> threads) : given_(threads.has_value())
+    {
+        if (!given_)
+            return;
+        if (const char* before = std::getenv(kThreadsVariable))
+            before_ = before;
+        setenv(kThreadsVariable, std::to_string(*threads).c_str(), 1);
+    }
+    ~ThreadsSetting()
+    {
+        if (given_ && before_)
+            setenv(kThreadsVariable, before_->c_str(), 1);
+        else if (given_)
+            unsetenv(kThreadsVariable);
+    }
+    ThreadsSetting(const ThreadsSetting&) = delete;
+    ThreadsSetting& operator=(const ThreadsSetting&) = delete;
+
+private:
+    bool given_;
+    std::optional<std::string> before_;
 };
 
 void checkRequest(const DesignRequest& r)
@@ -154,10 +181,9 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
         answerSets.push_back(std::move(answers));
     }
 
-    // The plug-in reads its thread count from the environment; the
-    // simulation and the noise estimate use the same count.
-    if (request.threads)
-        setenv(kThreadsVariable, std::to_string(*request.threads).c_str(), 1);
+    // The plug-in reads its thread count from the environment (set for this
+    // design only); the simulation and the noise estimate use the same count.
+    const ThreadsSetting threadsSetting(request.threads);
     const int threads = configuredThreadCount();
 
     const ResponseShape shape =
@@ -167,7 +193,9 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
     result.noise.ar1 = request.ar1.value_or(0);
     if (!request.noiseFrom.empty()) {
         const cli::RunEvents events =
-            request.noiseEvents.empty() ? schedule.runs.front().events : cli::readEvents(request.noiseEvents);
+            request.noiseEvents.empty() ? schedule.runs.front().events
+            : request.readText       ? cli::parseEvents(request.noiseEvents, request.readText(request.noiseEvents))
+                                     : cli::readEvents(request.noiseEvents);
         result.noiseEstimate =
             estimateNoise(request.noiseFrom, request.mask, events, condition, request.trMs, threads);
         if (!(result.noiseEstimate->cnr > 0))

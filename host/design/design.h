@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ struct DesignRequest {
     std::optional<int> threads;  ///< --threads (VELMORA_THREADS for the plug-in)
     std::string outDir = "design";
     std::string pluginPath;
+    /// How the events files are read. Null: from disk. A caller that holds
+    /// a schedule in memory (the Python module) names it in `events` and
+    /// returns its content here; every check and message is the same.
+    std::function<std::string(const std::string& path)> readText;
 };
 
 /// One run of the schedule.
@@ -202,6 +207,10 @@ std::optional<int> participantsNeeded(double effect, double sd, double alpha, do
 /// to `messages`), and writes design_table.tsv, design_confusion.tsv,
 /// design.json and design.html into request.outDir.
 DesignResult runDesign(const DesignRequest& request, std::ostream& messages);
+
+/// Everything design.json holds: the schedule, the noise, the definitions
+/// of the figures and every figure of every setting.
+nlohmann::json designSummary(const DesignResult& result, const DesignRequest& request);
 
 /// The design table as the command prints it.
 void printDesignTable(std::ostream& out, const DesignResult& result, const DesignRequest& request);

@@ -60,7 +60,7 @@ nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : 
 std::string powerCell(const ChangeFigures& c)
 {
     if (c.power)
-        return cell(*c.power);
+        return shown(*c.power);
     return c.participantsNeeded ? std::to_string(*c.participantsNeeded) : "n/a";
 }
 
@@ -68,18 +68,8 @@ bool isAverageTrial(const ChangeFigures& c) { return c.measure.find("singletrial
 
 }  // namespace
 
-std::vector<std::string> writeDesignFiles(const DesignResult& result, const DesignRequest& request)
+nlohmann::json designSummary(const DesignResult& result, const DesignRequest& request)
 {
-    const std::string& dir = request.outDir;
-    if (!cli::makeDirectories(dir))
-        throw cli::InputError(dir, "cannot create the folder");
-    const std::string powerColumn = request.participants ? "power" : "participants_needed";
-
-    std::ostringstream table, confusion;
-    table << "setting\tcnr\tar1\tstep_s\tchanged\tshift\tmeasure\tbias\tbias_se\tsd\tsd_se\tslope\tslope_se\t"
-             "bad_share\tbad_share_se\tnoisefree_change\t"
-          << powerColumn << "\n";
-    confusion << "setting\tcnr\tchanged\tshift\tmeasure\tchange\tchange_se\tnoisefree_change\tslope\tslope_se\n";
     nlohmann::json settings = nlohmann::json::array();
     for (const SettingFigures& f : result.figures) {
         nlohmann::json s = {{"setting", f.label},  {"answers", f.answers}, {"cnr", f.cnr},
@@ -91,11 +81,7 @@ std::vector<std::string> writeDesignFiles(const DesignResult& result, const Desi
                                              {"noisefree", number(f.unchanged[m].noiseFree)}};
         nlohmann::json changes = nlohmann::json::array();
         for (const ChangeFigures& c : f.changes) {
-            const char* changed = parameterName(c.changed);
-            confusion << f.label << "\t" << cell(f.cnr) << "\t" << changed << "\t" << cell(c.shift) << "\t"
-                      << c.measure << "\t" << cell(c.change) << "\t" << cell(c.changeSe) << "\t"
-                      << cell(c.noiseFree) << "\t" << cell(c.slope) << "\t" << cell(c.slopeSe) << "\n";
-            nlohmann::json j = {{"changed", changed},
+            nlohmann::json j = {{"changed", parameterName(c.changed)},
                                 {"shift", c.shift},
                                 {"measure", c.measure},
                                 {"own", c.own},
@@ -105,11 +91,6 @@ std::vector<std::string> writeDesignFiles(const DesignResult& result, const Desi
                                 {"slope_se", number(c.slopeSe)},
                                 {"noisefree_change", number(c.noiseFree)}};
             if (c.own) {
-                table << f.label << "\t" << cell(f.cnr) << "\t" << cell(result.noise.ar1) << "\t" << cell(f.stepS)
-                      << "\t" << changed << "\t" << cell(c.shift) << "\t" << c.measure << "\t" << cell(c.bias) << "\t"
-                      << cell(c.biasSe) << "\t" << cell(c.sd) << "\t" << cell(c.sdSe) << "\t" << cell(c.slope)
-                      << "\t" << cell(c.slopeSe) << "\t" << cell(c.badShare) << "\t" << cell(c.badShareSe) << "\t"
-                      << cell(c.noiseFree) << "\t" << (isAverageTrial(c) ? powerCell(c) : "n/a") << "\n";
                 j.update({{"bias", number(c.bias)},
                           {"bias_se", number(c.biasSe)},
                           {"sd", number(c.sd)},
@@ -152,25 +133,66 @@ std::vector<std::string> writeDesignFiles(const DesignResult& result, const Desi
     nlohmann::json definitions = nlohmann::json::object();
     for (const auto& [name, text] : kDefinitions)
         definitions[name] = text;
-    const nlohmann::json summary = {
-        {"schedule",
-         {{"events", runs},
-          {"tr_ms", result.schedule.trMs},
-          {"tr_source", result.schedule.trSource},
-          {"volumes", result.schedule.volumes},
-          {"conditions", result.schedule.conditions},
-          {"condition_changed", result.condition}}},
-        {"response", result.responseName},
-        {"amplitude_psc", request.amplitude},
-        {"noise", noise},
-        {"preparation", kPreparation},
-        {"voxels_per_change", request.voxels},
-        {"seed", request.seed},
-        {"alpha", request.alpha},
-        {"target_power", request.power},
-        {"participants", request.participants ? nlohmann::json(*request.participants) : nlohmann::json(nullptr)},
-        {"definitions", definitions},
-        {"settings", settings}};
+    return {{"schedule",
+             {{"events", runs},
+              {"tr_ms", result.schedule.trMs},
+              {"tr_source", result.schedule.trSource},
+              {"volumes", result.schedule.volumes},
+              {"conditions", result.schedule.conditions},
+              {"condition_changed", result.condition}}},
+            {"response", result.responseName},
+            {"amplitude_psc", request.amplitude},
+            {"noise", noise},
+            {"preparation", kPreparation},
+            {"voxels_per_change", request.voxels},
+            {"seed", request.seed},
+            {"alpha", request.alpha},
+            {"target_power", request.power},
+            {"participants", request.participants ? nlohmann::json(*request.participants) : nlohmann::json(nullptr)},
+            {"definitions", definitions},
+            {"settings", settings}};
+}
+
+std::vector<std::string> writeDesignFiles(const DesignResult& result, const DesignRequest& request)
+{
+    const std::string& dir = request.outDir;
+    if (!cli::makeDirectories(dir))
+        throw cli::InputError(dir, "cannot create the folder");
+    const std::string powerColumn = request.participants ? "power" : "participants_needed";
+    const nlohmann::json summary = designSummary(result, request);
+
+    // The tables hold the summary's rows: the design table the changes in
+    // the measure that estimates them, the confusion table every measure.
+    const std::vector<std::string> tableColumns = {
+        "changed", "shift", "measure", "bias",         "bias_se",          "sd",       "sd_se", "slope",
+        "slope_se", "bad_share", "bad_share_se", "noisefree_change", powerColumn};
+    const std::vector<std::string> confusionColumns = {"changed",          "shift", "measure",  "change", "change_se",
+                                                       "noisefree_change", "slope", "slope_se"};
+    auto header = [](const std::vector<std::string>& columns) {
+        std::string line = "setting\tcnr\tar1\tstep_s";
+        for (const std::string& c : columns)
+            line += "\t" + c;
+        return line + "\n";
+    };
+    auto value = [](const nlohmann::json& j) {
+        return j.is_string() ? j.get<std::string>() : j.is_number() ? cell(j.get<double>()) : std::string("n/a");
+    };
+    std::string table = header(tableColumns), confusion = header(confusionColumns);
+    for (const nlohmann::json& s : summary["settings"])
+        for (const nlohmann::json& c : s["changes"]) {
+            const std::string lead = s["setting"].get<std::string>() + "\t" + value(s["cnr"]) + "\t" +
+                                     value(summary["noise"]["ar1"]) + "\t" + value(s["step_s"]);
+            std::string row = lead;
+            for (const std::string& column : confusionColumns)
+                row += "\t" + value(c.value(column, nlohmann::json()));
+            confusion += row + "\n";
+            if (!c["own"].get<bool>())
+                continue;
+            row = lead;
+            for (const std::string& column : tableColumns)
+                row += "\t" + value(c.value(column, nlohmann::json()));
+            table += row + "\n";
+        }
 
     // The page: the definitions, then per setting and CNR the table and a
     // plot of the estimated against the planted change per parameter.
@@ -224,8 +246,8 @@ std::vector<std::string> writeDesignFiles(const DesignResult& result, const Desi
     page << "</body></html>\n";
 
     const std::vector<std::pair<std::string, std::string>> files = {
-        {dir + "/design_table.tsv", table.str()},
-        {dir + "/design_confusion.tsv", confusion.str()},
+        {dir + "/design_table.tsv", table},
+        {dir + "/design_confusion.tsv", confusion},
         {dir + "/design.html", page.str()}};
     std::vector<std::string> written;
     for (const auto& [path, text] : files) {

@@ -94,7 +94,8 @@ Schedule loadSchedule(const DesignRequest& request)
 
     std::vector<cli::RunEvents> runs;
     for (const std::string& path : eventFiles)
-        runs.push_back(cli::readEvents(path));
+        runs.push_back(request.readText && request.bids.empty() ? cli::parseEvents(path, request.readText(path))
+                                                                 : cli::readEvents(path));
     const double runEndS = double(schedule.volumes - 1) * schedule.trMs / 1000.0;
     for (const cli::RunEvents& run : runs)
         for (const cli::Event& e : run.events)

@@ -6,6 +6,7 @@
 #ifndef VELMORA_PYTHON_BINDINGS_H
 #define VELMORA_PYTHON_BINDINGS_H
 
+#include <mutex>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -29,6 +30,13 @@ void addFitFunctions(py::module_& m);
 void addResampleFunction(py::module_& m);
 /// run_study and the RunOutput class (run.cpp).
 void addRunFunction(py::module_& m);
+/// design_study (design.cpp).
+void addDesignFunction(py::module_& m);
+
+/// The lock that lets one plug-in run at a time in this process (run.cpp):
+/// the plug-in's binding of the host functions, the stand-in host's current
+/// workspace and the working directory exist once per process.
+std::mutex& pluginRunLock();
 
 /// Path of the plug-in the run loads by default: libVelmoraMap.so beside the
 /// module when installed, else the one in the build tree (module.cpp).

@@ -103,5 +103,6 @@ PYBIND11_MODULE(_velmora, m)
     addFitFunctions(m);
     addResampleFunction(m);
     addRunFunction(m);
+    addDesignFunction(m);
     m.attr("plugin_path") = defaultPluginPath();
 }

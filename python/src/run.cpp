@@ -32,13 +32,13 @@
 
 namespace velmora::python {
 
-namespace {
-
-std::mutex& runLock()
+std::mutex& pluginRunLock()
 {
     static std::mutex lock;
     return lock;
 }
+
+namespace {
 
 /// What a run gives back, collected while the lock is held.
 struct Collected {
@@ -301,7 +301,7 @@ py::dict runStudy(const py::dict& given)
     Collected c;
     {
         py::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> serialised(runLock());
+        std::lock_guard<std::mutex> serialised(pluginRunLock());
         try {
             runLocked(r, c);
         } catch (const cli::InputError& e) {

@@ -384,3 +384,116 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
         why = (result.messages or result.log or ["the plug-in did not start"])[-1]
         raise RunError(f"velmora: the run ended early: {why}", result)
     return result
+
+
+class DesignResult:
+    """What a design can resolve (velmora.design): `summary` holds what
+    design.json holds (the schedule, the noise, the definitions, per setting
+    and contrast-to-noise level every figure); `table` the rows of
+    design_table.tsv (each planted change in the measure that estimates it),
+    `confusion` those of design_confusion.tsv (every measure); both Tables
+    with .to_pandas(). `text` is the table `velmora design` prints, `files`
+    the files written into `out_dir`."""
+
+    def __init__(self, raw: dict, keep=None):
+        self._keep = keep
+        self.summary = raw["summary"]
+        self.text = raw["text"]
+        self.files = raw["files"]
+        self.out_dir = os.path.dirname(self.files[0]) if self.files else None
+        ar1 = self.summary["noise"]["ar1"]
+        table, confusion = [], []
+        for s in self.summary["settings"]:
+            lead = {"setting": s["setting"], "cnr": s["cnr"], "ar1": ar1, "step_s": s["step_s"]}
+            for c in s["changes"]:
+                confusion.append({**lead, **{k: c[k] for k in ("changed", "shift", "measure", "change", "change_se",
+                                                               "noisefree_change", "slope", "slope_se")}})
+                if c["own"]:
+                    table.append({**lead, **{k: v for k, v in c.items() if k != "own"}})
+        self.table = Table(table)
+        self.confusion = Table(confusion)
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+def design(events=None, *, tr: float | None = None, volumes: int | None = None, bold=None, bids=None,
+           participant_label: str | None = None, task: str | None = None, response=None, cnr=None,
+           ar1: float | None = None, noise_from=None, mask=None, noise_events=None, shift=(0.5, 1, 2),
+           change=("onset", "duration", "amplitude"), amplitude: float = 1.0, voxels: int = 500,
+           participants: int | None = None, alpha: float = 0.05, power: float = 0.8, seed: int = 1,
+           threads: int | None = None, out=None, plugin=None, **answers) -> DesignResult:
+    """What a trial schedule can resolve with this analysis: `velmora design`
+    in this process (the same simulation, the plug-in's runs and figures).
+
+    events      per run: a path to a BIDS events.tsv, a pandas DataFrame or a
+                list of (onset, duration, trial_type); a list of those for
+                several runs (or bids= with participant_label=)
+    tr, volumes the repetition time (msec) and volumes per run, or bold= a
+                series (path) to take them from
+    cnr         contrast-to-noise levels (the peak of one trial's response
+                over the noise's SD, both in percent signal change), or
+                noise_from= a series with mask= to estimate it and ar1 from
+    shift       changes to plant: seconds of onset and duration, percent
+                signal change of amplitude; change: the parameters changed
+    answers     the dialog answers, named as the velmora run flags (factor,
+                window, single_trial, return_to_baseline, condition, ...);
+                a list compares settings (factor=[1, 2, 4])
+
+    The other keywords are those of `velmora design` (see its --help).
+    Returns a DesignResult; its files go to `out` (default: a temporary
+    folder kept as long as the result). Raises ValueError (one line naming
+    the argument or file) for bad input, TypeError for an unknown keyword.
+    Runs one at a time with velmora.run (one plug-in per process).
+    """
+    names = _velmora.answer_names()
+    given = {}
+    for argument, value in answers.items():
+        name = argument.replace("_", "-")
+        if name not in names:
+            known = ", ".join(n.replace("-", "_") for n in names)
+            raise TypeError(f"design() got an unexpected keyword argument '{argument}' (the answers are: {known})")
+        values = value if _listed(value) else [value]
+        given[name] = ",".join(("yes" if v else "no") if isinstance(v, (bool, np.bool_)) else str(v) for v in values)
+
+    inputs = _Inputs()
+    if events is None:
+        events_list = []
+    elif _one_run_of_events(events):
+        events_list = [events]
+    else:
+        events_list = list(events)
+    several = len(events_list) > 1
+
+    def numbers_of(value):
+        return None if value is None else [float(v) for v in (value if _listed(value) else [value])]
+
+    def path(value):
+        return None if value is None else os.fspath(value)
+
+    request = {
+        "events": [inputs.events(e, f"events[{i}]" if several else "events") for i, e in enumerate(events_list)],
+        "bids": path(bids), "participant_label": participant_label, "task": task, "bold": path(bold),
+        "tr": None if tr is None else float(tr), "volumes": None if volumes is None else int(volumes),
+        "response": path(response), "cnr": numbers_of(cnr), "ar1": None if ar1 is None else float(ar1),
+        "noise_from": path(noise_from), "mask": path(mask), "noise_events": None,
+        "shift": numbers_of(shift), "change": [change] if isinstance(change, str) else list(change),
+        "amplitude": float(amplitude), "voxels": int(voxels),
+        "participants": None if participants is None else int(participants),
+        "alpha": float(alpha), "power": float(power), "seed": int(seed),
+        "threads": None if threads is None else int(threads), "plugin": path(plugin), "answers": given,
+    }
+    if noise_events is not None:
+        request["noise_events"] = inputs.events(noise_events, "noise_events")
+    request["texts"] = inputs.texts
+    keep = None
+    if out is None:
+        keep = tempfile.TemporaryDirectory(prefix="velmora-design-")
+        request["out"] = keep.name
+    else:
+        request["out"] = os.fspath(out)
+    raw = _velmora.design_study(request)
+    for line in raw["messages"].splitlines():
+        if line.startswith("velmora: warning: "):
+            warnings.warn(line[len("velmora: warning: "):], stacklevel=2)
+    return DesignResult(raw, keep)

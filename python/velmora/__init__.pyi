@@ -90,3 +90,40 @@ def run(
     last_beta: int = ...,
     maps_out: _Path | None = ...,
 ) -> RunResult: ...
+
+class DesignResult:
+    summary: dict[str, Any]
+    table: Table
+    confusion: Table
+    text: str
+    files: list[str]
+    out_dir: str | None
+
+def design(
+    events: _Events | Sequence[_Events] | None = None,
+    *,
+    tr: float | None = None,
+    volumes: int | None = None,
+    bold: _Path | None = None,
+    bids: _Path | None = None,
+    participant_label: str | None = None,
+    task: str | None = None,
+    response: _Path | None = None,
+    cnr: float | Sequence[float] | None = None,
+    ar1: float | None = None,
+    noise_from: _Path | None = None,
+    mask: _Path | None = None,
+    noise_events: _Events | Sequence[_Events] | None = None,
+    shift: float | Sequence[float] = (0.5, 1, 2),
+    change: str | Sequence[str] = ("onset", "duration", "amplitude"),
+    amplitude: float = 1.0,
+    voxels: int = 500,
+    participants: int | None = None,
+    alpha: float = 0.05,
+    power: float = 0.8,
+    seed: int = 1,
+    threads: int | None = None,
+    out: _Path | None = None,
+    plugin: _Path | None = None,
+    **answers: Any,
+) -> DesignResult: ...

@@ -142,8 +142,9 @@ TEST(Design, NoiseFreeEstimatesMoveInWholeSteps)
             EXPECT_LE(std::fabs(change - double(c["shift"])), step) << c.dump();
         }
         EXPECT_EQ(onsetRows, 4);
-        if (step == 2.0)
+        if (step == 2.0) {
             EXPECT_FALSE(setting["indistinguishable"]["onset"].empty()) << setting.dump();
+        }
     }
     const std::string out = run.out;
     EXPECT_NE(out.find("cannot tell apart (onset"), std::string::npos) << out;

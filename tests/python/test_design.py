@@ -117,3 +117,33 @@ def test_noise_from_recovers_contrast_to_noise_and_ar1(tmp_path):
         estimate = json.load(f)["noise"]["estimated_from"]
     assert abs(estimate["cnr_median"] - 1.0) <= 0.1, estimate
     assert abs(estimate["ar1_median"] - 0.4) <= 0.04, estimate
+
+
+def test_python_design_equals_the_command(tmp_path):
+    import pandas as pd
+    import pytest
+    import velmora
+
+    onsets = schedule(np.random.default_rng(3), 14)
+    write_schedule(str(tmp_path / "events.tsv"), onsets)
+    common = ["--tr", "2000", "--volumes", "120", "--cnr", "1,2", "--shift", "0.5,1", "--voxels", "40",
+              "--single-trial", "no", "--factor", "1,2"]
+    run("design", "--events", str(tmp_path / "events.tsv"), "--events", str(tmp_path / "events.tsv"), *common,
+        "--out", str(tmp_path / "command"))
+    with open(tmp_path / "command/design.json") as f:
+        command = json.load(f)
+    frame = pd.DataFrame({"onset": onsets, "duration": 0.0, "trial_type": "go"})
+    for events in ([str(tmp_path / "events.tsv")] * 2, [frame, frame]):
+        result = velmora.design(events, tr=2000, volumes=120, cnr=[1, 2], shift=[0.5, 1], voxels=40,
+                                single_trial=False, factor=[1, 2], out=tmp_path / "python")
+        for ours, theirs in zip(result.summary["settings"], command["settings"]):
+            assert ours["changes"] == theirs["changes"]
+            assert ours["setting"] == theirs["setting"] and ours["cnr"] == theirs["cnr"]
+        table = result.table.to_pandas()
+        assert len(table) == 2 * 2 * 3 * 2 and set(table["measure"]) == {"onset", "duration", "amplitude"}
+    for name in ("design_table.tsv", "design_confusion.tsv"):
+        assert (tmp_path / "command" / name).read_text() == (tmp_path / "python" / name).read_text()
+    with pytest.raises(ValueError, match="--cnr"):
+        velmora.design([frame], tr=2000, volumes=120, cnr=0)
+    with pytest.raises(TypeError, match="facto"):
+        velmora.design([frame], tr=2000, volumes=120, facto=2)
