@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/common/display_text.h"
+#include "host/common/file_identity.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/common/numbers.h"
@@ -65,26 +67,39 @@ bool entitiesWithin(const BidsName& part, const BidsName& whole)
     return true;
 }
 
+/// The folders from a series' folder up to the dataset root, deepest first,
+/// as written below the root given. The walk stops at the first folder that
+/// is the root (the same folder on disk, however the root is written: "ds/",
+/// ".", "..", a link); when none is, only the series' own folder counts, so
+/// the walk never leaves the dataset.
+std::vector<std::string> foldersUpToRoot(const host::FileIdentity& root, const std::string& imagePath)
+{
+    std::vector<std::string> folders;
+    fs::path dir = fs::path(imagePath).parent_path();
+    while (true) {
+        const std::string folder = dir.empty() ? "." : dir.string();
+        folders.push_back(folder);
+        if (host::fileIdentity(folder) == root)
+            return folders;
+        if (dir.empty() || !dir.has_relative_path() || dir.filename() == "..")
+            break;
+        dir = dir.parent_path();
+    }
+    return {folders.front()};
+}
+
 /// The JSON file a series inherits RepetitionTime from, by the inheritance
 /// principle: of the sidecars with the series' suffix whose entities are a
 /// subset of its own, in the folders from the dataset root down to the
 /// series' folder, the most specific one (deepest folder, then most
 /// entities) that defines the key. "" when none does.
-std::string inheritedSidecar(const std::string& root, const std::string& imagePath, const BidsName& image,
+std::string inheritedSidecar(const host::FileIdentity& root, const std::string& imagePath, const BidsName& image,
                              const std::string& key)
 {
-    std::vector<std::string> folders;
-    fs::path dir = fs::path(imagePath).parent_path();
-    const fs::path top = fs::path(root).lexically_normal();
-    while (true) {
-        folders.push_back(dir.string());
-        if (dir.lexically_normal() == top || !dir.has_parent_path() || dir.parent_path() == dir)
-            break;
-        dir = dir.parent_path();
-    }
+    const std::vector<std::string> folders = foldersUpToRoot(root, imagePath);
     for (const std::string& folder : folders) {  // deepest first
         std::vector<std::pair<size_t, std::string>> candidates;
-        for (const std::string& file : sortedEntries(folder.empty() ? "." : folder, false)) {
+        for (const std::string& file : sortedEntries(folder, false)) {
             const std::optional<BidsName> name = parseBidsName(file);
             if (name && name->extension == ".json" && name->suffix == image.suffix && entitiesWithin(*name, image))
                 candidates.emplace_back(name->entities.size(), joinPath(folder, file));
@@ -194,6 +209,9 @@ Dataset::Dataset(const std::string& root, const Selection& selection) : root_(ro
         throw InputError(root, "is not a folder (BIDS_DIR must be the dataset's root folder)");
     if (!fs::exists(joinPath(root, "dataset_description.json")))
         throw InputError(root, "no dataset_description.json: not the root of a BIDS dataset");
+    // The root resolved once: the sidecar walk stops there, however it is written.
+    if (const std::optional<host::FileIdentity> id = host::fileIdentity(root))
+        rootIdentity_ = *id;
 
     std::vector<std::string> all;
     for (const std::string& entry : sortedEntries(root, true))
@@ -201,6 +219,13 @@ Dataset::Dataset(const std::string& root, const Selection& selection) : root_(ro
             all.push_back(entry.substr(4));
     if (all.empty())
         throw InputError(root, "no participant folder (sub-*)");
+    // A label goes into every table and file name of the outputs: a tab or
+    // line break (or any control character) would split a TSV row.
+    for (const std::string& label : all)
+        if (std::any_of(label.begin(), label.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
+            throw InputError(joinPath(root, "sub-" + label),
+                             "a participant folder whose label holds a tab, line break or other control character; "
+                             "rename it (BIDS labels are letters and digits)");
     if (selection.labels.empty()) {
         participants_ = all;
     } else {
@@ -249,6 +274,8 @@ Dataset::Dataset(const std::string& root, const Selection& selection) : root_(ro
             throw InputError("--derivatives", d + " is not a folder");
         if (!fs::exists(joinPath(d, "dataset_description.json")))
             throw InputError("--derivatives", d + " has no dataset_description.json: not a BIDS derivatives dataset");
+        if (const std::optional<host::FileIdentity> id = host::fileIdentity(d))
+            derivativesIdentity_ = *id;
         if (selection.space.empty())
             throw InputError("--space", "needed with --derivatives (the space entity of the preprocessed series)");
         // Some preprocessed series must be in the space; list those present otherwise.
@@ -308,7 +335,7 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
             }
             if (selection_.derivatives.empty()) {
                 run.bold = run.rawBold;
-                run.trSidecar = inheritedSidecar(root_, run.rawBold, *name, "RepetitionTime");
+                run.trSidecar = inheritedSidecar(rootIdentity_, run.rawBold, *name, "RepetitionTime");
             } else {
                 run.bold = findDerivative(derivedFolder, *name, "bold", selection_.space, {"preproc", ""});
                 if (run.bold.empty()) {
@@ -317,9 +344,9 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                     continue;
                 }
                 const std::optional<BidsName> derived = parseBidsName(fs::path(run.bold).filename().string());
-                run.trSidecar = inheritedSidecar(selection_.derivatives, run.bold, *derived, "RepetitionTime");
+                run.trSidecar = inheritedSidecar(derivativesIdentity_, run.bold, *derived, "RepetitionTime");
                 if (run.trSidecar.empty())
-                    run.trSidecar = inheritedSidecar(root_, run.rawBold, *name, "RepetitionTime");
+                    run.trSidecar = inheritedSidecar(rootIdentity_, run.rawBold, *name, "RepetitionTime");
                 run.mask = findDerivative(derivedFolder, *name, "mask", selection_.space, {"brain"});
             }
             a.runs.push_back(std::move(run));

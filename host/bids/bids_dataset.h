@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/common/file_identity.h"
+
 namespace velmora::bids {
 
 /// A BIDS file name taken apart: "sub-01_task-x_run-1_bold.nii.gz" gives
@@ -95,6 +97,7 @@ public:
 
 private:
     std::string root_;
+    host::FileIdentity rootIdentity_, derivativesIdentity_;  ///< the folders on disk
     Selection selection_;
     std::string task_;
     std::vector<std::string> participants_;
