@@ -8,6 +8,7 @@
 #include <streambuf>
 
 #include "host/bids/auto_mask.h"
+#include "host/bids/output_folder.h"
 #include "host/bids/timing_table.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
@@ -119,7 +120,23 @@ std::vector<std::string> headerColumns(const std::string& tsv)
 nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& options, std::ostream& messages)
 {
     const std::string who = "sub-" + analysis.subject + (analysis.session.empty() ? "" : " ses-" + analysis.session);
+    const std::string folder = options.outputDir + "/" + analysis.outputFolder;
+    const std::string stem = folder + "/" + analysis.outputStem;
+    const std::string page = options.outputDir + "/sub-" + analysis.subject +
+                             (analysis.session.empty() ? "" : "_ses-" + analysis.session) + ".html";
+    // A participant's outputs come from its latest run alone: whatever an
+    // earlier run left (another access mode's table and mask, maps of a run
+    // that now fails) goes first.
+    removeAnalysisOutputs(folder, analysis.outputStem, page);
     nlohmann::json entry = {{"session", analysis.session}, {"skipped_runs", nlohmann::json::array()}};
+    // A run that fails leaves its log alone: no maps or tables of it stay.
+    const auto failed = [&](const std::string& reason) {
+        removeAnalysisOutputs(folder, analysis.outputStem, page, analysis.outputStem + "_log.txt");
+        removeEmptyFolders(options.outputDir, folder);
+        entry["status"] = "failed";
+        entry["reason"] = reason;
+        return entry;
+    };
     for (const SkippedRun& s : analysis.skipped) {
         messages << "velmora: " << who << ": run " << s.name << " left out: " << s.reason << "\n";
         entry["skipped_runs"].push_back({{"run", s.name}, {"reason", s.reason}});
@@ -129,8 +146,6 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         entry["reason"] = analysis.skipped.empty() ? "no BOLD series of the task" : "no run with events to map";
         return entry;
     }
-    const std::string folder = options.outputDir + "/" + analysis.outputFolder;
-    const std::string stem = folder + "/" + analysis.outputStem;
     try {
         if (!cli::makeDirectories(folder))
             throw cli::InputError(folder, "cannot create the folder");
@@ -158,20 +173,16 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         channels.messages = &messages;
         channels.datasetDescription = false;
         const cli::RunOutcomeSummary outcome = cli::runRequest(request, channels);
-        host::writeFileChecked(stem + "_log.txt", log.str());
-        if (outcome.exitStatus != 0 || !outcome.maps || !outcome.workspace) {
-            entry["status"] = "failed";
-            entry["reason"] = outcome.problem.empty() ? "no maps were saved" : outcome.problem;
-            return entry;
-        }
+        if (!log.str().empty())  // a run refused before the plug-in started has no log
+            host::writeFileChecked(stem + "_log.txt", log.str());
+        if (outcome.exitStatus != 0 || !outcome.maps || !outcome.workspace)
+            return failed(outcome.problem.empty() ? "no maps were saved" : outcome.problem);
         const std::string table =
             timingTable(*outcome.workspace, options.accessMode, request.outDir + "/AvgTrials_Results.txt");
         const std::string tablePath = stem + "_desc-" + unitsDesc(options.accessMode) + "_timing";
         host::writeFileChecked(tablePath + ".tsv", table);
         cli::writeJsonFile(tablePath + ".json", timingDictionary(headerColumns(table)));
 
-        const std::string page = options.outputDir + "/sub-" + analysis.subject +
-                                 (analysis.session.empty() ? "" : "_ses-" + analysis.session) + ".html";
         if (std::rename((request.outDir + "/report.html").c_str(), page.c_str()) == 0)
             messages << "velmora: " << who << ": report: " << page << "\n";
         else
@@ -186,9 +197,7 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         return entry;
     } catch (const std::exception& e) {
         messages << "velmora: " << e.what() << "\n";
-        entry["status"] = "failed";
-        entry["reason"] = e.what();
-        return entry;
+        return failed(e.what());
     }
 }
 
@@ -245,7 +254,11 @@ ParticipantStatus runParticipant(const Dataset& dataset, const std::string& labe
     status.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     out << std::flush;
     try {
-        host::writeFileChecked(participantLogPath(options.outputDir, label), logText.str());
+        // A participant without a message (skipped) gets no log: no empty file.
+        if (logText.str().empty())
+            std::remove(participantLogPath(options.outputDir, label).c_str());
+        else
+            host::writeFileChecked(participantLogPath(options.outputDir, label), logText.str());
     } catch (const host::WriteError& e) {
         messages << "velmora: " << e.what() << "\n";
         status.status = "failed";

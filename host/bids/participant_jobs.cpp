@@ -169,8 +169,13 @@ ParticipantStatus endedStatus(const std::string& outputDir, const std::string& l
         s.reason += " (" + last + ")";
     try {
         writeStatus(outputDir, s);
+        // The capture stays as the record of the failure, unless it is empty.
+        if (last.empty())
+            std::remove(errors.c_str());
     } catch (const std::exception&) {
-        // The summary still counts it as failed: it has no status file.
+        // The summary still counts it as failed: it has no status file. The
+        // capture could not be trusted to be whole either (a full disk).
+        std::remove(errors.c_str());
     }
     return s;
 }

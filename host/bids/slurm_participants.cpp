@@ -122,7 +122,8 @@ std::uint64_t participantMemoryMiB(const std::vector<std::vector<std::string>>& 
 }
 
 std::string submitParticipants(const SlurmLevel& level, const std::vector<std::string>& labels, std::uint64_t memoryMiB,
-                               ParticipantProgress& progress, std::ostream& out, std::ostream& messages)
+                               ParticipantProgress& progress, std::ostream& out, std::ostream& messages,
+                               const std::function<void()>& submitted)
 {
     std::vector<std::vector<std::string>> tasks;
     for (const std::string& label : labels) {
@@ -151,6 +152,8 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
         submitScript(level, kParticipantScript, tasks, request,
                      "velmora bids, participant level: array task i maps the i-th participant (from 0)");
     cli::writeJsonFile(logs + "/" + kParticipantJob, {{"job_id", jobId}, {"participants", labels}});
+    if (submitted)
+        submitted();
 
     out << jobId << "\n" << std::flush;
     messages << "velmora: submitted SLURM job array " << jobId << " (" << labels.size() << " participant"
@@ -170,7 +173,8 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
     return jobId;
 }
 
-int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messages)
+int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messages,
+                const std::function<void()>& submitted)
 {
     const std::string logs = logsFolder(level.outputDir);
     std::string afterOk;
@@ -193,6 +197,8 @@ int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messag
     std::vector<std::string> task = {level.program};
     task.insert(task.end(), level.args.begin(), level.args.end());
     const std::string jobId = submitScript(level, kGroupScript, {task}, request, "velmora bids, group level");
+    if (submitted)
+        submitted();
 
     out << jobId << "\n" << std::flush;
     messages << "velmora: submitted SLURM job " << jobId << " for the group level"

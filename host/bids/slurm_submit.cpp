@@ -2,10 +2,15 @@
 // resources of a participant array.
 #include "host/bids/slurm_submit.h"
 
+#include "host/bids/output_folder.h"
+#include "host/common/display_text.h"
+#include "host/common/input_error.h"
 #include "host/common/program.h"
 
 #include <nifti2_io.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace velmora::bids {
@@ -65,6 +70,9 @@ std::string batchScript(const std::vector<std::vector<std::string>>& tasks, cons
         s += "# " + oneLine(line) + "\n";
     s += ": \"${VELMORA_THREADS:=${SLURM_CPUS_PER_TASK:-1}}\"\n";
     s += "export VELMORA_THREADS\n";
+    // The tasks write into OUTPUT_DIR side by side: they share its lock.
+    s += std::string(kOutputLockVariable) + "=shared\n";
+    s += std::string("export ") + kOutputLockVariable + "\n";
     s += "case \"${SLURM_ARRAY_TASK_ID:-0}\" in\n";
     for (size_t i = 0; i < tasks.size(); ++i) {
         s += "  " + std::to_string(i) + ") set --";
@@ -112,20 +120,104 @@ std::vector<std::string> sbatchCommand(const SbatchRequest& request)
     return argv;
 }
 
+namespace {
+
+/// The options velmora sets itself, in long and short form.
+struct Reserved {
+    const char* name;
+    char letter;
+};
+constexpr Reserved kReserved[] = {
+    {"--array", 'a'}, {"--output", 'o'}, {"--error", 'e'}, {"--parsable", 0}, {"--wrap", 0}};
+
+/// sbatch's short options that take no value: in a group such as -vQ the
+/// letters after them are options too; after any other letter the rest of
+/// the word is its value.
+constexpr const char* kShortFlags = "HOQVWhksv";
+
+/// sbatch's long options that take no value, or one only after '='.
+constexpr const char* kLongFlags[] = {
+    "--contiguous", "--exclusive", "--get-user-env", "--help",   "--hold",       "--ignore-pbs",    "--nice",
+    "--no-kill",    "--no-requeue", "--overcommit",  "--oversubscribe", "--parsable", "--propagate", "--quiet",
+    "--reboot",     "--requeue",    "--spread-job",  "--test-only", "--usage",    "--use-min-nodes", "--verbose",
+    "--version",    "--wait"};
+
+/// How sbatch reads one word of its options (getopt_long): which reserved
+/// option it sets, if any, and whether the next word is its value. A long
+/// option may be given as any unambiguous prefix ("--outp" is --output);
+/// a prefix of a reserved name that is also a prefix of another option
+/// (such as "--pa") is ambiguous and refused by sbatch anyway, so every
+/// prefix of a reserved name counts as it. Short options group ("-vo FILE"
+/// is -v -o FILE).
+struct OptionWord {
+    const Reserved* reserved = nullptr;
+    bool takesNextWord = false;
+};
+
+OptionWord readOptionWord(const std::string& word)
+{
+    OptionWord w;
+    if (startsWith(word, "--")) {
+        const size_t eq = word.find('=');
+        const std::string name = word.substr(0, eq);
+        if (name.size() <= 2)
+            return w;
+        for (const Reserved& r : kReserved)
+            if (startsWith(r.name, name))
+                w.reserved = &r;
+        w.takesNextWord = eq == std::string::npos && std::none_of(std::begin(kLongFlags), std::end(kLongFlags),
+                                                                  [&](const char* f) { return startsWith(f, name); });
+        return w;
+    }
+    for (size_t i = 1; i < word.size(); ++i) {
+        for (const Reserved& r : kReserved)
+            if (r.letter != 0 && word[i] == r.letter)
+                w.reserved = &r;
+        if (w.reserved != nullptr)
+            return w;
+        if (std::strchr(kShortFlags, word[i]) == nullptr) {
+            w.takesNextWord = i + 1 == word.size();  // the rest of the word, or the next, is its value
+            return w;
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
 std::string reservedOptionMessage(const std::vector<std::string>& options)
 {
-    struct Reserved {
-        const char* name;
-        char letter;
-    };
-    static const Reserved reserved[] = {
-        {"--array", 'a'}, {"--output", 'o'}, {"--error", 'e'}, {"--parsable", 0}, {"--wrap", 0}};
-    for (const std::string& o : options)
-        for (const Reserved& r : reserved)
-            if (isOption(o, r.name, r.letter))
-                return std::string("velmora sets ") + r.name +
-                       " itself (one array task per participant, logs in OUTPUT_DIR/logs)";
+    bool value = false;  // this word is the value of the option before it
+    for (const std::string& o : options) {
+        if (std::any_of(o.begin(), o.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }))
+            return host::quoted(o) + " holds a line break or other control character, which SLURM's answers "
+                                     "about the job could not be read with";
+        if (value) {
+            value = false;
+            continue;
+        }
+        if (o.size() < 2 || o[0] != '-')
+            return host::quoted(o) + " is not an sbatch option (sbatch would read it as the batch script); write "
+                                     "each option as one word, e.g. --slurm-option=--time=02:00:00";
+        const OptionWord w = readOptionWord(o);
+        if (w.reserved != nullptr) {
+            const std::string name = w.reserved->name;
+            const bool spelt = o == name || startsWith(o, name + "=") || (o[1] != '-' && o[1] == w.reserved->letter);
+            return "velmora sets " + name + " itself (one array task per participant, logs in OUTPUT_DIR/logs)" +
+                   (spelt ? "" : "; sbatch reads " + host::quoted(o) + " as " + name);
+        }
+        value = w.takesNextWord;
+    }
     return "";
+}
+
+void checkSubmission(const std::vector<std::string>& options)
+{
+    const std::string message = reservedOptionMessage(options);
+    if (!message.empty())
+        throw cli::InputError("--slurm-option", message);
+    if (!host::programOnPath("sbatch"))
+        throw SlurmError("cannot submit to SLURM: sbatch not found on PATH");
 }
 
 std::string parseJobId(const std::string& sbatchOutput)

@@ -42,7 +42,8 @@ std::string shellQuote(const std::string& word);
 /// with a message. `header` lines become comments at the top (one "# "
 /// line each; line breaks inside are turned into spaces). The voxel
 /// estimation of a task uses as many threads as the task has CPUs
-/// (VELMORA_THREADS=SLURM_CPUS_PER_TASK) unless VELMORA_THREADS is set.
+/// (VELMORA_THREADS=SLURM_CPUS_PER_TASK) unless VELMORA_THREADS is set; the
+/// tasks share the lock on OUTPUT_DIR (host/bids/output_folder.h).
 std::string batchScript(const std::vector<std::vector<std::string>>& tasks, const std::vector<std::string>& header);
 
 /// The output file pattern (sbatch --output) of an array job's tasks in
@@ -76,10 +77,18 @@ struct SbatchRequest {
 std::vector<std::string> sbatchCommand(const SbatchRequest& request);
 
 /// Checks options for --slurm-option: "" when they can be passed through,
-/// else what is wrong with the first option that velmora sets itself and
-/// that would break how it reads the job back (--array, --output, --error,
-/// --parsable, --wrap, in long or short form), naming its long form.
+/// else what is wrong with the first that cannot: a word that is no option
+/// (sbatch would take it for the script), a line break or other control
+/// character, or an option that velmora sets itself and that would break
+/// how it reads the job back (--array, --output, --error, --parsable,
+/// --wrap, in long or short form, as any prefix or group that sbatch reads
+/// as one of them), naming its long form.
 std::string reservedOptionMessage(const std::vector<std::string>& options);
+
+/// Everything about a submission that can be checked before anything is
+/// written: the options (reservedOptionMessage; cli::InputError) and sbatch
+/// on PATH (SlurmError).
+void checkSubmission(const std::vector<std::string>& options);
 
 /// The job id in sbatch --parsable's answer ("ID" or "ID;CLUSTER"), "" when
 /// the answer holds none.

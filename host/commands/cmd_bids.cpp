@@ -7,12 +7,14 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/thread_count.h"
 #include "host/bids/bids_dataset.h"
 #include "host/bids/group_level.h"
+#include "host/bids/output_folder.h"
 #include "host/bids/participant.h"
 #include "host/bids/participant_jobs.h"
 #include "host/bids/slurm_participants.h"
@@ -21,6 +23,7 @@
 #include "host/commands/interrupts.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/inputs/repetition_time.h"
 #include "host/outputs/map_writer.h"
 #include "host/session/run_command.h"
 
@@ -149,21 +152,55 @@ bids::SlurmLevel slurmLevel(const BidsOptions& o, std::vector<std::string> args)
 
 /// Submits the participants as a SLURM job array; with --wait returns when
 /// every task has ended (each participant then has its status file).
-void submitToSlurm(const BidsOptions& o, const bids::Dataset& dataset, bids::ParticipantProgress& progress)
+void submitToSlurm(const BidsOptions& o, const bids::Dataset& dataset,
+                   const std::vector<std::vector<bids::Analysis>>& analyses, bids::ParticipantProgress& progress,
+                   bids::OutputLock& lock)
 {
     std::vector<std::vector<std::string>> runs;
-    for (const std::string& label : dataset.participants())
-        for (const bids::Analysis& a : dataset.analyses(label)) {
+    for (const std::vector<bids::Analysis>& list : analyses)
+        for (const bids::Analysis& a : list) {
             runs.emplace_back();
             for (const bids::BoldRun& r : a.runs)
                 runs.back().push_back(r.bold);
         }
     bids::submitParticipants(slurmLevel(o, participantArguments(o, dataset.task())), dataset.participants(),
-                             bids::participantMemoryMiB(runs), progress, std::cout, std::cerr);
+                             bids::participantMemoryMiB(runs), progress, std::cout, std::cerr,
+                             [&lock] { lock.share(); });
+}
+
+/// With --scheduler slurm the tasks may start in another working folder
+/// (--chdir, the cluster's default): every path they are given, and the
+/// logs' path sbatch is given, is made absolute.
+void makePathsAbsolute(BidsOptions& o)
+{
+    const auto absolute = [](std::string& path) {
+        if (!path.empty())
+            path = std::filesystem::absolute(path).lexically_normal().string();
+    };
+    for (std::string* path : {&o.bidsDir, &o.outputDir, &o.selection.derivatives, &o.request.inputs.rois,
+                              &o.request.inputs.roiNames, &o.request.answersFile, &o.request.pluginPath})
+        absolute(*path);
+    if (o.mask != "auto")
+        absolute(o.mask);
+}
+
+/// The folders below OUTPUT_DIR that the participants of `dataset` write
+/// into, for requireInside.
+std::vector<std::string> participantFolders(const std::vector<std::vector<bids::Analysis>>& analyses)
+{
+    std::vector<std::string> folders = {"logs"};
+    for (const std::vector<bids::Analysis>& list : analyses)
+        for (const bids::Analysis& a : list)
+            folders.push_back(a.outputFolder);
+    return folders;
 }
 
 int runParticipantLevel(BidsOptions& o)
 {
+    if (o.scheduler == "slurm") {
+        bids::checkSubmission(o.slurmOptions);
+        makePathsAbsolute(o);
+    }
     const bids::Dataset dataset(o.bidsDir, o.selection);
     bids::ParticipantOptions p;
     p.outputDir = o.outputDir;
@@ -190,17 +227,31 @@ int runParticipantLevel(BidsOptions& o)
     if (same(o.outputDir, o.bidsDir) ||
         (!o.selection.derivatives.empty() && same(o.outputDir, o.selection.derivatives)))
         throw InputError(o.outputDir, "OUTPUT_DIR must not be an input dataset's folder");
+    // What can be checked is checked before the first write: every selected
+    // participant's runs and the sidecars they inherit RepetitionTime from,
+    // and the folders they write into.
+    const std::vector<std::string>& labels = dataset.participants();
+    std::vector<std::vector<bids::Analysis>> analyses;
+    for (const std::string& label : labels) {
+        analyses.push_back(dataset.analyses(label));
+        if (!o.request.tr)
+            for (const bids::Analysis& a : analyses.back())
+                for (const bids::BoldRun& run : a.runs)
+                    if (!run.trSidecar.empty())
+                        jsonTrMs(run.trSidecar);
+    }
+    bids::requireInside(o.outputDir, participantFolders(analyses));
     if (!makeDirectories(o.outputDir))
         throw InputError(o.outputDir, "cannot create the folder");
     const std::string description = o.outputDir + "/dataset_description.json";
     if (!ownDatasetDescription(description))
         throw InputError(description, "describes another dataset; give an OUTPUT_DIR of its own");
+    bids::OutputLock lock(o.outputDir, bids::OutputLock::Mode::Exclusive);
 
-    const std::vector<std::string>& labels = dataset.participants();
     bids::ParticipantProgress progress(std::cerr, int(labels.size()), isatty(STDERR_FILENO) != 0 && labels.size() > 1);
     if (o.scheduler == "slurm") {
         writeDescription(o, true);
-        submitToSlurm(o, dataset, progress);
+        submitToSlurm(o, dataset, analyses, progress, lock);
         if (!o.wait)
             return 0;  // submitted; the job goes on
     } else if (labels.size() == 1) {
@@ -215,6 +266,7 @@ int runParticipantLevel(BidsOptions& o)
         const std::string program = bids::selfProgram();
         if (program.empty())
             throw InputError("velmora", "cannot find the running program to start the participants");
+        lock.passOn();  // the participants' processes write under this lock
         bids::runParticipantProcesses(program, participantArguments(o, dataset.task()), labels, o.jobs, o.outputDir,
                                       progress);
     }
@@ -235,13 +287,23 @@ int runBids(BidsOptions& o)
         if (o.level == "participant")
             return runParticipantLevel(o);
         if (o.scheduler == "slurm") {
+            bids::checkSubmission(o.slurmOptions);
+            makePathsAbsolute(o);
+            bids::requireInside(o.outputDir, {"logs", "group"});
+            if (!makeDirectories(o.outputDir))
+                throw InputError(o.outputDir, "cannot create the folder");
+            bids::OutputLock lock(o.outputDir, bids::OutputLock::Mode::Exclusive);
             std::vector<std::string> args = {"bids", o.bidsDir, o.outputDir, "group"};
             for (const std::string& label : o.selection.labels)
                 args.insert(args.end(), {"--participant-label", label});
             if (!o.selection.task.empty())
                 args.insert(args.end(), {"--task", o.selection.task});
-            return bids::submitGroup(slurmLevel(o, args), std::cout, std::cerr);
+            return bids::submitGroup(slurmLevel(o, args), std::cout, std::cerr, [&lock] { lock.share(); });
         }
+        bids::requireInside(o.outputDir, {"logs", "group"});
+        std::optional<bids::OutputLock> lock;
+        if (isDirectory(o.outputDir))
+            lock.emplace(o.outputDir, bids::OutputLock::Mode::Exclusive);
         bids::GroupOptions g;
         g.outputDir = o.outputDir;
         g.bidsDir = o.bidsDir;

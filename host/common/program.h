@@ -29,6 +29,10 @@ struct ProgramResult {
 /// to either never blocks.
 ProgramResult runProgram(const std::vector<std::string>& argv);
 
+/// True when `name` (without a slash) is an executable file in a folder of
+/// PATH, or (with a slash) is an executable file: what runProgram can start.
+bool programOnPath(const std::string& name);
+
 /// The first line of `text` that is not blank, without its line end; "" when
 /// there is none. Used to quote a tool's error message in one line.
 std::string firstLine(const std::string& text);
