@@ -169,6 +169,12 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
         const std::string& label = labels.at(t.index);
         progress.finished(statusAfterTask(level.outputDir, label, t, arrayTaskLog(logs, jobId, t.index)), true);
     };
+    w.onRequeue = [&](const TaskRecord& t) {
+        messages << "velmora: sub-" << labels.at(t.index) << ": requeued by the scheduler (" << t.state << ", "
+                 << t.reason << "); it will run again\n"
+                 << std::flush;
+    };
+    w.onUnreadable = [&](const std::string& line) { messages << "velmora: " << line << "\n" << std::flush; };
     waitForJob(jobId, labels.size(), w);
     return jobId;
 }
@@ -207,7 +213,14 @@ int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messag
     if (!level.wait)
         return 0;
 
-    const TaskRecord t = waitForJob(jobId, 1, {}).front();
+    WaitOptions w;
+    w.onRequeue = [&](const TaskRecord& r) {
+        messages << "velmora: group level job " << jobId << " requeued by the scheduler (" << r.state << ", "
+                 << r.reason << "); it will run again\n"
+                 << std::flush;
+    };
+    w.onUnreadable = [&](const std::string& line) { messages << "velmora: " << line << "\n" << std::flush; };
+    const TaskRecord t = waitForJob(jobId, 1, w).front();
     std::ifstream log(jobLog(logs, jobId));
     std::ostringstream text;
     text << log.rdbuf();

@@ -282,6 +282,15 @@ std::optional<std::string> scontrolJob(const std::string& jobId, std::string& fa
     return std::nullopt;
 }
 
+/// The job's tasks as the accounting records them; none when sacct cannot
+/// be run or keeps no record.
+std::vector<TaskRecord> sacctJob(const std::string& jobId)
+{
+    const host::ProgramResult r = host::runProgram({"sacct", "--jobs", jobId, "--allocations", "--noheader",
+                                                    "--parsable2", "--format=JobID,State,ExitCode,ElapsedRaw"});
+    return r.succeeded() ? parseSacctJobs(r.out, jobId) : std::vector<TaskRecord>{};
+}
+
 }  // namespace
 
 bool jobQueued(const std::string& jobId)
@@ -308,29 +317,56 @@ std::vector<TaskRecord> waitForJob(const std::string& jobId, size_t tasks, const
             if (r.index >= tasks || ended[r.index])
                 continue;
             result[r.index] = r;
+            const std::string state = baseState(r.state);
             if (isFinalState(r.state)) {
                 ended[r.index] = true;
                 ++endedCount;
                 if (options.onEnd)
                     options.onEnd(r);
-            } else if (baseState(r.state) == "RUNNING" && !started[r.index]) {
+            } else if (state == "RUNNING" && !started[r.index]) {
                 started[r.index] = true;
                 if (options.onStart)
                     options.onStart(r);
+            } else if (started[r.index] && (state == "PENDING" || state.rfind("REQUEUE", 0) == 0)) {
+                started[r.index] = false;  // it runs again from the start
+                if (options.onRequeue)
+                    options.onRequeue(r);
             }
         }
     };
 
     double interval = options.firstInterval;
     int failedPolls = 0;
+    bool unreadableSaid = false;
     while (endedCount < tasks) {
         std::string failure;
         const std::optional<std::string> text = scontrolJob(jobId, failure);
+        std::vector<TaskRecord> records;
+        if (text && !text->empty())
+            records = parseScontrolJobs(*text, jobId);
+        // A record without a state is a line broken inside (a job name with
+        // a line break): none of the answer can be trusted.
+        if (std::any_of(records.begin(), records.end(), [](const TaskRecord& r) { return r.state.empty(); }))
+            records.clear();
         if (text && text->empty()) {
             break;  // the controller has let go of the job: ask the accounting
-        } else if (text) {
+        } else if (text && !records.empty()) {
             failedPolls = 0;
-            take(parseScontrolJobs(*text, jobId));
+            take(records);
+        } else if (text) {
+            // An answer without a record of the job that can be read: one
+            // line, then the accounting's view while it lasts.
+            if (!unreadableSaid && options.onUnreadable)
+                options.onUnreadable("cannot read the state of job " + jobId + " in scontrol's answer ('" +
+                                     host::firstLine(*text).substr(0, 80) + "'); following it by sacct");
+            unreadableSaid = true;
+            const std::vector<TaskRecord> accounted = sacctJob(jobId);
+            if (!accounted.empty()) {
+                failedPolls = 0;
+                take(accounted);
+            } else if (++failedPolls >= options.maxFailedPolls) {
+                throw SlurmWaitError("cannot read the state of job " + jobId + " from SLURM; it goes on, unwatched");
+            }
         } else if (++failedPolls >= options.maxFailedPolls) {
             throw SlurmWaitError("lost contact with SLURM while waiting for job " + jobId + ": " + failure);
         }
@@ -342,10 +378,7 @@ std::vector<TaskRecord> waitForJob(const std::string& jobId, size_t tasks, const
     }
 
     if (endedCount < tasks) {
-        const host::ProgramResult r = host::runProgram({"sacct", "--jobs", jobId, "--allocations", "--noheader",
-                                                        "--parsable2", "--format=JobID,State,ExitCode,ElapsedRaw"});
-        if (r.succeeded())
-            take(parseSacctJobs(r.out, jobId));
+        take(sacctJob(jobId));
         for (size_t i = 0; i < tasks; ++i) {
             if (ended[i])
                 continue;

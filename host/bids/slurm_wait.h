@@ -62,13 +62,22 @@ struct WaitOptions {
     std::function<void(const TaskRecord&)> onStart;
     /// Called once for each task when its end is first seen.
     std::function<void(const TaskRecord&)> onEnd;
+    /// Called when a task seen running is queued again (the scheduler
+    /// requeued it: its node went down, or an administrator); the task is
+    /// then followed to its next start and end.
+    std::function<void(const TaskRecord&)> onRequeue;
+    /// Called once, with one line, when scontrol answers with text in which
+    /// no record of the job can be read; the job is then followed by sacct
+    /// (where the cluster keeps accounting) until scontrol reads again.
+    std::function<void(const std::string&)> onUnreadable;
 };
 
 /// Polls job `jobId` (an array of `tasks` tasks, or a single job with
 /// `tasks` 1) until every task has ended; returns one record per task,
 /// index i at position i. A task whose end the scheduler no longer knows
 /// (neither scontrol nor sacct) gets the state UNKNOWN. Throws SlurmWaitError
-/// when the controller stays unreachable for maxFailedPolls polls in a row.
+/// when the controller stays unreachable, or its answers unreadable with
+/// sacct no help, for maxFailedPolls polls in a row: the wait always ends.
 /// When the calling thread holds SIGINT and SIGTERM back
 /// (host::InterruptsBlocked) and one of them comes while it waits, the job is
 /// cancelled (scancel; a line on standard error when that fails) and the

@@ -256,6 +256,72 @@ TEST_F(BidsSlurmArguments, ReservedOptionsStrayFlagsAndNoSbatchAreBadInput)
     EXPECT_EQ(missing.err, "velmora: cannot submit to SLURM: sbatch not found on PATH\n");
 }
 
+struct SlurmOptionCase {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* path;  // PATH for the command ("" as it is)
+    int status;
+    const char* line;  // part of the one line of a refusal
+};
+
+// Options sbatch reads as one velmora sets itself however they are written,
+// options that would break the tasks' view of the dataset, and a missing
+// sbatch: refused before anything is written, or made harmless.
+TEST_F(BidsOnSlurm, OptionsThatWouldLeadTheTasksAstrayAreRefusedOrHarmless)
+{
+    TempDir dir;
+    const std::string elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    const std::string atlas = *root_ / "sim/atlas/tpl-SimTemplate_atlas-planted_dseg";
+    const SlurmOptionCase cases[] = {
+        {"abbreviated-output", {"--slurm-option=--outp=" + elsewhere + "/x"}, "", 2, "velmora sets --output"},
+        {"abbreviated-array", {"--slurm-option=--arr=0"}, "", 2, "velmora sets --array"},
+        {"grouped-short-output", {"--slurm-option=-vo" + elsewhere + "/x"}, "", 2, "velmora sets --output"},
+        {"job-name-with-line-break", {"--slurm-option=--job-name=a\nb"}, "", 2, "control character"},
+        {"stray-word", {"--slurm-option=--comment", "--slurm-option=its-value", "--slurm-option=stray"}, "", 2,
+         "not an sbatch option"},
+        {"no-sbatch", {}, "/nonexistent", 2, "cannot submit to SLURM: sbatch not found on PATH"},
+        // The tasks start elsewhere: every path they are given is absolute.
+        {"chdir-with-relative-paths", {"--slurm-option=--chdir=" + elsewhere, "--wait"}, "", 0, ""},
+    };
+    const std::string reference = dir / "reference";
+    const std::vector<std::string> one = {"--rois",       atlas + ".nii.gz", "--roi-names", atlas + ".tsv",
+                                          "--participant-label", "01"};
+    std::vector<std::string> local = {"bids", bids(), reference, "participant"};
+    local.insert(local.end(), one.begin(), one.end());
+    ASSERT_EQ(runVelmora(local).status, 0);
+    for (const SlurmOptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir / c.name;
+        // BIDS_DIR and OUTPUT_DIR relative to the folder the command runs in.
+        std::vector<std::string> args = {"bids", "sim/bids", fs::relative(out, root_->path()).string(), "participant",
+                                         "--scheduler", "slurm"};
+        args.insert(args.end(), one.begin(), one.end());
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const std::string path = std::getenv("PATH");
+        if (*c.path)
+            setenv("PATH", c.path, 1);
+        const Completed r = runVelmora(args, root_->path());
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "written outside OUTPUT_DIR";
+        if (c.status == 2) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out)) << "written before the refusal";
+            std::printf("%-28s status 2: %s", c.name, r.err.c_str());
+            continue;
+        }
+        EXPECT_NE(r.err.find("velmora: sub-01: done in "), std::string::npos) << r.err;
+        EXPECT_EQ(leftovers(out), std::vector<std::string>());
+        for (const auto& [name, bytes] : bidsOutputBytes(reference))
+            if (name.size() > 7 && name.compare(name.size() - 7, 7, ".nii.gz") == 0) {
+                EXPECT_TRUE(readFile(out + "/" + name) == bytes) << name << " differs from the local run's";
+            }
+        std::printf("%-28s status %d, maps as a local run\n", c.name, r.status);
+    }
+}
+
 TEST_F(BidsOnSlurm, RefusedSubmissionIsBadInput)
 {
     TempDir dir;

@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli_test_support.h"
+#include "host/bids/slurm_submit.h"
+
 namespace velmora::bids {
 namespace {
 
@@ -94,6 +102,107 @@ TEST(SlurmRecords, WhatEachEndMeans)
         t.state = c.state;
         EXPECT_EQ(isFinalState(c.state), c.final) << c.state;
         EXPECT_EQ(schedulerEnd(t), c.end) << c.state;
+    }
+}
+
+/// scontrol and sacct stand-ins on PATH for the life of the object:
+/// scontrol's n-th call prints `scontrol[n]` (the last one from then on),
+/// sacct prints `sacct` (an empty text: it fails, no accounting).
+class FakeScheduler {
+public:
+    FakeScheduler(const std::vector<std::string>& scontrol, const std::string& sacct)
+        : path_(std::getenv("PATH") ? std::getenv("PATH") : "")
+    {
+        const std::string d = dir_.path();
+        for (size_t i = 0; i < scontrol.size(); ++i)
+            clitest::writeFile(d + "/answer." + std::to_string(i + 1), scontrol[i]);
+        clitest::writeFile(d + "/answer.last", scontrol.back());
+        clitest::writeFile(d + "/sacct.txt", sacct);
+        program("scontrol", "n=$(cat '" + d + "/count' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" + d +
+                                "/count'\nf='" + d + "'/answer.$n; [ -f \"$f\" ] || f='" + d +
+                                "/answer.last'\ncat \"$f\"\n");
+        program("sacct", "[ -s '" + d + "/sacct.txt' ] || exit 1\ncat '" + d + "/sacct.txt'\n");
+        setenv("PATH", (d + ":" + path_).c_str(), 1);
+    }
+    ~FakeScheduler() { setenv("PATH", path_.c_str(), 1); }
+
+private:
+    void program(const std::string& name, const std::string& body)
+    {
+        const std::string file = dir_.path() + "/" + name;
+        clitest::writeFile(file, "#!/bin/sh\n" + body);
+        chmod(file.c_str(), 0755);
+    }
+    clitest::TempDir dir_;
+    std::string path_;
+};
+
+std::string scontrolLine(const std::string& state, const std::string& reason)
+{
+    return "JobId=5 ArrayJobId=5 ArrayTaskId=0 JobName=velmora-participant JobState=" + state + " Reason=" + reason +
+           " ExitCode=0:0 RunTime=00:00:01\n";
+}
+
+TEST(SlurmWait, EndsAndSaysWhatItSeesWhenTheStateIsUnreadableOrATaskIsRequeued)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> scontrol;
+        std::string sacct;
+        bool ends;          // returns (else: SlurmWaitError after the bounded polls)
+        int starts, requeues, unreadable;
+    };
+    const Case cases[] = {
+        // A job name with a line break splits the record: sacct follows it.
+        {"line-break-in-the-record",
+         {"JobId=5 ArrayJobId=5 ArrayTaskId=0 JobName=a\nb JobState=COMPLETED Reason=None ExitCode=0:0\n"},
+         "5_0|COMPLETED|0:0|3\n",
+         true, 0, 0, 1},
+        {"unreadable-without-accounting", {"garbage that is no record\n"}, "", false, 0, 0, 1},
+        {"unreadable-then-readable",
+         {"garbage\n", scontrolLine("RUNNING", "None"), scontrolLine("COMPLETED", "None")},
+         "",
+         true, 1, 0, 1},
+        // Its node went down: queued again, then run to its end.
+        {"requeued",
+         {scontrolLine("RUNNING", "None"), scontrolLine("PENDING", "NodeDown"), scontrolLine("RUNNING", "None"),
+          scontrolLine("COMPLETED", "None")},
+         "",
+         true, 2, 1, 0},
+        {"requeue-held",
+         {scontrolLine("RUNNING", "None"), scontrolLine("REQUEUE_HOLD", "JobHeldAdmin"),
+          scontrolLine("RUNNING", "None"), scontrolLine("FAILED", "NonZeroExitCode")},
+         "",
+         true, 2, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FakeScheduler fake(c.scontrol, c.sacct);
+        WaitOptions w;
+        w.firstInterval = 0.001;
+        w.maxInterval = 0.002;
+        w.maxFailedPolls = 5;
+        int starts = 0, requeues = 0, unreadable = 0;
+        std::string line;
+        w.onStart = [&](const TaskRecord&) { ++starts; };
+        w.onRequeue = [&](const TaskRecord&) { ++requeues; };
+        w.onUnreadable = [&](const std::string& l) {
+            ++unreadable;
+            line = l;
+        };
+        bool ended = false;
+        try {
+            const std::vector<TaskRecord> t = waitForJob("5", 1, w);
+            ended = true;
+            EXPECT_TRUE(isFinalState(t.at(0).state)) << t.at(0).state;
+        } catch (const SlurmWaitError& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot read the state of job 5"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ended, c.ends);
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(requeues, c.requeues);
+        EXPECT_EQ(unreadable, c.unreadable);
+        EXPECT_EQ(line.find('\n'), std::string::npos) << "one line";
     }
 }
 
