@@ -48,9 +48,10 @@ LatencyMeasures measuresFromFit(const FitResult& fit, int n, bool returnToBaseli
 /// Fits window[0..n-1] into fit[0..n-1] with bl_trapfit_ext (its working
 /// storage from `workspace`, one per thread) and applies the measure rule.
 /// A window shorter than kMinFitSamples is a bad fit and fit is left as it
-/// is.
+/// is. With `outputs`, the fit's breakpoints and levels go there too (left
+/// as they are for a window that is too short).
 LatencyMeasures fitResponse(trapfit_detail::FitWorkspace& workspace, float* window, float* fit, int n,
-                            bool returnToBaseline, float dtMs);
+                            bool returnToBaseline, float dtMs, FitResult* outputs = nullptr);
 
 /// Where one trial's response window lies on the resampled grid.
 struct WindowPlacement {

@@ -33,13 +33,15 @@ LatencyMeasures measuresFromFit(const FitResult& fit, int n, bool returnToBaseli
 }
 
 LatencyMeasures fitResponse(trapfit_detail::FitWorkspace& workspace, float* window, float* fit, int n,
-                            bool returnToBaseline, float dtMs)
+                            bool returnToBaseline, float dtMs, FitResult* outputs)
 {
     if (n < kMinFitSamples)
         return LatencyMeasures{};
     FitResult r;
     bl_trapfit_ext_in(workspace, window, fit, r.p, r.i1, r.i2, r.i3, r.i4, r.L1, r.L2, r.L3, r.maxv, r.minv, n,
                       returnToBaseline ? 1 : 0);
+    if (outputs != nullptr)
+        *outputs = r;
     return measuresFromFit(r, n, returnToBaseline, dtMs);
 }
 

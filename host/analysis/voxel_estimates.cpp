@@ -139,8 +139,9 @@ public:
 
     const std::vector<PassPlan>& plans() const { return plans_; }
 
-    /// Estimates unit u in every pass, then its summary.
-    void unit(int64_t u, Scratch& w)
+    /// Estimates unit u in every pass, then its summary; with `curves`, its
+    /// windows, average responses and fits go there too.
+    void unit(int64_t u, Scratch& w, UnitCurves* curves = nullptr)
     {
         const int units = out_.units;
         const int volumes = study_.volumes;
@@ -178,6 +179,12 @@ public:
             double baselineTotal = 0.0;
             long baselineSamples = 0;
             const int trials = int(plan.windows.size());
+            UnitCurves::Pass* kept = nullptr;
+            if (curves != nullptr) {
+                kept = &curves->passes.emplace_back();
+                kept->length = plan.commonLength;
+                kept->trials.reserve(size_t(trials) * size_t(plan.commonLength));
+            }
             for (int i = 0; i < trials; i++) {
                 const WindowPlacement& place = plan.windows[size_t(i)];
                 const int d = place.onsetSample;
@@ -185,6 +192,8 @@ public:
                     w.averageWindow[size_t(k)] += w.resampled[size_t(d + k)];
                 const double baselineSum = estimation::cutResponseWindow(w.resampled.data(), place,
                                                                          s_.interpolationFactor * 2, w.window.data());
+                if (kept != nullptr)
+                    kept->trials.insert(kept->trials.end(), w.window.begin(), w.window.begin() + plan.commonLength);
                 if (s_.singleTrial) {
                     const int n = u == 0 ? plan.firstUnitLengths[size_t(i)] : plan.commonLength;
                     const LatencyMeasures m = estimation::fitResponse(w.fit, w.window.data(), w.trialFit.data(), n,
@@ -203,7 +212,12 @@ public:
             const int n = plan.commonLength;
             estimation::normaliseAverage(w.averageWindow.data(), n, trials, baselineTotal, baselineSamples);
             const LatencyMeasures m = estimation::fitResponse(w.fit, w.averageWindow.data(), w.averageFit.data(), n,
-                                                              s_.returnToBaseline, dtMs);
+                                                              s_.returnToBaseline, dtMs,
+                                                              kept != nullptr ? &kept->fitOutputs : nullptr);
+            if (kept != nullptr) {
+                kept->average.assign(w.averageWindow.begin(), w.averageWindow.begin() + n);
+                kept->fit.assign(w.averageFit.begin(), w.averageFit.begin() + n);
+            }
             for (int f = 0; f < kFields; f++)
                 out_.average[(P * kFields + size_t(f)) * size_t(units) + size_t(u)] = m.field(f);
             out_.fitR2[P * size_t(units) + size_t(u)] =
@@ -274,17 +288,14 @@ private:
     std::vector<size_t> trialSlots_;
 };
 
-}  // namespace
-
-VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings& settings, int threads,
-                              bool keepDetails)
+/// Sizes `out` for every unit of `study` as the estimation fills it.
+void prepareEstimates(const VoxelStudy& study, const EstimationSettings& settings, bool keepDetails,
+                      const Estimator& estimator, VoxelEstimates& out)
 {
-    VoxelEstimates out;
     out.units = int(study.voxels.size());
     out.passes = int(study.passes.size());
     const size_t units = size_t(out.units);
     const size_t passes = size_t(out.passes);
-    Estimator estimator(study, settings, keepDetails, out);
     for (const PassPlan& plan : estimator.plans()) {
         out.trialCounts.push_back(int(plan.windows.size()));
         out.recordedTrials.push_back(plan.recorded);
@@ -313,6 +324,37 @@ VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings&
             out.averageFits.emplace_back(size_t(out.windowLengths[P]) * units, 0.0f);
         }
     }
+}
+
+}  // namespace
+
+std::vector<UnitCurves> estimateUnitCurves(const VoxelStudy& study, const EstimationSettings& settings,
+                                           const std::vector<int>& units, int threads)
+{
+    VoxelEstimates out;
+    Estimator estimator(study, settings, false, out);
+    prepareEstimates(study, settings, false, estimator, out);
+    std::vector<UnitCurves> curves(units.size());
+    threads = std::max(1, threads);
+    std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(threads)]);
+    const int64_t count = int64_t(units.size());
+    const int64_t chunk = std::clamp<int64_t>(count / (int64_t(threads) * 16), 1, kMaxUnitsPerChunk);
+    host::forEachChunk(count, threads, chunk, [&](int64_t first, int64_t last, int worker) {
+        for (int64_t c = first; c < last; c++) {
+            curves[size_t(c)].unit = units[size_t(c)];
+            estimator.unit(units[size_t(c)], scratch[worker], &curves[size_t(c)]);
+        }
+    });
+    return curves;
+}
+
+VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings& settings, int threads,
+                              bool keepDetails)
+{
+    VoxelEstimates out;
+    Estimator estimator(study, settings, keepDetails, out);
+    prepareEstimates(study, settings, keepDetails, estimator, out);
+    const size_t units = size_t(out.units);
     threads = std::max(1, threads);
     std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(threads)]);
     const int64_t chunk = std::clamp<int64_t>(int64_t(units) / (int64_t(threads) * 16), 1, kMaxUnitsPerChunk);

@@ -108,6 +108,27 @@ struct VoxelEstimates {
     float averageAt(int P, int f, int u) const { return average[(size_t(P) * kFields + f) * units + u]; }
 };
 
+/// The curves behind one unit's estimates, pass by pass, over the pass's
+/// common window length (samples of the resampled step, 0 = the trial's
+/// onset sample), as relative change against the baseline.
+struct UnitCurves {
+    struct Pass {
+        int length = 0;               ///< samples per curve (the common window length)
+        std::vector<float> average;   ///< the average response, as fitted
+        std::vector<float> fit;       ///< its trapezoid fit (0 where no fit was made)
+        estimation::FitResult fitOutputs;  ///< the fit's breakpoints (0-based samples) and levels
+        std::vector<float> trials;    ///< trial i's window at i * length + k, every trial of the pass
+    };
+    int unit = 0;
+    std::vector<Pass> passes;
+};
+
+/// Estimates only `units` of `study` (unit numbers as in VoxelEstimates) on
+/// `threads` threads and keeps their curves, in the order given; each unit's
+/// values are those of its estimation in estimateVoxels.
+std::vector<UnitCurves> estimateUnitCurves(const VoxelStudy& study, const EstimationSettings& settings,
+                                           const std::vector<int>& units, int threads);
+
 /// Estimates every selected voxel of `study` on `threads` threads (at least
 /// 1), as the plug-in's estimation loop and summary do.
 /// With keepDetails the single trials, average responses and fits are kept.

@@ -123,6 +123,10 @@ Command addRunCommand(CLI::App& app)
         ->group("Output");
     cmd->add_flag("--report", o.report, "also write report.html (plots, tables, map montages) into --out")
         ->group("Output");
+    cmd->add_flag("--viewer", o.viewer,
+                  "also write viewer.html into --out: the maps in an interactive viewer, each voxel's "
+                  "responses and fits on a click")
+        ->group("Output");
     cmd->add_option("--plugin", o.pluginPath, "plug-in library (default: the one built beside velmora)")
         ->type_name("FILE")
         ->group("Output");

@@ -47,7 +47,20 @@ std::vector<int> chooseSlices(const std::vector<float>& values, int dimX, int di
     return slices;
 }
 
-// Grey window of the background: 2nd and 98th percentile of positive values.
+struct PngSink {
+    std::vector<uint8_t>* bytes;
+};
+
+void writeToSink(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    sink->bytes->insert(sink->bytes->end(), data, data + length);
+}
+
+void flushSink(png_structp) {}
+
+}  // namespace
+
 void greyWindow(const std::vector<float>& background, double& lo, double& hi)
 {
     std::vector<float> pos;
@@ -68,20 +81,6 @@ void greyWindow(const std::vector<float>& background, double& lo, double& hi)
     if (!(hi > lo))
         hi = lo + 1.0;
 }
-
-struct PngSink {
-    std::vector<uint8_t>* bytes;
-};
-
-void writeToSink(png_structp png, png_bytep data, png_size_t length)
-{
-    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    sink->bytes->insert(sink->bytes->end(), data, data + length);
-}
-
-void flushSink(png_structp) {}
-
-}  // namespace
 
 namespace {
 

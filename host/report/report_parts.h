@@ -130,6 +130,10 @@ struct MontageImage {
     int scale = 1;  ///< pixels per voxel
 };
 
+/// Grey window of a background: the 2nd and 98th percentile of its
+/// positive finite values (0 and 1 without any; hi > lo always).
+void greyWindow(const std::vector<float>& background, double& lo, double& hi);
+
 /// Renders the montage: tiles of axial slices (z), x to the right and y
 /// upward. Background voxels in grey, scaled between the 2nd and 98th
 /// percentile of the background's positive values; voxels whose map value is

@@ -15,6 +15,8 @@
 #include "host/common/input_error.h"
 #include "host/inputs/repetition_time.h"
 #include "host/report/run_report.h"
+#include "host/viewer/viewer.h"
+#include "host/viewer/viewer_assets.h"
 #include "host/voxelmaps/statistics_maps.h"
 
 namespace velmora::cli {
@@ -127,6 +129,8 @@ struct StageTimes {
     double report = 0;         ///< report.html written (--report)
     bool voxelStages = false;  ///< the statistics and writing ran
     bool reportStage = false;  ///< the report ran
+    double viewer = 0;         ///< viewer.html written (--viewer)
+    bool viewerStage = false;  ///< the viewer ran
 };
 
 /// Seconds since `start`.
@@ -155,6 +159,8 @@ std::string stageTimesLine(const StageTimes& t)
     }
     if (t.reportStage)
         add("report", t.report);
+    if (t.viewerStage)
+        add("viewer", t.viewer);
     return line;
 }
 
@@ -162,15 +168,14 @@ std::string stageTimesLine(const StageTimes& t)
 /// returns the voxel table's path, empty for a region-based run (or one the
 /// host cannot recompute, which is said in `messages`). A file that cannot be
 /// written is a failure: its line goes to `messages` and into `problem`.
-/// The stages' times go into `times`.
+/// The stages' times go into `times`; the statistics themselves into `results`.
 std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, const std::string& prefix,
                             const std::optional<analysis::Threshold>& threshold, bool details, std::ostream& messages,
-                            std::string& problem, StageTimes& times)
+                            std::string& problem, StageTimes& times, std::optional<analysis::VoxelResults>& results)
 {
     std::string why;
     const auto start = std::chrono::steady_clock::now();
-    std::optional<analysis::VoxelResults> results =
-        analysis::analyseVoxelRun(ws, threshold, configuredThreadCount(), details, why);
+    results = analysis::analyseVoxelRun(ws, threshold, configuredThreadCount(), details, why);
     if (!results) {
         if (why != analysis::kNotVoxelBased)
             messages << "velmora: no voxel statistics: " << why << "\n";
@@ -241,6 +246,9 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
                 throw InputError("--threshold", "'" + request.threshold + "': " + why);
         }
 
+        if (request.viewer && !viewer::niivueBuiltIn())
+            throw InputError("--viewer", viewer::kNoNiivueReason);
+
         // Paths are recorded in the run's JSON files (sidecars, answers),
         // which hold UTF-8 text only: refuse others before anything is read.
         std::vector<NamedInput> paths = inputFiles(request);
@@ -308,10 +316,11 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
                      << (channels.logName.empty() ? " above" : " in " + channels.logName) << "); no maps were saved\n";
         }
         std::string voxelTable;
+        std::optional<analysis::VoxelResults> voxelResults;
         if (result.maps && result.workspace) {
             std::string statisticsProblem;
             voxelTable = voxelStatistics(*result.workspace, study.grid, mapsPrefix(result.maps->all), threshold,
-                                         request.voxelTrials, messages, statisticsProblem, times);
+                                         request.voxelTrials, messages, statisticsProblem, times, voxelResults);
             if (!statisticsProblem.empty()) {
                 status = 1;  // its one line is out
                 outcome.problem = statisticsProblem;
@@ -326,6 +335,23 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             }
             times.reportStage = true;
             times.report = secondsSince(stage);
+        }
+        if (request.viewer && result.executed && result.workspace && result.maps && result.writeErrors.empty()) {
+            stage = std::chrono::steady_clock::now();
+            viewer::ViewerRun page;
+            page.workspace = result.workspace.get();
+            page.results = voxelResults ? &*voxelResults : nullptr;
+            page.grid = study.grid;
+            page.answers = result.answers;
+            page.mapsPrefix = mapsPrefix(result.maps->all);
+            page.outDir = request.outDir;
+            page.threads = configuredThreadCount();
+            if (!viewer::writeViewer(page, messages)) {
+                status = 1;  // its one line is out
+                outcome.problem = "the viewer could not be written";
+            }
+            times.viewerStage = true;
+            times.viewer = secondsSince(stage);
         }
         if (result.executed)
             messages << "velmora: " << stageTimesLine(times) << "\n";

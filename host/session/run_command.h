@@ -32,6 +32,7 @@ struct RunRequest {
     int glmFir = 0;
     std::optional<int> threads;  ///< --threads: VELMORA_THREADS for the plug-in
     bool report = false;         ///< write report.html into outDir
+    bool viewer = false;         ///< write viewer.html into outDir
     std::string threshold;       ///< --threshold q=VALUE | p=VALUE (voxel modes)
     bool voxelTrials = false;    ///< --voxel-trials: the voxel statistics' trial and fit tables
     /// Dialog answers, as typed (parsed and checked after the inputs are read).

@@ -1,0 +1,75 @@
+// viewer.html: one self-contained page that opens from disk with no server
+// and no network. NiiVue (inlined) draws the maps over the anatomy or mean
+// BOLD in three planes and a 3-D render; the page's own script shows, for
+// a clicked voxel, its coordinates, the value of every map, and its
+// responses with their trapezoid fits.
+//
+// What the page embeds:
+// - every 3-D map the run saved beside its maps (<prefix>_*map.nii.gz: the
+//   latency maps, the statistics, any map added later), as the file's bytes
+//   with its JSON sidecar; so the values shown are the files' float32;
+// - the background on the BOLD grid, quantised to 8 bits over the 2nd..98th
+//   percentile of its positive values (display only);
+// - the analysed voxels (voxel modes) or the region labels (region mode);
+// - voxel modes: per embedded voxel and run, the average response, its fit,
+//   the fit's breakpoints and every trial's window, in percent signal change
+//   as float16 (relative error at most 2^-11 of the value, absolute at most
+//   2^-25 % near 0). The curves of a whole brain are capped (kCurveBudgetBytes):
+//   the voxels that pass the run's threshold (without one, response q <= 0.05),
+//   strongest first, then an evenly spread sample of the others; the page says
+//   how many voxels have curves and why;
+// - region mode: each region's response and fit plots and table row (the
+//   report's own plots).
+// Binary arrays are zlib-deflated and base64-encoded inside one JSON block
+// (text escaped for the script context); the page decodes them with the
+// browser's DecompressionStream.
+#ifndef VELMORA_HOST_VIEWER_VIEWER_H
+#define VELMORA_HOST_VIEWER_VIEWER_H
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/analysis/voxel_results.h"
+#include "host/nifti/nifti_io.h"
+#include "host/standin/workspace.h"
+
+namespace velmora::viewer {
+
+/// Most bytes of float16 curve data a page embeds (16 MiB, about 22 MiB of
+/// page text after base64).
+constexpr size_t kCurveBudgetBytes = size_t(16) << 20;
+
+/// The file name of the page in the output folder.
+extern const char* const kViewerFileName;
+
+/// What the page is made of.
+struct ViewerRun {
+    const host::Workspace* workspace = nullptr;       ///< the finished run
+    const analysis::VoxelResults* results = nullptr;  ///< voxel modes: the host's statistics (with the run's threshold)
+    cli::NiftiGrid grid;                                 ///< the BOLD grid and affine
+    nlohmann::json answers;                           ///< the dialog answers used
+    std::string mapsPrefix;                           ///< the saved maps' path without .nii.gz
+    std::string outDir;                               ///< the page goes here
+    std::string title = "Velmora latency maps";
+    int threads = 1;                                  ///< for the curves' recomputation
+    size_t curveBudgetBytes = kCurveBudgetBytes;
+};
+
+/// The units whose curves a page embeds, in increasing unit order: all of
+/// them when their curves fit `budgetBytes` (recordBytes each), else the
+/// priority units (in the order given) up to three quarters of the budget,
+/// then every k-th of the others, evenly spread, to fill it.
+std::vector<int> curveUnits(int units, const std::vector<int>& priority, size_t recordBytes, size_t budgetBytes);
+
+/// Writes <outDir>/viewer.html (under a temporary name, renamed when
+/// complete) and says on `messages` "velmora: viewer written: PATH (SIZE)"
+/// or "velmora: viewer not written: REASON". Returns true when written.
+bool writeViewer(const ViewerRun& run, std::ostream& messages);
+
+}  // namespace velmora::viewer
+
+#endif
