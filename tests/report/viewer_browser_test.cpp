@@ -1,0 +1,290 @@
+// viewer.html in a real browser: headless Chromium (WebGL through its
+// software renderer) opens the page of a voxel run of the simulated study
+// from disk, with every host name unresolvable, and a script added to a copy
+// of the page clicks voxels in the axial view, switches the threshold and
+// reads pixels back. Skipped when no Chromium is installed.
+#include "browser_support.h"
+#include "host/nifti/nifti_io.h"
+#include "report_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+using velmora::report::testing::consoleLines;
+using velmora::report::testing::findChromium;
+using velmora::report::testing::ProgramRun;
+using velmora::report::testing::readFile;
+using velmora::report::testing::runBrowser;
+using velmora::report::testing::runProgram;
+using velmora::report::testing::TempDir;
+
+namespace {
+
+std::vector<std::string> splitTabs(const std::string& line)
+{
+    std::vector<std::string> cells;
+    std::stringstream s(line);
+    std::string cell;
+    while (std::getline(s, cell, '\t'))
+        cells.push_back(cell);
+    return cells;
+}
+
+/// A TSV file as rows of named cells.
+std::vector<std::map<std::string, std::string>> readTsv(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    const std::vector<std::string> header = splitTabs(line);
+    std::vector<std::map<std::string, std::string>> rows;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> cells = splitTabs(line);
+        std::map<std::string, std::string> row;
+        for (size_t c = 0; c < header.size() && c < cells.size(); c++)
+            row[header[c]] = cells[c];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The check script: after the viewer's start it clicks the voxels it is
+// given in the axial view (through the canvas's mouse events at the voxel's
+// pixel), and writes what the page shows into <pre id="velmora-check">.
+const char* const kCheckScript = R"(<script type="module">
+const out = [], log = (s) => out.push(s), viewer = window.velmoraViewer;
+function finish() {
+  const pre = document.createElement('pre');
+  pre.id = 'velmora-check';
+  pre.textContent = out.join('\n');
+  document.body.appendChild(pre);
+  console.log('velmora-check ' + out.length);
+}
+async function click(i, j, k) {
+  const nv = viewer.nv, frac = nv.vox2frac([i, j, k]);
+  nv.scene.crosshairPos = frac;
+  nv.drawScene();
+  const pos = nv.frac2canvasPos(frac), canvas = nv.canvas, r = canvas.getBoundingClientRect();
+  const s = r.width / canvas.width, x = r.left + (pos[0] + 0.5) * s, y = r.top + (pos[1] + 0.5) * s;
+  for (const type of ['mousedown', 'mouseup'])
+    canvas.dispatchEvent(new MouseEvent(type, { clientX: x, clientY: y, button: 0, bubbles: true }));
+  await new Promise((done) => setTimeout(done, 100));
+  return [x + 3, y + 3];  // inside the voxel, off the crosshair's gap
+}
+function pixel([x, y]) {
+  const nv = viewer.nv, gl = nv.gl, canvas = nv.canvas, r = canvas.getBoundingClientRect(), s = canvas.width / r.width;
+  nv.drawScene();
+  const px = new Uint8Array(4);
+  gl.readPixels(Math.round((x - r.left) * s), canvas.height - 1 - Math.round((y - r.top) * s), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+  return Array.from(px).join(',');
+}
+function panel(tag) {
+  document.querySelectorAll('#voxel-table tr').forEach((tr) => log(tag + ' row ' + tr.cells[0].textContent + ' = ' + tr.cells[1].textContent));
+  log(tag + ' note ' + document.getElementById('voxel-note').textContent);
+  const plot = document.getElementById('curve-plot');
+  log(tag + ' plot averages=' + plot.querySelectorAll('path.average').length + ' fits=' + plot.querySelectorAll('path.fit').length +
+      ' trials=' + plot.querySelectorAll('path.trial').length + ' breakpoints=' + plot.querySelectorAll('circle.breakpoint').length +
+      ' length=' + Array.from(plot.querySelectorAll('path.average')).reduce((n, p) => n + p.getTotalLength(), 0).toFixed(0));
+}
+viewer.ready.then(async () => {
+  const nv = viewer.nv, gl = nv.gl;
+  // Non-blank views: the share of the multiplanar canvas that is not black.
+  nv.drawScene();
+  const all = new Uint8Array(gl.drawingBufferWidth * gl.drawingBufferHeight * 4);
+  gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, all);
+  let lit = 0;
+  for (let p = 0; p < all.length; p += 4) if (all[p] + all[p + 1] + all[p + 2] > 30) lit++;
+  log('lit ' + (lit / (all.length / 4)).toFixed(3));
+  nv.setSliceType(nv.sliceTypeAxial);
+  const targets = TARGETS;
+  await click(...targets.responsive);
+  panel('responsive');
+  await click(...targets.outside);
+  panel('outside');
+  const at = await click(...targets.silent);
+  const kind = document.getElementById('threshold-kind');
+  kind.value = 'none'; viewer.showOverlay();
+  log('silent unthresholded ' + pixel(at));
+  kind.value = 'q'; viewer.showOverlay();
+  log('silent thresholded ' + pixel(at));
+  nv.setOpacity(1, 0);
+  log('silent background ' + pixel(at));
+  for (const v of targets.curves) {
+    const record = viewer.curveRecord(viewer.voxelIndex(...v));
+    if (!record) { log('curve ' + v.join(' ') + ' missing'); continue; }
+    record.passes.forEach((p, P) => log('curve ' + v.join(' ') + ' ' + (P + 1) + ' ' +
+      Array.from(p.average).join(' ') + ' | ' + Array.from(p.fit).join(' ')));
+  }
+  finish();
+}, (e) => { log('failed ' + e.message); finish(); });
+</script>
+)";
+
+std::vector<std::string> checkLines(const std::string& dom)
+{
+    std::vector<std::string> lines;
+    const std::string open = "<pre id=\"velmora-check\">";
+    const size_t at = dom.find(open);
+    if (at == std::string::npos)
+        return lines;
+    std::stringstream s(dom.substr(at + open.size(), dom.find("</pre>", at) - at - open.size()));
+    std::string line;
+    while (std::getline(s, line))
+        lines.push_back(line);
+    return lines;
+}
+
+/// The value after "<prefix>" in the first line that starts with it.
+std::string after(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0)
+            return l.substr(prefix.size());
+    return "<no line " + prefix + ">";
+}
+
+std::string ijk(const std::map<std::string, std::string>& row)
+{
+    return "[" + row.at("i") + ", " + row.at("j") + ", " + row.at("k") + "]";
+}
+
+}  // namespace
+
+#ifdef VELMORA_COMMAND_PATH
+TEST(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithinFloat16)
+{
+    const std::string chromium = findChromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
+    TempDir dir;
+    const std::filesystem::path work = dir.path / "browser";
+    std::filesystem::create_directories(work);
+    const std::string sim = (dir.path / "sim").string();
+    ProgramRun run = runProgram({VELMORA_COMMAND_PATH, "simulate", "--out", sim}, work, 120);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    // The simulated mask is the whole grid; leave its first two columns out
+    // so that a click can land outside the analysed voxels.
+    const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
+    velmora::cli::NiftiImage mask = velmora::cli::readNifti(f + "_desc-brain_mask.nii.gz");
+    for (int64_t v = 0; v < mask.grid.voxelCount(); v++)
+        if (v % mask.grid.nx < 2)
+            mask.values[size_t(v)] = 0.0f;
+    const std::string maskPath = (dir.path / "mask.nii.gz").string();
+    ASSERT_TRUE(velmora::cli::writeNiftiFloat(maskPath, mask.grid, 1, mask.values));
+    const std::filesystem::path out = dir.path / "res";
+    run = runProgram({VELMORA_COMMAND_PATH, "run", "--bold", f + "_run-1_bold.nii.gz", "--bold", f + "_run-2_bold.nii.gz",
+                      "--events", f + "_run-1_events.tsv", "--events", f + "_run-2_events.tsv", "--mask", maskPath,
+                      "--mode", "3", "--single-trial", "yes", "--threshold", "q=0.05", "--voxel-trials", "--viewer",
+                      "--out", out.string()},
+                     work, 280);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("velmora: viewer written: "), std::string::npos) << run.err;
+
+    // The targets: the table's first voxel (the strongest response), a voxel
+    // left out of the mask, an analysed voxel with an onset that fails the
+    // threshold, and 20 random voxels of the fit table.
+    const auto voxels = readTsv(out / "latency_voxels.tsv");
+    ASSERT_GT(voxels.size(), 100u);
+    const auto& responsive = voxels.front();
+    ASSERT_EQ(responsive.at("passes"), "yes");
+    const std::map<std::string, std::string>* silent = nullptr;
+    for (const auto& row : voxels)
+        if (!silent && row.at("passes") == "no" && row.at("k") == responsive.at("k") && std::stod(row.at("onset")) > 0)
+            silent = &row;
+    ASSERT_NE(silent, nullptr);
+    const auto fits = readTsv(out / "latency_voxelfits.tsv");
+    std::map<std::string, std::vector<std::pair<double, double>>> curves;  // "i j k run" -> (average, fit)
+    for (const auto& row : fits)
+        curves[row.at("i") + " " + row.at("j") + " " + row.at("k") + " " + row.at("run")].emplace_back(
+            std::stod(row.at("average")), std::stod(row.at("fit")));
+    std::mt19937 random(29);
+    std::string chosen;
+    std::vector<std::string> chosenKeys;
+    for (int n = 0; n < 20; n++) {
+        const auto& row = voxels[random() % voxels.size()];
+        chosen += (n ? ", " : "") + ijk(row);
+        chosenKeys.push_back(row.at("i") + " " + row.at("j") + " " + row.at("k"));
+    }
+    std::string script = kCheckScript;
+    const std::string targets = "{responsive: " + ijk(responsive) + ", outside: [0, 0, " + responsive.at("k") +
+                                "], silent: " + ijk(*silent) + ", curves: [" + chosen + "]}";
+    script.replace(script.find("TARGETS"), 7, targets);
+    std::string html = readFile(out / "viewer.html");
+    html.insert(html.rfind("</body>"), script);
+    const std::filesystem::path checked = out / "viewer-check.html";
+    std::ofstream(checked, std::ios::binary) << html;
+
+    run = runBrowser(chromium, work,
+                     {"--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--window-size=1400,1000",
+                      "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=20000", "--dump-dom"},
+                     "file://" + checked.string());
+    ASSERT_TRUE(run.finished) << run.err;
+    // Not one console message but the check script's own: no error, no
+    // blocked load, no warning of the renderer. (The driver's notes on the
+    // script's own pixel reads are the check's, not the page's.)
+    std::vector<std::string> messages;
+    for (const std::string& line : consoleLines(run.err))
+        if (line.find("GPU stall due to ReadPixels") == std::string::npos)
+            messages.push_back(line);
+    ASSERT_EQ(messages.size(), 1u) << run.err;
+    EXPECT_NE(messages[0].find("velmora-check "), std::string::npos) << messages[0];
+    const std::vector<std::string> lines = checkLines(run.out);
+    ASSERT_FALSE(lines.empty()) << run.out.substr(0, 2000);
+    ASSERT_EQ(after(lines, "failed "), "<no line failed >");
+
+    EXPECT_GT(std::stod(after(lines, "lit ")), 0.3);
+    // The clicked voxel: its grid and world coordinates and its onset as the table prints them.
+    EXPECT_EQ(after(lines, "responsive row voxel (i, j, k) = "),
+              responsive.at("i") + ", " + responsive.at("j") + ", " + responsive.at("k"));
+    EXPECT_EQ(after(lines, "responsive row position (mm) = "),
+              responsive.at("x_mm") + ", " + responsive.at("y_mm") + ", " + responsive.at("z_mm"));
+    EXPECT_EQ(after(lines, "responsive row Onset (secs) = "), responsive.at("onset") + " s");
+    EXPECT_EQ(after(lines, "responsive note "), "");
+    const std::string plot = after(lines, "responsive plot ");
+    EXPECT_NE(plot.find("averages=2 fits=2 "), std::string::npos) << plot;
+    EXPECT_EQ(plot.find("trials=0 "), std::string::npos) << plot;
+    EXPECT_NE(plot.find("breakpoints=8 "), std::string::npos) << plot;
+    EXPECT_EQ(plot.find("length=0"), std::string::npos) << plot;
+    // Outside the mask: no estimate, no curve.
+    EXPECT_EQ(after(lines, "outside note ").rfind("no estimate", 0), 0u) << after(lines, "outside note ");
+    EXPECT_NE(after(lines, "outside plot ").find("averages=0 "), std::string::npos);
+    // The threshold leaves the background under a voxel that fails it.
+    const std::string background = after(lines, "silent background ");
+    EXPECT_NE(after(lines, "silent unthresholded "), background);
+    EXPECT_EQ(after(lines, "silent thresholded "), background);
+
+    // The embedded curves (float16 of percent signal change) against the run's float32 table.
+    int compared = 0;
+    for (const std::string& key : chosenKeys) {
+        for (int P = 1; P <= 2; P++) {
+            const std::string name = key + " " + std::to_string(P);
+            SCOPED_TRACE(name);
+            std::stringstream s(after(lines, "curve " + name + " "));
+            const auto& expected = curves.at(name);
+            for (int part = 0; part < 2; part++) {
+                for (const auto& [average, fit] : expected) {
+                    const double want = 100.0 * (part == 0 ? average : fit);
+                    std::string token;
+                    s >> token;
+                    if (std::isnan(want)) {  // a fit that is not a number stays one
+                        ASSERT_EQ(token, "NaN");
+                        continue;
+                    }
+                    const double got = std::stod(token);
+                    ASSERT_LE(std::abs(got - want), std::ldexp(std::abs(want), -11) + std::ldexp(1.0, -24))
+                        << (part == 0 ? "average" : "fit") << " " << got << " vs " << want;
+                    ++compared;
+                }
+                std::string bar;
+                if (part == 0)
+                    s >> bar;
+            }
+        }
+    }
+    EXPECT_GT(compared, 20 * 2 * 2 * 8);
+}
+#endif
