@@ -272,7 +272,7 @@ function intervalOf(measure, v) {
     if (a !== null && b !== null) return { lo: a, hi: b, what: 'interval of the average-trial estimate' };
   }
   const mean = state.overlays.find((o) => o.file.includes(`_desc-${measure}singletrial_map`));
-  const half = state.overlays.find((o) => o.file.includes(`_desc-${measure}halfwidth_map`));
+  const half = state.overlays.find((o) => o.file.includes(`_stat-halfwidth_desc-${measure}singletrial_`));
   if (mean && half) {
     const m = overlayValue(mean, v), h = overlayValue(half, v);
     if (m !== null && h !== null && h >= 0) return { lo: m - h, hi: m + h, what: 'interval of the single-trial mean' };
