@@ -54,7 +54,6 @@ void fitBlock(const Study& study, const std::vector<RunDesign>& designs, const s
 {
     const int runs = int(study.runs.size());
     const int volumes = study.volumes;
-    const int predictors = bins + 1;
     const size_t mapSize = size_t(study.grid.voxelCount());
     auto map = [&](int m, int64_t v) -> float& { return glm.maps[size_t(m) * mapSize + size_t(v)]; };
 
@@ -64,6 +63,7 @@ void fitBlock(const Study& study, const std::vector<RunDesign>& designs, const s
     for (int r = 0; r < runs; r++) {
         const StudyRun& run = study.runs[size_t(r)];
         const RunDesign& d = designs[size_t(r)];
+        const int predictors = int(d.rowOf.size());
         for (int j = 0; j < count; j++) {
             auto y = work.y.col(j);
             y = Eigen::Map<const Eigen::VectorXf>(voxelSeries(run, volumes, voxels[first + size_t(j)], work.series),
@@ -131,7 +131,7 @@ void checkDeconvolutionDesign(const Study& study, int bins)
     }
 }
 
-host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads)
+host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads, const SeriesPreparation* preparation)
 {
     const int runs = int(study.runs.size());
     const int volumes = study.volumes;
@@ -145,14 +145,27 @@ host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads)
     std::vector<RunDesign> designs(static_cast<size_t>(runs));
     for (int r = 0; r < runs; r++) {
         RunDesign& d = designs[size_t(r)];
-        d.qr.compute(
-            deconvolutionDesign(conditionOnsetsMs(study.runs[size_t(r)].events, condition), study.trMs, volumes, bins));
+        Eigen::MatrixXd x =
+            deconvolutionDesign(conditionOnsetsMs(study.runs[size_t(r)].events, condition), study.trMs, volumes, bins);
+        if (preparation != nullptr && preparation->active()) {
+            const Eigen::MatrixXd& nuisance = preparation->runs[size_t(r)].columns;
+            x.conservativeResize(Eigen::NoChange, x.cols() + nuisance.cols());
+            x.rightCols(nuisance.cols()) = nuisance;
+        }
+        const int predictors = int(x.cols());
+        if (predictors >= volumes)
+            throw InputError("--glm-fir", std::to_string(bins) + " bins and the preparation's " +
+                                              std::to_string(predictors - bins - 1) +
+                                              " regressors leave no degrees of freedom with " +
+                                              std::to_string(volumes) + " volumes");
+        d.qr.compute(x);
         // With full rank (checkDeconvolutionDesign) every predictor is pivoted in.
-        if (d.qr.nonzeroPivots() < bins + 1)
+        if (d.qr.nonzeroPivots() < predictors)
             throw InputError("--glm-fir", "the design of run " + std::to_string(r + 1) + " (" +
-                                              study.runs[size_t(r)].boldPath + ") is rank-deficient");
-        d.rowOf.resize(size_t(bins + 1));
-        for (int i = 0; i <= bins; i++)
+                                              study.runs[size_t(r)].boldPath + ") is rank-deficient" +
+                                              (predictors > bins + 1 ? " with the preparation's regressors" : ""));
+        d.rowOf.resize(size_t(predictors));
+        for (int i = 0; i < predictors; i++)
             d.rowOf[size_t(d.qr.colsPermutation().indices()(i))] = i;
     }
 

@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 
+#include "host/analysis/series_preparation.h"
 #include "host/inputs/study.h"
 #include "host/standin/workspace.h"
 
@@ -41,7 +42,12 @@ constexpr int kGlmBlockVoxels = 128;
 /// The blocks of kGlmBlockVoxels are shared out over `threads` threads (0:
 /// the configured count, common/thread_count.h); each voxel is solved by
 /// the same operations whatever the count, so the maps are bit-identical.
-host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads = 0);
+/// With a `preparation` that is active, each run's design also holds its
+/// nuisance columns (cosines, polynomials, confounds) after the constant,
+/// so that the betas are those of the whole model (the series are the
+/// prepared ones: the design is not filtered a second time).
+host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads = 0,
+                              const SeriesPreparation* preparation = nullptr);
 
 }  // namespace velmora::cli
 

@@ -190,6 +190,11 @@ void AnswerSet::loadJson(const std::string& path, const std::string& text)
     if (!json.is_object())
         throw InputError(path, "expected a JSON object of answers");
     for (auto it = json.begin(); it != json.end(); ++it) {
+        if (it.key() == kPreparationKey) {
+            preparation_ = it.value();
+            preparationSource_ = path;
+            continue;
+        }
         const std::optional<AnswerKey> key = answerKeyFromName(it.key());
         if (!key)
             throw InputError(path, "unknown answer " + host::quoted(it.key()));

@@ -34,12 +34,17 @@ std::optional<AnswerValue> parseAnswerJson(AnswerKey key, const nlohmann::json& 
 /// A value in text form as an answers file holds it ("yes", 2, "faces", path).
 nlohmann::json answerToJson(AnswerKey key, const AnswerValue& value);
 
+/// The key of an answers file that records how the series were prepared
+/// before the run (not a dialog's answer).
+constexpr const char* kPreparationKey = "preparation";
+
 class AnswerSet {
 public:
     /// Sets the answer of `key` from a flag's text; throws InputError naming
     /// `flag` when the text does not fit.
     void setFromFlag(AnswerKey key, const std::string& text, const std::string& flag);
-    /// Reads an answers file: a JSON object whose keys are answer names.
+    /// Reads an answers file: a JSON object whose keys are answer names (and
+    /// kPreparationKey, kept for the run to read).
     /// Answers already set (by flags) win. Throws InputError naming the
     /// file for bad JSON, an unknown key or a value that does not fit.
     void loadFile(const std::string& path);
@@ -49,9 +54,16 @@ public:
     const AnswerValue* find(AnswerKey key) const;
     /// Sets (or replaces) the answer of `key`.
     void set(AnswerKey key, AnswerValue value) { values_[key] = std::move(value); }
+    /// The series' preparation an answers file recorded (its
+    /// kPreparationKey object, host/analysis/series_preparation.h), null
+    /// when it has none, and the file it came from.
+    const nlohmann::json& preparation() const { return preparation_; }
+    const std::string& preparationSource() const { return preparationSource_; }
 
 private:
     std::map<AnswerKey, AnswerValue> values_;
+    nlohmann::json preparation_;
+    std::string preparationSource_;
 };
 
 /// What the checks before the run know about the dialogs to come.

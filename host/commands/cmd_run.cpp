@@ -97,6 +97,7 @@ Command addRunCommand(CLI::App& app)
         ->type_name("N")
         ->group("Inputs");
 
+    addPreparationFlags(cmd, o.preparation, true);
     addAnswerFlags(cmd, o.answerFlags, true);
     cmd->add_option("--answers", o.answersFile, "answers file (JSON) of an earlier run; flags win")
         ->type_name("FILE")

@@ -14,6 +14,7 @@
 #include "host/common/display_text.h"
 #include "host/common/input_error.h"
 #include "host/inputs/repetition_time.h"
+#include "host/inputs/study_parts.h"
 #include "host/report/run_report.h"
 #include "host/viewer/viewer.h"
 #include "host/viewer/viewer_assets.h"
@@ -67,6 +68,35 @@ void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>
             "PATH");
 }
 
+void addPreparationFlags(CLI::App* cmd, PreparationRequest& preparation, bool withConfoundFiles)
+{
+    const char* const group = "Preparation of the series";
+    cmd->add_option_function<std::string>(
+           "--high-pass", [&preparation](const std::string& v) { preparation.highPass = v; },
+           "high-pass filter: a discrete cosine basis removing periods longer than SECONDS (default " +
+               numberText(kHighPassDefaultS) + "; none: no filter)")
+        ->type_name("SECONDS|none")
+        ->group(group);
+    cmd->add_option_function<std::string>(
+           "--detrend", [&preparation](const std::string& v) { preparation.detrend = v; },
+           "remove Legendre polynomials of orders 1 to ORDER (default " + std::to_string(kDetrendDefaultOrder) +
+               ": a linear trend; none: no detrending)")
+        ->type_name("ORDER|none")
+        ->group(group);
+    if (withConfoundFiles)
+        cmd->add_option("--confounds", preparation.confounds,
+                        "confounds table per --bold (fMRIPrep's desc-confounds_timeseries.tsv), in the same order")
+            ->type_name("FILE.tsv")
+            ->group(group);
+    cmd->add_option_function<std::string>(
+           "--confound-columns", [&preparation](const std::string& v) { preparation.confoundColumns = v; },
+           "columns of the confounds to regress, comma-separated: names, patterns (trans_*, *_derivative1, "
+           "a_comp_cor_0[0-5]) and presets:\n" +
+               confoundPresetsHelp())
+        ->type_name("LIST")
+        ->group(group);
+}
+
 nlohmann::json requestInputsJson(const RunRequest& r)
 {
     nlohmann::json j = {{"bold", r.inputs.bold}, {"events", r.inputs.events}};
@@ -82,6 +112,8 @@ nlohmann::json requestInputsJson(const RunRequest& r)
         j["tr"] = *r.tr;
     if (r.glmFir > 0)
         j["glm-fir"] = r.glmFir;
+    if (!r.preparation.confounds.empty())
+        j["confounds"] = r.preparation.confounds;
     return j;
 }
 
@@ -122,6 +154,7 @@ std::string analysedConditionLine(const SessionResult& result, const std::vector
 /// Wall-clock seconds of the run's stages, for the closing time line.
 struct StageTimes {
     double reading = 0;        ///< the study read and checked
+    double preparation = 0;    ///< the series filtered and cleaned (when they were)
     double estimation = 0;     ///< the plug-in's run without saving the maps
     double maps = 0;           ///< the plug-in's maps saved
     double statistics = 0;     ///< the host's voxel statistics computed (voxel modes)
@@ -151,6 +184,8 @@ std::string stageTimesLine(const StageTimes& t)
         line += text;
     };
     add("reading", t.reading);
+    if (t.preparation > 0)
+        add("preparation", t.preparation);
     add("estimation", t.estimation);
     add("maps", t.maps);
     if (t.voxelStages) {
@@ -214,6 +249,8 @@ std::vector<NamedInput> inputFiles(const RunRequest& r)
     }
     for (const std::string& events : r.inputs.events)
         files.push_back({"--events", events});
+    for (const std::string& confounds : r.preparation.confounds)
+        files.push_back({"--confounds", confounds});
     for (const auto& [flag, path] : {std::pair{"--rois", r.inputs.rois}, std::pair{"--roi-names", r.inputs.roiNames},
                                      std::pair{"--mask", r.inputs.mask}, std::pair{"--anat", r.inputs.anat},
                                      std::pair{"--answers", r.answersFile}})
@@ -291,10 +328,13 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         session.inputFiles = inputFiles(request);
         session.regionsSource = request.inputs.roiNames.empty() ? request.inputs.rois : request.inputs.roiNames;
         session.reportPlanned = request.report;
+        session.preparation = request.preparation;
+        session.readText = [&inputs](const std::string& path) { return readInputText(inputs, path); };
         stage = std::chrono::steady_clock::now();
         SessionResult result = runSession(study, answers, session);
         times.maps = result.mapsSeconds;
-        times.estimation = secondsSince(stage) - result.mapsSeconds;
+        times.preparation = result.preparationSeconds;
+        times.estimation = secondsSince(stage) - result.mapsSeconds - result.preparationSeconds;
         if (result.executed)
             messages << "velmora: " << threadsUsedLine(result) << "\n";
         for (const std::string& e : result.errors)

@@ -35,6 +35,9 @@ struct RunRequest {
     bool viewer = false;         ///< write viewer.html into outDir
     std::string threshold;       ///< --threshold q=VALUE | p=VALUE (voxel modes)
     bool voxelTrials = false;    ///< --voxel-trials: the voxel statistics' trial and fit tables
+    /// --high-pass, --detrend, --confounds, --confound-columns: how the
+    /// series are prepared before the plug-in reads them.
+    PreparationRequest preparation;
     /// Dialog answers, as typed (parsed and checked after the inputs are read).
     std::vector<std::pair<AnswerKey, std::string>> answerFlags;
 };
@@ -61,6 +64,11 @@ struct RunOutcomeSummary {
 /// "Dialog answers"); each given flag appends (key, text) to `flags`.
 /// withMapsOut: also --maps-out.
 void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, bool withMapsOut);
+
+/// Registers --high-pass, --detrend, --confounds and --confound-columns on
+/// `cmd` (group "Preparation of the series"); withConfoundFiles: also
+/// --confounds (velmora bids finds the files itself).
+void addPreparationFlags(CLI::App* cmd, PreparationRequest& preparation, bool withConfoundFiles);
 
 /// The inputs of a request as recorded in the maps' sidecar.
 nlohmann::json requestInputsJson(const RunRequest& request);

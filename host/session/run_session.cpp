@@ -14,6 +14,7 @@
 #include <set>
 
 #include "common/region_file_name.h"
+#include "common/thread_count.h"
 #include "host/analysis/deconvolution_glm.h"
 #include "host/common/display_text.h"
 #include "host/common/files.h"
@@ -189,11 +190,29 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     }
     checkOutputPlan(plan, options.inputFiles);
 
+    // The series' preparation, checked with the other inputs; the
+    // plug-in, the GLM and the host's statistics all read the prepared
+    // series.
+    const PreparationSettings preparationSettings =
+        resolvePreparation(options.preparation, answers.preparation(), answers.preparationSource());
+    const SeriesPreparation preparation =
+        planPreparation(study, preparationSettings, options.preparation.confounds,
+                        options.readText ? options.readText : [](const std::string& path) { return readTextFile(path); });
+    result.preparation = preparation.json();
+    result.preparationLine = preparation.summaryLine();
+    if (preparation.active()) {
+        const auto preparing = std::chrono::steady_clock::now();
+        prepareSeries(study, preparation, configuredThreadCount());
+        result.preparationSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - preparing).count();
+    }
+
     result.workspace = std::make_unique<host::Workspace>();
     host::Workspace& ws = *result.workspace;
-    // The GLM is fitted on the time courses before they move into the workspace.
+    // The GLM is fitted on the time courses before they move into the
+    // workspace; its design holds the preparation's regressors too.
     if (options.glmFirBins > 0)
-        ws.glm = fitDeconvolutionGlm(study, options.glmFirBins);
+        ws.glm = fitDeconvolutionGlm(study, options.glmFirBins, 0, &preparation);
     fillWorkspace(study, ws);
 
     const bool created = !isDirectory(outDir);
@@ -268,7 +287,9 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
             }
         }
         try {
-            nlohmann::json settings = {{"answers", answerer.answersJson()}, {"inputs", options.inputs}};
+            nlohmann::json settings = {{"answers", answerer.answersJson()},
+                                       {"inputs", options.inputs},
+                                       {kPreparationKey, result.preparation}};
             const auto start = std::chrono::steady_clock::now();
             result.maps = saveMaps(path, w.maps, grid, settings, options.datasetDescription,
                                    host::analysedVoxels(w, host::answeredAccessMode(w), int(grid.nx), int(grid.ny),
@@ -291,9 +312,11 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
 
     if (chdir(work->path().c_str()) != 0)
         throw InputError(options.outDir, "cannot enter the folder");
-    if (report)
+    if (report) {
         for (const std::string& note : options.notes)
             *report << "velmora: " << note << "\n";
+        *report << "velmora: " << result.preparationLine << "\n";
+    }
     host::setCurrentWorkspace(&ws);
     const host::RunOutcome outcome = host::runPlugin(pluginPath);
     host::setCurrentWorkspace(nullptr);
@@ -311,6 +334,7 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     result.errors = answerer.errors();
     result.errors.insert(result.errors.end(), saveErrors.begin(), saveErrors.end());
     result.answers = answerer.answersJson();
+    result.answers[kPreparationKey] = preparationSettings.json();
     if (!result.errors.empty()) {
         // Bad input found during the run: nothing of it is kept.
         work.reset();

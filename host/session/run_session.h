@@ -4,6 +4,7 @@
 #ifndef VELMORA_HOST_CLI_RUN_SESSION_H
 #define VELMORA_HOST_CLI_RUN_SESSION_H
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/analysis/series_preparation.h"
 #include "host/answers/answers.h"
 #include "host/answers/cli_answerer.h"
 #include "host/inputs/study.h"
@@ -43,6 +45,11 @@ struct SessionOptions {
     /// The region files come from this table (for messages about clashes).
     std::string regionsSource;
     bool reportPlanned = false;  ///< report.html will be written into the output folder
+    /// How the series are prepared before the plug-in reads them (each part
+    /// not given: the answers file's record, else the default).
+    PreparationRequest preparation;
+    /// Reads a confounds file; null: from disk.
+    std::function<std::string(const std::string& path)> readText;
 };
 
 struct SessionResult {
@@ -57,6 +64,9 @@ struct SessionResult {
     std::vector<std::string> writeErrors;
     std::optional<SavedMapFiles> maps;           ///< when the maps were saved
     double mapsSeconds = 0;                      ///< wall-clock time of saving the maps (inside the run)
+    double preparationSeconds = 0;               ///< wall-clock time of preparing the series (before the run)
+    nlohmann::json preparation;                  ///< the preparation as recorded (SeriesPreparation::json)
+    std::string preparationLine;                 ///< its line for standard error
     std::string answersFile;                     ///< where the answers used were saved
     nlohmann::json answers;                      ///< the answers used
     std::unique_ptr<host::Workspace> workspace;  ///< everything the plug-in did
