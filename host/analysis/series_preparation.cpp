@@ -43,7 +43,7 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 bool isDifferenceColumn(const std::string& name)
 {
     static const std::set<std::string> kNamed = {"framewise_displacement", "dvars", "std_dvars", "non_std_dvars",
-                                                 "vx_wise_std_dvars", "rmsd"};
+                                                 "vx_wise_std_dvars",      "rmsd"};
     return name.find("derivative") != std::string::npos || kNamed.count(name) != 0;
 }
 
@@ -71,8 +71,8 @@ std::vector<size_t> selectColumns(const TsvTable& table, const std::vector<std::
             for (const std::string& name : preset->columns) {
                 const std::optional<size_t> c = table.column(name);
                 if (!c)
-                    throw InputError(table.path, "no column " + host::quoted(name) + " (of the confounds preset " +
-                                                     spec + ")");
+                    throw InputError(table.path,
+                                     "no column " + host::quoted(name) + " (of the confounds preset " + spec + ")");
                 add(*c);
             }
         } else if (isPattern(spec)) {
@@ -112,8 +112,7 @@ Eigen::VectorXd confoundColumn(const TsvTable& table, size_t c)
         const std::optional<double> v = parseNumber(field);
         if (!v)
             throw InputError(table.path, "line " + std::to_string(table.rows[t].line) + ": column " +
-                                             host::quoted(name) + " holds " + host::quoted(field) +
-                                             ", not a number");
+                                             host::quoted(name) + " holds " + host::quoted(field) + ", not a number");
         x(Eigen::Index(t)) = *v;
     }
     if (leading == n)
@@ -169,8 +168,9 @@ const std::vector<ConfoundPreset>& confoundPresets()
         {"motion6+wm+csf", "motion6, white-matter and CSF signals", joined({kMotion6, wmCsf})},
         {"motion24+wm+csf", "motion24, white-matter and CSF signals", joined({motion24, wmCsf})},
         {"motion6+acompcor", "motion6 and the first six anatomical CompCor components",
-         joined({kMotion6, {"a_comp_cor_00", "a_comp_cor_01", "a_comp_cor_02", "a_comp_cor_03", "a_comp_cor_04",
-                            "a_comp_cor_05"}})},
+         joined(
+             {kMotion6,
+              {"a_comp_cor_00", "a_comp_cor_01", "a_comp_cor_02", "a_comp_cor_03", "a_comp_cor_04", "a_comp_cor_05"}})},
     };
     return presets;
 }
@@ -390,8 +390,9 @@ SeriesPreparation planPreparation(const Study& study, const PreparationSettings&
         }
         if (int(columns.size()) + 1 >= volumes)
             throw InputError(confoundFiles.empty() ? std::string("--high-pass") : confoundFiles[r],
-                             std::to_string(columns.size()) + " regressors and the constant leave no degrees of "
-                                                              "freedom with " +
+                             std::to_string(columns.size()) +
+                                 " regressors and the constant leave no degrees of "
+                                 "freedom with " +
                                  std::to_string(volumes) + " volumes");
         n.columns.resize(volumes, Eigen::Index(columns.size()));
         for (size_t k = 0; k < columns.size(); k++)
@@ -424,31 +425,31 @@ void prepareSeries(Study& study, const SeriesPreparation& preparation, int threa
         const Eigen::MatrixXd q = Eigen::MatrixXd(qr.householderQ()).leftCols(rank);
 
         std::vector<float> prepared(size_t(rows) * size_t(volumes));
-        host::forEachChunk(rows, int(work.size()), kPreparationBlockVoxels, [&](int64_t first, int64_t last,
-                                                                                int worker) {
-            BlockWork& w = work[size_t(worker)];
-            w.y.resize(volumes, kPreparationBlockVoxels);
-            w.series.resize(size_t(volumes));
-            const int count = int(last - first);
-            for (int j = 0; j < count; j++) {
-                series.copyRow(first + j, w.series.data());
-                for (int t = 0; t < volumes; t++)
-                    w.y(t, j) = double(w.series[size_t(t)]);
-            }
-            if (count < kPreparationBlockVoxels)
-                w.y.rightCols(kPreparationBlockVoxels - count).setZero();
-            w.c.noalias() = q.transpose() * w.y;
-            for (int j = 0; j < count; j++) {
-                const double mean = w.y.col(j).sum() / volumes;
-                w.y.col(j).array() += mean;
-            }
-            w.y.noalias() -= q * w.c;
-            for (int j = 0; j < count; j++) {
-                float* out = prepared.data() + size_t(first + j) * size_t(volumes);
-                for (int t = 0; t < volumes; t++)
-                    out[t] = float(w.y(t, j));
-            }
-        });
+        host::forEachChunk(rows, int(work.size()), kPreparationBlockVoxels,
+                           [&](int64_t first, int64_t last, int worker) {
+                               BlockWork& w = work[size_t(worker)];
+                               w.y.resize(volumes, kPreparationBlockVoxels);
+                               w.series.resize(size_t(volumes));
+                               const int count = int(last - first);
+                               for (int j = 0; j < count; j++) {
+                                   series.copyRow(first + j, w.series.data());
+                                   for (int t = 0; t < volumes; t++)
+                                       w.y(t, j) = double(w.series[size_t(t)]);
+                               }
+                               if (count < kPreparationBlockVoxels)
+                                   w.y.rightCols(kPreparationBlockVoxels - count).setZero();
+                               w.c.noalias() = q.transpose() * w.y;
+                               for (int j = 0; j < count; j++) {
+                                   const double mean = w.y.col(j).sum() / volumes;
+                                   w.y.col(j).array() += mean;
+                               }
+                               w.y.noalias() -= q * w.c;
+                               for (int j = 0; j < count; j++) {
+                                   float* out = prepared.data() + size_t(first + j) * size_t(volumes);
+                                   for (int t = 0; t < volumes; t++)
+                                       out[t] = float(w.y(t, j));
+                               }
+                           });
         series.timeCourses = std::move(prepared);
         std::vector<unsigned char>().swap(series.storedRows);
         series.rowType = host::RowType::Float;

@@ -58,7 +58,7 @@ std::string confoundPresetsHelp();
 /// The preparation asked for: each part on or off, as the flags, the
 /// answers file or the defaults give it.
 struct PreparationSettings {
-    std::optional<double> highPassS = kHighPassDefaultS;  ///< cut-off period (s); none: no filter
+    std::optional<double> highPassS = kHighPassDefaultS;     ///< cut-off period (s); none: no filter
     std::optional<int> detrendOrder = kDetrendDefaultOrder;  ///< highest order; none: no detrending
     /// Confound columns: names, glob patterns (trans_*, a_comp_cor_0[0-5])
     /// and preset names; empty: no confounds.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/answers/dialogs.h"
+#include "host/common/run_settings.h"
 
 namespace velmora::cli {
 
@@ -33,10 +34,6 @@ std::optional<AnswerValue> parseAnswerJson(AnswerKey key, const nlohmann::json& 
 
 /// A value in text form as an answers file holds it ("yes", 2, "faces", path).
 nlohmann::json answerToJson(AnswerKey key, const AnswerValue& value);
-
-/// The key of an answers file that records how the series were prepared
-/// before the run (not a dialog's answer).
-constexpr const char* kPreparationKey = "preparation";
 
 class AnswerSet {
 public:

@@ -16,6 +16,7 @@
 #include "common/thread_count.h"
 #include "host/common/files.h"
 #include "host/common/parallel_tasks.h"
+#include "host/common/run_settings.h"
 
 namespace velmora::cli {
 
@@ -194,6 +195,8 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         {"Note", kPluginMissingNote},
         {"Settings", settings}};
 
+    const nlohmann::json preparation =
+        settings.contains(kPreparationKey) ? settings[kPreparationKey] : nlohmann::json("none");
     // Task 0 the 4D image, task 1 + 2m map m, task 2 + 2m its mask: each
     // file written whole by one thread, so its bytes are those of a write in
     // order. A failure is that of the first file in this order that could
@@ -220,7 +223,8 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
                                                    {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
                                                    {"MissingValue", "NaN"},
                                                    {"BackgroundValue", 0},
-                                                   {"Note", kMeasureMissingNote}},
+                                                   {"Note", kMeasureMissingNote},
+                                                   {"SeriesPreparation", preparation}},
                                                   intent);
             return;
         }

@@ -195,16 +195,15 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
     // series.
     const PreparationSettings preparationSettings =
         resolvePreparation(options.preparation, answers.preparation(), answers.preparationSource());
-    const SeriesPreparation preparation =
-        planPreparation(study, preparationSettings, options.preparation.confounds,
-                        options.readText ? options.readText : [](const std::string& path) { return readTextFile(path); });
+    const SeriesPreparation preparation = planPreparation(
+        study, preparationSettings, options.preparation.confounds,
+        options.readText ? options.readText : [](const std::string& path) { return readTextFile(path); });
     result.preparation = preparation.json();
     result.preparationLine = preparation.summaryLine();
     if (preparation.active()) {
         const auto preparing = std::chrono::steady_clock::now();
         prepareSeries(study, preparation, configuredThreadCount());
-        result.preparationSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - preparing).count();
+        result.preparationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - preparing).count();
     }
 
     result.workspace = std::make_unique<host::Workspace>();
@@ -287,9 +286,8 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
             }
         }
         try {
-            nlohmann::json settings = {{"answers", answerer.answersJson()},
-                                       {"inputs", options.inputs},
-                                       {kPreparationKey, result.preparation}};
+            nlohmann::json settings = {
+                {"answers", answerer.answersJson()}, {"inputs", options.inputs}, {kPreparationKey, result.preparation}};
             const auto start = std::chrono::steady_clock::now();
             result.maps = saveMaps(path, w.maps, grid, settings, options.datasetDescription,
                                    host::analysedVoxels(w, host::answeredAccessMode(w), int(grid.nx), int(grid.ny),

@@ -241,6 +241,8 @@ std::vector<std::string> problemLines(const std::string& err)
                                         "velmora: answers saved",
                                         "velmora: estimation on",
                                         "velmora: condition analysed",
+                                        "velmora: series prepared",
+                                        "velmora: series read as they are",
                                         "velmora: report written",
                                         "velmora: voxel statistics",
                                         "velmora: time: "};

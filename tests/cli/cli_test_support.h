@@ -78,8 +78,8 @@ Completed runVelmora(const std::vector<std::string>& args, const RunConditions& 
 
 /// The lines of a run's standard error that tell about a problem: every
 /// line except the dialog echoes ("velmora: ? ...") and the notes of a
-/// normal run (the TR used, what was saved, the threads and the condition
-/// analysed).
+/// normal run (the TR used, the series' preparation, what was saved, the
+/// threads and the condition analysed).
 std::vector<std::string> problemLines(const std::string& err);
 
 /// A Python 3 interpreter that can import nibabel and numpy (the Debian

@@ -71,6 +71,8 @@ Outcome runHolding(const SmallStudy& study, const std::string& mask, int mode, b
     answers.setFromFlag(AnswerKey::Factor, "2", "--factor");
     SessionOptions options;
     options.pluginPath = VELMORA_PLUGIN_PATH;
+    options.preparation.highPass = "none";  // the series as read
+    options.preparation.detrend = "none";
     options.outDir = out;
     SessionResult session = runSession(loaded, answers, options);
     EXPECT_EQ(session.exitStatus, 0);

@@ -53,6 +53,8 @@ struct VoxelRun {
             answers.setFromFlag(key, value, std::string("--") + answerKeyName(key));
         SessionOptions options;
         options.pluginPath = VELMORA_PLUGIN_PATH;
+    options.preparation.highPass = "none";  // the series as read
+    options.preparation.detrend = "none";
         options.outDir = dir / "out";
         session = runSession(study, answers, options);
     }
