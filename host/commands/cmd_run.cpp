@@ -104,8 +104,9 @@ Command addRunCommand(CLI::App& app)
         ->group("Dialog answers");
 
     cmd->add_option("--threads", o.threads,
-                    "threads of the voxel estimation (modes 2 and 3); 0: every hardware thread (default: "
-                    "VELMORA_THREADS, else 0); the results do not depend on it")
+                    "threads of the voxel estimation (modes 2 and 3); default (or 0): VELMORA_THREADS, else the "
+                    "CPUs this process may use (SLURM_CPUS_PER_TASK, the affinity mask, the cgroup CPU quota); "
+                    "the results do not depend on it")
         ->type_name("N")
         ->check(CLI::Range(0, kMaxThreads))
         ->group("Output");

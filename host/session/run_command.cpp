@@ -13,6 +13,7 @@
 
 #include "host/common/display_text.h"
 #include "host/common/input_error.h"
+#include "host/common/thread_budget.h"
 #include "host/inputs/repetition_time.h"
 #include "host/inputs/study_parts.h"
 #include "host/report/run_report.h"
@@ -120,15 +121,38 @@ nlohmann::json requestInputsJson(const RunRequest& r)
 namespace {
 
 /// What the run's estimation ran on: regions run on one thread, voxels on
-/// the configured count.
-std::string threadsUsedLine(const SessionResult& result)
+/// the run's count.
+std::string threadsUsedLine(const SessionResult& result, const host::ThreadPlan& threads)
 {
     const auto mode = result.answers.find(answerKeyName(AnswerKey::Mode));
     if (mode != result.answers.end() && mode->is_number_integer() && mode->get<int>() == 1)
         return "estimation on 1 thread (regions are estimated in order)";
-    const int threads = configuredThreadCount();
-    return "estimation on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    return "estimation on " + threads.text();
 }
+
+/// Sets VELMORA_THREADS, which the plug-in and the host's steps read, for
+/// the lifetime of the object, then puts back what it was.
+class ThreadsVariable {
+public:
+    explicit ThreadsVariable(int threads)
+    {
+        if (const char* before = std::getenv(kThreadsVariable))
+            saved_ = before;
+        setenv(kThreadsVariable, std::to_string(threads).c_str(), 1);
+    }
+    ~ThreadsVariable()
+    {
+        if (saved_)
+            setenv(kThreadsVariable, saved_->c_str(), 1);
+        else
+            unsetenv(kThreadsVariable);
+    }
+    ThreadsVariable(const ThreadsVariable&) = delete;
+    ThreadsVariable& operator=(const ThreadsVariable&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
 
 /// The summary line naming the condition the run analysed: the one its
 /// condition dialog was answered with, or the first (the GLM's) when the GLM
@@ -305,9 +329,11 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         const std::vector<std::string> warnings = checkBeforeRun(study, answers, request.glmFir, channels.interactive);
         times.reading = secondsSince(stage);
 
-        // The plug-in reads its thread count from the environment.
-        if (request.threads)
-            setenv(kThreadsVariable, std::to_string(*request.threads).c_str(), 1);
+        // The plug-in reads its thread count from the environment: the
+        // count asked for, else the CPUs the process may use, as many as
+        // can start.
+        const host::ThreadPlan threads = host::planThreads(request.threads);
+        const ThreadsVariable threadsVariable(threads.choice.threads);
 
         StreamPrompter prompter(std::cin, std::cerr);
         SessionOptions session;
@@ -336,7 +362,7 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         times.preparation = result.preparationSeconds;
         times.estimation = secondsSince(stage) - result.mapsSeconds - result.preparationSeconds;
         if (result.executed)
-            messages << "velmora: " << threadsUsedLine(result) << "\n";
+            messages << "velmora: " << threadsUsedLine(result, threads) << "\n";
         for (const std::string& e : result.errors)
             messages << "velmora: " << e << "\n";
         const std::string analysed = analysedConditionLine(result, study.conditions);

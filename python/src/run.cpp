@@ -23,6 +23,7 @@
 #include "host/answers/dialogs.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/common/thread_budget.h"
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 #include "host/report/run_report.h"
@@ -121,18 +122,17 @@ void runLocked(Request& request, Collected& c)
     c.grid = study.grid;
 
     // The plug-in reads its thread count from the environment: set it for
-    // this run only.
+    // this run only (threads=, else VELMORA_THREADS, else the CPUs this
+    // process may use; no more than can start).
     const char* before = std::getenv(kThreadsVariable);
     const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-    if (request.threads)
-        setenv(kThreadsVariable, std::to_string(*request.threads).c_str(), 1);
+    const host::ThreadPlan threads = host::planThreads(request.threads, "threads=");
+    setenv(kThreadsVariable, std::to_string(threads.choice.threads).c_str(), 1);
     cli::SessionResult result = cli::runSession(study, request.answers, session);
-    if (request.threads) {
-        if (saved)
-            setenv(kThreadsVariable, saved->c_str(), 1);
-        else
-            unsetenv(kThreadsVariable);
-    }
+    if (saved)
+        setenv(kThreadsVariable, saved->c_str(), 1);
+    else
+        unsetenv(kThreadsVariable);
     c.session = lines(shown.str());
     c.exitStatus = result.exitStatus;
     c.executed = result.executed;

@@ -294,7 +294,8 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
     glm_fir   offer a deconvolution GLM with this many one-TR bins
     threads   estimation threads of the voxel modes (like --threads; the
               results are the same at any count); default: VELMORA_THREADS,
-              else every hardware thread
+              else the CPUs this process may use (affinity mask, cgroup
+              quota, SLURM_CPUS_PER_TASK)
     out       folder for the plug-in's tables and curve files (created);
               default a temporary one that lives as long as the result
     plugin    plug-in library (default: the one installed with this module)

@@ -11,7 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "cli_test_support.h"
+#include "host/common/thread_budget.h"
 #include "host/nifti/nifti_io.h"
 #include "study_fixture.h"
 
@@ -137,6 +145,194 @@ TEST(Threads, RegionsRunOnOneThread)
         << r.err;
     EXPECT_NE(r.err.find("velmora: time: reading "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(" s, statistics "), std::string::npos) << r.err;
+}
+
+TEST(Threads, TheDefaultComesFromTheCpusTheProcessMayUse)
+{
+    using velmora::host::CpuLimits;
+    using velmora::host::defaultThreads;
+    EXPECT_EQ(velmora::host::parseCpuMax("150000 100000"), 1.5);
+    EXPECT_EQ(velmora::host::parseCpuMax("max 100000"), std::nullopt);
+    EXPECT_EQ(velmora::host::parseCfsQuota("-1", "100000"), std::nullopt);
+    EXPECT_EQ(velmora::host::parseCfsQuota("200000", "100000"), 2.0);
+    struct Case {
+        CpuLimits limits;
+        int threads;
+        std::string source;
+    };
+    auto limits = [](std::optional<int> slurm, std::optional<int> affinity, std::optional<double> quota) {
+        CpuLimits l;
+        l.slurmCpusPerTask = slurm;
+        l.affinity = affinity;
+        l.quota = quota;
+        l.quotaFile = "cpu.max";
+        l.hardware = 16;
+        return l;
+    };
+    const Case cases[] = {
+        {limits(std::nullopt, std::nullopt, std::nullopt), 16, "every hardware thread"},
+        {limits(std::nullopt, 2, std::nullopt), 2, "the 2 CPUs of the affinity mask"},
+        {limits(std::nullopt, 16, 1.5), 2, "the cgroup CPU quota of 1.5 CPUs, rounded up (cpu.max)"},
+        {limits(std::nullopt, 16, 0.2), 1, "the cgroup CPU quota of 0.2 CPUs, rounded up (cpu.max)"},
+        {limits(std::nullopt, 1, 4.0), 1, "the 1 CPU of the affinity mask"},
+        {limits(4, 8, 6.0), 4, "SLURM_CPUS_PER_TASK"},
+        {limits(8, 2, std::nullopt), 2, "the 2 CPUs of the affinity mask"},
+    };
+    for (const Case& c : cases) {
+        const velmora::host::ThreadChoice choice = defaultThreads(c.limits);
+        EXPECT_EQ(choice.threads, c.threads) << c.source;
+        EXPECT_EQ(choice.source, c.source);
+    }
+}
+
+/// The estimation's thread line of a run of `velmora` started by `program`
+/// with `prefix` (taskset, env, a shell), and the run.
+Completed runUnder(const std::string& program, std::vector<std::string> prefix, const std::vector<std::string>& args)
+{
+    prefix.push_back(VELMORA_CLI_PATH);
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return velmora::clitest::runCommand(program, prefix);
+}
+
+std::string threadLine(const std::string& err)
+{
+    const size_t at = err.find("velmora: estimation on ");
+    return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
+}
+
+TEST(Threads, TasksetAndSlurmBoundTheDefault)
+{
+    if (std::thread::hardware_concurrency() < 2 ||
+        velmora::clitest::runCommand("taskset", {"-c", "0,1", "true"}).status != 0)
+        GTEST_SKIP() << "taskset or a second CPU is missing";
+    ThreadStudy study;
+    const std::vector<std::string> args = {"run",
+                                           "--bold",
+                                           study.small.files.bold[0],
+                                           "--events",
+                                           study.small.files.events[0],
+                                           "--mask",
+                                           study.mask,
+                                           "--mode",
+                                           "3",
+                                           "--out",
+                                           study.small.dir / "affinity"};
+    const Completed two =
+        runUnder("env", {"-u", "VELMORA_THREADS", "-u", "SLURM_JOB_ID", "taskset", "-c", "0,1"}, args);
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(threadLine(two.err), "velmora: estimation on 2 threads (the 2 CPUs of the affinity mask)");
+    const Completed slurm = runUnder("env", {"-u", "VELMORA_THREADS", "SLURM_JOB_ID=7", "SLURM_CPUS_PER_TASK=1"},
+                                     velmora::clitest::argsReplaced(args, "--out", study.small.dir / "slurm"));
+    ASSERT_EQ(slurm.status, 0) << slurm.err;
+    EXPECT_EQ(threadLine(slurm.err), "velmora: estimation on 1 thread (SLURM_CPUS_PER_TASK)");
+}
+
+TEST(Threads, ACgroupQuotaOfOneAndAHalfCpusGivesTwo)
+{
+    namespace fs = std::filesystem;
+    std::ifstream cgroups("/proc/self/cgroup");
+    std::string line, v1;
+    bool v2 = false;
+    while (std::getline(cgroups, line)) {
+        if (line.rfind("0::", 0) == 0)
+            v2 = true;
+        if (line.find(":cpu:") != std::string::npos || line.find(":cpu,cpuacct:") != std::string::npos)
+            v1 = line.substr(line.rfind(':') + 1);
+    }
+    // A child of this process's own cpu cgroup (v1 where the cpu
+    // controller is mounted, else v2), removed afterwards.
+    std::string parent, quotaFile, quota;
+    if (!v1.empty() && fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
+        parent = "/sys/fs/cgroup/cpu" + (v1 == "/" ? "" : v1);
+        quotaFile = "cpu.cfs_quota_us";
+        quota = "150000";
+    } else if (v2) {
+        std::ifstream in("/proc/self/cgroup");
+        while (std::getline(in, line))
+            if (line.rfind("0::", 0) == 0)
+                parent = "/sys/fs/cgroup" + (line.substr(3) == "/" ? "" : line.substr(3));
+        quotaFile = "cpu.max";
+        quota = "150000 100000";
+    }
+    const std::string group = parent + "/velmora-test-" + std::to_string(getpid());
+    if (parent.empty() || mkdir(group.c_str(), 0755) != 0)
+        GTEST_SKIP() << "no cgroup can be created here (" << (parent.empty() ? "no cpu cgroup" : group) << ")";
+    struct Remove {
+        std::string path;
+        ~Remove() { rmdir(path.c_str()); }
+    } remove{group};
+    {
+        std::ofstream q(group + "/" + quotaFile);
+        q << quota << "\n";
+        if (!q.flush())
+            GTEST_SKIP() << "the quota cannot be set in " << group;
+    }
+    ThreadStudy study;
+    const std::vector<std::string> args = {"run",
+                                           "--bold",
+                                           study.small.files.bold[0],
+                                           "--events",
+                                           study.small.files.events[0],
+                                           "--mask",
+                                           study.mask,
+                                           "--mode",
+                                           "3",
+                                           "--out",
+                                           study.small.dir / "quota"};
+    const Completed r = runUnder("env",
+                                 {"-u", "VELMORA_THREADS", "-u", "SLURM_JOB_ID", "sh", "-c",
+                                  "echo $$ > " + group + "/cgroup.procs && exec \"$0\" \"$@\""},
+                                 args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line0 = threadLine(r.err);
+    if (line0.find("affinity") == std::string::npos) {  // (a mask of one CPU would win)
+        EXPECT_EQ(line0, "velmora: estimation on 2 threads (the cgroup CPU quota of 1.5 CPUs, rounded up (" + group +
+                             "/" + quotaFile + "))");
+    }
+}
+
+// Where no thread can be started (ulimit -u 1, here prlimit's, for a user who runs nothing
+// else; root is not bound by it, so the test runs as nobody), the line says
+// how many ran, and the run is the same as on one thread.
+TEST(Threads, TheLineGivesTheThreadsThatRan)
+{
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        if (velmora::clitest::runCommand("setpriv", {"--version"}).status != 0)
+            GTEST_SKIP() << "setpriv is missing: no user to run as";
+        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    ThreadStudy study;
+    chmod(study.small.dir.path().c_str(), 0777);
+    const std::vector<std::string> args = {"run",
+                                           "--bold",
+                                           study.small.files.bold[0],
+                                           "--events",
+                                           study.small.files.events[0],
+                                           "--mask",
+                                           study.mask,
+                                           "--mode",
+                                           "3",
+                                           "--single-trial",
+                                           "yes",
+                                           "--threads",
+                                           "8",
+                                           "--out",
+                                           study.small.dir / "limited"};
+    // No thread for the sanitizers' leak check either.
+    prefix.insert(prefix.end(), {"env", "ASAN_OPTIONS=detect_leaks=0", "prlimit", "--nproc=1:1"});
+    const std::string program = prefix.front();
+    prefix.erase(prefix.begin());
+    const Completed limited = runUnder(program, prefix, args);
+    ASSERT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(threadLine(limited.err),
+              "velmora: estimation on 1 thread (8 asked by --threads; only 1 could be started)");
+    EXPECT_NE(limited.err.find("voxel statistics of 71 voxels (1 thread, "), std::string::npos) << limited.err;
+    const Completed one = runVelmora(velmora::clitest::argsReplaced(
+        velmora::clitest::argsReplaced(args, "--threads", "1"), "--out", study.small.dir / "one"));
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const std::string& f : listFiles(study.small.dir / "one"))
+        EXPECT_TRUE(readFile(study.small.dir / ("one/" + f)) == readFile(study.small.dir / ("limited/" + f))) << f;
 }
 
 }  // namespace
