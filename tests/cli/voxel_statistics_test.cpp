@@ -384,10 +384,13 @@ TEST(VoxelStatistics, NibabelReadsEveryImageWithItsMissingValuesAndIntents)
     const std::vector<Case> cases = {
         {"mask, single trials, threshold", demoSimulation(),
          {"--mode", "3", "--single-trial", "yes", "--threshold", "q=0.05"}, true, false},
-        {"voxels in the regions, one silent", silentRegion, {"--mode", "2", "--single-trial", "no"}, false, true},
+        // (Noiseless series as read: the preparation's rounding would make
+        // the identical responses differ in the last bit.)
+        {"voxels in the regions, one silent", silentRegion,
+         {"--mode", "2", "--single-trial", "no", "--high-pass", "none", "--detrend", "none"}, false, true},
         {"regions, one silent", silentRegion, {"--mode", "1", "--single-trial", "yes"}, false, false},
-        {"noiseless: infinite t and voxels without a t", noiseless, {"--mode", "3", "--single-trial", "yes"}, true,
-         true},
+        {"noiseless: infinite t and voxels without a t", noiseless,
+         {"--mode", "3", "--single-trial", "yes", "--high-pass", "none", "--detrend", "none"}, true, true},
     };
     const std::string script = R"PY(
 import glob, json, re
