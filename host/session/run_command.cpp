@@ -23,50 +23,63 @@
 
 namespace velmora::cli {
 
+std::pair<std::string, std::string> answerFlagHelp(AnswerKey key)
+{
+    const std::string yes = kYesNoDefault != 0 ? "yes" : "no";
+    switch (key) {
+    case AnswerKey::Mode:
+        return {"access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask (default " + decimalText(kModeDefault) +
+                    ")",
+                "1|2|3"};
+    case AnswerKey::Condition:
+        return {"reference condition: a trial_type (also one that reads as a number, e.g. 1), else a "
+                "position from " +
+                    decimalText(kConditionMinimum) + " in order of first appearance (default " +
+                    decimalText(kConditionDefault) + ")",
+                "NAME|N"};
+    case AnswerKey::Factor:
+        return {"interpolation factor " + decimalText(kFactorMinimum) + " to " + decimalText(kFactorMaximum) +
+                    " (default " + decimalText(kFactorDefault) + ")",
+                "F"};
+    case AnswerKey::Interpolate: return {"confirm interpolation (factor above 1; default " + yes + ")", "yes|no"};
+    case AnswerKey::Window:
+        return {"time window in msec, " + decimalText(kWindowMinimumMs) + " to (TR in msec / F) * " +
+                    decimalText(kWindowMaximumSamples) + " (default " + decimalText(kWindowDefaultMs) + ")",
+                "MS"};
+    case AnswerKey::SingleTrial: return {"single-trial analysis (default " + yes + ")", "yes|no"};
+    case AnswerKey::Confidence:
+        return {"confidence level of single-trial statistics, " + decimalText(kConfidenceMinimum) + " to " +
+                    decimalText(kConfidenceMaximum) + " (default " + decimalText(kConfidenceDefault) + ")",
+                "P"};
+    case AnswerKey::ReturnToBaseline: return {"force a return-to-baseline part (default " + yes + ")", "yes|no"};
+    case AnswerKey::UseGlm: return {"use the deconvolution GLM's betas (default " + yes + ")", "yes|no"};
+    case AnswerKey::FirstBeta:
+        return {"first GLM data point, from " + decimalText(kFirstBetaMinimum) + " (default " +
+                    decimalText(kFirstBetaDefault) + ")",
+                "N"};
+    case AnswerKey::LastBeta: return {"last GLM data point (default N of --glm-fir)", "N"};
+    case AnswerKey::MapsOut:
+        return {"maps file (.nii.gz, relative to the current folder; default OUT/latency.nii.gz); 'none' to skip saving",
+                "PATH"};
+    default: return {"", ""};
+    }
+}
+
 void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, bool withMapsOut)
 {
-    auto add = [cmd, &flags](AnswerKey key, const std::string& help, const std::string& typeName) {
-        const std::string flag = std::string("--") + answerKeyName(key);
+    for (const AnswerKey key : {AnswerKey::Mode, AnswerKey::Condition, AnswerKey::Factor, AnswerKey::Interpolate,
+                                AnswerKey::Window, AnswerKey::SingleTrial, AnswerKey::Confidence,
+                                AnswerKey::ReturnToBaseline, AnswerKey::UseGlm, AnswerKey::FirstBeta,
+                                AnswerKey::LastBeta, AnswerKey::MapsOut}) {
+        if (key == AnswerKey::MapsOut && !withMapsOut)
+            continue;
+        const auto [help, typeName] = answerFlagHelp(key);
         cmd->add_option_function<std::string>(
-               flag, [&flags, key](const std::string& value) { flags.emplace_back(key, value); }, help)
+               std::string("--") + answerKeyName(key),
+               [&flags, key](const std::string& value) { flags.emplace_back(key, value); }, help)
             ->type_name(typeName)
             ->group("Dialog answers");
-    };
-    const std::string yes = kYesNoDefault != 0 ? "yes" : "no";
-    add(AnswerKey::Mode,
-        "access mode: 1 VOI-based, 2 voxels in VOIs, 3 voxels in mask (default " + decimalText(kModeDefault) + ")",
-        "1|2|3");
-    add(AnswerKey::Condition,
-        "reference condition: a trial_type (also one that reads as a number, e.g. 1), else a "
-        "position from " +
-            decimalText(kConditionMinimum) + " in order of first appearance (default " +
-            decimalText(kConditionDefault) + ")",
-        "NAME|N");
-    add(AnswerKey::Factor,
-        "interpolation factor " + decimalText(kFactorMinimum) + " to " + decimalText(kFactorMaximum) + " (default " +
-            decimalText(kFactorDefault) + ")",
-        "F");
-    add(AnswerKey::Interpolate, "confirm interpolation (factor above 1; default " + yes + ")", "yes|no");
-    add(AnswerKey::Window,
-        "time window in msec, " + decimalText(kWindowMinimumMs) + " to (TR in msec / F) * " +
-            decimalText(kWindowMaximumSamples) + " (default " + decimalText(kWindowDefaultMs) + ")",
-        "MS");
-    add(AnswerKey::SingleTrial, "single-trial analysis (default " + yes + ")", "yes|no");
-    add(AnswerKey::Confidence,
-        "confidence level of single-trial statistics, " + decimalText(kConfidenceMinimum) + " to " +
-            decimalText(kConfidenceMaximum) + " (default " + decimalText(kConfidenceDefault) + ")",
-        "P");
-    add(AnswerKey::ReturnToBaseline, "force a return-to-baseline part (default " + yes + ")", "yes|no");
-    add(AnswerKey::UseGlm, "use the deconvolution GLM's betas (default " + yes + ")", "yes|no");
-    add(AnswerKey::FirstBeta,
-        "first GLM data point, from " + decimalText(kFirstBetaMinimum) + " (default " + decimalText(kFirstBetaDefault) +
-            ")",
-        "N");
-    add(AnswerKey::LastBeta, "last GLM data point (default N of --glm-fir)", "N");
-    if (withMapsOut)
-        add(AnswerKey::MapsOut,
-            "maps file (.nii.gz, relative to the current folder; default OUT/latency.nii.gz); 'none' to skip saving",
-            "PATH");
+    }
 }
 
 void addPreparationFlags(CLI::App* cmd, PreparationRequest& preparation, bool withConfoundFiles)

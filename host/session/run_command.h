@@ -60,6 +60,10 @@ struct RunOutcomeSummary {
     std::unique_ptr<host::Workspace> workspace;  ///< what the plug-in did (when it ran)
 };
 
+/// The help text and value name of the dialog-answer flag of `key`
+/// ("access mode: 1 VOI-based, ...", "1|2|3"); empty for a key without one.
+std::pair<std::string, std::string> answerFlagHelp(AnswerKey key);
+
 /// Registers the dialog-answer flags of `velmora run` on `cmd` (group
 /// "Dialog answers"); each given flag appends (key, text) to `flags`.
 /// withMapsOut: also --maps-out.

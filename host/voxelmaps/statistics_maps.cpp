@@ -112,9 +112,8 @@ std::string contrastOfCondition(const std::string& condition)
     return label.empty() ? "condition" : label;
 }
 
-StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const VoxelResults& r, bool details)
+std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const VoxelResults& r)
 {
-    StatisticsFiles files;
     const analysis::VoxelStatistics& s = r.statistics;
     const analysis::VoxelEstimates& e = r.estimates;
     const std::string confidence = format(100.0 * (1.0 - double(r.run.settings.confidenceLevel)), 6);
@@ -124,7 +123,7 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
     // file by one thread. Each holds one value per analysed voxel: NaN where
     // the voxel has none, and `background` outside.
     struct MapJob {
-        std::string base;
+        std::string name;
         std::vector<float> values;
         float background;
         std::string title;
@@ -142,7 +141,8 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
         intent.intentCode = intentCode;
         intent.intentP1 = intentP1;
         intent.intentName = intentName;
-        jobs.push_back({statmapBase(prefix, contrast, stat, desc), std::move(values), background, title,
+        // statmapBase("", ...) is the name after the prefix's "_".
+        jobs.push_back({statmapBase("", contrast, stat, desc).substr(1), std::move(values), background, title,
                         std::move(side), intent});
     };
     // A t could not be formed (fewer than 2 trials, or a mean response of 0).
@@ -257,11 +257,30 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
         }
     }
 
-    files.maps.resize(jobs.size());
+    std::vector<StatisticsImage> images(jobs.size());
     host::runTasks(int64_t(jobs.size()), r.threads, [&](int64_t task) {
-        const MapJob& job = jobs[size_t(task)];
-        files.maps[size_t(task)] = writeMapWithSidecar(job.base, grid, onGrid(grid, r, job.values, job.background),
-                                                       job.title, job.sidecar, job.intent);
+        MapJob& job = jobs[size_t(task)];
+        images[size_t(task)] = {job.name, onGrid(grid, r, job.values, job.background), job.title,
+                                std::move(job.sidecar), job.intent};
+    });
+    return images;
+}
+
+StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const VoxelResults& r, bool details,
+                                const std::vector<StatisticsImage>* computed)
+{
+    StatisticsFiles files;
+    const analysis::VoxelStatistics& s = r.statistics;
+    const analysis::VoxelEstimates& e = r.estimates;
+    std::vector<StatisticsImage> own;
+    if (computed == nullptr)
+        own = statisticsImages(grid, r);
+    const std::vector<StatisticsImage>& images = computed ? *computed : own;
+    files.maps.resize(images.size());
+    host::runTasks(int64_t(images.size()), r.threads, [&](int64_t task) {
+        const StatisticsImage& image = images[size_t(task)];
+        files.maps[size_t(task)] = writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title,
+                                                       image.sidecar, image.intent);
     });
 
     // The voxel table, sorted for reading.

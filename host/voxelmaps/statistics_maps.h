@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/analysis/voxel_results.h"
 #include "host/nifti/nifti_io.h"
 
@@ -35,6 +37,19 @@ struct StatisticsFiles {
     std::string table;              ///< <prefix>_voxels.tsv
     std::string trials, fits;       ///< with details, else empty
 };
+
+/// One statistics image, held in memory.
+struct StatisticsImage {
+    std::string name;           ///< after "<prefix>_": contrast-C_stat-S[_desc-D]_statmap
+    std::vector<float> values;  ///< one per grid voxel, x fastest
+    std::string title;          ///< the header's description
+    nlohmann::json sidecar;
+    NiftiWriteOptions intent;
+};
+
+/// The statistics images of `results` on `grid`, in the order above, built
+/// on the results' thread count (each image by one thread).
+std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const analysis::VoxelResults& results);
 
 /// The contrast label of the statistics of one condition: bidsLabel of its
 /// trial_type, "condition" when that holds no letter or digit.
@@ -53,9 +68,10 @@ std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v);
 /// are written in parallel and the tables' rows formatted in parallel on
 /// the results' thread count, each file's bytes those of a write in order.
 /// Throws std::runtime_error naming the first file, in the order above, that
-/// cannot be written.
+/// cannot be written. `images`: the statisticsImages of `results` when the
+/// caller holds them already.
 StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const analysis::VoxelResults& results,
-                                bool details);
+                                bool details, const std::vector<StatisticsImage>* images = nullptr);
 
 }  // namespace velmora::cli
 

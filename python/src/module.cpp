@@ -105,4 +105,5 @@ PYBIND11_MODULE(_velmora, m)
     addRunFunction(m);
     addDesignFunction(m);
     m.attr("plugin_path") = defaultPluginPath();
+    m.attr("__version__") = VELMORA_VERSION;
 }

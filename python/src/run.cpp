@@ -19,6 +19,7 @@
 
 #include "common/run_dialogs.h"
 #include "common/thread_count.h"
+#include "host/analysis/voxel_results.h"
 #include "host/answers/answers.h"
 #include "host/answers/dialogs.h"
 #include "host/common/files.h"
@@ -27,7 +28,9 @@
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 #include "host/report/run_report.h"
+#include "host/session/run_command.h"
 #include "host/session/run_session.h"
+#include "host/voxelmaps/statistics_maps.h"
 #include "python/src/bindings.h"
 #include "python/src/memory_inputs.h"
 
@@ -54,7 +57,13 @@ struct Collected {
     std::vector<std::string> session;   ///< dialogs, answers and notes, as velmora run shows them
     nlohmann::json answers;
     std::vector<host::Map> maps;
+    std::vector<unsigned char> analysed;  ///< one byte per voxel: the units the run analysed
     cli::NiftiGrid grid;
+    /// Voxel modes: the host's statistics images and its recomputed
+    /// estimates (equal to the plug-in's bit for bit) of every unit and run.
+    std::vector<cli::StatisticsImage> statistics;
+    std::optional<analysis::VoxelResults> voxels;
+    std::string statisticsNote;  ///< why a voxel run has no statistics
     std::string outDir;  ///< absolute
     std::string mapsFile, answersFile;
     int mode = 1;
@@ -102,6 +111,7 @@ struct Request {
     nlohmann::json inputsJson;
     std::string outDir;
     std::string pluginPath;
+    std::optional<analysis::Threshold> threshold;  ///< threshold=, as --threshold
 };
 
 void runLocked(Request& request, Collected& c)
@@ -129,6 +139,19 @@ void runLocked(Request& request, Collected& c)
     const host::ThreadPlan threads = host::planThreads(request.threads, "threads=");
     setenv(kThreadsVariable, std::to_string(threads.choice.threads).c_str(), 1);
     cli::SessionResult result = cli::runSession(study, request.answers, session);
+    // The statistics of a voxel-mode run, as velmora run computes them (on
+    // the run's thread count) and, when the maps were saved, beside them.
+    if (result.executed && result.workspace && result.writeErrors.empty()) {
+        std::string why;
+        c.voxels = analysis::analyseVoxelRun(*result.workspace, request.threshold, configuredThreadCount(), false, why);
+        if (c.voxels) {
+            c.statistics = cli::statisticsImages(study.grid, *c.voxels);
+            if (result.maps)
+                cli::writeStatistics(cli::mapsPrefix(result.maps->all), study.grid, *c.voxels, false, &c.statistics);
+        } else if (why != analysis::kNotVoxelBased) {
+            c.statisticsNote = why;
+        }
+    }
     if (saved)
         setenv(kThreadsVariable, saved->c_str(), 1);
     else
@@ -150,6 +173,7 @@ void runLocked(Request& request, Collected& c)
     for (const std::string& text : ws.messages)
         c.messages.push_back(cli::logLineForTerminal(text));
     c.maps = ws.maps;
+    c.analysed = host::analysedVoxels(ws, host::answeredAccessMode(ws), int(c.grid.nx), int(c.grid.ny), int(c.grid.nz));
     if (!c.executed)
         return;
 
@@ -246,6 +270,13 @@ Request request(const py::dict& given)
         r.answers.set(*answerKey, *v);
     }
     r.inputsJson = toJson(given["inputs"]);
+    const std::string threshold = text(given, "threshold");
+    if (!threshold.empty()) {
+        std::string why;
+        r.threshold = analysis::parseThreshold(threshold, why);
+        if (!r.threshold)
+            throw py::value_error("threshold: '" + threshold + "': " + why);
+    }
     r.outDir = text(given, "out");
     r.pluginPath = text(given, "plugin");
     if (r.pluginPath.empty())
@@ -253,16 +284,52 @@ Request request(const py::dict& given)
     return r;
 }
 
-py::object mapArray(const host::Map& map, const cli::NiftiGrid& grid)
+/// One image on the grid as a numpy array (x, y, z), x fastest.
+py::object gridArray(const std::vector<float>& values, const cli::NiftiGrid& grid, const std::string& name)
 {
     const std::vector<py::ssize_t> shape = {py::ssize_t(grid.nx), py::ssize_t(grid.ny), py::ssize_t(grid.nz)};
     const py::ssize_t f = sizeof(float);
     const std::vector<py::ssize_t> strides = {f, f * shape[0], f * shape[0] * shape[1]};
     py::array_t<float> data(shape, strides);
-    if (map.values.size() != size_t(grid.voxelCount()))
-        throw std::runtime_error("velmora: map '" + map.name + "' does not fit the BOLD grid");
-    std::copy(map.values.begin(), map.values.end(), data.mutable_data());
+    if (values.size() != size_t(grid.voxelCount()))
+        throw std::runtime_error("velmora: map '" + name + "' does not fit the BOLD grid");
+    std::copy(values.begin(), values.end(), data.mutable_data());
     return std::move(data);
+}
+
+/// The recomputed average-trial estimates of a voxel-mode run, one row per
+/// unit and run (units in order, runs inner): unit, x, y, z, run and the
+/// four measures, float32 values as they are.
+py::dict voxelTable(const analysis::VoxelResults& r, const cli::NiftiGrid& grid)
+{
+    const analysis::VoxelEstimates& e = r.estimates;
+    const size_t rows = size_t(e.units) * size_t(e.passes);
+    py::array_t<int64_t> unit(rows), x(rows), y(rows), z(rows), run(rows);
+    py::array_t<float> fields[analysis::kFields] = {py::array_t<float>(rows), py::array_t<float>(rows),
+                                                     py::array_t<float>(rows), py::array_t<float>(rows)};
+    size_t row = 0;
+    for (int u = 0; u < e.units; u++) {
+        const int64_t v = r.run.study.voxels[size_t(u)];
+        for (int P = 0; P < e.passes; P++, row++) {
+            unit.mutable_at(row) = u + 1;
+            x.mutable_at(row) = v % grid.nx;
+            y.mutable_at(row) = (v / grid.nx) % grid.ny;
+            z.mutable_at(row) = v / (grid.nx * grid.ny);
+            run.mutable_at(row) = P + 1;
+            for (int f = 0; f < analysis::kFields; f++)
+                fields[f].mutable_at(row) = e.averageAt(P, f, u);
+        }
+    }
+    py::dict table;
+    table["unit"] = unit;
+    table["x"] = x;
+    table["y"] = y;
+    table["z"] = z;
+    table["run"] = run;
+    const char* const names[analysis::kFields] = {"onset", "duration", "time_to_peak", "amplitude"};
+    for (int f = 0; f < analysis::kFields; f++)
+        table[names[f]] = fields[f];
+    return table;
 }
 
 py::list tableRecords(const Collected& c)
@@ -333,10 +400,26 @@ py::dict runStudy(const py::dict& given)
         map["label"] = label;
         map["units"] = cli::mapUnits(label);
         map["range"] = py::make_tuple(c.maps[m].rangeMin, c.maps[m].rangeMax);
-        map["data"] = mapArray(c.maps[m], c.grid);
+        map["data"] = gridArray(cli::perMeasureImage(c.maps[m].values, c.analysed), c.grid, c.maps[m].name);
         maps.append(map);
     }
     out["maps"] = maps;
+    py::list statistics;
+    for (const cli::StatisticsImage& image : c.statistics) {
+        py::dict map;
+        map["name"] = image.name;
+        map["title"] = image.title;
+        map["sidecar"] = image.sidecar.dump();
+        map["intent"] = py::make_tuple(image.intent.intentCode, image.intent.intentP1, image.intent.intentName);
+        map["data"] = gridArray(image.values, c.grid, image.name);
+        statistics.append(map);
+    }
+    out["statistics"] = statistics;
+    out["statistics_note"] = c.statisticsNote;
+    out["passing"] = c.voxels && c.voxels->threshold
+                         ? py::object(py::int_(std::count(c.voxels->passing.begin(), c.voxels->passing.end(), true)))
+                         : py::object(py::none());
+    out["voxel_table"] = c.voxels ? py::object(voxelTable(*c.voxels, c.grid)) : py::object(py::none());
     const std::array<double, 16> a = c.grid.affine();
     py::array_t<double> affine({4, 4});
     std::copy(a.begin(), a.end(), affine.mutable_data());
@@ -366,6 +449,19 @@ void addRunFunction(py::module_& m)
             return names;
         },
         "The answers-file names of the dialogs' answers (the velmora run flags without dashes).");
+    m.def(
+        "answer_help",
+        [] {
+            py::dict help;
+            for (int k = 0; k < kDialogCount; k++)
+                if (dialogTable()[k].name[0] != '\0') {
+                    const std::optional<cli::AnswerKey> key = cli::answerKeyFromName(dialogTable()[k].name);
+                    if (key)
+                        help[py::str(dialogTable()[k].name)] = cli::answerFlagHelp(*key).first;
+                }
+            return help;
+        },
+        "The help text of each dialog's answer, as velmora run --help gives it.");
 }
 
 }  // namespace velmora::python

@@ -9,18 +9,21 @@ whole latency-mapping run, numpy and nibabel in and out.
 
 The fit, the measure rule and the resampling are the plug-in's own code; a
 run is the plug-in itself, unchanged, driven through the stand-in host in
-this process, exactly as `velmora run` drives it. Times are in milliseconds
-where a name says so (step_ms, times_ms, tr, window), measures in seconds
-and percent signal change.
+this process, exactly as `velmora run` drives it. The repetition time `tr`
+is in seconds (as nilearn's `t_r`); the other times are in milliseconds
+where a name or the dialog says so (step_ms, times_ms, window); measures are
+in seconds and percent signal change.
 """
 
 from __future__ import annotations
 
 import collections
+import inspect
 import json
 import math
 import numbers
 import os
+import re
 import tempfile
 import warnings
 
@@ -29,10 +32,16 @@ import numpy as np
 from . import _velmora
 from ._velmora import TrapezoidFit, fit_trapezoid, resample
 
+__version__ = _velmora.__version__
+
 __all__ = [
-    "fit_trapezoid", "measures", "resample", "run",
-    "TrapezoidFit", "LatencyMeasures", "RunResult", "Table", "RunError",
+    "fit_trapezoid", "measures", "resample", "run", "design",
+    "TrapezoidFit", "LatencyMeasures", "RunResult", "RunError", "DesignResult", "Table",
 ]
+
+
+def __dir__():
+    return sorted(__all__ + ["__version__"])
 
 #: The four measures of one fit: seconds, seconds, seconds and percent
 #: signal change; -1 in all four marks a bad fit.
@@ -57,11 +66,7 @@ class RunError(RuntimeError):
 
 
 class Table(list):
-    """The region/voxel table (AvgTrials_Results.txt) as records: one dict
-    per unit and run with unit (from 1), run (from 1), name (access mode 1)
-    or x, y, z (voxel indices, access modes 2 and 3), onset, duration,
-    time_to_peak (s) and amplitude (percent signal change); -1 marks a bad
-    fit. The values are those of the file (6 significant digits)."""
+    """A table as records, one dict per row (velmora.design's tables)."""
 
     def to_pandas(self):
         """The records as a pandas DataFrame (needs pandas)."""
@@ -70,33 +75,67 @@ class Table(list):
         return pandas.DataFrame.from_records(list(self))
 
 
+_MEASURE_COLUMNS = ["onset", "duration", "time_to_peak", "amplitude"]
+
+
+def _table_frame(raw: dict):
+    """The run's table as a pandas DataFrame: one row per unit and run."""
+    import pandas
+
+    voxels = raw["voxel_table"]
+    if voxels is not None:  # the host's estimates, held in memory: float32 as computed
+        frame = pandas.DataFrame({k: np.asarray(v) for k, v in voxels.items()})
+    else:  # regions: the plug-in's table (its 6 significant digits), as float32
+        frame = pandas.DataFrame.from_records(list(raw["table"]))
+        for column in _MEASURE_COLUMNS:
+            if column in frame:
+                frame[column] = frame[column].astype(np.float32)
+    if len(frame):
+        bad = frame["amplitude"] < 0  # a bad fit: -1 in all four
+        frame.loc[bad, _MEASURE_COLUMNS] = np.nan
+    return frame
+
+
 class RunResult:
     """The outcome of velmora.run().
 
-    maps      name -> map on the BOLD grid: a nibabel Nifti1Image (float32,
-              the BOLD affine) when nibabel is importable, else a numpy
-              array (x, y, z); names as in the map files: onset, duration,
-              timetopeak, amplitude (and with single-trial analysis the same
-              with "singletrial" appended). -1: analysed but no estimate,
-              0: not analysed.
-    affine    the BOLD grid's 4x4 voxel-to-world affine
-    map_names name -> the plug-in's name of the map ("Onset (secs)", ...)
+    maps       name -> map on the BOLD grid: a nibabel Nifti1Image (float32,
+               the BOLD affine) when nibabel is importable, else a numpy
+               array (x, y, z); names as in the map files: onset, duration,
+               timetopeak, amplitude (and with single-trial analysis the same
+               with "singletrial" appended). The values of the map files:
+               NaN where an analysed unit has no estimate (the plug-in's -1),
+               0 outside the analysed units.
+    statistics name -> statistics map of a voxel-mode run, as the files
+               velmora run writes beside the maps: the name after
+               "<prefix>_" (e.g. "contrast-flash_stat-t_desc-response_statmap"),
+               a nibabel image with its intent (or a numpy array); the
+               sidecars' contents in statistics_sidecars. Empty for regions.
+    passing    with threshold=: the number of voxels that pass, else None
+    affine     the BOLD grid's 4x4 voxel-to-world affine
+    map_names  name -> the plug-in's name of the map ("Onset (secs)", ...)
     map_ranges name -> (minimum, maximum) the plug-in set for the map
-    table     the region/voxel table (Table; .to_pandas())
-    log       the plug-in's log lines
-    messages  the plug-in's message boxes
-    session   the dialogs with their answers and the host's notes, as
-              `velmora run` shows them on standard error
-    answers   the answers used, with the keys of an answers file
-    out_dir   the folder with the run's tables and curve files (a temporary
-              one, removed with this object, unless run() was given out=)
-    maps_file the maps file written (maps_out=), else None
+    table      a pandas DataFrame, one row per unit and run: unit (from 1),
+               name (regions) or x, y, z (voxel indices), run (from 1),
+               onset, duration, time_to_peak (s), amplitude (percent signal
+               change), float32; NaN for a bad fit. Voxel modes: the host's
+               estimates held in memory, equal to the plug-in's bit for bit;
+               regions: the plug-in's table file, at its 6 significant digits.
+    log        the plug-in's log lines
+    messages   the plug-in's message boxes
+    session    the dialogs with their answers and the host's notes, as
+               `velmora run` shows them on standard error
+    answers    the answers used, with the keys of an answers file
+    out_dir    the folder with the run's tables and curve files (a temporary
+               one, removed with this object, unless run() was given out=)
+    maps_file  the maps file written (maps_out=), else None
     """
 
     def __init__(self, raw: dict, keep=None):
         self._keep = keep  # the temporary output folder lives as long as the result
         self._report = raw["report"]
         self.completed = bool(raw["completed"])
+        self.mode = int(raw["mode"])
         self.log = list(raw["log"])
         self.messages = list(raw["messages"])
         self.session = list(raw["session"])
@@ -104,11 +143,14 @@ class RunResult:
         self.out_dir = raw["out_dir"]
         self.maps_file = raw["maps_file"] or None
         self.affine = np.array(raw["affine"], dtype=np.float64)
-        self.table = Table(raw["table"])
+        self.table = _table_frame(raw)
         self.map_names = {m["label"]: m["name"] for m in raw["maps"]}
         self.map_ranges = {m["label"]: tuple(m["range"]) for m in raw["maps"]}
         self.map_units = {m["label"]: m["units"] for m in raw["maps"]}
         self.maps = {m["label"]: _map_image(m, raw) for m in raw["maps"]}
+        self.statistics = {m["name"]: _map_image(m, raw) for m in raw["statistics"]}
+        self.statistics_sidecars = {m["name"]: json.loads(m["sidecar"]) for m in raw["statistics"]}
+        self.passing = raw["passing"]
 
     def report_html(self) -> str:
         """The run's report (report.html, also left in out_dir) as a string."""
@@ -116,9 +158,43 @@ class RunResult:
             raise RuntimeError("velmora: the run did not execute; there is no report")
         return self._report.html()
 
+    def summary(self) -> dict:
+        """The run in a few numbers: mode, units, runs, maps, the share of
+        units without an average-trial estimate, passing voxels."""
+        frame = self.table
+        units = int(frame["unit"].nunique()) if len(frame) else 0
+        runs = int(frame["run"].max()) if len(frame) else 0
+        amplitude = self.maps.get("amplitude")
+        missing = None
+        if amplitude is not None:
+            values = np.asarray(getattr(amplitude, "dataobj", amplitude))
+            analysed = np.isnan(values) | (values != 0)
+            missing = float(np.isnan(values[analysed]).mean()) if analysed.any() else 0.0
+        return {"completed": self.completed, "mode": self.mode, "units": units, "runs": runs,
+                "maps": len(self.maps), "statistics maps": len(self.statistics),
+                "share without an estimate": missing, "passing voxels": self.passing}
+
+    def _repr_html_(self) -> str:
+        import html
+
+        rows = "".join(f"<tr><th style='text-align:left'>{html.escape(str(k))}</th>"
+                       f"<td>{html.escape(_shown(v))}</td></tr>" for k, v in self.summary().items())
+        page = ""
+        if self._report is not None and self.completed:
+            page = (f"<iframe srcdoc=\"{html.escape(self.report_html(), quote=True)}\" "
+                    f"style='width:100%;height:640px;border:1px solid #ccc'></iframe>")
+        return f"<div><b>velmora run</b><table>{rows}</table>{page}</div>"
+
     def __repr__(self) -> str:
-        return (f"<velmora.RunResult: {len(self.maps)} maps, {len(self.table)} table rows, "
-                f"{len(self.log)} log lines{'' if self.completed else ', ended early'}>")
+        return (f"<velmora.RunResult: {len(self.maps)} maps, {len(self.statistics)} statistics maps, "
+                f"{len(self.table)} table rows, {len(self.log)} log lines"
+                f"{'' if self.completed else ', ended early'}>")
+
+
+def _shown(value) -> str:
+    if isinstance(value, float):
+        return f"{value:.1%}" if value <= 1 else f"{value:g}"
+    return "n/a" if value is None else str(value)
 
 
 def _map_image(m: dict, raw: dict):
@@ -128,8 +204,15 @@ def _map_image(m: dict, raw: dict):
         return m["data"]
     image = nibabel.Nifti1Image(m["data"], raw["affine"])
     image.header.set_xyzt_units("mm")
-    image.header["descrip"] = m["name"].encode("latin-1", "replace")[:79]
-    image.header["cal_min"], image.header["cal_max"] = m["range"]
+    image.header["descrip"] = m.get("title", m.get("name", "")).encode("latin-1", "replace")[:79]
+    if "range" in m:
+        image.header["cal_min"], image.header["cal_max"] = m["range"]
+        image.header.set_intent("estimate", (), name="estimate")
+    if "intent" in m:
+        code, p1, name = m["intent"]
+        image.header["intent_code"] = code
+        image.header["intent_p1"] = p1
+        image.header["intent_name"] = name.encode()[:15]
     return image
 
 
@@ -266,16 +349,97 @@ def _one_run_of_events(value) -> bool:
     return len(value) > 0 and _listed(value[0]) and not any(_listed(v) for v in value[0])
 
 
-def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: float | None = None,
-        affine=None, glm_fir: int = 0, threads: int | None = None, out=None, plugin=None,
-        **answers) -> RunResult:
-    """Runs the latency mapping on a study, in this process.
+#: The keywords of run() besides the dialogs' answers, in the order help()
+#: lists them: name -> (default, the velmora run flag it stands for, what
+#: it is). Errors name the keyword where the command's message names the
+#: flag. A keyword added here is listed by help(run), accepted by run() and
+#: handed to the C++ side under its name (_velmora.run_study).
+_KEYWORDS = {
+    "rois": (None, "--rois", "label image (path, nibabel image or 3-D array on the BOLD grid)"),
+    "roi_names": (None, "--roi-names", "path to a dseg.tsv, or a dict {label: name}"),
+    "mask": (None, "--mask", "mask image for access mode 3 (like rois)"),
+    "anat": (None, "--anat", "anatomical volume under the report's maps (path or nibabel image on any grid; "
+                             "a 3-D array is taken to be on the BOLD grid)"),
+    "tr": (None, "--tr", "repetition time in seconds, as nilearn's t_r (overrides header and sidecar; a value "
+                         "above 100, milliseconds by mistake, is refused)"),
+    "affine": (None, None, "voxel-to-world 4x4 affine of numpy BOLD arrays"),
+    "glm_fir": (0, "--glm-fir", "offer a deconvolution GLM with this many one-TR bins"),
+    "threshold": (None, "--threshold", "voxel modes: 'q=0.05' or 'p=0.001' on the response test; the "
+                                       "statistics then hold the plug-in's maps where the response passes"),
+    "threads": (None, "--threads", "estimation threads of the voxel modes (the results are the same at any "
+                                   "count); default: VELMORA_THREADS, else the CPUs this process may use "
+                                   "(affinity mask, cgroup quota, SLURM_CPUS_PER_TASK)"),
+    "out": (None, "--out", "folder for the plug-in's tables and curve files (created); default a temporary "
+                           "one that lives as long as the result"),
+    "plugin": (None, "--plugin", "plug-in library (default: the one installed with this module)"),
+}
+
+#: A repetition time above this many seconds is milliseconds by mistake.
+_TR_LIMIT_S = 100.0
+
+_FLAG = re.compile(r"(^|(?<=; ))--([a-z][a-z0-9-]*):|--([a-z][a-z0-9-]*)(?: (?:FILE|MS|N|PATH)\b| ([0-9][0-9.]*))?")
+
+
+def _keyword_text(message: str) -> str:
+    """A message of the command with each flag named as run()'s keyword:
+    "--roi-names: needs --rois FILE" -> "roi_names: needs rois=". """
+    answers = {n.replace("-", "_") for n in _velmora.answer_names()}
+
+    def keyword(match):
+        if match.group(2):  # the flag a message is about: "--flag: ..."
+            name = match.group(2).replace("-", "_")
+            known = name in _KEYWORDS or name in answers
+            return name + ":" if known else match.group(0)
+        name = match.group(3).replace("-", "_")
+        value = match.group(4) or ""  # "--mode 3" -> "mode=3"
+        return name + "=" + value if name in _KEYWORDS or name in answers else match.group(0)
+
+    return _FLAG.sub(keyword, message)
+
+
+def run(bold, events, **keywords) -> RunResult:
+    names = _velmora.answer_names()
+    options = {k: v[0] for k, v in _KEYWORDS.items()}
+    given = {}
+    for argument, value in keywords.items():
+        if argument in _KEYWORDS:
+            options[argument] = value
+            continue
+        name = argument.replace("_", "-")
+        if name not in names:
+            known = ", ".join(list(_KEYWORDS) + [n.replace("-", "_") for n in names])
+            raise TypeError(f"run() got an unexpected keyword argument '{argument}' (the keywords are: {known})")
+        given[name] = (os.fspath(value) if isinstance(value, os.PathLike) else value, argument)
+    if "maps-out" not in given or given["maps-out"][0] is None:
+        given["maps-out"] = ("none", "maps_out")
+    try:
+        return _run(bold, events, given, **options)
+    except ValueError as e:
+        raise ValueError(_keyword_text(str(e))) from None
+    except RunError as e:
+        raise RunError(_keyword_text(str(e)), e.result) from None
+
+
+def _signature():
+    """run()'s signature: bold, events, then every keyword of the table and
+    every dialog's answer, keyword-only."""
+    parameters = [inspect.Parameter("bold", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+                  inspect.Parameter("events", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    for name, (default, _, _) in _KEYWORDS.items():
+        parameters.append(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default))
+    for name in _velmora.answer_names():
+        parameters.append(inspect.Parameter(name.replace("-", "_"), inspect.Parameter.KEYWORD_ONLY, default=None))
+    return inspect.Signature(parameters, return_annotation=RunResult)
+
+
+def _docstring() -> str:
+    lines = ["""Runs the latency mapping on a study, in this process.
 
     The same run as `velmora run`: the inputs are read and checked the same
     way, the dialogs are answered from the keyword arguments (named as the
-    flags: mode, condition, factor, interpolate, window, single_trial,
-    confidence, return_to_baseline, use_glm, first_beta, last_beta,
-    maps_out) or take their defaults, and the plug-in runs unchanged.
+    flags) or take their defaults, the plug-in runs unchanged, and in the
+    voxel modes the host's statistics maps are computed as the command
+    computes them.
 
     bold      a BOLD series or a list of them, in linking order: paths to
               NIfTI files, nibabel images or 4-D numpy arrays (x, y, z, t;
@@ -284,26 +448,17 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
               (onset, duration in s, optional trial_type) or a list of
               (onset, duration, trial_type); a list of those for a list of
               series
-    rois      label image (path, nibabel image or 3-D array on the BOLD grid)
-    roi_names path to a dseg.tsv, or a dict {label: name}
-    mask      mask image for access mode 3 (like rois)
-    anat      anatomical volume under the report's maps (path or nibabel
-              image on any grid; a 3-D array is taken to be on the BOLD grid)
-    tr        repetition time in milliseconds (overrides header and sidecar)
-    affine    voxel-to-world 4x4 affine of numpy BOLD arrays
-    glm_fir   offer a deconvolution GLM with this many one-TR bins
-    threads   estimation threads of the voxel modes (like --threads; the
-              results are the same at any count); default: VELMORA_THREADS,
-              else the CPUs this process may use (affinity mask, cgroup
-              quota, SLURM_CPUS_PER_TASK)
-    out       folder for the plug-in's tables and curve files (created);
-              default a temporary one that lives as long as the result
-    plugin    plug-in library (default: the one installed with this module)
-    maps_out  also save the maps as files (like velmora run --maps-out);
-              default: not saved (the maps are in the result)
-
+"""]
+    width = max(len(n) for n in list(_KEYWORDS) + [a.replace("-", "_") for a in _velmora.answer_names()])
+    for name, (_, flag, text) in _KEYWORDS.items():
+        lines.append(f"    {name:<{width}}  {text}" + (f" ({flag})" if flag else "") + "\n")
+    lines.append("\n    The dialogs' answers (default: the dialog's default; maps_out: not saved, the maps are in\n"
+                 "    the result):\n")
+    for name, text in _velmora.answer_help().items():
+        lines.append(f"    {name.replace('-', '_'):<{width}}  {text} (--{name})\n")
+    lines.append("""
     Every answer is checked against its dialog's bounds before anything
-    runs. Returns a RunResult. Raises ValueError (naming the argument or
+    runs. Returns a RunResult. Raises ValueError (naming the keyword or
     file) for bad input or an answer outside its bounds, TypeError for an
     unknown keyword, RunError when the run ended early.
 
@@ -313,18 +468,16 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
     current folder): other threads should not rely on relative paths then.
     A run is not interrupted by Ctrl-C; the KeyboardInterrupt comes when it
     returns.
-    """
-    names = _velmora.answer_names()
-    given = {}
-    for argument, value in answers.items():
-        name = argument.replace("_", "-")
-        if name not in names:
-            known = ", ".join(n.replace("-", "_") for n in names)
-            raise TypeError(f"run() got an unexpected keyword argument '{argument}' (the answers are: {known})")
-        given[name] = (os.fspath(value) if isinstance(value, os.PathLike) else value, argument)
-    if "maps-out" not in given or given["maps-out"][0] is None:
-        given["maps-out"] = ("none", "maps_out")
+    """)
+    return "".join(lines)
 
+
+run.__signature__ = _signature()
+run.__doc__ = _docstring()
+
+
+def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fir, threshold, threads, out,
+         plugin) -> RunResult:
     inputs = _Inputs()
     several = _listed(bold)
     bold_list = list(bold) if several else [bold]
@@ -342,7 +495,15 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
         events_list = list(events) if _listed(events) and len(events) == 1 else [events]
     numpy_bold = any(isinstance(b, np.ndarray) for b in bold_list)
     if numpy_bold and tr is None:
-        raise ValueError("tr: a numpy BOLD array needs tr= (the repetition time in milliseconds)")
+        raise ValueError("tr: a numpy BOLD array needs tr= (the repetition time in seconds)")
+    tr_ms = None
+    if tr is not None:
+        if isinstance(tr, bool) or not isinstance(tr, numbers.Real):
+            raise ValueError(f"tr: the repetition time in seconds is a number, not {type(tr).__name__}")
+        if float(tr) > _TR_LIMIT_S:
+            raise ValueError(f"tr: {tr:g} s is above {_TR_LIMIT_S:g} s; give the repetition time in seconds, "
+                             f"as nilearn's t_r (tr={float(tr) / 1000:g} for {tr:g} ms)")
+        tr_ms = round(float(tr) * 1000.0, 6)  # 1.1 s is 1100 ms, not 1100.0000000000002
 
     request = {
         "bold": [inputs.image(b, f"bold[{i}]" if several else "bold", affine, four_d=True)
@@ -352,9 +513,10 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
         "roi_names": None if roi_names is None else inputs.roi_names(roi_names, "roi_names"),
         "mask": None if mask is None else inputs.image(mask, "mask"),
         "anat": None if anat is None else inputs.image(anat, "anat"),
-        "tr": None if tr is None else float(tr),
+        "tr": tr_ms,
         "glm_fir": int(glm_fir),
         "threads": None if threads is None else int(threads),
+        "threshold": None if threshold is None else str(threshold),
         "answers": given,
         "images": inputs.images,
         "texts": inputs.texts,
@@ -363,8 +525,8 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
     # Recorded in the maps' sidecars under the velmora run flags' names.
     request["inputs"] = {k.replace("_", "-"): request[k] for k in ("bold", "events", "rois", "roi_names", "mask", "anat")
                       if request[k] is not None}
-    if tr is not None:
-        request["inputs"]["tr"] = float(tr)
+    if tr_ms is not None:
+        request["inputs"]["tr"] = tr_ms  # msec, as velmora run records --tr
     if glm_fir:
         request["inputs"]["glm-fir"] = int(glm_fir)
 
@@ -377,7 +539,7 @@ def run(bold, events, *, rois=None, roi_names=None, mask=None, anat=None, tr: fl
 
     raw = _velmora.run_study(request)
     for w in raw["warnings"]:
-        warnings.warn(w, stacklevel=2)
+        warnings.warn(_keyword_text(w), stacklevel=3)
     if raw["errors"]:
         raise ValueError("; ".join(raw["errors"]))
     result = RunResult(raw, keep)

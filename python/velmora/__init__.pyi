@@ -1,6 +1,6 @@
 # Type hints of the velmora package (python/velmora/__init__.py and the
-# _velmora extension). Times in milliseconds where a name says so, measures
-# in seconds and percent signal change.
+# _velmora extension). tr in seconds; other times in milliseconds where a
+# name says so; measures in seconds and percent signal change.
 from os import PathLike
 from typing import Any, NamedTuple, Sequence, Union
 
@@ -44,6 +44,8 @@ def resample(series: npt.ArrayLike, times_ms: npt.ArrayLike, factor: int) -> tup
 class RunError(RuntimeError):
     result: RunResult
 
+__version__: str
+
 class Table(list[dict[str, Any]]):
     def to_pandas(self) -> Any: ...
 
@@ -54,7 +56,11 @@ class RunResult:
     map_names: dict[str, str]
     map_ranges: dict[str, tuple[float, float]]
     map_units: dict[str, str]
-    table: Table
+    statistics: dict[str, Any]  # nibabel Nifti1Image, or numpy array without nibabel
+    statistics_sidecars: dict[str, dict[str, Any]]
+    passing: int | None
+    mode: int
+    table: Any  # pandas.DataFrame
     log: list[str]
     messages: list[str]
     session: list[str]
@@ -62,6 +68,8 @@ class RunResult:
     out_dir: str
     maps_file: str | None
     def report_html(self) -> str: ...
+    def summary(self) -> dict[str, Any]: ...
+    def _repr_html_(self) -> str: ...
 
 def run(
     bold: _Image | Sequence[_Image],
@@ -74,6 +82,7 @@ def run(
     tr: float | None = None,
     affine: npt.ArrayLike | None = None,
     glm_fir: int = 0,
+    threshold: str | None = None,
     threads: int | None = None,
     out: _Path | None = None,
     plugin: _Path | None = None,

@@ -51,17 +51,16 @@ def test_maps_table_and_log_equal_the_command(demo, result, command_run):
     assert (out / "AvgTrials_Results.txt").read_bytes() == \
         open(os.path.join(result.out_dir, "AvgTrials_Results.txt"), "rb").read()
     rows = result.table
-    assert len(rows) == 3 * 2 and rows[0].keys() == {"unit", "name", "run", "onset", "duration", "time_to_peak",
-                                                     "amplitude"}
+    assert isinstance(rows, pd.DataFrame)
+    assert len(rows) == 3 * 2 and set(rows.columns) == {"unit", "name", "run", "onset", "duration", "time_to_peak",
+                                                        "amplitude"}
     names = pd.read_csv(demo.roi_names, sep="\t").sort_values("index")["name"]
-    assert [r["name"] for r in rows] == [n for n in names for run in (1, 2)]
-    assert [(r["unit"], r["run"]) for r in rows] == [(u, run) for u in (1, 2, 3) for run in (1, 2)]
+    assert list(rows["name"]) == [n for n in names for run in (1, 2)]
+    assert list(zip(rows["unit"], rows["run"])) == [(u, run) for u in (1, 2, 3) for run in (1, 2)]
     text = (out / "AvgTrials_Results.txt").read_text().split()
-    assert f"{rows[0]['amplitude']:g}" in text and f"{rows[5]['onset']:g}" in text
+    assert f"{rows['amplitude'][0]:g}" in text and f"{rows['onset'][5]:g}" in text
     saved = json.loads((out / "latency_answers.json").read_text())
     assert {k: v for k, v in result.answers.items() if k != "maps-out"} == saved
-    frame = result.table.to_pandas()
-    assert list(frame.columns) == list(rows[0].keys()) and len(frame) == 6
 
 
 def test_report_html(result):
@@ -73,7 +72,7 @@ def test_report_html(result):
 def test_two_calls_and_two_threads_give_identical_results(demo, result):
     again = run_files(demo)
     assert_same_maps(result, again)
-    assert again.log == result.log and again.table == result.table
+    assert again.log == result.log and again.table.equals(result.table)
     results = [None, None]
 
     def work(i):
@@ -96,7 +95,7 @@ def test_nibabel_images_and_dataframes_equal_the_files(demo, result):
     r = velmora.run(bold, events, rois=nib.load(demo.rois), roi_names=dict(zip(names["index"], names["name"])),
                     **demo.answers)
     assert_same_maps(result, r)
-    assert r.table == result.table
+    assert r.table.equals(result.table)
     assert r.maps["onset"].affine == pytest.approx(result.maps["onset"].affine)
 
 
@@ -106,11 +105,11 @@ def test_numpy_arrays_with_an_affine_equal_the_files(demo, result):
     events = [list(pd.read_csv(e, sep="\t")[["onset", "duration", "trial_type"]].itertuples(index=False, name=None))
               for e in demo.events]
     labels = np.asarray(nib.load(demo.rois).dataobj)
-    tr_ms = json.loads(open(demo.bold[0].replace(".nii.gz", ".json")).read())["RepetitionTime"] * 1000
-    r = velmora.run(bold, events, rois=labels, roi_names=demo.roi_names, tr=tr_ms, affine=first.affine,
+    tr = json.loads(open(demo.bold[0].replace(".nii.gz", ".json")).read())["RepetitionTime"]
+    r = velmora.run(bold, events, rois=labels, roi_names=demo.roi_names, tr=tr, affine=first.affine,
                     **demo.answers)
     assert_same_maps(result, r)
-    assert r.table == result.table
+    assert r.table.equals(result.table)
     assert np.allclose(r.affine, first.affine)
 
 
@@ -120,19 +119,19 @@ def test_voxel_units_carry_their_coordinates(demo):
     one = velmora.run(demo.bold, demo.events, mask=labels == 1, mode=3, single_trial=False, threads=1,
                       **demo.answers)
     assert_same_maps(r, one)
-    assert r.table == one.table
+    assert r.table.equals(one.table)
     getenv = ctypes.CDLL(None).getenv
     getenv.restype = ctypes.c_char_p
     assert getenv(b"VELMORA_THREADS") is None  # set for that run only
     assert len(r.maps) == 4
     onset = map_data(r.maps["onset"])
-    rows = r.table.to_pandas()
+    rows = r.table
     assert len(rows) == 2 * int((labels == 1).sum()) and {"x", "y", "z"} <= set(rows.columns)
     for (x, y, z), unit in rows.groupby(["x", "y", "z"]):
         assert labels[x, y, z] == 1
         good = unit["onset"][unit["onset"] >= 0]
-        expected = good.mean() if len(good) else -1
-        assert onset[x, y, z] == pytest.approx(expected, rel=1e-5)
+        expected = good.mean() if len(good) else np.nan  # no estimate: NaN
+        assert onset[x, y, z] == pytest.approx(expected, rel=1e-5, nan_ok=True)
     assert (onset[labels != 1] == 0).all()
 
 
@@ -159,7 +158,7 @@ BAD_ANSWERS = [
     (dict(window=100), "^window: 100 is outside the time-window dialog's bounds"),
     (dict(window=1e6), "^window: 1e\\+06 is outside"),
     (dict(confidence=0.9), "^confidence: 0.9 is outside"),
-    (dict(mode=3), "^mode: access mode 3 needs --mask"),
+    (dict(mode=3), "^mode: access mode 3 needs mask="),
     (dict(mode=0), "^mode: 0 is outside"),
     (dict(condition="nope"), "^condition: no condition named 'nope' \\(the conditions are: flash\\)"),
     (dict(condition=2), "^condition: 2 is outside"),
@@ -183,10 +182,10 @@ def test_bad_inputs(demo, tmp_path):
     labels_nan[0, 0, 0] = np.nan
     cases = [
         (dict(bold=data, events=demo.events[0]), ValueError, "^tr: a numpy BOLD array needs tr="),
-        (dict(bold=data, events=demo.events[0], tr=1000), ValueError, "^affine: a numpy BOLD array needs affine="),
-        (dict(bold=data[..., 0], events=demo.events[0], tr=1000, affine=first.affine), ValueError,
+        (dict(bold=data, events=demo.events[0], tr=1.0), ValueError, "^affine: a numpy BOLD array needs affine="),
+        (dict(bold=data[..., 0], events=demo.events[0], tr=1.0, affine=first.affine), ValueError,
          "not a 4D time series"),
-        (dict(bold=data.astype(complex), events=demo.events[0], tr=1000, affine=first.affine), ValueError,
+        (dict(bold=data.astype(complex), events=demo.events[0], tr=1.0, affine=first.affine), ValueError,
          "^bold: an array of numbers is needed"),
         (dict(bold=demo.bold, events=demo.events[:1]), ValueError, "^events: 1 given for 2 BOLD series"),
         (dict(bold=demo.bold[0], events=[(-1.0, 1.0, "flash")]), ValueError, "line 2: onset -1.0 is negative"),
