@@ -382,7 +382,10 @@ Command addBidsCommand(CLI::App& app)
     cmd->add_option("--answers", o.request.answersFile, "answers file (JSON) for every participant; flags win")
         ->type_name("FILE")
         ->group("Dialog answers");
-    cmd->add_option("--n-jobs", o.jobs, "participants mapped at once, each in its own process (default 1)")
+    // --nprocs is the BIDS-Apps name; --n-jobs stays for the scripts and
+    // cluster commands written with it. Both set the same count.
+    cmd->add_option("--n-jobs,--nprocs", o.jobs,
+                    "participants mapped at once, each in its own process (default 1; --nprocs is the same)")
         ->type_name("N")
         ->group("Output");
     cmd->add_option("--threads", o.request.threads,

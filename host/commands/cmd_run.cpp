@@ -6,8 +6,10 @@
 #include <string>
 
 #include "common/thread_count.h"
+#include "host/bids/auto_mask.h"
 #include "host/commands/commands.h"
 #include "host/commands/interrupts.h"
+#include "host/common/input_error.h"
 #include "host/session/run_command.h"
 
 namespace velmora::cli {
@@ -23,7 +25,7 @@ const char* const kRunUsage =
     "  --events FILE    BIDS events.tsv per --bold (onset, duration in s, trial_type)\n"
     "  --rois FILE      3D label image on the BOLD grid: each label is one region\n"
     "  --roi-names FILE dseg.tsv with index and name columns (default names label-N)\n"
-    "  --mask FILE      3D mask on the BOLD grid for access mode 3\n"
+    "  --mask FILE      3D mask on the BOLD grid for access mode 3 (auto: from the mean BOLD)\n"
     "  --anat FILE      3D anatomical volume on any grid (the current VMR); the report's\n"
     "                   map montages lie over it, sampled at the BOLD voxel centres\n"
     "The plug-in's dialogs are answered by the flags below, then by --answers FILE,\n"
@@ -53,9 +55,53 @@ const char* const kRunUsage =
     "dip (i3), duration = from it to the end of the window, amplitude = the rise\n"
     "from the dip to the final level.\n";
 
-int runRun(const RunRequest& request)
+/// The name the mask of `--mask auto` goes by in messages and sidecars.
+const char* const kAutoMaskName = "auto (from the mean BOLD)";
+
+/// `--mask auto`: the brain mask of the BOLD series themselves, made as
+/// velmora bids makes it (host/bids/auto_mask.h; a voxel in every run's
+/// mask), handed to the run in memory. A series that cannot be read is
+/// left for the run's own checks to report.
+void useAutoMask(RunRequest& request)
+{
+    std::optional<NiftiImage> mask;
+    int64_t voxels = 0;
+    for (const std::string& path : request.inputs.bold) {
+        NiftiImage series;
+        try {
+            series = readNifti(path);
+        } catch (const std::exception&) {
+            return;
+        }
+        const std::vector<uint8_t> one = bids::autoMask(series);
+        if (!mask) {
+            mask.emplace();
+            mask->path = kAutoMaskName;
+            mask->grid = series.grid;
+            mask->values.assign(one.begin(), one.end());
+        } else if (mask->values.size() == one.size()) {
+            for (size_t v = 0; v < one.size(); v++)
+                mask->values[v] = mask->values[v] != 0.0f && one[v] != 0 ? 1.0f : 0.0f;
+        }
+    }
+    if (!mask)
+        return;
+    for (float v : mask->values)
+        voxels += v != 0.0f;
+    std::cerr << "velmora: --mask auto: " << voxels << " voxels in the mean BOLD's brain mask\n";
+    request.inputs.mask = kAutoMaskName;
+    request.inputs.readImage = [mask = std::move(*mask)](const std::string& path) -> std::optional<NiftiImage> {
+        if (path == kAutoMaskName)
+            return mask;
+        return std::nullopt;
+    };
+}
+
+int runRun(RunRequest request)
 {
     installInterruptHandlers();
+    if (request.inputs.mask == "auto")
+        useAutoMask(request);
     RunChannels channels;
     channels.log = &std::cout;
     channels.messages = &std::cerr;
@@ -81,8 +127,10 @@ Command addRunCommand(CLI::App& app)
         ->group("Inputs");
     cmd->add_option("--rois", o.inputs.rois, "3D label image on the BOLD grid")->type_name("FILE")->group("Inputs");
     cmd->add_option("--roi-names", o.inputs.roiNames, "dseg.tsv naming the labels")->type_name("FILE")->group("Inputs");
-    cmd->add_option("--mask", o.inputs.mask, "3D mask on the BOLD grid (access mode 3)")
-        ->type_name("FILE")
+    cmd->add_option("--mask", o.inputs.mask,
+                    "3D mask on the BOLD grid (access mode 3); auto: the brain mask of the mean BOLD, as velmora "
+                    "bids makes it")
+        ->type_name("FILE|auto")
         ->group("Inputs");
     cmd->add_option("--anat", o.inputs.anat, "anatomical volume shown as the current VMR (under the report's maps)")
         ->type_name("FILE")
@@ -116,7 +164,7 @@ Command addRunCommand(CLI::App& app)
         ->group("Output");
     cmd->add_option("--threshold", o.threshold,
                     "voxel modes: show latencies only where the response test passes (q=0.05: FDR q, "
-                    "p=0.001: p); writes desc-<measure>thresholded maps")
+                    "p=0.001: p); writes stat-estimate_desc-<measure>thresholded statistics maps")
         ->type_name("q=Q|p=P")
         ->group("Output");
     cmd->add_flag("--voxel-trials", o.voxelTrials,

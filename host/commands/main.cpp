@@ -31,6 +31,9 @@ int main(int argc, char** argv)
         velmora::cli::addDemoCommand(app), velmora::cli::addBidsCommand(app),
         velmora::cli::addDesignCommand(app)};
     velmora::cli::setCommandLine(argc, argv);
+    // Every subcommand takes --version too, as BIDS Apps do.
+    for (const velmora::cli::Command& command : commands)
+        command.app->set_version_flag("--version", std::string("velmora ") + VELMORA_VERSION);
 
     try {
         app.parse(argc, argv);

@@ -364,6 +364,7 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             session.notes.push_back("warning: " + w);
         for (std::string& note : repetitionTimeNotes(study))
             session.notes.push_back(std::move(note));
+        session.notes.insert(session.notes.end(), request.notes.begin(), request.notes.end());
         session.inputFiles = inputFiles(request);
         session.regionsSource = request.inputs.roiNames.empty() ? request.inputs.rois : request.inputs.roiNames;
         session.reportPlanned = request.report;

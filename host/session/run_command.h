@@ -38,6 +38,8 @@ struct RunRequest {
     /// --high-pass, --detrend, --confounds, --confound-columns: how the
     /// series are prepared before the plug-in reads them.
     PreparationRequest preparation;
+    /// Lines shown with the run's notes, once every input is accepted.
+    std::vector<std::string> notes;
     /// Dialog answers, as typed (parsed and checked after the inputs are read).
     std::vector<std::pair<AnswerKey, std::string>> answerFlags;
 };

@@ -1,0 +1,73 @@
+// Command-line conventions of BIDS Apps: --version on every subcommand,
+// --nprocs beside --n-jobs, and `velmora run --mask auto`.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_test_support.h"
+#include "host/bids/auto_mask.h"
+#include "host/nifti/nifti_io.h"
+#include "host/simulation/simulate.h"
+
+namespace {
+
+using namespace velmora::clitest;
+using namespace velmora::cli;
+
+TEST(Conventions, EverySubcommandTakesVersion)
+{
+    for (const char* command : {"", "info", "run", "simulate", "demo", "bids", "design"}) {
+        SCOPED_TRACE(command);
+        const Completed r = runVelmora(*command ? Args{command, "--version"} : Args{"--version"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string("velmora ") + VELMORA_VERSION + "\n");
+    }
+}
+
+TEST(Conventions, NprocsIsTheParticipantCountOfNJobs)
+{
+    TempDir dir;
+    ASSERT_EQ(runVelmora({"simulate", "--participants", "1", "--out", dir / "sim"}).status, 0);
+    for (const char* flag : {"--n-jobs", "--nprocs"}) {
+        const Completed r = runVelmora(
+            {"bids", dir / "sim/bids", dir / "out", "participant", "--mode", "3", "--mask", "auto", flag, "0"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("must be at least 1"), std::string::npos) << flag << ": " << r.err;
+    }
+}
+
+TEST(Conventions, RunMaskAutoIsTheMeanBoldsBrainMask)
+{
+    TempDir dir;
+    const SimulatedStudy files = writeSimulation(demoSimulation(), dir / "study");
+    const Completed r = runVelmora({"run", "--bold", files.bold[0], "--bold", files.bold[1], "--events",
+                                    files.events[0], "--events", files.events[1], "--mask", "auto", "--mode", "3",
+                                    "--single-trial", "no", "--out", dir / "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Both runs' masks by the rule velmora bids uses, intersected.
+    std::vector<uint8_t> expected = velmora::bids::autoMask(readNifti(files.bold[0]));
+    const std::vector<uint8_t> second = velmora::bids::autoMask(readNifti(files.bold[1]));
+    int64_t count = 0;
+    for (size_t v = 0; v < expected.size(); v++)
+        count += expected[v] = expected[v] && second[v];
+    ASSERT_GT(count, 0);
+    EXPECT_NE(r.err.find("--mask auto: " + std::to_string(count) + " voxels"), std::string::npos) << r.err;
+    // The analysed voxels are the mask's: 0 outside it in every map.
+    const NiftiImage onset = readNifti(dir / "out/latency_desc-onset_map.nii.gz");
+    for (size_t v = 0; v < expected.size(); v++) {
+        if (!expected[v]) {
+            ASSERT_EQ(onset.values[v], 0.0f) << v;
+        }
+    }
+    EXPECT_EQ(onset.nonFinite + [&] {
+                  int64_t estimated = 0;
+                  for (float x : onset.values)
+                      estimated += x != 0.0f;
+                  return estimated;
+              }(),
+              count);  // every mask voxel has an estimate (a value) or none (NaN, read as 0 and counted)
+    const nlohmann::json side = nlohmann::json::parse(readFile(dir / "out/latency.json"));
+    EXPECT_EQ(side["Settings"]["inputs"]["mask"], "auto (from the mean BOLD)");
+}
+
+}  // namespace
