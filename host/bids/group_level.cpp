@@ -1,23 +1,21 @@
 // The group level.
 #include "host/bids/group_level.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <ostream>
-#include <set>
 #include <sstream>
+#include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
-#include "host/bids/bids_dataset.h"
 #include "host/bids/timing_table.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/common/numbers.h"
 #include "host/common/output_file.h"
+#include "host/common/temporary_file.h"
 #include "host/inputs/tsv.h"
 #include "host/outputs/map_writer.h"
 
@@ -28,298 +26,376 @@ using cli::InputError;
 
 namespace {
 
-const char* const kTimingSuffix = "_timing.tsv";
+/// Columns of a timing table that are not maps.
+bool isMapColumn(const std::string& c)
+{
+    return c != "condition" && c != "region" && c != "voxels" && c != "bad_fit_share";
+}
 
-struct Found {
-    GroupMember member;
-    std::string task, space, units;
+std::string numberCell(double v)
+{
+    if (!std::isfinite(v))
+        return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.9g", v);
+    return text;
+}
+
+/// The participants' timing tables, read whole, per participant and session.
+struct GroupTables {
+    std::vector<std::vector<cli::TsvTable>> tables;  ///< [participant][session]
+    std::vector<std::string> columns;                ///< every table column, first-seen order
+    std::vector<std::string> measures, regions;
 };
 
-std::vector<Found> findOutputs(const std::string& outputDir)
+GroupTables readTables(const GroupMembers& members)
 {
-    std::vector<Found> found;
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator it(outputDir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (it->is_regular_file() && name.rfind("sub-", 0) == 0 && name.size() > std::string(kTimingSuffix).size() &&
-            name.compare(name.size() - std::string(kTimingSuffix).size(), std::string::npos, kTimingSuffix) == 0 &&
-            it->path().parent_path().filename() == "func")
-            files.push_back(it->path());
+    GroupTables t;
+    for (const GroupParticipant& p : members.participants) {
+        t.tables.emplace_back();
+        for (const GroupAnalysis& a : p.sessions) {
+            t.tables.back().push_back(cli::readTsv(a.table));
+            const cli::TsvTable& table = t.tables.back().back();
+            if (!table.column("region"))
+                throw InputError(a.table, "has no region column: not a timing table of velmora bids");
+            for (const std::string& c : table.columns)
+                if (std::find(t.columns.begin(), t.columns.end(), c) == t.columns.end())
+                    t.columns.push_back(c);
+            for (const cli::TsvRow& row : table.rows) {
+                const std::string& region = row.fields[*table.column("region")];
+                if (std::find(t.regions.begin(), t.regions.end(), region) == t.regions.end())
+                    t.regions.push_back(region);
+            }
+        }
     }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
-        const std::optional<BidsName> name = parseBidsName(file.filename().string());
-        if (!name || name->suffix != "timing" || name->get("desc").empty())
-            continue;
-        Found f;
-        f.member.subject = name->get("sub");
-        f.member.session = name->get("ses");
-        f.member.table = file.string();
-        const std::string full = file.string();
-        f.member.stem = full.substr(0, full.size() - std::string("_desc-" + name->get("desc") + kTimingSuffix).size());
-        f.task = name->get("task");
-        f.space = name->get("space");
-        f.units = name->get("desc");
-        found.push_back(f);
+    for (const std::string& c : t.columns)
+        if (isMapColumn(c))
+            t.measures.push_back(c);
+    return t;
+}
+
+/// The summary table: every analysis's rows as they stand.
+std::string summaryTsv(const GroupMembers& members, const GroupTables& t, std::vector<std::string>& columns)
+{
+    columns = {"participant_id"};
+    if (members.sessions)
+        columns.push_back("session_id");
+    columns.push_back("condition");
+    for (const std::string& c : t.columns)
+        if (c != "condition")
+            columns.push_back(c);
+    std::ostringstream tsv;
+    for (size_t c = 0; c < columns.size(); c++)
+        tsv << (c ? "\t" : "") << columns[c];
+    tsv << "\n";
+    for (size_t p = 0; p < members.participants.size(); p++)
+        for (size_t s = 0; s < t.tables[p].size(); s++) {
+            const GroupAnalysis& a = members.participants[p].sessions[s];
+            const cli::TsvTable& table = t.tables[p][s];
+            for (const cli::TsvRow& row : table.rows) {
+                tsv << "sub-" << members.participants[p].subject;
+                if (members.sessions)
+                    tsv << "\t" << (a.session.empty() ? "n/a" : "ses-" + a.session);
+                tsv << "\t" << members.condition;
+                for (const std::string& c : t.columns) {
+                    if (c == "condition")
+                        continue;
+                    const std::optional<size_t> at = table.column(c);
+                    tsv << "\t" << (at ? row.fields[*at] : "n/a");
+                }
+                tsv << "\n";
+            }
+        }
+    return tsv.str();
+}
+
+/// Per participant, region and map the mean of its sessions' values
+/// (NaN: none has one): values[p][m][r].
+std::vector<std::vector<std::vector<double>>> participantMeans(const GroupTables& t)
+{
+    std::vector<std::vector<std::vector<double>>> means(t.tables.size());
+    for (size_t p = 0; p < t.tables.size(); p++) {
+        means[p].assign(t.measures.size(), std::vector<double>(t.regions.size(), NAN));
+        for (size_t m = 0; m < t.measures.size(); m++)
+            for (size_t r = 0; r < t.regions.size(); r++) {
+                double sum = 0;
+                int n = 0;
+                for (const cli::TsvTable& table : t.tables[p]) {
+                    const std::optional<size_t> at = table.column(t.measures[m]);
+                    for (const cli::TsvRow& row : table.rows)
+                        if (at && row.fields[*table.column("region")] == t.regions[r])
+                            if (const std::optional<double> v = cli::parseNumber(row.fields[*at])) {
+                                sum += *v;
+                                n++;
+                            }
+                }
+                if (n > 0)
+                    means[p][m][r] = sum / double(n);
+            }
     }
-    return found;
+    return means;
 }
 
-std::string memberName(const GroupMember& m)
+std::string participantMeansTsv(const GroupMembers& members, const GroupTables& t,
+                                const std::vector<std::vector<std::vector<double>>>& means,
+                                std::vector<std::string>& columns)
 {
-    return "sub-" + m.subject + (m.session.empty() ? "" : "_ses-" + m.session);
+    columns = {"participant_id", "sessions", "condition", "region"};
+    columns.insert(columns.end(), t.measures.begin(), t.measures.end());
+    std::ostringstream tsv;
+    for (size_t c = 0; c < columns.size(); c++)
+        tsv << (c ? "\t" : "") << columns[c];
+    tsv << "\n";
+    for (size_t p = 0; p < members.participants.size(); p++)
+        for (size_t r = 0; r < t.regions.size(); r++) {
+            tsv << "sub-" << members.participants[p].subject << "\t" << members.participants[p].sessions.size() << "\t"
+                << members.condition << "\t" << t.regions[r];
+            for (size_t m = 0; m < t.measures.size(); m++)
+                tsv << "\t" << numberCell(means[p][m][r]);
+            tsv << "\n";
+        }
+    return tsv.str();
 }
 
-void writeText(const std::string& path, const std::string& text)
+const std::vector<std::string> kStatColumns = {"region", "map",    "n",      "mean", "sd",
+                                               "ci_lower", "ci_upper", "median", "q1",   "q3"};
+
+std::string groupStatsTsv(const GroupPage& page)
 {
-    if (!host::writeFileAtomically(path, text))
-        throw std::runtime_error(path + ": cannot write the file");
+    std::ostringstream tsv;
+    for (size_t c = 0; c < kStatColumns.size(); c++)
+        tsv << (c ? "\t" : "") << kStatColumns[c];
+    tsv << "\n";
+    for (size_t r = 0; r < page.regions.size(); r++)
+        for (size_t m = 0; m < page.measures.size(); m++) {
+            const analysis::GroupSummary& s = page.values[m][r].summary;
+            tsv << page.regions[r] << "\t" << page.measures[m] << "\t" << s.n;
+            for (double v : {s.mean, s.sd, s.ciLower, s.ciUpper, s.median, s.q1, s.q3})
+                tsv << "\t" << numberCell(v);
+            tsv << "\n";
+        }
+    return tsv.str();
 }
 
-void writeMap(const std::string& path, const cli::NiftiGrid& grid, const std::vector<float>& values,
-              const std::string& description)
+nlohmann::json groupStatsDictionary()
 {
-    if (!cli::writeNiftiFloatAtomically(path, grid, 1, values, {1.0, 0, description}))
-        throw std::runtime_error(path + ": cannot write the image");
+    const auto d = [](const char* text) { return nlohmann::json{{"Description", text}}; };
+    return {{"region", d("The region (or \"brain\": the mask's voxels, access mode 3).")},
+            {"map", d("The map (its desc label); values in its units.")},
+            {"n", d("Participants with a value (their sessions' mean).")},
+            {"mean", d("Mean over the participants.")},
+            {"sd", d("Standard deviation (n - 1 in the denominator); n/a for n < 2.")},
+            {"ci_lower", d("Lower end of the mean's 95 % interval (Student t, n - 1 degrees of freedom).")},
+            {"ci_upper", d("Upper end of the mean's 95 % interval.")},
+            {"median", d("Median (the mean of the middle two for an even n).")},
+            {"q1", d("First quartile (linear interpolation between order statistics).")},
+            {"q3", d("Third quartile.")}};
 }
 
-std::string gridText(const cli::NiftiGrid& g)
-{
-    return std::to_string(g.nx) + "x" + std::to_string(g.ny) + "x" + std::to_string(g.nz);
-}
+/// Everything group/ receives, written into a working folder beside it
+/// that then replaces group/ whole.
+class GroupFolder {
+public:
+    explicit GroupFolder(const std::string& outputDir)
+        : final_(outputDir + "/group"), work_(host::temporaryName(final_))
+    {
+        std::error_code ec;
+        fs::remove_all(work_, ec);  // a leftover of a killed process with our pid
+        if (mkdir(work_.c_str(), 0777) != 0)
+            throw host::WriteError(work_, errno);
+        host::registerWorkingFolder(work_);
+    }
+    ~GroupFolder() { discard(); }
+    GroupFolder(const GroupFolder&) = delete;
+    GroupFolder& operator=(const GroupFolder&) = delete;
 
-/// Median of the values (double mean of the middle two, rounded to float).
-float medianOf(std::vector<float>& v)
+    /// The path of `name` while it is written.
+    std::string path(const std::string& name) const { return work_ + "/" + name; }
+    /// Its path once published.
+    std::string finalPath(const std::string& name) const { return final_ + "/" + name; }
+
+    /// Replaces group/ (a folder, or a link, moved aside and removed).
+    void publish()
+    {
+        std::error_code ec;
+        const std::string old = host::temporaryName(final_ + "-old");
+        fs::remove_all(old, ec);
+        const bool existed = fs::symlink_status(final_, ec).type() != fs::file_type::not_found;
+        if (existed && std::rename(final_.c_str(), old.c_str()) != 0)
+            throw host::WriteError(final_, errno);
+        if (std::rename(work_.c_str(), final_.c_str()) != 0) {
+            const int error = errno;
+            if (existed)
+                std::rename(old.c_str(), final_.c_str());
+            throw host::WriteError(final_, error);
+        }
+        host::unregisterWorkingFolder();
+        work_.clear();
+        fs::remove_all(old, ec);
+    }
+
+private:
+    void discard()
+    {
+        if (work_.empty())
+            return;
+        host::unregisterWorkingFolder();
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+        work_.clear();
+    }
+    std::string final_, work_;
+};
+
+/// The group maps and the session means into `folder`.
+void writeMaps(const GroupFolder& folder, const std::string& prefix, const GroupMembers& members,
+               const GroupMaps& maps, const std::string& threshold)
 {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : float((double(v[n / 2 - 1]) + double(v[n / 2])) / 2.0);
+    nlohmann::json included = nlohmann::json::array(), left = nlohmann::json::array();
+    for (const std::string& s : maps.included)
+        included.push_back("sub-" + s);
+    for (const LeftOut& l : maps.leftOut)
+        left.push_back(l.who + " (" + l.reason + ")");
+    const nlohmann::json common = {{"Participants", included},
+                                   {"ParticipantsLeftOut", left},
+                                   {"Condition", members.condition},
+                                   {"MinParticipants", maps.minParticipants},
+                                   {"Threshold", threshold.empty() ? nlohmann::json(nullptr) : nlohmann::json(threshold)}};
+    const std::string contributes =
+        "a participant contributes its sessions' mean where at least one session has an estimate" +
+        std::string(threshold.empty() ? "" : " that passes its response test (" + threshold + ")");
+    for (const GroupMeasureMaps& m : maps.measures) {
+        const std::string units = cli::mapUnits(m.measure);
+        const auto write = [&](const std::string& what, const std::vector<float>& values, nlohmann::json sidecar) {
+            sidecar.update(common);
+            const std::string name = prefix + "_desc-" + m.measure + what + "_map";
+            cli::writeMapWithSidecar(folder.path(name), maps.grid, values, "velmora group " + what + ": " + m.measure,
+                                     sidecar);
+        };
+        const std::string missing = "NaN where fewer than " + std::to_string(maps.minParticipants) +
+                                    " participants contribute, 0 where no participant analysed the voxel";
+        write("median", m.median,
+              {{"Description", "Per voxel, the median of the participants' " + m.measure + " estimates (" +
+                                   contributes + "; the mean of the middle two for an even count)."},
+               {"Units", units},
+               {"MissingValues", missing}});
+        write("iqr", m.iqr,
+              {{"Description", "Per voxel, the interquartile range of the participants' " + m.measure +
+                                   " estimates (quartiles by linear interpolation)."},
+               {"Units", units},
+               {"MissingValues", missing}});
+        write("count", m.count,
+              {{"Description", "Per voxel, the number of participants contributing a " + m.measure +
+                                   " estimate (" + contributes + ")."},
+               {"Units", "participants"}});
+    }
+    for (const SessionMeanMap& s : maps.sessionMeans) {
+        nlohmann::json sessions = nlohmann::json::array();
+        for (const std::string& label : s.sessions)
+            sessions.push_back("ses-" + label);
+        const std::string name = "sub-" + s.subject + "_" + prefix + "_desc-" + s.measure + "sessionmean_map";
+        cli::writeMapWithSidecar(
+            folder.path(name), maps.grid, s.values, "velmora session mean: " + s.measure,
+            {{"Description", "Per voxel, the mean of the sessions' " + s.measure + " estimates (in double, rounded "
+                                                                                    "to float)."},
+             {"Units", cli::mapUnits(s.measure)},
+             {"Sessions", sessions},
+             {"SessionCount", s.sessions.size()},
+             {"MissingValues", "NaN where no session has an estimate, 0 where no session analysed the voxel"}});
+    }
 }
 
 }  // namespace
 
 int runGroupLevel(const GroupOptions& options, std::ostream& out)
 {
-    if (!fs::is_directory(options.outputDir))
-        throw InputError(options.outputDir, "is not a folder (run the participant level first)");
-    std::vector<Found> found = findOutputs(options.outputDir);
-    if (found.empty())
-        throw InputError(options.outputDir, "holds no participant output (sub-*/func/*_timing.tsv); run the "
-                                            "participant level first");
-    std::set<std::string> tasks;
-    for (const Found& f : found)
-        tasks.insert(f.task);
-    std::string task = options.task;
-    if (task.empty()) {
-        if (tasks.size() > 1)
-            throw InputError(options.outputDir,
-                             "holds outputs of " + std::to_string(tasks.size()) + " tasks: choose one with --task");
-        task = *tasks.begin();
-    } else if (tasks.count(task) == 0) {
-        throw InputError("--task", "no participant output of task " + task + " in " + options.outputDir);
+    // Everything is read and checked before the first write.
+    std::optional<analysis::Threshold> threshold;
+    if (!options.threshold.empty()) {
+        std::string why;
+        threshold = analysis::parseThreshold(options.threshold, why);
+        if (!threshold)
+            throw InputError("--threshold", "'" + options.threshold + "': " + why);
     }
-    found.erase(std::remove_if(found.begin(), found.end(), [&](const Found& f) { return f.task != task; }),
-                found.end());
-    if (!options.labels.empty()) {
-        std::set<std::string> chosen;
-        for (const std::string& l : options.labels) {
-            const std::string label = bareLabel(l);
-            if (std::none_of(found.begin(), found.end(), [&](const Found& f) { return f.member.subject == label; }))
-                throw InputError("--participant-label", "sub-" + label + " has no participant output of task " + task +
-                                                            " in " + options.outputDir);
-            chosen.insert(label);
-        }
-        found.erase(std::remove_if(found.begin(), found.end(),
-                                   [&](const Found& f) { return chosen.count(f.member.subject) == 0; }),
-                    found.end());
-    }
-    std::set<std::string> units, spaces;
-    for (const Found& f : found) {
-        units.insert(f.units);
-        spaces.insert(f.space);
-    }
-    if (units.size() > 1 || spaces.size() > 1)
-        throw InputError(options.outputDir, "the participant outputs mix access modes or spaces (" +
-                                                std::to_string(units.size()) + " kinds of table, " +
-                                                std::to_string(spaces.size()) +
-                                                " spaces); map them into separate "
-                                                "OUTPUT_DIRs");
-    const std::string unitDesc = *units.begin();
-    const std::string space = *spaces.begin();
-    bool sessions = false;
-    for (const Found& f : found)
-        sessions |= !f.member.session.empty();
-
-    // The summary table: the participants' rows as they stand.
-    std::vector<cli::TsvTable> tables;
-    std::vector<std::string> columns;
-    for (const Found& f : found) {
-        tables.push_back(cli::readTsv(f.member.table));
-        for (const std::string& c : tables.back().columns)
-            if (std::find(columns.begin(), columns.end(), c) == columns.end())
-                columns.push_back(c);
-    }
-    std::vector<std::string> summaryColumns = {"participant_id"};
-    if (sessions)
-        summaryColumns.push_back("session_id");
-    summaryColumns.insert(summaryColumns.end(), columns.begin(), columns.end());
-    std::ostringstream tsv;
-    for (size_t c = 0; c < summaryColumns.size(); c++)
-        tsv << (c ? "\t" : "") << summaryColumns[c];
-    tsv << "\n";
+    if (options.minParticipants < 0)
+        throw InputError("--min-participants", "must be at least 1");
+    if (!options.background.empty() && !fs::is_regular_file(options.background))
+        throw InputError("--background", options.background + ": no such file");
+    const GroupMembers members = findGroupMembers(options);
+    const GroupTables tables = readTables(members);
+    if (threshold && members.units == unitsDesc(1))
+        throw InputError("--threshold", "the outputs are of access mode 1 (regions), which has no response test per "
+                                        "voxel");
 
     GroupPage page;
-    page.task = task;
-    page.units = unitDesc;
-    for (const std::string& c : columns)
-        if (c != "region" && c != "voxels" && c != "bad_fit_share")
-            page.measures.push_back(c);
-    std::map<std::string, size_t> regionIndex;
-    page.values.assign(page.measures.size(), {});
-    for (size_t i = 0; i < found.size(); i++) {
-        const cli::TsvTable& t = tables[i];
-        for (const cli::TsvRow& row : t.rows) {
-            tsv << "sub-" << found[i].member.subject;
-            if (sessions)
-                tsv << "\t" << (found[i].member.session.empty() ? "n/a" : "ses-" + found[i].member.session);
-            for (const std::string& c : columns) {
-                const std::optional<size_t> at = t.column(c);
-                tsv << "\t" << (at ? row.fields[*at] : "n/a");
-            }
-            tsv << "\n";
-            const std::optional<size_t> regionAt = t.column("region");
-            const std::string region = regionAt ? row.fields[*regionAt] : "all";
-            if (regionIndex.count(region) == 0) {
-                regionIndex[region] = page.regions.size();
-                page.regions.push_back(region);
-                for (auto& m : page.values)
-                    m.emplace_back();
-            }
-            for (size_t m = 0; m < page.measures.size(); m++) {
-                const std::optional<size_t> at = t.column(page.measures[m]);
-                if (!at)
-                    continue;
-                if (const std::optional<double> v = cli::parseNumber(row.fields[*at]))
-                    page.values[m][regionIndex[region]].push_back(*v);
-            }
-        }
-    }
-    page.medians.assign(page.measures.size(), std::vector<double>(page.regions.size(), NAN));
+    page.task = members.task;
+    page.units = members.units;
+    page.condition = members.condition;
+    page.threshold = threshold ? threshold->text() : "";
+    page.answers = members.answers;
+    page.participants = int(members.participants.size());
+    page.measures = tables.measures;
+    page.regions = tables.regions;
+    page.leftOut = members.leftOut;
+    const auto means = participantMeans(tables);
+    page.values.assign(page.measures.size(), std::vector<GroupRegionValues>(page.regions.size()));
     for (size_t m = 0; m < page.measures.size(); m++)
         for (size_t r = 0; r < page.regions.size(); r++) {
-            std::vector<float> v(page.values[m][r].begin(), page.values[m][r].end());
-            if (!v.empty())
-                page.medians[m][r] = medianOf(v);
+            GroupRegionValues& v = page.values[m][r];
+            for (size_t p = 0; p < members.participants.size(); p++)
+                if (std::isfinite(means[p][m][r])) {
+                    v.who.push_back("sub-" + members.participants[p].subject);
+                    v.values.push_back(means[p][m][r]);
+                }
+            v.summary = analysis::summariseGroup(v.values);
         }
+    const GroupMaps maps =
+        computeGroupMaps(members, page.measures, threshold, options.minParticipants, options.background);
+    page.maps = maps.measures.empty() ? nullptr : &maps;
+    page.leftOut.insert(page.leftOut.end(), maps.leftOut.begin(), maps.leftOut.end());
+    const std::string html = groupReportHtml(page);
 
-    const std::string groupDir = options.outputDir + "/group";
-    if (!cli::makeDirectories(groupDir))
-        throw InputError(groupDir, "cannot create the folder");
-    const std::string prefix = groupDir + "/task-" + task;
-    const std::string summaryPath = prefix + "_desc-" + unitDesc + "_summary";
-    writeText(summaryPath + ".tsv", tsv.str());
-    cli::writeJsonFile(summaryPath + ".json", timingDictionary(summaryColumns));
-    out << "velmora: group: " << found.size() << " participant analyses summarised: " << summaryPath << ".tsv\n";
+    std::vector<std::string> summaryColumns, meanColumns;
+    const std::string summary = summaryTsv(members, tables, summaryColumns);
+    const std::string participantTable = participantMeansTsv(members, tables, means, meanColumns);
 
-    // The group maps, over the members on the common grid.
-    std::vector<cli::NiftiGrid> grids(found.size());
-    std::vector<bool> haveMaps(found.size(), false);
-    for (size_t i = 0; i < found.size() && !page.measures.empty(); i++) {
-        const std::string first = found[i].member.stem + "_desc-" + page.measures.front() + "_map.nii.gz";
-        if (!fs::exists(first)) {
-            page.leftOut.push_back(memberName(found[i].member) + " (no map " + first + ")");
-            continue;
-        }
-        grids[i] = cli::readNifti(first).grid;
-        haveMaps[i] = true;
-    }
-    // The grid most members share (the first such in member order on a tie).
-    size_t common = found.size();
-    int best = 0;
-    for (size_t i = 0; i < found.size(); i++) {
-        if (!haveMaps[i])
-            continue;
-        int n = 0;
-        for (size_t j = 0; j < found.size(); j++)
-            n += haveMaps[j] && cli::sameGrid(grids[i], grids[j]) ? 1 : 0;
-        if (n > best) {
-            best = n;
-            common = i;
-        }
-    }
-    std::vector<size_t> members;
-    for (size_t i = 0; i < found.size(); i++) {
-        if (!haveMaps[i])
-            continue;
-        if (cli::sameGrid(grids[i], grids[common])) {
-            members.push_back(i);
-            page.included.push_back(memberName(found[i].member));
-        } else {
-            page.leftOut.push_back(memberName(found[i].member) + " (grid " + gridText(grids[i]) +
-                                   " or its affine differs from the common grid " + gridText(grids[common]) + ")");
-        }
-    }
-    for (const std::string& l : page.leftOut)
-        out << "velmora: group: left out of the group maps: " << l << "\n";
-    if (!members.empty()) {
-        page.grid = grids[common];
-        const size_t voxels = size_t(page.grid.voxelCount());
-        const std::string mapPrefix = prefix + (space.empty() ? "" : "_space-" + space);
-        nlohmann::json left = page.leftOut, included = page.included;
-        for (size_t m = 0; m < page.measures.size(); m++) {
-            const std::string& measure = page.measures[m];
-            std::vector<std::vector<float>> values(members.size());
-            for (size_t k = 0; k < members.size(); k++) {
-                const std::string path = found[members[k]].member.stem + "_desc-" + measure + "_map.nii.gz";
-                cli::NiftiImage image = cli::readNifti(path);
-                if (image.values.size() != voxels || !cli::sameGrid(image.grid, page.grid))
-                    throw InputError(path, "not on the grid of the participant's other maps");
-                values[k] = std::move(image.values);
-            }
-            std::vector<float> median(voxels, 0.0f), count(voxels, 0.0f);
-            std::vector<float> estimates;
-            for (size_t v = 0; v < voxels; v++) {
-                estimates.clear();
-                for (const std::vector<float>& participant : values)
-                    if (participant[v] != -1.0f && participant[v] != 0.0f)
-                        estimates.push_back(participant[v]);
-                count[v] = float(estimates.size());
-                if (!estimates.empty())
-                    median[v] = medianOf(estimates);
-            }
-            const std::string units = cli::mapUnits(measure);
-            const std::string medianPath = mapPrefix + "_desc-" + measure + "median_map";
-            const std::string countPath = mapPrefix + "_desc-" + measure + "count_map";
-            writeMap(medianPath + ".nii.gz", page.grid, median, "velmora group median: " + measure);
-            cli::writeJsonFile(medianPath + ".json",
-                               {{"Description", "Per voxel, the median of the participants' " + measure +
-                                                    " estimates (the mean of the middle two for an even count)."},
-                                {"Units", units},
-                                {"BackgroundValue", 0},
-                                {"Note", "Voxels where no participant has an estimate hold 0."},
-                                {"Participants", included},
-                                {"ParticipantsLeftOut", left}});
-            writeMap(countPath + ".nii.gz", page.grid, count, "velmora group count: " + measure);
-            cli::writeJsonFile(countPath + ".json",
-                               {{"Description", "Per voxel, the number of participants with a " + measure +
-                                                    " estimate (neither -1 nor 0 in their map)."},
-                                {"Units", "participants"},
-                                {"Participants", included},
-                                {"ParticipantsLeftOut", left}});
-            page.medianMaps.push_back(std::move(median));
-            if (m == 0)
-                page.countMap = std::move(count);
-        }
-        out << "velmora: group: maps of " << members.size() << " participant analyses on grid " << gridText(page.grid)
-            << ": " << mapPrefix << "_desc-*_map.nii.gz\n";
-    }
+    // The writing: group/ whole, then the page.
+    if (!cli::makeDirectories(options.outputDir))
+        throw InputError(options.outputDir, "cannot create the folder");
+    const std::string prefix = "task-" + members.task;
+    const std::string mapPrefix = prefix + (members.space.empty() ? "" : "_space-" + members.space);
+    const std::string tablePrefix = prefix + "_desc-" + members.units;
+    GroupFolder folder(options.outputDir);
+    host::writeFileChecked(folder.path(tablePrefix + "_summary.tsv"), summary);
+    cli::writeJsonFile(folder.path(tablePrefix + "_summary.json"), timingDictionary(summaryColumns));
+    host::writeFileChecked(folder.path(tablePrefix + "_participantmeans.tsv"), participantTable);
+    nlohmann::json meanDictionary = timingDictionary(meanColumns);
+    meanDictionary["sessions"] = {{"Description", "The participant's sessions pooled (their mean is its value)."}};
+    cli::writeJsonFile(folder.path(tablePrefix + "_participantmeans.json"), meanDictionary);
+    host::writeFileChecked(folder.path(tablePrefix + "_groupstats.tsv"), groupStatsTsv(page));
+    cli::writeJsonFile(folder.path(tablePrefix + "_groupstats.json"), groupStatsDictionary());
+    if (page.maps)
+        writeMaps(folder, mapPrefix, members, maps, page.threshold);
+    folder.publish();
+    const std::string html_path = options.outputDir + "/group.html";
+    host::writeFileChecked(html_path, html);
 
-    std::string error;
-    const std::string html = options.outputDir + "/group.html";
-    if (!writeGroupReport(html, page, error))
-        throw std::runtime_error(html + ": " + error);
-    out << "velmora: group: report written: " << html << "\n";
+    size_t analyses = 0;
+    for (const GroupParticipant& p : members.participants)
+        analyses += p.sessions.size();
+    out << "velmora: group: N = " << members.participants.size() << " participants (" << analyses
+        << " analyses), condition '" << members.condition << "': " << folder.finalPath(tablePrefix + "_summary.tsv")
+        << "\n";
+    for (const LeftOut& l : members.leftOut)
+        out << "velmora: group: left out: " << l.who << " (" << l.reason << ")\n";
+    for (const LeftOut& l : maps.leftOut)
+        out << "velmora: group: left out of the group maps: " << l.who << " (" << l.reason << ")\n";
+    if (page.maps)
+        out << "velmora: group: maps of " << maps.included.size() << " participants on grid " << gridText(maps.grid)
+            << " (at least " << maps.minParticipants << " per voxel"
+            << (page.threshold.empty() ? "" : ", " + page.threshold) << "): " << folder.finalPath(mapPrefix)
+            << "_desc-*_map.nii.gz\n";
+    out << "velmora: group: report written: " << html_path << "\n";
     return 0;
 }
 

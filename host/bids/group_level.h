@@ -1,19 +1,27 @@
 // The group level of `velmora bids`: reads the participant outputs in
-// OUTPUT_DIR only (no re-analysis) and writes
+// OUTPUT_DIR only (no re-analysis; which ones: group_members.h), works out
+// everything in memory, then writes
 //   OUTPUT_DIR/group/task-T_desc-<units>_summary.tsv + .json
-//       every participant's timing table, one row per participant (and
-//       session) and region, the values copied as they stand;
-//   OUTPUT_DIR/group/task-T[_space-S]_desc-<map>median_map.nii.gz + .json
-//   OUTPUT_DIR/group/task-T[_space-S]_desc-<map>count_map.nii.gz + .json
-//       per map, for the participants on the common grid (the grid most of
-//       them share; the others are listed and left out, never resampled):
-//       per voxel the median of the participants' estimates (values that
-//       are neither -1, no estimate, nor 0, not analysed) and their count;
-//       the median of an even count is the mean of the middle two, in
-//       double precision, rounded to float; 0 where no participant has one;
+//       every analysis's timing rows as they stand (one row per
+//       participant, session and region, with the condition);
+//   OUTPUT_DIR/group/task-T_desc-<units>_participantmeans.tsv + .json
+//       per participant and region the mean of its sessions' values (the
+//       row itself without sessions) and the number of sessions;
+//   OUTPUT_DIR/group/task-T_desc-<units>_groupstats.tsv + .json
+//       per region and map, over the participants: N, mean, SD, the mean's
+//       95 % interval (Student t), median and quartiles;
+//   OUTPUT_DIR/group/task-T[_space-S]_desc-<map>{median,iqr,count}_map.nii.gz + .json
+//       the group maps (group_maps.h);
+//   OUTPUT_DIR/group/sub-L_task-T[_space-S]_desc-<map>sessionmean_map.nii.gz + .json
+//       a participant's session means (participants with several sessions);
 //   OUTPUT_DIR/group.html
-//       per map a strip plot of every participant's value per region with
-//       the median, and the montage of the group median map.
+//       the page: N, the condition, the answers, who was left out and why;
+//       per map a strip plot of the participants' values per region (each
+//       dot named), their table with the outliers named, and the montage of
+//       the group median over a background.
+// The files of group/ are written into a working folder that replaces
+// group/ whole once every file is complete; an interrupt or a failed write
+// leaves the earlier group/ as it was.
 #ifndef VELMORA_HOST_BIDS_GROUP_LEVEL_H
 #define VELMORA_HOST_BIDS_GROUP_LEVEL_H
 
@@ -21,46 +29,41 @@
 #include <string>
 #include <vector>
 
-#include "host/nifti/nifti_io.h"
+#include <nlohmann/json.hpp>
+
+#include "host/analysis/group_statistics.h"
+#include "host/bids/group_maps.h"
+#include "host/bids/group_members.h"
 
 namespace velmora::bids {
 
-struct GroupOptions {
-    std::string outputDir;
-    std::string bidsDir;              ///< recorded only
-    std::vector<std::string> labels;  ///< participants (empty: every one with outputs)
-    std::string task;                 ///< "" : the only task in the outputs
-};
-
-/// One participant analysis found in OUTPUT_DIR.
-struct GroupMember {
-    std::string subject, session;
-    std::string table;  ///< its timing table
-    std::string stem;   ///< path prefix of its maps (..._desc-<map>_map.nii.gz)
+/// One region's values of one map across the participants.
+struct GroupRegionValues {
+    std::vector<std::string> who;  ///< "sub-L", one per value
+    std::vector<double> values;    ///< the participants' (session-mean) values
+    analysis::GroupSummary summary;
 };
 
 /// What the group page shows (built by runGroupLevel).
 struct GroupPage {
-    std::string task, units;
-    std::vector<std::string> measures;  ///< map desc labels
-    std::vector<std::string> regions;   ///< in first-seen order
-    /// values[m][r]: every member's value of measure m in region r.
-    std::vector<std::vector<std::vector<double>>> values;
-    std::vector<std::vector<double>> medians;    ///< [m][r] (NaN: none)
-    std::vector<std::vector<float>> medianMaps;  ///< [m], on the common grid (empty: no maps)
-    std::vector<float> countMap;                 ///< members with an onset estimate, per voxel
-    cli::NiftiGrid grid;
-    std::vector<std::string> included, leftOut;  ///< member names; leftOut with the reason
+    std::string task, units, condition, threshold;
+    nlohmann::json answers;
+    int participants = 0;                ///< N: participants pooled
+    std::vector<std::string> measures;   ///< map desc labels
+    std::vector<std::string> regions;    ///< in first-seen order
+    std::vector<std::vector<GroupRegionValues>> values;  ///< [measure][region]
+    std::vector<LeftOut> leftOut;        ///< every participant or session left out, with the reason
+    const GroupMaps* maps = nullptr;     ///< the group maps (none: no maps)
 };
 
-/// Writes OUTPUT_DIR/group.html (temporary name, renamed); false with
-/// `error` set when it cannot.
-bool writeGroupReport(const std::string& path, const GroupPage& page, std::string& error);
+/// The HTML of group.html.
+std::string groupReportHtml(const GroupPage& page);
 
-/// Runs the group level; messages go to `out`. Returns 0 when written; 2
-/// (with one line) when OUTPUT_DIR holds no participant output, the
-/// outputs hold several tasks and none is chosen, a label has no output,
-/// or the outputs mix access modes. Throws cli::InputError for these too.
+/// Runs the group level; messages go to `out`. Returns 0 when written.
+/// Throws cli::InputError (one line, before anything is written) for what
+/// findGroupMembers and computeGroupMaps refuse and for a bad --threshold
+/// or --min-participants, and host::WriteError when a file cannot be
+/// written (the earlier outputs left as they were).
 int runGroupLevel(const GroupOptions& options, std::ostream& out);
 
 }  // namespace velmora::bids

@@ -1,80 +1,221 @@
 // group.html: the group level's page, built from the report's parts.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 
 #include "host/bids/group_level.h"
-#include "host/common/output_file.h"
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 
 namespace velmora::bids {
 
-bool writeGroupReport(const std::string& path, const GroupPage& page, std::string& error)
+namespace {
+
+using report::htmlEscape;
+
+/// The anatomical direction (RAS+ world) of voxel axis `axis` of the grid,
+/// by the affine's largest component of that axis: "R", "A" or "S" when
+/// the index grows towards it, else "L", "P" or "I"; `opposite` gives the
+/// other end. The world axis (0 x, 1 y, 2 z) in `world`.
+std::string axisDirection(const cli::NiftiGrid& grid, int axis, bool opposite, int* world = nullptr)
 {
-    using report::htmlEscape;
+    const std::array<double, 16> a = grid.affine();
+    int k = 0;
+    for (int r = 1; r < 3; r++)
+        if (std::fabs(a[size_t(4 * r + axis)]) > std::fabs(a[size_t(4 * k + axis)]))
+            k = r;
+    if (world)
+        *world = k;
+    const bool positive = (a[size_t(4 * k + axis)] >= 0) != opposite;
+    static const char* const ends[3][2] = {{"L", "R"}, {"P", "A"}, {"I", "S"}};
+    return ends[k][positive ? 1 : 0];
+}
+
+/// World coordinate (mm) of slice z along its world axis, at the grid's centre.
+double slicePosition(const cli::NiftiGrid& grid, int z, int world)
+{
+    const std::array<double, 16> a = grid.affine();
+    const double cx = double(grid.nx - 1) / 2.0, cy = double(grid.ny - 1) / 2.0;
+    return a[size_t(4 * world)] * cx + a[size_t(4 * world + 1)] * cy + a[size_t(4 * world + 2)] * double(z) +
+           a[size_t(4 * world + 3)];
+}
+
+const char* const kGroupStyle = R"(
+.oriented { display: inline-grid; grid-template-columns: auto auto auto; align-items: center; justify-items: center;
+            gap: 2px; font-weight: bold; }
+.oriented .tiles { position: relative; }
+.oriented .slice { position: absolute; font: 10px sans-serif; color: #fff; text-shadow: 0 0 2px #000; }
+.oriented .tiles img.montage { background: #fff; }
+table.values td.outlier { color: #b03a2e; font-weight: bold; }
+)";
+
+std::string answersText(const nlohmann::json& answers)
+{
+    std::string text;
+    for (const auto& [key, value] : answers.items())
+        text += (text.empty() ? "" : ", ") + key + " " + (value.is_string() ? value.get<std::string>() : value.dump());
+    return text;
+}
+
+/// The strip plot of one map: per region the participants' values, each dot named.
+std::string stripPlot(const GroupPage& page, size_t m)
+{
+    report::TrialPlotData plot;
+    plot.title = page.measures[m] + ": every participant";
+    plot.units = cli::mapUnits(page.measures[m]);
+    plot.regionNames = page.regions;
+    for (const GroupRegionValues& v : page.values[m]) {
+        plot.values.push_back(v.values);
+        plot.dotLabels.push_back(v.who);
+        plot.means.push_back(v.summary.median);
+        plot.halfWidths.push_back(-1.0);
+    }
+    return report::trialPlotSvg(plot);
+}
+
+/// The table of the participants' values per region, outliers marked, and
+/// the line naming them.
+std::string valueTable(const GroupPage& page, size_t m)
+{
+    std::vector<std::string> who;
+    for (const GroupRegionValues& v : page.values[m])
+        for (const std::string& w : v.who)
+            if (std::find(who.begin(), who.end(), w) == who.end())
+                who.push_back(w);
+    std::sort(who.begin(), who.end());
+    const std::string units = cli::mapUnits(page.measures[m]);
+    std::ostringstream html, outliers;
+    html << "<table class=\"values\">\n<tr><th>participant</th>";
+    for (const std::string& r : page.regions)
+        html << "<th>" << htmlEscape(r) << "</th>";
+    html << "</tr>\n";
+    for (const std::string& w : who) {
+        html << "<tr><td>" << htmlEscape(w) << "</td>";
+        for (size_t r = 0; r < page.regions.size(); r++) {
+            const GroupRegionValues& v = page.values[m][r];
+            const auto at = std::find(v.who.begin(), v.who.end(), w);
+            if (at == v.who.end()) {
+                html << "<td>n/a</td>";
+                continue;
+            }
+            const double value = v.values[size_t(at - v.who.begin())];
+            const bool outlier = analysis::isOutlier(v.summary, value);
+            html << "<td" << (outlier ? " class=\"outlier\"" : "") << ">" << report::formatNumber(value) << "</td>";
+            if (outlier)
+                outliers << (outliers.tellp() > 0 ? "; " : "") << w << " (" << page.regions[r] << ": "
+                         << report::formatNumber(value) << " " << units << ")";
+        }
+        html << "</tr>\n";
+    }
+    html << "<tr><th>N</th>";
+    for (const GroupRegionValues& v : page.values[m])
+        html << "<th>" << v.summary.n << "</th>";
+    html << "</tr>\n<tr><th>mean ± SD</th>";
+    for (const GroupRegionValues& v : page.values[m])
+        html << "<th>" << report::formatNumber(v.summary.mean) << " ± " << report::formatNumber(v.summary.sd) << "</th>";
+    html << "</tr>\n<tr><th>95 % interval of the mean</th>";
+    for (const GroupRegionValues& v : page.values[m])
+        html << "<th>" << report::formatNumber(v.summary.ciLower) << " to " << report::formatNumber(v.summary.ciUpper)
+             << "</th>";
+    html << "</tr>\n<tr><th>median (IQR)</th>";
+    for (const GroupRegionValues& v : page.values[m])
+        html << "<th>" << report::formatNumber(v.summary.median) << " (" << report::formatNumber(v.summary.iqr())
+             << ")</th>";
+    html << "</tr>\n</table>\n<p class=\"outliers\">Outliers (beyond 1.5 IQR of the quartiles, with at least 4 "
+            "participants): "
+         << (outliers.tellp() > 0 ? htmlEscape(outliers.str()) : std::string("none")) << ".</p>\n";
+    return html.str();
+}
+
+/// The montage of one group median map over the background, with the
+/// orientation at its edges, each slice's index and position, and the
+/// colour bar.
+std::string mapFigure(const GroupPage& page, size_t m)
+{
+    const GroupMaps& maps = *page.maps;
+    const cli::NiftiGrid& g = maps.grid;
+    const std::vector<float>& values = maps.measures[m].median;
+    double lo = INFINITY, hi = -INFINITY;
+    for (float v : values)
+        if (v > 0 && std::isfinite(v)) {
+            lo = std::min(lo, double(v));
+            hi = std::max(hi, double(v));
+        }
+    if (!(hi >= lo))
+        lo = hi = 0;
+    const report::MontageImage image =
+        report::renderMontage(values, maps.background, int(g.nx), int(g.ny), int(g.nz), lo, hi);
+    std::vector<uint8_t> png;
+    std::string error;
+    if (!report::encodePng(image, png, error))
+        return "<p class=\"missing\">" + htmlEscape(error) + "</p>\n";
+    int world = 2;
+    axisDirection(g, 2, false, &world);
+    static const char* const worldName[3] = {"x", "y", "z"};
+    const int tileW = int(g.nx) * image.scale, tileH = int(g.ny) * image.scale, gap = 2;
+    std::ostringstream html;
+    const std::string measure = page.measures[m];
+    html << "<figure><div class=\"oriented\"><span></span><span class=\"orientation top\">"
+         << axisDirection(g, 1, false) << "</span><span></span><span class=\"orientation left\">"
+         << axisDirection(g, 0, true) << "</span><div class=\"tiles\"><img class=\"montage\" width=\""
+         << image.width << "\" height=\"" << image.height << "\" alt=\"group median " << htmlEscape(measure)
+         << "\" src=\"data:image/png;base64," << report::base64(png) << "\">";
+    std::string positions;
+    for (size_t t = 0; t < image.slices.size(); t++) {
+        const int z = image.slices[t];
+        char mm[48];
+        std::snprintf(mm, sizeof(mm), "%s = %.1f mm", worldName[world], slicePosition(g, z, world));
+        html << "<span class=\"slice\" style=\"left:" << (int(t) % image.columns) * (tileW + gap) + 2
+             << "px;top:" << (int(t) / image.columns) * (tileH + gap) + 1 << "px\">" << z << "</span>";
+        positions += (positions.empty() ? "" : ", ") + std::to_string(z) + " (" + mm + ")";
+    }
+    html << "</div><span class=\"orientation right\">" << axisDirection(g, 0, false)
+         << "</span><span></span><span class=\"orientation bottom\">" << axisDirection(g, 1, true)
+         << "</span><span></span></div>" << report::colourBarSvg(lo, hi, cli::mapUnits(measure), 5)
+         << "<figcaption>Group median of " << htmlEscape(measure) << ", axial slices (the letters give the "
+         << "orientation) over " << htmlEscape(maps.backgroundLabel) << "; coloured where at least "
+         << maps.minParticipants << " participants contribute"
+         << (page.threshold.empty() ? "" : " (voxels passing " + page.threshold + ")") << ". Slices "
+         << htmlEscape(positions) << ".</figcaption></figure>\n";
+    return html.str();
+}
+
+}  // namespace
+
+std::string groupReportHtml(const GroupPage& page)
+{
     std::ostringstream html;
     const std::string title = "Velmora group summary: task " + page.task;
     html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
             "style-src 'unsafe-inline'\">\n"
-         << "<title>" << htmlEscape(title) << "</title>\n<style>" << report::kPageStyle << "</style>\n</head>\n<body>\n"
-         << "<h1>" << htmlEscape(title) << "</h1>\n"
-         << "<p>Values per " << (page.units == "brain" ? "participant (median over the mask's voxels)" : "region")
-         << "; the red line is the median over participants. Group maps: " << page.included.size()
-         << " participant analyses on the common grid.</p>\n";
+         << "<title>" << htmlEscape(title) << "</title>\n<style>" << report::kPageStyle << kGroupStyle
+         << "</style>\n</head>\n<body>\n<h1>" << htmlEscape(title) << "</h1>\n";
+    html << "<p class=\"group\">N = " << page.participants << " participants; condition (trial_type) <b>"
+         << htmlEscape(page.condition) << "</b>; answers: " << htmlEscape(answersText(page.answers))
+         << (page.threshold.empty() ? "" : "; voxels passing " + htmlEscape(page.threshold)) << ". Values per "
+         << (page.units == "brain" ? "participant (median over the mask's voxels)" : "region")
+         << ", a participant's sessions averaged; the red line is the median over participants.";
+    if (page.maps)
+        html << " Group maps: " << page.maps->included.size() << " participants on the common grid.";
+    html << "</p>\n";
+    html << "<p class=\"left-out\">Left out: " << (page.leftOut.empty() ? "none." : "") << "</p>\n";
     if (!page.leftOut.empty()) {
-        html << "<p class=\"missing\">Left out of the group maps:</p>\n<ul>\n";
-        for (const std::string& l : page.leftOut)
-            html << "<li>" << htmlEscape(l) << "</li>\n";
+        html << "<ul class=\"left-out\">\n";
+        for (const LeftOut& l : page.leftOut)
+            html << "<li>" << htmlEscape(l.who) << ": " << htmlEscape(l.reason) << "</li>\n";
         html << "</ul>\n";
     }
     for (size_t m = 0; m < page.measures.size(); m++) {
-        const std::string& measure = page.measures[m];
-        const std::string units = cli::mapUnits(measure);
-        html << "<h2>" << htmlEscape(measure) << "</h2>\n<div class=\"plots\">\n<figure>";
-        report::TrialPlotData plot;
-        plot.title = measure + ": every participant";
-        plot.units = units;
-        plot.regionNames = page.regions;
-        plot.values = page.values[m];
-        plot.means = page.medians[m];
-        plot.halfWidths.assign(page.regions.size(), -1.0);
-        html << report::trialPlotSvg(plot)
-             << "<figcaption>Dots: participants; line: their median.</figcaption></figure>\n";
-        if (m < page.medianMaps.size()) {
-            const std::vector<float>& values = page.medianMaps[m];
-            double lo = INFINITY, hi = -INFINITY;
-            for (float v : values)
-                if (v > 0 && std::isfinite(v)) {
-                    lo = std::min(lo, double(v));
-                    hi = std::max(hi, double(v));
-                }
-            if (!(hi >= lo))
-                lo = hi = 0;
-            const report::MontageImage image = report::renderMontage(values, page.countMap, int(page.grid.nx),
-                                                                     int(page.grid.ny), int(page.grid.nz), lo, hi);
-            std::vector<uint8_t> png;
-            std::string pngError;
-            if (report::encodePng(image, png, pngError)) {
-                html << "<figure><img class=\"montage\" width=\"" << image.width << "\" height=\"" << image.height
-                     << "\" alt=\"group median " << htmlEscape(measure) << "\" src=\"data:image/png;base64,"
-                     << report::base64(png) << "\">" << report::colourBarSvg(lo, hi, units)
-                     << "<figcaption>Group median map, axial slices; voxels where no participant has an estimate are "
-                        "not coloured.</figcaption></figure>\n";
-            } else {
-                html << "<p class=\"missing\">" << htmlEscape(pngError) << "</p>\n";
-            }
-        }
-        html << "</div>\n";
+        html << "<h2>" << htmlEscape(page.measures[m]) << "</h2>\n<div class=\"plots\">\n<figure>" << stripPlot(page, m)
+             << "<figcaption>Dots: participants (hover for the name); line: their median.</figcaption></figure>\n";
+        if (page.maps && m < page.maps->measures.size())
+            html << mapFigure(page, m);
+        html << "</div>\n" << valueTable(page, m);
     }
     html << "</body>\n</html>\n";
-
-    if (!host::writeFileAtomically(path, html.str())) {
-        error = "cannot write the file";
-        return false;
-    }
-    return true;
+    return html.str();
 }
 
 }  // namespace velmora::bids

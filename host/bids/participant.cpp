@@ -1,6 +1,7 @@
 // One participant of the participant level.
 #include "host/bids/participant.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -9,6 +10,8 @@
 
 #include "host/bids/auto_mask.h"
 #include "host/bids/output_folder.h"
+#include "host/bids/group_condition.h"
+#include "host/bids/group_maps.h"
 #include "host/bids/timing_table.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
@@ -105,6 +108,30 @@ std::string analysisMask(const Analysis& analysis, const ParticipantOptions& opt
     return written;
 }
 
+/// Writes the mean over the runs of each run's mean BOLD image (in double,
+/// rounded to float), on the grid of the map `onGrid`: the group page's
+/// background.
+void writeMeanBold(const std::string& path, const host::Workspace& ws, const std::string& onGrid)
+{
+    const cli::NiftiGrid grid = cli::readNiftiHeader(onGrid).grid;
+    const size_t voxels = size_t(grid.voxelCount());
+    std::vector<double> sum(voxels, 0.0);
+    int runs = 0;
+    for (const host::Vtc& vtc : ws.vtcs)
+        if (vtc.meanImage.size() == voxels) {
+            for (size_t v = 0; v < voxels; v++)
+                sum[v] += double(vtc.meanImage[v]);
+            runs++;
+        }
+    if (runs == 0)
+        return;
+    std::vector<float> mean(voxels);
+    for (size_t v = 0; v < voxels; v++)
+        mean[v] = float(sum[v] / double(runs));
+    if (!cli::writeNiftiFloatAtomically(path, grid, 1, mean, {1.0, 0, "velmora bids: mean BOLD"}))
+        throw cli::InputError(path, "cannot write the image");
+}
+
 /// The columns of the first line of a TSV text.
 std::vector<std::string> headerColumns(const std::string& tsv)
 {
@@ -114,6 +141,22 @@ std::vector<std::string> headerColumns(const std::string& tsv)
     while (std::getline(header, column, '\t'))
         columns.push_back(column);
     return columns;
+}
+
+/// Why the analysis cannot map the participants' condition ("" when it can).
+std::string conditionMissing(const Analysis& analysis, const ParticipantOptions& options)
+{
+    if (options.condition.empty())
+        return "";
+    const std::vector<std::string> types = analysisTrialTypes(analysis);
+    std::string list;
+    for (const std::string& t : types)
+        list += (list.empty() ? "'" : ", '") + t + "'";
+    if (std::find(types.begin(), types.end(), options.condition) == types.end())
+        return "no trial_type '" + options.condition + "' in its events (its trial types: " + list + ")";
+    if (options.glmPath && types.front() != options.condition)
+        return "the GLM deconvolves its first trial type, '" + types.front() + "', not '" + options.condition + "'";
+    return "";
 }
 
 /// Maps one analysis; returns its status entry.
@@ -146,7 +189,13 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         entry["reason"] = analysis.skipped.empty() ? "no BOLD series of the task" : "no run with events to map";
         return entry;
     }
+    entry["condition"] = options.condition;
     try {
+        if (const std::string why = conditionMissing(analysis, options); !why.empty()) {
+            entry["status"] = "skipped";
+            entry["reason"] = why;
+            return entry;
+        }
         if (!cli::makeDirectories(folder))
             throw cli::InputError(folder, "cannot create the folder");
         cli::RunRequest request = options.base;
@@ -178,10 +227,13 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         if (outcome.exitStatus != 0 || !outcome.maps || !outcome.workspace)
             return failed(outcome.problem.empty() ? "no maps were saved" : outcome.problem);
         const std::string table =
-            timingTable(*outcome.workspace, options.accessMode, request.outDir + "/AvgTrials_Results.txt");
+            timingTable(*outcome.workspace, options.accessMode, request.outDir + "/AvgTrials_Results.txt",
+                        options.condition);
         const std::string tablePath = stem + "_desc-" + unitsDesc(options.accessMode) + "_timing";
         host::writeFileChecked(tablePath + ".tsv", table);
         cli::writeJsonFile(tablePath + ".json", timingDictionary(headerColumns(table)));
+
+        writeMeanBold(meanBoldPath(stem), *outcome.workspace, outcome.maps->single.front());
 
         if (std::rename((request.outDir + "/report.html").c_str(), page.c_str()) == 0)
             messages << "velmora: " << who << ": report: " << page << "\n";
@@ -220,6 +272,7 @@ ParticipantStatus runParticipant(const Dataset& dataset, const std::string& labe
     const auto started = std::chrono::steady_clock::now();
     ParticipantStatus status;
     status.label = label;
+    status.condition = options.condition;
     clearStatus(options.outputDir, label);
     cli::makeDirectories(logsFolder(options.outputDir));
     std::ostringstream logText;  // logs/sub-L.log, written at the end

@@ -33,6 +33,8 @@ struct ParticipantOptions {
     cli::RunRequest base;
     bool maskAuto = false;  ///< --mask auto
     int accessMode = 1;     ///< from --mode or the answers file
+    std::string condition;  ///< the trial_type every participant maps
+    bool glmPath = false;   ///< the GLM deconvolves each participant's first trial type
 };
 
 /// The access mode the request's answers choose (flags, then the answers

@@ -190,6 +190,9 @@ void ParticipantProgress::line(const std::string& text)
 {
     if (bar_)
         out_ << "\r\033[K";
+    if (!header_.empty())
+        out_ << header_ << "\n";
+    header_.clear();
     out_ << text << "\n";
     drawBar();
     out_ << std::flush;

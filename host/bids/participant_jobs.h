@@ -23,6 +23,9 @@ namespace velmora::bids {
 class ParticipantProgress {
 public:
     ParticipantProgress(std::ostream& out, int total, bool bar);
+    /// A line shown before the first line of progress (none when the
+    /// command ends before any participant starts).
+    void setHeader(const std::string& line) { header_ = line; }
     void started(const std::string& label);
     /// withRuns: also a line per run left out (for a participant whose
     /// messages went to its log file only).
@@ -36,6 +39,7 @@ private:
     std::ostream& out_;
     int total_, finished_ = 0;
     bool bar_;
+    std::string header_;
 };
 
 /// The path of the running program (to start it again).

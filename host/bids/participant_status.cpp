@@ -31,6 +31,7 @@ void writeStatus(const std::string& outputDir, const ParticipantStatus& s)
     cli::writeJsonFile(statusPath(outputDir, s.label), {{"participant_id", "sub-" + s.label},
                                                         {"status", s.status},
                                                         {"reason", s.reason},
+                                                        {"condition", s.condition},
                                                         {"seconds", s.seconds},
                                                         {"analyses", s.analyses}});
 }
@@ -48,6 +49,7 @@ std::optional<ParticipantStatus> readStatus(const std::string& outputDir, const 
     try {
         s.status = json.value("status", "");
         s.reason = json.value("reason", "");
+        s.condition = json.value("condition", "");
         s.seconds = json.value("seconds", 0.0);
         s.analyses = json.value("analyses", nlohmann::json::array());
     } catch (const nlohmann::json::exception&) {
@@ -83,7 +85,7 @@ ParticipantSummary summarise(const std::string& outputDir, const std::vector<std
 void reportSummary(const std::string& outputDir, const ParticipantSummary& summary, std::ostream& out)
 {
     std::ostringstream tsv;
-    tsv << "participant_id\tstatus\treason\tseconds\n";
+    tsv << "participant_id\tstatus\treason\tcondition\tseconds\n";
     for (const ParticipantStatus& s : summary.participants) {
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.1f", s.seconds);
@@ -91,7 +93,8 @@ void reportSummary(const std::string& outputDir, const ParticipantSummary& summa
         for (char& c : reason)
             if (c == '\t' || c == '\n' || c == '\r')
                 c = ' ';
-        tsv << "sub-" << s.label << "\t" << s.status << "\t" << reason << "\t" << seconds << "\n";
+        tsv << "sub-" << s.label << "\t" << s.status << "\t" << reason << "\t"
+            << (s.condition.empty() ? "n/a" : s.condition) << "\t" << seconds << "\n";
     }
     const std::string path = logsFolder(outputDir) + "/participants_summary.tsv";
     if (!host::writeFileAtomically(path, tsv.str()))

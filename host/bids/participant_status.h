@@ -20,6 +20,7 @@ struct ParticipantStatus {
     std::string label;                                  ///< without "sub-"
     std::string status;                                 ///< done | skipped | failed
     std::string reason;                                 ///< one line: why skipped or failed ("" when done)
+    std::string condition;                              ///< the trial_type mapped ("" not known)
     double seconds = 0;                                 ///< wall time of the participant
     nlohmann::json analyses = nlohmann::json::array();  ///< per session: status, reason, outputs, skipped runs
 };
@@ -54,7 +55,7 @@ struct ParticipantSummary {
 ParticipantSummary summarise(const std::string& outputDir, const std::vector<std::string>& labels);
 
 /// Writes logs/participants_summary.tsv (participant_id, status, reason,
-/// seconds) and prints the summary: a count line, then one line per
+/// condition, seconds) and prints the summary: a count line, then one line per
 /// participant skipped or failed with its reason.
 void reportSummary(const std::string& outputDir, const ParticipantSummary& summary, std::ostream& out);
 

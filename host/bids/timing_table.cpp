@@ -52,7 +52,8 @@ std::string floatText(float value)
     return text;
 }
 
-std::string timingTable(const host::Workspace& ws, int accessMode, const std::string& regionTable)
+std::string timingTable(const host::Workspace& ws, int accessMode, const std::string& regionTable,
+                        const std::string& condition)
 {
     std::vector<report::RegionTableEntry> entries;
     std::string error;
@@ -99,12 +100,12 @@ std::string timingTable(const host::Workspace& ws, int accessMode, const std::st
             groups[g].unitNumbers = {int(g) + 1};
 
     std::ostringstream out;
-    out << "region\tvoxels";
+    out << "condition\tregion\tvoxels";
     for (size_t m = 0; m < ws.maps.size(); m++)
         out << "\t" << cli::mapDescLabel(ws.maps[m].name, m);
     out << "\tbad_fit_share\n";
     for (const UnitGroup& group : groups) {
-        out << group.name << "\t" << group.voxels.size();
+        out << condition << "\t" << group.name << "\t" << group.voxels.size();
         for (const host::Map& map : ws.maps) {
             std::vector<float> estimates;
             for (int64_t v : group.voxels)
@@ -138,6 +139,8 @@ nlohmann::json timingDictionary(const std::vector<std::string>& columns)
             dictionary[c] = {{"Description", "The participant (sub-<label>)."}};
         else if (c == "session_id")
             dictionary[c] = {{"Description", "The session (ses-<label>); n/a without sessions."}};
+        else if (c == "condition")
+            dictionary[c] = {{"Description", "The trial_type whose responses were mapped."}};
         else if (c == "region")
             dictionary[c] = {
                 {"Description",

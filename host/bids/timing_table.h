@@ -1,6 +1,7 @@
 // The tidy table of one analysis's results (participant level) and the
-// group summary built from them: one row per region (access modes 1 and 2)
-// or one row for the mask (mode 3), a column per map (named by the map's
+// group summary built from them: the condition (trial_type) mapped, then
+// one row per region (access modes 1 and 2) or one row for the mask (mode
+// 3), a column per map (named by the map's
 // desc label: onset, duration, timetopeak, amplitude, and the single-trial
 // ones), the unit's voxel count and the bad-fit share.
 //
@@ -29,10 +30,12 @@ std::string unitsDesc(int accessMode);
 /// The shortest decimal text that reads back (strtof) as `value`.
 std::string floatText(float value);
 
-/// Builds the table of a finished run. `regionTable` is the path of its
+/// Builds the table of a finished run of `condition` (the trial_type, the
+/// first column of every row). `regionTable` is the path of its
 /// AvgTrials_Results.txt. Returns TSV text with a header row; throws
 /// std::runtime_error when the region table cannot be read.
-std::string timingTable(const host::Workspace& ws, int accessMode, const std::string& regionTable);
+std::string timingTable(const host::Workspace& ws, int accessMode, const std::string& regionTable,
+                        const std::string& condition);
 
 /// The JSON data dictionary of a table whose columns are `columns`.
 nlohmann::json timingDictionary(const std::vector<std::string>& columns);

@@ -2,6 +2,7 @@
 // participant and the group level (the BIDS-Apps convention).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "common/thread_count.h"
 #include "host/bids/bids_dataset.h"
+#include "host/bids/group_condition.h"
 #include "host/bids/group_level.h"
 #include "host/bids/output_folder.h"
 #include "host/bids/participant.h"
@@ -67,6 +69,8 @@ struct BidsOptions {
     std::string scheduler = "local";        ///< local | slurm
     std::vector<std::string> slurmOptions;  ///< --slurm-option values
     bool wait = false;                      ///< --wait
+    int minParticipants = 0;                ///< --min-participants (group; 0: the default)
+    std::string background;                 ///< --background (group)
     RunRequest request;
 };
 
@@ -131,6 +135,7 @@ std::vector<std::string> participantArguments(const BidsOptions& o, const std::s
     }
     if (o.request.glmFir > 0)
         add("--glm-fir", std::to_string(o.request.glmFir));
+    add("--threshold", o.request.threshold);
     if (o.request.threads)
         add("--threads", std::to_string(*o.request.threads));
     for (const auto& [key, text] : o.request.answerFlags) {
@@ -218,6 +223,22 @@ int runParticipantLevel(BidsOptions& o)
     if (p.accessMode == 3 && o.selection.derivatives.empty() && o.mask.empty())
         throw InputError("--mask", "access mode 3 needs a mask: --mask FILE, --mask auto, or --derivatives DIR "
                                    "with brain masks");
+    // One trial type by name for every participant, passed on to each
+    // participant's process as --condition (the GLM's path deconvolves each
+    // participant's first type: a participant whose first type differs is
+    // skipped instead).
+    const bids::GroupCondition condition = bids::chooseCondition(dataset, p.base);
+    p.condition = condition.name;
+    p.glmPath = bids::usesGlmPath(p.base);
+    if (!p.glmPath) {
+        auto& flags = o.request.answerFlags;
+        flags.erase(std::remove_if(flags.begin(), flags.end(),
+                                   [](const auto& f) { return f.first == AnswerKey::Condition; }),
+                    flags.end());
+        flags.emplace_back(AnswerKey::Condition, condition.name);
+        p.base.answerFlags = flags;
+    }
+
     if (o.jobs < 1)
         throw InputError("--n-jobs", "must be at least 1");
     const auto same = [](const std::string& a, const std::string& b) {
@@ -249,6 +270,8 @@ int runParticipantLevel(BidsOptions& o)
     bids::OutputLock lock(o.outputDir, bids::OutputLock::Mode::Exclusive);
 
     bids::ParticipantProgress progress(std::cerr, int(labels.size()), isatty(STDERR_FILENO) != 0 && labels.size() > 1);
+    progress.setHeader("velmora: condition: trial_type '" + condition.name + "' for every participant (" +
+                       condition.origin + ")");
     if (o.scheduler == "slurm") {
         writeDescription(o, true);
         submitToSlurm(o, dataset, analyses, progress, lock);
@@ -309,6 +332,13 @@ int runBids(BidsOptions& o)
         g.bidsDir = o.bidsDir;
         g.labels = o.selection.labels;
         g.task = o.selection.task;
+        g.session = o.selection.session;
+        for (const auto& [key, text] : o.request.answerFlags)
+            if (key == AnswerKey::Condition)
+                g.condition = text;
+        g.threshold = o.request.threshold;
+        g.minParticipants = o.minParticipants;
+        g.background = o.background;
         return bids::runGroupLevel(g, std::cerr);
     } catch (const InputError& e) {
         std::cerr << "velmora: " << e.what() << "\n";
@@ -407,6 +437,22 @@ Command addBidsCommand(CLI::App& app)
         ->group("Cluster");
     cmd->add_flag("--wait", o.wait, "with --scheduler slurm: wait until the jobs end, then summarise as a local run")
         ->group("Cluster");
+    cmd->add_option("--threshold", o.request.threshold,
+                    "voxel modes: q=0.05 or p=0.001 on the response test; participant: thresholded maps as velmora "
+                    "run writes; group: a voxel enters a participant's contribution only where it passes")
+        ->type_name("q=V|p=V")
+        ->group("Group");
+    cmd->add_option("--min-participants", o.minParticipants,
+                    "group: the fewest participants whose estimates make a group map value (default 3, or half "
+                    "the group when that is fewer)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->group("Group");
+    cmd->add_option("--background", o.background,
+                    "group: the image under the group maps, on their grid (default: the mean of the participants' "
+                    "mean BOLD)")
+        ->type_name("FILE")
+        ->group("Group");
     cmd->add_option("--plugin", o.request.pluginPath, "plug-in library (default: the one built beside velmora)")
         ->type_name("FILE")
         ->group("Output");

@@ -38,6 +38,8 @@ struct SimulateOptions {
     double noise = -1;
     int participants = 0;  ///< --participants N: a BIDS dataset of N participants
     bool force = false;    ///< --force: write into a folder that holds files
+    int sessions = 0;      ///< --sessions K (with --participants)
+    std::string secondTrialType;  ///< --second-trial-type NAME (with --participants)
 };
 
 /// Refuses an --out that holds anything (unless --force): the study's
@@ -66,6 +68,8 @@ int runSimulateDataset(const SimulateOptions& options)
         design.study.seed = options.seed;
     if (options.noise >= 0)
         design.study.noisePercent = options.noise;
+    design.sessions = options.sessions;
+    design.secondTrialType = options.secondTrialType;
     try {
         const SimulatedDataset d = writeDatasetSimulation(design, options.outDir);
         std::cout << "bids:        " << d.raw << "\nderivatives: " << d.derivatives << " (space-" << design.space
@@ -80,6 +84,18 @@ int runSimulateDataset(const SimulateOptions& options)
 
 int runSimulate(const SimulateOptions& options)
 {
+    if (options.participants == 0 && (options.sessions > 0 || !options.secondTrialType.empty())) {
+        std::cerr << "velmora: " << (options.sessions > 0 ? "--sessions" : "--second-trial-type")
+                  << ": only with --participants N\n";
+        return kExitBadInput;
+    }
+    const std::string& second = options.secondTrialType;
+    if (!second.empty() && (second.find_first_of("\t\r\n") != std::string::npos || second == "n/a" ||
+                            second == demoSimulation().condition)) {
+        std::cerr << "velmora: --second-trial-type: '" << second << "' cannot be a trial type beside '"
+                  << demoSimulation().condition << "' (no tab or line break, not n/a)\n";
+        return kExitBadInput;
+    }
     try {
         checkOutFolder(options);
     } catch (const InputError& e) {
@@ -126,6 +142,14 @@ Command addSimulateCommand(CLI::App& app)
                     "write a BIDS dataset of N participants (raw, derivatives in space-SimTemplate, an atlas)")
         ->type_name("N")
         ->check(CLI::Range(1, 99));
+    cmd->add_option("--sessions", options->sessions,
+                    "with --participants: K sessions per participant (ses-1 ...), each with its own noise")
+        ->type_name("K")
+        ->check(CLI::Range(1, 9));
+    cmd->add_option("--second-trial-type", options->secondTrialType,
+                    "with --participants: a second trial type without a response, listed first in the events of "
+                    "the even participants and second in the odd ones'")
+        ->type_name("NAME");
     return {cmd, [options] { return runSimulate(*options); }};
 }
 

@@ -92,6 +92,9 @@ struct TrialPlotData {
     std::vector<double> means;
     std::vector<double> halfWidths;
     std::vector<int> badCounts;  ///< bad fits per region, shown in the labels
+    /// Optional, per region one label per value: each dot's <title> (its
+    /// tooltip), e.g. the participant it stands for.
+    std::vector<std::vector<std::string>> dotLabels;
 };
 
 /// Inline SVG strip plot of single-trial values with mean and confidence band.
@@ -113,8 +116,10 @@ struct PointPlotData {
 /// Inline SVG of the series: markers joined by lines, error bars, a legend.
 std::string pointPlotSvg(const PointPlotData& data);
 
-/// Inline SVG colour bar from lo to hi labelled with the two values and units.
-std::string colourBarSvg(double lo, double hi, const std::string& units);
+/// Inline SVG colour bar from lo to hi labelled with the two values and
+/// units; with ticks > 0 also about that many ticks at round values between
+/// them, labelled, and the units below.
+std::string colourBarSvg(double lo, double hi, const std::string& units, int ticks = 0);
 
 /// Colour of the map scale at position t in [0, 1] (clamped), 8-bit RGB.
 std::array<uint8_t, 3> mapColour(double t);

@@ -274,7 +274,12 @@ std::string trialPlotSvg(const TrialPlotData& d)
             // equal values stay visible.
             const double jitter = std::fmod(0.618033988749895 * double(i + 1), 1.0) - 0.5;
             s << "<circle cx=\"" << px(mid + jitter * (c1 - c0) * 0.5) << "\" cy=\"" << px(y.at(vals[i]))
-              << "\" r=\"3\" fill=\"#333\" fill-opacity=\"0.65\"/>";
+              << "\" r=\"3\" fill=\"#333\" fill-opacity=\"0.65\"";
+            if (r < d.dotLabels.size() && i < d.dotLabels[r].size())
+                s << "><title>" << htmlEscape(d.dotLabels[r][i]) << ": " << formatNumber(vals[i]) << " "
+                  << htmlEscape(d.units) << "</title></circle>";
+            else
+                s << "/>";
         }
         s << "</g>\n";
         if (std::isfinite(m) && m >= 0.0) {
@@ -366,13 +371,14 @@ std::string pointPlotSvg(const PointPlotData& d)
     return s.str();
 }
 
-std::string colourBarSvg(double lo, double hi, const std::string& units)
+std::string colourBarSvg(double lo, double hi, const std::string& units, int ticks)
 {
     const int steps = 64;
     const double w = 300.0, h = 16.0, left = 10.0, top = 6.0;
+    const int height = ticks > 0 ? 58 : 44;
     std::ostringstream s;
-    s << "<svg class=\"colour-bar\" width=\"" << (w + 2 * left) << "\" height=\"44\" viewBox=\"0 0 " << (w + 2 * left)
-      << " 44\" role=\"img\" aria-label=\"colour scale " << htmlEscape(formatNumber(lo)) << " to "
+    s << "<svg class=\"colour-bar\" width=\"" << (w + 2 * left) << "\" height=\"" << height << "\" viewBox=\"0 0 "
+      << (w + 2 * left) << " " << height << "\" role=\"img\" aria-label=\"colour scale " << htmlEscape(formatNumber(lo)) << " to "
       << htmlEscape(formatNumber(hi)) << " " << htmlEscape(units) << "\">\n";
     for (int i = 0; i < steps; ++i) {
         const std::array<uint8_t, 3> c = mapColour((i + 0.5) / steps);
@@ -383,8 +389,20 @@ std::string colourBarSvg(double lo, double hi, const std::string& units)
     s << "\n<rect x=\"" << px(left) << "\" y=\"" << px(top) << "\" width=\"" << px(w) << "\" height=\"" << px(h)
       << "\" fill=\"none\" stroke=\"#555\"/>\n";
     s << "<text class=\"lo\" x=\"" << px(left) << "\" y=\"38\">" << htmlEscape(formatNumber(lo)) << "</text>";
-    s << "<text class=\"units\" x=\"" << px(left + w / 2) << "\" y=\"38\" text-anchor=\"middle\">" << htmlEscape(units)
-      << "</text>";
+    if (ticks > 0 && hi > lo) {
+        // Ticks at round values; labels that would touch the ends' are left out.
+        const double step = niceStep(hi - lo, ticks);
+        for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9 * step; v += step) {
+            const double x = left + w * (v - lo) / (hi - lo);
+            s << "<line class=\"tick\" x1=\"" << px(x) << "\" y1=\"" << px(top + h) << "\" x2=\"" << px(x)
+              << "\" y2=\"" << px(top + h + 5) << "\" stroke=\"#333\"/>";
+            if (x - left > 28 && left + w - x > 28)
+                s << "<text class=\"tick\" x=\"" << px(x) << "\" y=\"38\" text-anchor=\"middle\">"
+                  << htmlEscape(formatNumber(std::fabs(v) < 1e-12 * step ? 0.0 : v)) << "</text>";
+        }
+    }
+    s << "<text class=\"units\" x=\"" << px(left + w / 2) << "\" y=\"" << (ticks > 0 ? 54 : 38)
+      << "\" text-anchor=\"middle\">" << htmlEscape(units) << "</text>";
     s << "<text class=\"hi\" x=\"" << px(left + w) << "\" y=\"38\" text-anchor=\"end\">" << htmlEscape(formatNumber(hi))
       << "</text>\n</svg>";
     return s.str();

@@ -38,6 +38,23 @@ std::string label(int p)
     return text;
 }
 
+/// A run's events.tsv: the trials of `condition` and, when `second` is not
+/// empty, one event of it 4 s before each trial (`secondFirst`) or 8 s after.
+std::string eventsText(const std::vector<int>& onsets, const std::string& condition, const std::string& second,
+                       bool secondFirst)
+{
+    std::ostringstream events;
+    events << "onset\tduration\ttrial_type\n";
+    for (int onset : onsets) {
+        if (!second.empty() && secondFirst)
+            events << onset - 4 << "\t1\t" << second << "\n";
+        events << onset << "\t1\t" << condition << "\n";
+        if (!second.empty() && !secondFirst)
+            events << onset + 8 << "\t1\t" << second << "\n";
+    }
+    return events.str();
+}
+
 }  // namespace
 
 DatasetDesign datasetSimulation(int participants)
@@ -54,11 +71,11 @@ DatasetDesign datasetSimulation(int participants)
     return d;
 }
 
-StudyDesign participantDesign(const DatasetDesign& design, int p)
+StudyDesign participantDesign(const DatasetDesign& design, int p, int session)
 {
     StudyDesign s = design.study;
     s.scheduleSeed = design.study.seed ^ 0x9e3779b9u;  // one trial schedule for all
-    s.seed = design.study.seed + 7919u * uint32_t(p);
+    s.seed = design.study.seed + 7919u * uint32_t(p) + 104729u * uint32_t(session > 1 ? session - 1 : 0);
     for (PlantedResponse& r : s.responses)
         r.riseStartS += double((p - 1) % 3);
     return s;
@@ -126,45 +143,48 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
         const std::string sub = "sub-" + label(p);
         files.labels.push_back(label(p));
         participants << sub << "\n";
-        const StudyDesign s = participantDesign(design, p);
-        const std::vector<int> owner = plantedOwners(s, labels);
-        std::vector<double> level = baselineVariation(s, s.baseline);
-        for (size_t v = 0; v < level.size(); v++)
-            if (!brain[v])
-                level[v] = s.baseline * design.backgroundFraction;
-        const std::vector<std::vector<float>> series = simulateSeries(s, level, owner);
-        const std::vector<std::vector<int>> onsets = simulationOnsets(s);
-        const int volumes = simulationVolumes(s);
-        const std::string rawFunc = files.raw + "/" + sub + "/func";
-        const std::string derivedFunc = files.derivatives + "/" + sub + "/func";
-        if (!makeDirectories(rawFunc) || !makeDirectories(derivedFunc))
-            throw std::runtime_error(dir + ": cannot create the participants' folders");
-        const NiftiWriteOptions boldOptions{s.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"};
-        for (int run = 0; run < s.runs; run++) {
-            const std::string stem = sub + "_task-" + task + "_run-" + std::to_string(run + 1);
-            const std::vector<float>& clean = series[size_t(run)];
-            std::vector<float> drifting(clean.size());
-            for (int t = 0; t < volumes; t++) {
-                const double drift = 1.0 + design.driftPercent / 100.0 * double(t) / double(volumes - 1);
-                for (int64_t v = 0; v < voxels; v++) {
-                    const size_t i = size_t(t) * size_t(voxels) + size_t(v);
-                    drifting[i] = float(double(clean[i]) * drift);
+        for (int session = design.sessions > 0 ? 1 : 0; session <= design.sessions; session++) {
+            const StudyDesign s = participantDesign(design, p, session);
+            const std::string ses = session > 0 ? "ses-" + std::to_string(session) : "";
+            const std::string folder = "/" + sub + (ses.empty() ? "" : "/" + ses) + "/func";
+            const std::vector<int> owner = plantedOwners(s, labels);
+            std::vector<double> level = baselineVariation(s, s.baseline);
+            for (size_t v = 0; v < level.size(); v++)
+                if (!brain[v])
+                    level[v] = s.baseline * design.backgroundFraction;
+            const std::vector<std::vector<float>> series = simulateSeries(s, level, owner);
+            const std::vector<std::vector<int>> onsets = simulationOnsets(s);
+            const int volumes = simulationVolumes(s);
+            const std::string rawFunc = files.raw + folder;
+            const std::string derivedFunc = files.derivatives + folder;
+            if (!makeDirectories(rawFunc) || !makeDirectories(derivedFunc))
+                throw std::runtime_error(dir + ": cannot create the participants' folders");
+            const NiftiWriteOptions boldOptions{s.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"};
+            for (int run = 0; run < s.runs; run++) {
+                const std::string stem =
+                    sub + (ses.empty() ? "" : "_" + ses) + "_task-" + task + "_run-" + std::to_string(run + 1);
+                const std::vector<float>& clean = series[size_t(run)];
+                std::vector<float> drifting(clean.size());
+                for (int t = 0; t < volumes; t++) {
+                    const double drift = 1.0 + design.driftPercent / 100.0 * double(t) / double(volumes - 1);
+                    for (int64_t v = 0; v < voxels; v++) {
+                        const size_t i = size_t(t) * size_t(voxels) + size_t(v);
+                        drifting[i] = float(double(clean[i]) * drift);
+                    }
                 }
-            }
-            writeImage(rawFunc + "/" + stem + "_bold.nii.gz", grid, volumes, drifting, boldOptions);
-            std::ostringstream events;
-            events << "onset\tduration\ttrial_type\n";
-            for (int onset : onsets[size_t(run)])
-                events << onset << "\t1\t" << s.condition << "\n";
-            writeText(rawFunc + "/" + stem + "_events.tsv", events.str());
+                writeImage(rawFunc + "/" + stem + "_bold.nii.gz", grid, volumes, drifting, boldOptions);
+                writeText(rawFunc + "/" + stem + "_events.tsv",
+                          eventsText(onsets[size_t(run)], s.condition, design.secondTrialType, p % 2 == 0));
 
-            const std::string derived = derivedFunc + "/" + stem + "_space-" + design.space;
-            writeImage(derived + "_desc-preproc_bold.nii.gz", grid, volumes, clean, boldOptions);
-            writeJsonFile(derived + "_desc-preproc_bold.json",
-                          {{"RepetitionTime", s.trMs / 1000.0}, {"SkullStripped", false}});
-            writeImage(derived + "_desc-brain_mask.nii.gz", grid, 1, std::vector<float>(brain.begin(), brain.end()),
-                       {1.0, 0, "velmora simulate: brain"});
+                const std::string derived = derivedFunc + "/" + stem + "_space-" + design.space;
+                writeImage(derived + "_desc-preproc_bold.nii.gz", grid, volumes, clean, boldOptions);
+                writeJsonFile(derived + "_desc-preproc_bold.json",
+                              {{"RepetitionTime", s.trMs / 1000.0}, {"SkullStripped", false}});
+                writeImage(derived + "_desc-brain_mask.nii.gz", grid, 1,
+                           std::vector<float>(brain.begin(), brain.end()), {1.0, 0, "velmora simulate: brain"});
+            }
         }
+        const StudyDesign s = participantDesign(design, p);
         for (const PlantedResponse& r : s.responses)
             planted << sub << "\t" << r.label << "\t" << r.name << "\t" << r.sx * r.sy * r.sz << "\t" << r.riseStartS
                     << "\t" << r.riseS << "\t" << r.plateauS << "\t" << r.fallS << "\t" << r.amplitudePercent << "\n";

@@ -27,13 +27,21 @@ struct DatasetDesign {
     std::string space = "SimTemplate";  ///< space entity of the derivatives
     double driftPercent = 2.0;          ///< raw series only
     double backgroundFraction = 0.03;   ///< signal outside the brain, of the baseline
+    /// Sessions per participant (ses-1 ...; 0: no session level). A
+    /// session has the participant's latencies and its own noise.
+    int sessions = 0;
+    /// A second trial type without a planted response ("" none): 4 s
+    /// before every trial in even participants' events, 8 s after it in odd
+    /// ones, so that participants list their trial types in different orders.
+    std::string secondTrialType;
 };
 
 /// The dataset of `participants` participants.
 DatasetDesign datasetSimulation(int participants);
 
-/// Participant p's (1-based) design: the study with its seed and latencies.
-StudyDesign participantDesign(const DatasetDesign& design, int p);
+/// Participant p's (1-based) design: the study with its seed and latencies;
+/// session s (1-based; 0 without sessions) has a seed of its own.
+StudyDesign participantDesign(const DatasetDesign& design, int p, int session = 0);
 
 /// The brain: voxels inside the ellipsoid that fills the grid (one byte per
 /// voxel, x fastest).

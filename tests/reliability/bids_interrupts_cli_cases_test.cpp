@@ -45,9 +45,10 @@ std::vector<std::string> bidsProblemLines(const std::string& err)
 {
     std::vector<std::string> problems;
     for (const std::string& line : problemLines(err)) {
-        const bool progress = line.rfind("velmora: sub-", 0) == 0 &&
-                              (line.size() > 9 && (line.compare(line.size() - 9, 9, ": started") == 0 ||
-                                                   line.find(": mask ") != std::string::npos));
+        const bool progress = line.rfind("velmora: condition: ", 0) == 0 ||
+                              (line.rfind("velmora: sub-", 0) == 0 &&
+                               (line.size() > 9 && (line.compare(line.size() - 9, 9, ": started") == 0 ||
+                                                    line.find(": mask ") != std::string::npos)));
         if (!progress)
             problems.push_back(line);
     }

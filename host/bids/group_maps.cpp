@@ -1,0 +1,213 @@
+// The group level's voxel maps.
+#include "host/bids/group_maps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "host/analysis/group_statistics.h"
+#include "host/common/input_error.h"
+
+namespace velmora::bids {
+
+namespace fs = std::filesystem;
+using cli::InputError;
+
+namespace {
+
+bool isEstimate(float v) { return std::isfinite(v) && v != -1.0f && v != 0.0f; }
+
+/// A map of the participant's grid, read whole (a truncated file is bad input).
+std::vector<float> readOnGrid(const std::string& path, const cli::NiftiGrid& grid)
+{
+    cli::NiftiImage image = cli::readNifti(path);
+    if (image.nt != 1 || !cli::sameGrid(image.grid, grid) || int64_t(image.values.size()) != grid.voxelCount())
+        throw InputError(path, "not on the grid of the participant's other maps (" + gridText(grid) + ")");
+    return std::move(image.values);
+}
+
+/// Per session of the included participants, the voxels whose response
+/// test passes the threshold (empty without one).
+std::vector<std::vector<std::vector<uint8_t>>> passingVoxels(const std::vector<const GroupParticipant*>& people,
+                                                             const cli::NiftiGrid& grid,
+                                                             const std::optional<analysis::Threshold>& threshold)
+{
+    std::vector<std::vector<std::vector<uint8_t>>> passing(people.size());
+    if (!threshold)
+        return passing;
+    const bool q = threshold->kind == analysis::Threshold::Kind::Q;
+    for (size_t p = 0; p < people.size(); p++)
+        for (const GroupAnalysis& a : people[p]->sessions) {
+            const std::string path = participantMapPath(a.stem, q ? "responseq" : "responsep");
+            if (!fs::exists(path))
+                throw InputError("--threshold", path + " is missing: the response test is mapped only in the "
+                                                       "voxel modes (2 and 3)");
+            const std::vector<float> test = readOnGrid(path, grid);
+            std::vector<uint8_t> pass(test.size());
+            for (size_t v = 0; v < test.size(); v++)
+                pass[v] = double(test[v]) <= threshold->value ? 1 : 0;
+            passing[p].push_back(std::move(pass));
+        }
+    return passing;
+}
+
+}  // namespace
+
+std::string gridText(const cli::NiftiGrid& g)
+{
+    return std::to_string(g.nx) + "x" + std::to_string(g.ny) + "x" + std::to_string(g.nz);
+}
+
+std::string participantMapPath(const std::string& stem, const std::string& measure)
+{
+    return stem + "_desc-" + measure + "_map.nii.gz";
+}
+
+std::string meanBoldPath(const std::string& stem) { return stem + "_desc-mean_bold.nii.gz"; }
+
+int defaultMinParticipants(int n) { return std::max(1, std::min(3, (n + 1) / 2)); }
+
+GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::string>& measures,
+                           const std::optional<analysis::Threshold>& threshold, int minParticipants,
+                           const std::string& background)
+{
+    GroupMaps maps;
+    if (measures.empty())
+        return maps;
+    // Each participant's grid: that of its first session's first map.
+    std::vector<std::optional<cli::NiftiGrid>> grids;
+    for (const GroupParticipant& p : members.participants) {
+        const std::string first = participantMapPath(p.sessions.front().stem, measures.front());
+        if (!fs::exists(first)) {
+            maps.leftOut.push_back({"sub-" + p.subject, "no map " + first});
+            grids.emplace_back();
+            continue;
+        }
+        grids.push_back(cli::readNiftiHeader(first).grid);
+    }
+    // The grid most participants share (the first such in member order on a tie).
+    size_t common = grids.size();
+    int best = 0;
+    for (size_t i = 0; i < grids.size(); i++) {
+        if (!grids[i])
+            continue;
+        int n = 0;
+        for (const auto& g : grids)
+            n += g && cli::sameGrid(*grids[i], *g) ? 1 : 0;
+        if (n > best) {
+            best = n;
+            common = i;
+        }
+    }
+    if (common == grids.size())
+        return maps;
+    maps.grid = *grids[common];
+    std::vector<const GroupParticipant*> people;
+    for (size_t i = 0; i < grids.size(); i++) {
+        if (!grids[i])
+            continue;
+        const GroupParticipant& p = members.participants[i];
+        if (cli::sameGrid(*grids[i], maps.grid)) {
+            people.push_back(&p);
+            maps.included.push_back(p.subject);
+        } else {
+            maps.leftOut.push_back({"sub-" + p.subject, "grid " + gridText(*grids[i]) +
+                                                            " or its affine differs from the common grid " +
+                                                            gridText(maps.grid)});
+        }
+    }
+    maps.minParticipants = minParticipants > 0 ? minParticipants : defaultMinParticipants(int(people.size()));
+    const size_t voxels = size_t(maps.grid.voxelCount());
+    const auto passing = passingVoxels(people, maps.grid, threshold);
+
+    std::vector<uint8_t> analysed(voxels, 0);
+    for (const std::string& measure : measures) {
+        // Per participant the mean of its sessions' estimates.
+        std::vector<std::vector<float>> values(people.size());
+        for (size_t p = 0; p < people.size(); p++) {
+            std::vector<double> sum(voxels, 0.0);
+            std::vector<int> n(voxels, 0);
+            std::vector<uint8_t> mine(voxels, 0);  // analysed in one of its sessions
+            const std::vector<GroupAnalysis>& sessions = people[p]->sessions;
+            for (size_t s = 0; s < sessions.size(); s++) {
+                const std::vector<float> map = readOnGrid(participantMapPath(sessions[s].stem, measure), maps.grid);
+                for (size_t v = 0; v < voxels; v++) {
+                    if (std::isfinite(map[v]) && map[v] != 0.0f)
+                        analysed[v] = mine[v] = 1;
+                    if (isEstimate(map[v]) && (passing[p].empty() || passing[p][s][v])) {
+                        sum[v] += double(map[v]);
+                        n[v]++;
+                    }
+                }
+            }
+            values[p].assign(voxels, NAN);
+            for (size_t v = 0; v < voxels; v++)
+                if (n[v] > 0)
+                    values[p][v] = float(sum[v] / double(n[v]));
+            if (sessions.size() > 1) {
+                SessionMeanMap mean{people[p]->subject, measure, {}, values[p]};
+                for (const GroupAnalysis& a : sessions)
+                    mean.sessions.push_back(a.session);
+                for (size_t v = 0; v < voxels; v++)
+                    if (!mine[v])
+                        mean.values[v] = 0.0f;
+                maps.sessionMeans.push_back(std::move(mean));
+            }
+        }
+        GroupMeasureMaps out{measure, std::vector<float>(voxels, 0.0f), std::vector<float>(voxels, 0.0f),
+                             std::vector<float>(voxels, 0.0f)};
+        std::vector<float> here;
+        for (size_t v = 0; v < voxels; v++) {
+            here.clear();
+            for (const std::vector<float>& participant : values)
+                if (!std::isnan(participant[v]))
+                    here.push_back(participant[v]);
+            out.count[v] = float(here.size());
+            if (int(here.size()) >= maps.minParticipants) {
+                double median = 0, iqr = 0;
+                analysis::medianAndIqr(here, median, iqr);
+                out.median[v] = float(median);
+                out.iqr[v] = float(iqr);
+            } else if (analysed[v]) {
+                out.median[v] = out.iqr[v] = NAN;
+            }
+        }
+        maps.measures.push_back(std::move(out));
+    }
+
+    // The background: the given image, else the mean of the participants'
+    // mean BOLD, else the count of participants analysing each voxel.
+    if (!background.empty()) {
+        cli::NiftiImage image = cli::readNifti(background);
+        if (!cli::sameGrid(image.grid, maps.grid) || int64_t(image.values.size()) < maps.grid.voxelCount())
+            throw InputError("--background", background + ": not on the common grid of the group maps (" +
+                                                 gridText(maps.grid) + ")");
+        image.values.resize(voxels);
+        maps.background = std::move(image.values);
+        maps.backgroundLabel = fs::path(background).filename().string();
+    } else {
+        std::vector<double> sum(voxels, 0.0);
+        int images = 0;
+        for (const GroupParticipant* p : people)
+            for (const GroupAnalysis& a : p->sessions)
+                if (fs::exists(meanBoldPath(a.stem))) {
+                    const std::vector<float> mean = readOnGrid(meanBoldPath(a.stem), maps.grid);
+                    for (size_t v = 0; v < voxels; v++)
+                        sum[v] += double(mean[v]);
+                    images++;
+                }
+        maps.background.assign(voxels, 0.0f);
+        if (images > 0) {
+            for (size_t v = 0; v < voxels; v++)
+                maps.background[v] = float(sum[v] / double(images));
+            maps.backgroundLabel = "the mean of the participants' mean BOLD (" + std::to_string(images) + " images)";
+        } else {
+            for (size_t v = 0; v < voxels; v++)
+                maps.background[v] = maps.measures.front().count[v] + (analysed[v] ? 1.0f : 0.0f);
+            maps.backgroundLabel = "the participants' coverage (no mean BOLD image among their outputs)";
+        }
+    }
+    return maps;
+}
+
+}  // namespace velmora::bids
