@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "numerics/distributions/distributions.h"
+#include <boost/math/distributions/students_t.hpp>
 
 namespace velmora::analysis {
 
@@ -34,8 +34,7 @@ double tQuantile975(int df)
 {
     if (df < 1)
         return NAN;
-    // p_to_t inverts the two-sided tail: p = 0.05 gives the 97.5 % quantile.
-    return double(p_to_t(0.05f, (unsigned long)df));
+    return boost::math::quantile(boost::math::students_t(double(df)), 0.975);
 }
 
 GroupSummary summariseGroup(std::vector<double> values)

@@ -29,7 +29,7 @@ GroupSummary summariseGroup(std::vector<double> values);
 /// `values`, which are sorted in place; n > 0.
 void medianAndIqr(std::vector<float>& values, double& median, double& iqr);
 
-/// The two-sided 97.5 % quantile of Student's t with `df` degrees of
+/// The 97.5 % quantile of Student's t (Boost.Math, double precision) with `df` degrees of
 /// freedom (the factor of a 95 % interval); NaN for df < 1.
 double tQuantile975(int df);
 

@@ -1,4 +1,5 @@
 // velmora simulate: a synthetic study with planted responses.
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "host/commands/commands.h"
 #include "host/common/input_error.h"
+#include "host/common/numbers.h"
 #include "host/simulation/simulate.h"
 #include "host/simulation/simulate_dataset.h"
 
@@ -40,6 +42,7 @@ struct SimulateOptions {
     bool force = false;    ///< --force: write into a folder that holds files
     int sessions = 0;      ///< --sessions K (with --participants)
     std::string secondTrialType;  ///< --second-trial-type NAME (with --participants)
+    std::vector<std::string> shifts;  ///< --onset-shift L[:REGION]=SECONDS (with --participants)
 };
 
 /// Refuses an --out that holds anything (unless --force): the study's
@@ -61,6 +64,29 @@ void checkOutFolder(const SimulateOptions& options)
                                       " is not empty; simulate into a new or empty folder (--force writes over it)");
 }
 
+/// Parses --onset-shift L[:REGION]=SECONDS against the design; throws
+/// InputError.
+OnsetShift parseShift(const std::string& text, const DatasetDesign& design)
+{
+    const size_t eq = text.find('='), colon = text.find(':');
+    const std::string who = text.substr(0, std::min(eq, colon));
+    OnsetShift shift;
+    shift.region = colon < eq ? text.substr(colon + 1, eq - colon - 1) : "";
+    const std::optional<double> p = parseNumber(who.rfind("sub-", 0) == 0 ? who.substr(4) : who);
+    const double seconds = eq == std::string::npos ? NAN : parseNumber(text.substr(eq + 1)).value_or(NAN);
+    bool known = shift.region.empty();
+    for (const PlantedResponse& r : design.study.responses)
+        known |= r.name == shift.region;
+    if (!p || *p != std::floor(*p) || *p < 1 || *p > design.participants || !(seconds == std::floor(seconds)) ||
+        !known)
+        throw InputError("--onset-shift", "'" + text + "': expected PARTICIPANT[:REGION]=SECONDS, a participant of 1 to " +
+                                              std::to_string(design.participants) +
+                                              ", a planted region and whole seconds");
+    shift.participant = int(*p);
+    shift.seconds = seconds;
+    return shift;
+}
+
 int runSimulateDataset(const SimulateOptions& options)
 {
     DatasetDesign design = datasetSimulation(options.participants);
@@ -71,6 +97,8 @@ int runSimulateDataset(const SimulateOptions& options)
     design.sessions = options.sessions;
     design.secondTrialType = options.secondTrialType;
     try {
+        for (const std::string& text : options.shifts)
+            design.shifts.push_back(parseShift(text, design));
         const SimulatedDataset d = writeDatasetSimulation(design, options.outDir);
         std::cout << "bids:        " << d.raw << "\nderivatives: " << d.derivatives << " (space-" << design.space
                   << ")\natlas:       " << d.atlas << "\natlas names: " << d.atlasNames
@@ -84,8 +112,10 @@ int runSimulateDataset(const SimulateOptions& options)
 
 int runSimulate(const SimulateOptions& options)
 {
-    if (options.participants == 0 && (options.sessions > 0 || !options.secondTrialType.empty())) {
-        std::cerr << "velmora: " << (options.sessions > 0 ? "--sessions" : "--second-trial-type")
+    if (options.participants == 0 &&
+        (options.sessions > 0 || !options.secondTrialType.empty() || !options.shifts.empty())) {
+        std::cerr << "velmora: "
+                  << (options.sessions > 0 ? "--sessions" : options.shifts.empty() ? "--second-trial-type" : "--onset-shift")
                   << ": only with --participants N\n";
         return kExitBadInput;
     }
@@ -150,6 +180,10 @@ Command addSimulateCommand(CLI::App& app)
                     "with --participants: a second trial type without a response, listed first in the events of "
                     "the even participants and second in the odd ones'")
         ->type_name("NAME");
+    cmd->add_option("--onset-shift", options->shifts,
+                    "with --participants: seconds added to participant P's response onsets, in one planted region "
+                    "(early, late, brief) or in all: P[:REGION]=SECONDS, e.g. 3:early=2 (repeat for more)")
+        ->type_name("P[:REGION]=S");
     return {cmd, [options] { return runSimulate(*options); }};
 }
 

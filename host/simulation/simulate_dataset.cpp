@@ -76,8 +76,12 @@ StudyDesign participantDesign(const DatasetDesign& design, int p, int session)
     StudyDesign s = design.study;
     s.scheduleSeed = design.study.seed ^ 0x9e3779b9u;  // one trial schedule for all
     s.seed = design.study.seed + 7919u * uint32_t(p) + 104729u * uint32_t(session > 1 ? session - 1 : 0);
-    for (PlantedResponse& r : s.responses)
+    for (PlantedResponse& r : s.responses) {
         r.riseStartS += double((p - 1) % 3);
+        for (const OnsetShift& shift : design.shifts)
+            if (shift.participant == p && (shift.region.empty() || shift.region == r.name))
+                r.riseStartS += shift.seconds;
+    }
     return s;
 }
 

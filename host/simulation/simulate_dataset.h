@@ -21,6 +21,14 @@
 
 namespace velmora::cli {
 
+/// Seconds added to one participant's response onsets, in one region
+/// (by name) or in every region ("").
+struct OnsetShift {
+    int participant = 1;  ///< 1-based
+    std::string region;
+    double seconds = 0;
+};
+
 struct DatasetDesign {
     StudyDesign study;  ///< participant 1's design
     int participants = 3;
@@ -34,12 +42,16 @@ struct DatasetDesign {
     /// before every trial in even participants' events, 8 s after it in odd
     /// ones, so that participants list their trial types in different orders.
     std::string secondTrialType;
+    /// Planted shifts beyond the built-in ones (a group difference, an
+    /// odd participant).
+    std::vector<OnsetShift> shifts;
 };
 
 /// The dataset of `participants` participants.
 DatasetDesign datasetSimulation(int participants);
 
-/// Participant p's (1-based) design: the study with its seed and latencies;
+/// Participant p's (1-based) design: the study with its seed and latencies
+/// (the built-in shift, then the design's shifts of p);
 /// session s (1-based; 0 without sessions) has a seed of its own.
 StudyDesign participantDesign(const DatasetDesign& design, int p, int session = 0);
 
