@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using velmora::report::testing::consoleLines;
@@ -413,6 +414,91 @@ TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
 
     expectCleanLoad(chromium, page, work, work / "voxels.png");
     expectEveryElementRendered(chromium, page, work);
+}
+#endif
+
+#ifdef VELMORA_COMMAND_PATH
+// Script added to a copy of the group page: after load it counts the strip
+// plots' dots and those whose <title> names a participant, and the
+// orientation letters drawn around the montages.
+const char* const kGroupCheckScript = R"(<script>
+window.addEventListener('load', function () {
+  var dots = 0, named = 0, letters = 0;
+  document.querySelectorAll('svg.trial-plot circle').forEach(function (c) {
+    dots++;
+    var t = c.querySelector('title');
+    if (t && /^sub-[0-9]+: /.test(t.textContent)) named++;
+  });
+  document.querySelectorAll('.oriented .orientation').forEach(function (e) {
+    var r = e.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0 && /^[LRAPSI]$/.test(e.textContent)) letters++;
+  });
+  var pre = document.createElement('pre');
+  pre.id = 'velmora-check';
+  pre.textContent = 'dots=' + dots + ' named=' + named + ' letters=' + letters;
+  document.body.appendChild(pre);
+});
+</script>
+)";
+
+TEST(ReportInBrowser, GroupReportNamesEveryParticipantAndShowsTheMapsOverABackground)
+{
+    const std::string chromium = findChromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
+    TempDir dir;
+    const std::filesystem::path work = dir.path / "browser";
+    std::filesystem::create_directories(work);
+    const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
+    const std::string atlas = sim + "/atlas/tpl-SimTemplate_atlas-planted_dseg";
+    // Six participants; sub-03's early response starts 3 s after the others'.
+    const std::vector<std::vector<std::string>> steps = {
+        {VELMORA_COMMAND_PATH, "simulate", "--participants", "6", "--onset-shift", "3:early=3", "--out", sim},
+        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "participant", "--rois", atlas + ".nii.gz", "--roi-names",
+         atlas + ".tsv", "--window", "14000", "--single-trial", "no", "--n-jobs", "6"},
+        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "group"}};
+    for (const auto& step : steps) {
+        const ProgramRun run = runProgram(step, work, 120);
+        ASSERT_TRUE(run.finished) << run.err;
+        ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
+    }
+    const std::filesystem::path page = std::filesystem::path(out) / "group.html";
+    std::string html = readFile(page);
+    EXPECT_NE(html.find("N = 6 participants; condition (trial_type) <b>flash</b>"), std::string::npos);
+    EXPECT_NE(html.find("Left out: none."), std::string::npos);
+    // The odd participant is named in the onset section's outlier line.
+    const size_t onset = html.find("<h2>onset</h2>"), duration = html.find("<h2>duration</h2>");
+    const size_t outliers = html.find("<p class=\"outliers\">", onset);
+    ASSERT_LT(outliers, duration);
+    EXPECT_NE(html.substr(outliers, html.find("</p>", outliers) - outliers).find("sub-03 (early: "), std::string::npos);
+    // Each montage lies over a background with structure, not a flat field.
+    const std::vector<std::vector<uint8_t>> montages = imagesOfClass(html, "montage");
+    ASSERT_EQ(montages.size(), 4u);
+    for (const std::vector<uint8_t>& png : montages) {
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgba;
+        ASSERT_TRUE(velmora::report::testing::decodePng(png, w, h, rgba));
+        std::set<int> greys;
+        for (size_t i = 0; i + 3 < rgba.size(); i += 4)
+            if (rgba[i + 3] == 255 && rgba[i] == rgba[i + 1] && rgba[i + 1] == rgba[i + 2])
+                greys.insert(rgba[i]);
+        EXPECT_GT(greys.size(), 10u) << "the background is (nearly) uniform";
+    }
+    expectCleanLoad(chromium, page, work, work / "group.png");
+    expectEveryElementRendered(chromium, page, work);
+
+    const std::string policy = "style-src 'unsafe-inline'";
+    html.insert(html.find(policy) + policy.size(), "; script-src 'unsafe-inline'");
+    html.insert(html.rfind("</body>"), kGroupCheckScript);
+    const std::filesystem::path checked = work / "group-check.html";
+    std::ofstream(checked, std::ios::binary) << html;
+    const ProgramRun run =
+        runBrowser(chromium, work, {"--virtual-time-budget=5000", "--dump-dom"}, "file://" + checked.string());
+    ASSERT_TRUE(run.finished) << run.err;
+    const std::vector<std::string> check = checkLines(run.out);
+    ASSERT_EQ(check.size(), 1u) << run.out;
+    // 4 maps x 3 regions x 6 participants, every one named; 4 letters per map.
+    EXPECT_EQ(check[0], "dots=72 named=72 letters=16");
 }
 #endif
 
