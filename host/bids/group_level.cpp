@@ -10,6 +10,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include <nifti1.h>
+
 #include "host/bids/timing_table.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
@@ -247,6 +249,15 @@ private:
     std::string final_, work_;
 };
 
+/// The header's intent of an image of estimates.
+cli::NiftiWriteOptions estimateIntent()
+{
+    cli::NiftiWriteOptions intent;
+    intent.intentCode = NIFTI_INTENT_ESTIMATE;
+    intent.intentName = "estimate";
+    return intent;
+}
+
 /// The group maps and the session means into `folder`.
 void writeMaps(const GroupFolder& folder, const std::string& prefix, const GroupMembers& members,
                const GroupMaps& maps, const std::string& threshold)
@@ -270,7 +281,7 @@ void writeMaps(const GroupFolder& folder, const std::string& prefix, const Group
             sidecar.update(common);
             const std::string name = prefix + "_desc-" + m.measure + what + "_map";
             cli::writeMapWithSidecar(folder.path(name), maps.grid, values, "velmora group " + what + ": " + m.measure,
-                                     sidecar);
+                                     sidecar, what == "count" ? cli::NiftiWriteOptions{} : estimateIntent());
         };
         const std::string missing = "NaN where fewer than " + std::to_string(maps.minParticipants) +
                                     " participants contribute, 0 where no participant analysed the voxel";
@@ -301,7 +312,8 @@ void writeMaps(const GroupFolder& folder, const std::string& prefix, const Group
              {"Units", cli::mapUnits(s.measure)},
              {"Sessions", sessions},
              {"SessionCount", s.sessions.size()},
-             {"MissingValues", "NaN where no session has an estimate, 0 where no session analysed the voxel"}});
+             {"MissingValues", "NaN where no session has an estimate, 0 where no session analysed the voxel"}},
+            estimateIntent());
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include "host/analysis/group_statistics.h"
 #include "host/common/input_error.h"
+#include "host/outputs/output_names.h"
+#include "host/voxelmaps/statistics_maps.h"
 
 namespace velmora::bids {
 
@@ -30,7 +32,8 @@ std::vector<float> readOnGrid(const std::string& path, const cli::NiftiGrid& gri
 /// test passes the threshold (empty without one).
 std::vector<std::vector<std::vector<uint8_t>>> passingVoxels(const std::vector<const GroupParticipant*>& people,
                                                              const cli::NiftiGrid& grid,
-                                                             const std::optional<analysis::Threshold>& threshold)
+                                                             const std::optional<analysis::Threshold>& threshold,
+                                                             const std::string& condition)
 {
     std::vector<std::vector<std::vector<uint8_t>>> passing(people.size());
     if (!threshold)
@@ -38,7 +41,8 @@ std::vector<std::vector<std::vector<uint8_t>>> passingVoxels(const std::vector<c
     const bool q = threshold->kind == analysis::Threshold::Kind::Q;
     for (size_t p = 0; p < people.size(); p++)
         for (const GroupAnalysis& a : people[p]->sessions) {
-            const std::string path = participantMapPath(a.stem, q ? "responseq" : "responsep");
+            const std::string path =
+                cli::statmapBase(a.stem, cli::contrastOfCondition(condition), q ? "q" : "p", "response") + ".nii.gz";
             if (!fs::exists(path))
                 throw InputError("--threshold", path + " is missing: the response test is mapped only in the "
                                                        "voxel modes (2 and 3)");
@@ -64,6 +68,8 @@ std::string participantMapPath(const std::string& stem, const std::string& measu
 }
 
 std::string meanBoldPath(const std::string& stem) { return stem + "_desc-mean_bold.nii.gz"; }
+
+std::string brainMaskPath(const std::string& stem) { return stem + "_desc-brain_mask.nii.gz"; }
 
 int defaultMinParticipants(int n) { return std::max(1, std::min(3, (n + 1) / 2)); }
 
@@ -118,16 +124,28 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
     }
     maps.minParticipants = minParticipants > 0 ? minParticipants : defaultMinParticipants(int(people.size()));
     const size_t voxels = size_t(maps.grid.voxelCount());
-    const auto passing = passingVoxels(people, maps.grid, threshold);
+    const auto passing = passingVoxels(people, maps.grid, threshold, members.condition);
 
+    // Analysed: a voxel of a participant's mask (access mode 3), or where
+    // one of its maps holds a value other than 0 (NaN, no estimate, reads
+    // as 0).
     std::vector<uint8_t> analysed(voxels, 0);
+    std::vector<std::vector<uint8_t>> analysedBy(people.size(), std::vector<uint8_t>(voxels, 0));
+    for (size_t p = 0; p < people.size(); p++)
+        for (const GroupAnalysis& a : people[p]->sessions)
+            if (fs::exists(brainMaskPath(a.stem))) {
+                const std::vector<float> mask = readOnGrid(brainMaskPath(a.stem), maps.grid);
+                for (size_t v = 0; v < voxels; v++)
+                    if (mask[v] != 0.0f)
+                        analysed[v] = analysedBy[p][v] = 1;
+            }
     for (const std::string& measure : measures) {
         // Per participant the mean of its sessions' estimates.
         std::vector<std::vector<float>> values(people.size());
         for (size_t p = 0; p < people.size(); p++) {
             std::vector<double> sum(voxels, 0.0);
             std::vector<int> n(voxels, 0);
-            std::vector<uint8_t> mine(voxels, 0);  // analysed in one of its sessions
+            std::vector<uint8_t>& mine = analysedBy[p];  // analysed in one of its sessions
             const std::vector<GroupAnalysis>& sessions = people[p]->sessions;
             for (size_t s = 0; s < sessions.size(); s++) {
                 const std::vector<float> map = readOnGrid(participantMapPath(sessions[s].stem, measure), maps.grid);

@@ -71,6 +71,9 @@ std::string participantMapPath(const std::string& stem, const std::string& measu
 /// <stem>_desc-mean_bold.nii.gz: the mean of an analysis's runs' mean BOLD images.
 std::string meanBoldPath(const std::string& stem);
 
+/// <stem>_desc-brain_mask.nii.gz: the mask an analysis of access mode 3 used.
+std::string brainMaskPath(const std::string& stem);
+
 }  // namespace velmora::bids
 
 #endif

@@ -208,7 +208,7 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
             request.inputs.sidecars.push_back(run.trSidecar);
         }
         if (options.accessMode == 3)
-            request.inputs.mask = analysisMask(analysis, options, stem + "_desc-brain_mask.nii.gz", messages);
+            request.inputs.mask = analysisMask(analysis, options, brainMaskPath(stem), messages);
         request.outDir = stem + "_tables";
         request.report = true;
         request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, stem + cli::kAllMapsSuffix + ".nii.gz");

@@ -358,7 +358,8 @@ TEST(BidsGroup, VoxelGroupMapsCountOnlyValidPassingEstimates)
         "stem = lambda s: f'{out}/sub-{s}/func/sub-{s}_task-flash_space-SimTemplate'\n"
         "group = lambda w: load(f'{out}/group/task-flash_space-SimTemplate_desc-onset{w}_map.nii.gz')\n"
         "maps = np.stack([load(stem(s) + '_desc-onset_map.nii.gz') for s in ('01', '02', '03')])\n"
-        "q = np.stack([load(stem(s) + '_desc-responseq_map.nii.gz') for s in ('01', '02', '03')])\n"
+        "q = np.stack([load(stem(s) + '_contrast-flash_stat-q_desc-response_statmap.nii.gz') for s in ('01', '02', '03')])\n"
+        "masks = np.stack([load(stem(s) + '_desc-brain_mask.nii.gz') for s in ('01', '02', '03')])\n"
         "valid = np.isfinite(maps) & (maps != -1) & (maps != 0) & (q <= 0.05)\n"
         "count = valid.sum(axis=0)\n"
         "assert (group('count') == count).all(), 'count'\n"
@@ -368,7 +369,7 @@ TEST(BidsGroup, VoxelGroupMapsCountOnlyValidPassingEstimates)
         "assert np.array_equal(med[enough], np.nanmedian(vals, axis=0)[enough].astype(np.float32)), 'median'\n"
         "p = np.nanpercentile(vals[:, enough], [25, 75], axis=0)\n"
         "assert np.allclose(iqr[enough], p[1] - p[0], rtol=0, atol=1e-6), 'iqr'\n"
-        "analysed = (maps != 0).any(axis=0)\n"
+        "analysed = ((masks != 0) | (np.isfinite(maps) & (maps != 0))).any(axis=0)\n"
         "assert np.isnan(med[~enough & analysed]).all() and (med[~analysed] == 0).all(), 'missing'\n"
         "assert enough.sum() > 0 and (~enough & analysed).sum() > enough.sum(), 'silent voxels pass'\n"
         "print('ok')\n";

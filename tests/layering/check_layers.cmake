@@ -37,7 +37,7 @@ set(rules
   "host/voxelmaps=host/voxelmaps host/analysis host/outputs host/inputs host/nifti host/standin host/common common estimation"
   "host/viewer=host/viewer host/report host/analysis host/outputs host/inputs host/nifti host/standin host/common common estimation"
   "host/session=host/session host/viewer host/voxelmaps host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common"
-  "host/bids=host/bids host/session host/viewer host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common"
+  "host/bids=host/bids host/session host/voxelmaps host/viewer host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common"
   "host/design=host/design host/bids host/session host/viewer host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common"
   "host/commands=host/commands host/design host/bids host/session host/viewer host/simulation host/report host/outputs host/answers host/analysis host/inputs host/nifti host/standin host/common common api")
 
