@@ -2,6 +2,7 @@
 #include "host/bids/group_condition.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "host/answers/answers.h"
 #include "host/common/input_error.h"
@@ -58,7 +59,11 @@ GroupCondition chooseCondition(const Dataset& dataset, const cli::RunRequest& re
     std::vector<std::string> types;
     for (const std::string& label : dataset.participants()) {
         for (const Analysis& a : dataset.analyses(label)) {
-            if (a.runs.empty())
+            // Only regular files are read here: a participant whose events
+            // are a pipe or a device meets them in its own run.
+            if (a.runs.empty() || std::any_of(a.runs.begin(), a.runs.end(), [](const BoldRun& r) {
+                    return !std::filesystem::is_regular_file(r.events);
+                }))
                 continue;
             try {
                 types = analysisTrialTypes(a);

@@ -96,7 +96,7 @@ TEST_F(BidsOnSlurm, ArrayAndGroupJobWriteWhatALocalRunWrites)
     EXPECT_NE(slurm.err.find("velmora: participants: 4 done, 0 skipped, 0 failed"), std::string::npos) << slurm.err;
     EXPECT_TRUE(exists(out / ("slurm/logs/slurm-" + job + "_3.log")));
     const std::string script = readFile(out / "slurm/logs/slurm_participant.sh");
-    EXPECT_NE(script.find("'--threads' '2' '--participant-label' '04'"), std::string::npos) << script;
+    EXPECT_NE(script.find("'--threads' '2' '--condition' 'flash' '--participant-label' '04'"), std::string::npos) << script;
     EXPECT_NE(script.find("'--cpus-per-task=2'"), std::string::npos) << "a task's CPUs are its threads";
 
     const Completed group = bidsRun(bids(), out / "slurm", "group", {"--scheduler", "slurm", "--wait"});
