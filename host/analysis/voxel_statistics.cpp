@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "host/common/input_error.h"
 #include "host/common/parallel_tasks.h"
 #include "numerics/distributions/distributions.h"
 
@@ -135,6 +136,17 @@ std::optional<Threshold> parseThreshold(const std::string& text, std::string& wh
     t.kind = text[0] == 'q' ? Threshold::Kind::Q : Threshold::Kind::P;
     t.value = value;
     return t;
+}
+
+std::optional<Threshold> thresholdOption(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::string why;
+    const std::optional<Threshold> threshold = parseThreshold(text, why);
+    if (!threshold)
+        throw cli::InputError("--threshold", "'" + text + "': " + why);
+    return threshold;
 }
 
 }  // namespace velmora::analysis

@@ -69,6 +69,10 @@ struct Threshold {
 /// reason in `why`, otherwise.
 std::optional<Threshold> parseThreshold(const std::string& text, std::string& why);
 
+/// The --threshold option: nothing when `text` is empty, else the parsed
+/// threshold; throws cli::InputError naming --threshold when it does not parse.
+std::optional<Threshold> thresholdOption(const std::string& text);
+
 /// Whether unit u passes the threshold.
 inline bool passes(const VoxelStatistics& s, const Threshold& t, size_t u)
 {

@@ -322,13 +322,7 @@ void writeMaps(const GroupFolder& folder, const std::string& prefix, const Group
 int runGroupLevel(const GroupOptions& options, std::ostream& out)
 {
     // Everything is read and checked before the first write.
-    std::optional<analysis::Threshold> threshold;
-    if (!options.threshold.empty()) {
-        std::string why;
-        threshold = analysis::parseThreshold(options.threshold, why);
-        if (!threshold)
-            throw InputError("--threshold", "'" + options.threshold + "': " + why);
-    }
+    const std::optional<analysis::Threshold> threshold = analysis::thresholdOption(options.threshold);
     if (options.minParticipants < 0)
         throw InputError("--min-participants", "must be at least 1");
     if (!options.background.empty() && !fs::is_regular_file(options.background))

@@ -312,13 +312,7 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             answers.setFromFlag(key, text, std::string("--") + answerKeyName(key));
         if (!request.answersFile.empty())
             answers.loadFile(request.answersFile);
-        std::optional<analysis::Threshold> threshold;
-        if (!request.threshold.empty()) {
-            std::string why;
-            threshold = analysis::parseThreshold(request.threshold, why);
-            if (!threshold)
-                throw InputError("--threshold", "'" + request.threshold + "': " + why);
-        }
+        const std::optional<analysis::Threshold> threshold = analysis::thresholdOption(request.threshold);
 
         if (request.viewer && !viewer::niivueBuiltIn())
             throw InputError("--viewer", viewer::kNoNiivueReason);

@@ -179,6 +179,29 @@ void expectEveryElementRendered(const std::string& chromium, const std::filesyst
 }
 
 #ifdef VELMORA_COMMAND_PATH
+// Simulates `participants` participants (with `simulateOptions`) below dir,
+// maps them by the planted atlas (no single-trial analysis) and runs the
+// group level; `page` is the group page.
+void groupPageOfASimulatedDataset(const std::filesystem::path& dir, const std::filesystem::path& work, int participants,
+                                  const std::vector<std::string>& simulateOptions, std::filesystem::path& page)
+{
+    const std::string sim = (dir / "sim").string(), out = (dir / "out").string(), n = std::to_string(participants);
+    const std::string atlas = sim + "/atlas/tpl-SimTemplate_atlas-planted_dseg";
+    std::vector<std::string> simulate = {VELMORA_COMMAND_PATH, "simulate", "--participants", n, "--out", sim};
+    simulate.insert(simulate.end(), simulateOptions.begin(), simulateOptions.end());
+    const std::vector<std::vector<std::string>> steps = {
+        simulate,
+        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "participant", "--rois", atlas + ".nii.gz", "--roi-names",
+         atlas + ".tsv", "--window", "14000", "--single-trial", "no", "--n-jobs", n},
+        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "group"}};
+    for (const auto& step : steps) {
+        const ProgramRun run = runProgram(step, work, 120);
+        ASSERT_TRUE(run.finished) << run.err;
+        ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
+    }
+    page = std::filesystem::path(out) / "group.html";
+}
+
 // `velmora run` of the study `velmora simulate --out SIM` writes, voxel by
 // voxel in its mask (access mode 3), with a report in OUT.
 std::vector<std::string> voxelRunOfTheSimulation(const std::string& sim, const std::string& out,
@@ -289,19 +312,8 @@ TEST(ReportInBrowser, GroupReportOfABidsDataset)
     TempDir dir;
     const std::filesystem::path work = dir.path / "browser";
     std::filesystem::create_directories(work);
-    const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
-    const std::string atlas = sim + "/atlas/tpl-SimTemplate_atlas-planted_dseg";
-    const std::vector<std::vector<std::string>> steps = {
-        {VELMORA_COMMAND_PATH, "simulate", "--participants", "3", "--out", sim},
-        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "participant", "--rois", atlas + ".nii.gz", "--roi-names",
-         atlas + ".tsv", "--window", "14000", "--single-trial", "no", "--n-jobs", "3"},
-        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "group"}};
-    for (const auto& step : steps) {
-        const ProgramRun run = runProgram(step, work, 120);
-        ASSERT_TRUE(run.finished) << run.err;
-        ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
-    }
-    const std::filesystem::path page = std::filesystem::path(out) / "group.html";
+    std::filesystem::path page;
+    ASSERT_NO_FATAL_FAILURE(groupPageOfASimulatedDataset(dir.path, work, 3, {}, page));
     const std::string html = readFile(page);
     // Per map (four without single-trial analysis) a strip plot and a montage.
     EXPECT_EQ(countOf(html, "<svg class=\"plot trial-plot\""), 4);
@@ -449,20 +461,9 @@ TEST(ReportInBrowser, GroupReportNamesEveryParticipantAndShowsTheMapsOverABackgr
     TempDir dir;
     const std::filesystem::path work = dir.path / "browser";
     std::filesystem::create_directories(work);
-    const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
-    const std::string atlas = sim + "/atlas/tpl-SimTemplate_atlas-planted_dseg";
     // Six participants; sub-03's early response starts 3 s after the others'.
-    const std::vector<std::vector<std::string>> steps = {
-        {VELMORA_COMMAND_PATH, "simulate", "--participants", "6", "--onset-shift", "3:early=3", "--out", sim},
-        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "participant", "--rois", atlas + ".nii.gz", "--roi-names",
-         atlas + ".tsv", "--window", "14000", "--single-trial", "no", "--n-jobs", "6"},
-        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "group"}};
-    for (const auto& step : steps) {
-        const ProgramRun run = runProgram(step, work, 120);
-        ASSERT_TRUE(run.finished) << run.err;
-        ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
-    }
-    const std::filesystem::path page = std::filesystem::path(out) / "group.html";
+    std::filesystem::path page;
+    ASSERT_NO_FATAL_FAILURE(groupPageOfASimulatedDataset(dir.path, work, 6, {"--onset-shift", "3:early=3"}, page));
     std::string html = readFile(page);
     EXPECT_NE(html.find("N = 6 participants; condition (trial_type) <b>flash</b>"), std::string::npos);
     EXPECT_NE(html.find("Left out: none."), std::string::npos);
