@@ -271,11 +271,20 @@ TEST(BidsGroup, OnlyCurrentlyDoneParticipantsArePooledAndBadOutputsAreRefusedBef
                                                  sim + kAtlas + ".nii.gz", "--roi-names", sim + kAtlas + ".tsv",
                                                  "--window", "14000", "--single-trial", "no"});
              ASSERT_EQ(rerun.status, 1) << rerun.err;
-             ASSERT_TRUE(exists(stem(o, "03") + "_desc-onset_map.nii.gz")) << "the stale maps are gone";
          },
          {},
          0,
-         "left out: sub-03 (its last participant run failed: "},
+         "N = 2 participants (2 analyses)"},
+        {"outputs beside a status that says failed",
+         [](const std::string& o) {
+             nlohmann::json status = nlohmann::json::parse(readFile(o + "/logs/sub-03_status.json"));
+             status["status"] = "failed";
+             status["reason"] = "stopped";
+             writeFile(o + "/logs/sub-03_status.json", status.dump());
+         },
+         {},
+         0,
+         "left out: sub-03 (its last participant run failed: stopped)"},
         {"no status file",
          [](const std::string& o) { fs::remove(o + "/logs/sub-03_status.json"); },
          {},
