@@ -67,6 +67,9 @@ py::array_t<float, py::array::c_style> floatSeries(const py::handle& value, cons
     // process): a float32 array comes back as it is.
     static const py::object* asarray = new py::object(py::module_::import("numpy").attr("asarray"));
     static const py::object* float32 = new py::object(py::module_::import("numpy").attr("float32"));
+    // Complex samples would lose their imaginary part in the conversion.
+    if (py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'c')
+        throw py::type_error(name + ": complex values; the fit needs real numbers");
     py::object converted;
     try {
         converted = (*asarray)(value, *float32);

@@ -222,7 +222,9 @@ private:
 
 nlohmann::json toJson(const py::handle& value)
 {
-    const std::string text = py::module_::import("json").attr("dumps")(value).cast<std::string>();
+    // NaN and infinities are no JSON: refused (ValueError), not written.
+    const std::string text =
+        py::module_::import("json").attr("dumps")(value, py::arg("allow_nan") = false).cast<std::string>();
     return nlohmann::json::parse(text);
 }
 
@@ -260,7 +262,7 @@ Request request(const py::dict& given)
         try {
             value = toJson(pair[0]);
         } catch (py::error_already_set&) {
-            throw py::value_error(argument + ": expected a number, True/False or a text");
+            throw py::value_error(argument + ": expected a finite number, True/False or a text");
         }
         std::string why;
         std::optional<cli::AnswerValue> v = cli::parseAnswerJson(*answerKey, value, why);

@@ -266,6 +266,9 @@ class _Inputs:
         if _is_path(value):
             return os.fspath(value)
         if _is_nibabel_image(value):
+            if np.dtype(value.get_data_dtype()).kind == "c":
+                raise TypeError(f"{argument}: complex values ({value.get_data_dtype()}); the run needs real numbers")
+            _check_affine(value.affine, f"{argument}: its affine")
             filename = value.get_filename() if hasattr(value, "get_filename") else None
             name = self._unique(filename or f"<{argument}: nibabel image>")
             header = _nifti_header(value)
@@ -279,6 +282,8 @@ class _Inputs:
             name = self._unique(f"<{argument}: numpy array>")
             if four_d and affine is None:
                 raise ValueError(f"affine: a numpy BOLD array needs affine= (4x4, voxel index to world)")
+            if affine is not None:
+                _check_affine(affine, "affine")
             self.images[name] = {"data": np.asfortranarray(value, dtype=np.float32),
                                  "affine": None if affine is None else np.asarray(affine, dtype=np.float64)}
             return name
@@ -320,6 +325,23 @@ class _Inputs:
             return name
         raise ValueError(f"{argument}: expected a path to a dseg.tsv or a dict {{label: name}}, "
                          f"not {type(value).__name__}")
+
+
+def _check_affine(affine, argument: str) -> None:
+    """A voxel-to-world affine the maps can be written with: 4x4, real,
+    finite and invertible (nibabel cannot place a map on any other)."""
+    if np.iscomplexobj(affine):
+        raise TypeError(f"{argument}: complex values; a real 4x4 voxel-to-world affine is needed")
+    try:
+        a = np.asarray(affine, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{argument}: not a 4x4 array of numbers") from None
+    if a.shape != (4, 4):
+        raise ValueError(f"{argument}: shape {a.shape}; a 4x4 voxel-to-world affine is needed")
+    if not np.all(np.isfinite(a)):
+        raise ValueError(f"{argument}: holds a value that is not finite")
+    if np.linalg.cond(a[:3, :3]) > 1e12:
+        raise ValueError(f"{argument}: singular (its 3x3 part has no inverse), so no voxel has a place in the world")
 
 
 def _tsv_field(value, argument: str) -> str:
@@ -500,6 +522,8 @@ def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fi
     if tr is not None:
         if isinstance(tr, bool) or not isinstance(tr, numbers.Real):
             raise ValueError(f"tr: the repetition time in seconds is a number, not {type(tr).__name__}")
+        if not (math.isfinite(tr) and tr > 0):
+            raise ValueError(f"tr: {tr!r} is not a finite positive number of seconds")
         if float(tr) > _TR_LIMIT_S:
             raise ValueError(f"tr: {tr:g} s is above {_TR_LIMIT_S:g} s; give the repetition time in seconds, "
                              f"as nilearn's t_r (tr={float(tr) / 1000:g} for {tr:g} ms)")
@@ -537,7 +561,12 @@ def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fi
     else:
         request["out"] = os.fspath(out)
 
-    raw = _velmora.run_study(request)
+    try:
+        raw = _velmora.run_study(request)
+    except BaseException:
+        if keep is not None:
+            keep.cleanup()  # refused or interrupted: no temporary folder is left
+        raise
     for w in raw["warnings"]:
         warnings.warn(_keyword_text(w), stacklevel=3)
     if raw["errors"]:

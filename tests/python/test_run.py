@@ -7,6 +7,7 @@ import json
 import os
 import sys
 import threading
+import warnings
 
 import nibabel as nib
 import numpy as np
@@ -240,3 +241,43 @@ def test_deconvolution_glm_equals_the_command(demo, tmp_path):
         velmora.run(demo.bold, demo.events, **demo.files(), glm_fir=12, first_beta=13)
     with pytest.warns(UserWarning, match="^last_beta: there is no GLM"):
         run_files(demo, last_beta=3)
+
+
+def test_values_that_are_not_real_and_finite_are_refused_naming_the_argument(demo, tmp_path):
+    first = nib.load(demo.bold[0])
+    data = np.asarray(first.dataobj, dtype=np.float32)
+    window = np.array([0, 0, 1, 1, 1, 0, 0, 0], dtype=np.complex64)
+    singular = first.affine.copy()
+    singular[:3, 0] = 0
+    with_nan = first.affine.copy()
+    with_nan[0, 3] = np.nan
+    numpy_bold = dict(bold=data, events=demo.events[0], tr=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # nibabel's own warning on such an image
+        complex_image = nib.Nifti1Image(data.astype(np.complex64), first.affine)
+    cases = [
+        (lambda: velmora.fit_trapezoid(window), TypeError, "^window: complex values"),
+        (lambda: velmora.resample(window, np.arange(8.0) * 1000, 2), TypeError, "^series: complex values"),
+        (lambda: velmora.run(complex_image, demo.events[0], tr=1), TypeError, "^bold: complex values"),
+        (lambda: velmora.run(**numpy_bold, affine=singular), ValueError, "^affine: singular"),
+        (lambda: velmora.run(**numpy_bold, affine=with_nan), ValueError, "^affine: holds a value that is not finite"),
+        (lambda: velmora.run(**numpy_bold, affine=first.affine * 1j), TypeError, "^affine: complex values"),
+        (lambda: velmora.run(demo.bold[0], demo.events[0], tr=float("nan")), ValueError,
+         "^tr: nan is not a finite positive number"),
+        (lambda: velmora.run(demo.bold[0], demo.events[0], tr=1j), ValueError, "^tr: the repetition time in seconds is a number"),
+        (lambda: velmora.run(demo.bold[0], demo.events[0], confidence=float("nan")), ValueError,
+         "^confidence: expected a finite number"),
+        (lambda: velmora.run(demo.bold[0], demo.events[0], window=float("inf")), ValueError,
+         "^window: expected a finite number"),
+    ]
+    cwd = os.getcwd()
+    os.chdir(tmp_path)  # a run would leave its files here
+    try:
+        for call, error, message in cases:
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")  # no ComplexWarning on the way
+                with pytest.raises(error, match=message):
+                    call()
+            assert os.listdir(tmp_path) == []
+    finally:
+        os.chdir(cwd)
