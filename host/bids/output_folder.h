@@ -4,10 +4,11 @@
 // participant's previous outputs before it is mapped again.
 //
 // The lock is a flock on the OUTPUT_DIR folder itself (no lock file is left
-// behind). A local participant or group level, and a SLURM submission, hold
-// it exclusively for their whole run; the processes of --n-jobs run under
-// their parent's lock (they inherit its descriptor, named in the
-// environment); SLURM tasks and a submitter that waits for them share it.
+// behind). A local participant or group level holds it exclusively for its
+// whole run, and the processes of --n-jobs run under their parent's lock
+// (they inherit its descriptor, named in the environment). A SLURM
+// submission holds it exclusively until sbatch runs, then shares it with
+// the tasks (each takes it shared) while it waits for them.
 // Where the file system has no such locks (some network file systems) none
 // is taken.
 #ifndef VELMORA_HOST_BIDS_OUTPUT_FOLDER_H

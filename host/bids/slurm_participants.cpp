@@ -30,7 +30,7 @@ const char* const kParticipantJob = "slurm_participant_job.json";
 /// Writes the batch script and submits it; the job id.
 std::string submitScript(const SlurmLevel& level, const std::string& scriptName,
                          const std::vector<std::vector<std::string>>& tasks, SbatchRequest request,
-                         const std::string& description)
+                         const std::string& description, const std::function<void()>& submitting)
 {
     const std::string message = reservedOptionMessage(level.options);
     if (!message.empty())
@@ -46,6 +46,8 @@ std::string submitScript(const SlurmLevel& level, const std::string& scriptName,
         command += (command.empty() ? "" : " ") + shellQuote(word);
     if (!host::writeFileAtomically(request.script, batchScript(tasks, {description, "Submitted with: " + command})))
         throw SlurmError(request.script + ": cannot be written");
+    if (submitting)
+        submitting();
     return submitJob(sbatch);
 }
 
@@ -123,7 +125,7 @@ std::uint64_t participantMemoryMiB(const std::vector<std::vector<std::string>>& 
 
 std::string submitParticipants(const SlurmLevel& level, const std::vector<std::string>& labels, std::uint64_t memoryMiB,
                                ParticipantProgress& progress, std::ostream& out, std::ostream& messages,
-                               const std::function<void()>& submitted)
+                               const std::function<void()>& submitting)
 {
     std::vector<std::vector<std::string>> tasks;
     for (const std::string& label : labels) {
@@ -150,10 +152,8 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
     request.memoryMiB = memoryMiB;
     const std::string jobId =
         submitScript(level, kParticipantScript, tasks, request,
-                     "velmora bids, participant level: array task i maps the i-th participant (from 0)");
+                     "velmora bids, participant level: array task i maps the i-th participant (from 0)", submitting);
     cli::writeJsonFile(logs + "/" + kParticipantJob, {{"job_id", jobId}, {"participants", labels}});
-    if (submitted)
-        submitted();
 
     out << jobId << "\n" << std::flush;
     messages << "velmora: submitted SLURM job array " << jobId << " (" << labels.size() << " participant"
@@ -180,7 +180,7 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
 }
 
 int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messages,
-                const std::function<void()>& submitted)
+                const std::function<void()>& submitting)
 {
     const std::string logs = logsFolder(level.outputDir);
     std::string afterOk;
@@ -202,9 +202,8 @@ int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messag
     request.afterOk = afterOk;
     std::vector<std::string> task = {level.program};
     task.insert(task.end(), level.args.begin(), level.args.end());
-    const std::string jobId = submitScript(level, kGroupScript, {task}, request, "velmora bids, group level");
-    if (submitted)
-        submitted();
+    const std::string jobId =
+        submitScript(level, kGroupScript, {task}, request, "velmora bids, group level", submitting);
 
     out << jobId << "\n" << std::flush;
     messages << "velmora: submitted SLURM job " << jobId << " for the group level"

@@ -47,22 +47,22 @@ std::uint64_t participantMemoryMiB(const std::vector<std::vector<std::string>>& 
 /// starts and ends (through `progress`) and returns when all have ended,
 /// every label then having its status file. Throws cli::InputError for a
 /// refused --slurm-option and SlurmError when the submission or the wait
-/// fails. `submitted` is called once the job is submitted, before the wait
-/// (the command shares its lock on OUTPUT_DIR with the tasks then).
+/// fails. `submitting` is called just before sbatch runs (the command then
+/// shares its lock on OUTPUT_DIR with the tasks, which may start at once).
 /// Returns the job id.
 std::string submitParticipants(const SlurmLevel& level, const std::vector<std::string>& labels, std::uint64_t memoryMiB,
                                ParticipantProgress& progress, std::ostream& out, std::ostream& messages,
-                               const std::function<void()>& submitted = {});
+                               const std::function<void()>& submitting = {});
 
 /// Submits the group level as one job that waits (afterok) for the last
 /// participant array submitted to OUTPUT_DIR when that is still queued or
 /// running, and ends rather than waits should any of its tasks fail; prints
 /// the job id on `out`. With level.wait, follows the job and then copies its
 /// output to `messages`. Returns the exit status: 0 submitted (or, waiting,
-/// the job completed), 1 the job did not complete. `submitted` as for
+/// the job completed), 1 the job did not complete. `submitting` as for
 /// submitParticipants.
 int submitGroup(const SlurmLevel& level, std::ostream& out, std::ostream& messages,
-                const std::function<void()>& submitted = {});
+                const std::function<void()>& submitting = {});
 
 }  // namespace velmora::bids
 
