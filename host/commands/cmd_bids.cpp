@@ -319,8 +319,20 @@ int runBids(BidsOptions& o)
             std::vector<std::string> args = {"bids", o.bidsDir, o.outputDir, "group"};
             for (const std::string& label : o.selection.labels)
                 args.insert(args.end(), {"--participant-label", label});
-            if (!o.selection.task.empty())
-                args.insert(args.end(), {"--task", o.selection.task});
+            const auto add = [&args](const std::string& flag, const std::string& value) {
+                if (!value.empty())
+                    args.insert(args.end(), {flag, value});
+            };
+            add("--task", o.selection.task);
+            add("--session", o.selection.session);
+            for (const auto& [key, text] : o.request.answerFlags)
+                if (key == AnswerKey::Condition)
+                    add("--condition", text);
+            add("--threshold", o.request.threshold);
+            if (o.minParticipants > 0)
+                add("--min-participants", std::to_string(o.minParticipants));
+            if (!o.background.empty())
+                add("--background", std::filesystem::absolute(o.background).lexically_normal().string());
             return bids::submitGroup(slurmLevel(o, args), std::cout, std::cerr, [&lock] { lock.share(); });
         }
         bids::requireInside(o.outputDir, {"logs", "group"});

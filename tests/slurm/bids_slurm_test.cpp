@@ -82,7 +82,7 @@ TEST_F(BidsOnSlurm, ArrayAndGroupJobWriteWhatALocalRunWrites)
     TempDir out;
     const Completed local = bidsRun(bids(), out / "local", "participant", {"--n-jobs", "1"});
     ASSERT_EQ(local.status, 0) << local.err;
-    ASSERT_EQ(bidsRun(bids(), out / "local", "group", {}).status, 0);
+    ASSERT_EQ(bidsRun(bids(), out / "local", "group", {"--min-participants", "2"}).status, 0);
 
     const Completed slurm =
         bidsRun(bids(), out / "slurm", "participant", {"--scheduler", "slurm", "--wait", "--threads", "2"});
@@ -99,8 +99,11 @@ TEST_F(BidsOnSlurm, ArrayAndGroupJobWriteWhatALocalRunWrites)
     EXPECT_NE(script.find("'--threads' '2' '--condition' 'flash' '--participant-label' '04'"), std::string::npos) << script;
     EXPECT_NE(script.find("'--cpus-per-task=2'"), std::string::npos) << "a task's CPUs are its threads";
 
-    const Completed group = bidsRun(bids(), out / "slurm", "group", {"--scheduler", "slurm", "--wait"});
+    const Completed group =
+        bidsRun(bids(), out / "slurm", "group", {"--scheduler", "slurm", "--wait", "--min-participants", "2"});
     ASSERT_EQ(group.status, 0) << group.err;
+    EXPECT_NE(readFile(out / "slurm/logs/slurm_group.sh").find("'group' '--min-participants' '2'"), std::string::npos)
+        << "the group job runs with the group level's options";
     EXPECT_NE(group.err.find("velmora: submitted SLURM job " + group.out.substr(0, group.out.find('\n')) +
                              " for the group level"),
               std::string::npos)
