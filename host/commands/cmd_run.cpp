@@ -9,6 +9,7 @@
 #include "host/bids/auto_mask.h"
 #include "host/commands/commands.h"
 #include "host/commands/interrupts.h"
+#include "host/common/display_text.h"
 #include "host/common/input_error.h"
 #include "host/session/run_command.h"
 
@@ -97,9 +98,37 @@ void useAutoMask(RunRequest& request)
     };
 }
 
+/// The first input file, in the order of the flags' help (every --bold,
+/// every --events, --rois, --roi-names, --mask, --anat, --answers), that does
+/// not exist: bad input with one line that says where a study to try comes
+/// from. Other problems of a file are the loader's to report.
+void requireInputFiles(const RunRequest& r)
+{
+    std::vector<std::pair<const char*, std::string>> files;
+    for (const std::string& b : r.inputs.bold)
+        files.emplace_back("--bold", b);
+    for (const std::string& e : r.inputs.events)
+        files.emplace_back("--events", e);
+    for (const auto& [flag, path] : {std::pair{"--rois", r.inputs.rois}, std::pair{"--roi-names", r.inputs.roiNames},
+                                     std::pair{"--mask", r.inputs.mask}, std::pair{"--anat", r.inputs.anat},
+                                     std::pair{"--answers", r.answersFile}})
+        if (!path.empty() && !(std::string(flag) == "--mask" && path == "auto"))
+            files.emplace_back(flag, path);
+    for (const auto& [flag, path] : files)
+        if (access(path.c_str(), F_OK) != 0)
+            throw InputError(flag, host::displayPath(path) + ": no such file (velmora simulate --out DIR writes a study to try; "
+                                          "velmora run --help lists the inputs)");
+}
+
 int runRun(RunRequest request)
 {
     installInterruptHandlers();
+    try {
+        requireInputFiles(request);
+    } catch (const InputError& e) {
+        std::cerr << "velmora: " << e.what() << "\n";
+        return kExitBadInput;
+    }
     if (request.inputs.mask == "auto")
         useAutoMask(request);
     RunChannels channels;

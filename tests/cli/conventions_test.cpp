@@ -1,5 +1,6 @@
-// Command-line conventions of BIDS Apps: --version on every subcommand,
-// --nprocs beside --n-jobs, and `velmora run --mask auto`.
+// Command-line conventions: --version on every subcommand, --nprocs beside
+// --n-jobs (BIDS Apps), `velmora run --mask auto`, and the first missing
+// input named with a hint.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,18 @@ TEST(Conventions, RunMaskAutoIsTheMeanBoldsBrainMask)
               count);  // every mask voxel has an estimate (a value) or none (NaN, read as 0 and counted)
     const nlohmann::json side = nlohmann::json::parse(readFile(dir / "out/latency.json"));
     EXPECT_EQ(side["Settings"]["inputs"]["mask"], "auto (from the mean BOLD)");
+}
+
+TEST(Conventions, TheFirstMissingInputIsNamedWithWhereAStudyComesFrom)
+{
+    TempDir dir;
+    const Completed r = runVelmora({"run", "--bold", dir / "run-1_bold.nii.gz", "--events", dir / "run-1_events.tsv",
+                                    "--rois", dir / "rois.nii.gz", "--out", dir / "out"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "velmora: --bold: " + dir / "run-1_bold.nii.gz" +
+                         ": no such file (velmora simulate --out DIR writes a study to try; velmora run --help lists "
+                         "the inputs)\n");
+    EXPECT_FALSE(exists(dir / "out"));
 }
 
 }  // namespace
