@@ -156,6 +156,38 @@ bool sameRunLabel(const std::string& a, const std::string& b)
     return strip(a) == strip(b);
 }
 
+/// The entities of a filter's query by their long names, as file names
+/// hold them.
+const std::pair<const char*, const char*> kFilterEntities[] = {
+    {"subject", "sub"},  {"session", "ses"},       {"task", "task"},     {"acquisition", "acq"},
+    {"ceagent", "ce"},   {"reconstruction", "rec"}, {"direction", "dir"}, {"run", "run"},
+    {"echo", "echo"},    {"part", "part"},          {"chunk", "chunk"},   {"space", "space"},
+};
+
+/// The file-name key of a filter's entity, or nullptr.
+const char* filterEntityKey(const std::string& name)
+{
+    for (const auto& [longName, key] : kFilterEntities)
+        if (name == longName)
+            return key;
+    return nullptr;
+}
+
+/// Whether `value` (a filter's label, number, null or true) admits the
+/// entity value `actual` ("" when the file has none).
+bool admits(const nlohmann::json& value, const std::string& actual, bool runLike)
+{
+    if (value.is_null())
+        return actual.empty();
+    if (value.is_boolean())
+        return value.get<bool>() == !actual.empty();
+    if (value.is_array())
+        return std::any_of(value.begin(), value.end(),
+                           [&](const nlohmann::json& v) { return admits(v, actual, runLike); });
+    const std::string wanted = value.is_string() ? value.get<std::string>() : value.dump();
+    return runLike ? !actual.empty() && sameRunLabel(wanted, actual) : wanted == actual;
+}
+
 /// A run label as a number for ordering (labels that are not numbers last).
 long runNumber(const std::string& label)
 {
@@ -298,6 +330,64 @@ Dataset::Dataset(const std::string& root, const Selection& selection) : root_(ro
     }
 }
 
+nlohmann::json readBoldFilter(const std::string& path)
+{
+    const char* const flag = "--bids-filter-file";
+    std::string text;
+    try {
+        text = cli::readTextFile(path);
+    } catch (const InputError& e) {
+        throw InputError(flag, e.what());
+    }
+    const nlohmann::json all = nlohmann::json::parse(text, nullptr, false);
+    if (all.is_discarded() || !all.is_object())
+        throw InputError(flag, host::displayPath(path) + ": not a JSON object of queries (e.g. {\"bold\": "
+                                                         "{\"session\": \"01\"}})");
+    const auto bold = all.find("bold");
+    if (bold == all.end() || bold->is_null())
+        return nullptr;
+    if (!bold->is_object())
+        throw InputError(flag, host::displayPath(path) + ": \"bold\" is not an object of entities");
+    for (const auto& [key, value] : bold->items()) {
+        const bool known = filterEntityKey(key) || key == "datatype" || key == "suffix" || key == "extension";
+        if (!known)
+            throw InputError(flag, host::displayPath(path) + ": \"bold\" has the key \"" + key +
+                                       "\", which is no entity (subject, session, task, acquisition, run, echo, "
+                                       "space, ...; datatype, suffix, extension)");
+        const auto valueOk = [](const nlohmann::json& v) {
+            return v.is_string() || v.is_number_integer() || v.is_null() || (v.is_boolean() && v.get<bool>());
+        };
+        const bool ok = value.is_array() ? !value.empty() && std::all_of(value.begin(), value.end(), valueOk)
+                                         : valueOk(value);
+        if (!ok)
+            throw InputError(flag, host::displayPath(path) + ": \"bold\": \"" + key +
+                                       "\" must be a label, a whole number, a list of them, null or true");
+    }
+    return *bold;
+}
+
+bool passesBoldFilter(const BidsName& name, const nlohmann::json& filter)
+{
+    if (!filter.is_object())
+        return true;
+    for (const auto& [key, value] : filter.items()) {
+        if (key == "datatype" || key == "suffix" || key == "extension") {
+            const std::string actual = key == "datatype" ? "func" : key == "suffix" ? name.suffix : name.extension;
+            // An extension is given with or without its leading dot.
+            const auto same = [&](const nlohmann::json& v) {
+                return v.is_string() && (v.get<std::string>() == actual || "." + v.get<std::string>() == actual);
+            };
+            if (!(value.is_array() ? std::any_of(value.begin(), value.end(), same) : same(value)))
+                return false;
+            continue;
+        }
+        const std::string entity = filterEntityKey(key);
+        if (!admits(value, name.get(entity), entity == "run" || entity == "echo"))
+            return false;
+    }
+    return true;
+}
+
 std::vector<Analysis> Dataset::analyses(const std::string& subject) const
 {
     std::vector<Analysis> list;
@@ -328,6 +418,8 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                 std::none_of(selection_.runs.begin(), selection_.runs.end(),
                              [&](const std::string& r) { return sameRunLabel(r, run.run); }))
                 continue;  // not chosen: left out without a line
+            if (!passesBoldFilter(*name, selection_.boldFilter))
+                continue;  // not chosen by the filter file: likewise
             run.events = folder + "/" + run.name + "_events.tsv";
             if (!fs::exists(run.events)) {
                 a.skipped.push_back({run.name, "no events file (" + run.events + ")"});

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/common/file_identity.h"
 
 namespace velmora::bids {
@@ -69,7 +71,24 @@ struct Selection {
     std::vector<std::string> runs;    ///< run labels ("1", "01"); empty: every run
     std::string derivatives;          ///< derivatives dataset folder ("" : raw BOLD)
     std::string space;                ///< space entity of the derivatives' files
+    /// The "bold" query of --bids-filter-file (readBoldFilter); null: none.
+    nlohmann::json boldFilter;
 };
+
+/// The "bold" query of a filter file in fMRIPrep's --bids-filter-file
+/// format: {"bold": {"session": "01", "run": [1, 2], "acquisition": null}}.
+/// Keys are entities by their long names (subject, session, task,
+/// acquisition, ceagent, reconstruction, direction, run, echo, part, chunk,
+/// space) or datatype, suffix and extension; a value is a label, a number, a
+/// list of them (any), null (the entity is absent) or true (present). The
+/// file's other queries (t1w, fmap, ...) select no BOLD series and are not
+/// used. Returns null when the file has no "bold" query. Throws
+/// cli::InputError naming --bids-filter-file for a file that cannot be read,
+/// is not a JSON object, or holds a key or value outside this format.
+nlohmann::json readBoldFilter(const std::string& path);
+
+/// Whether a BOLD file of datatype func passes `filter` (null: every file).
+bool passesBoldFilter(const BidsName& name, const nlohmann::json& filter);
 
 /// A raw dataset opened for analysis.
 class Dataset {

@@ -63,6 +63,7 @@ const char* const kBidsUsage = "Maps every participant of a BIDS dataset (partic
 struct BidsOptions {
     std::string bidsDir, outputDir, level;
     bids::Selection selection;
+    std::string filterFile;  ///< --bids-filter-file
     std::string mask;
     int jobs = 1;
     bool jobsGiven = false;                 ///< --n-jobs on the command line
@@ -121,6 +122,7 @@ std::vector<std::string> participantArguments(const BidsOptions& o, const std::s
     add("--session", o.selection.session);
     for (const std::string& run : o.selection.runs)
         add("--run", run);
+    add("--bids-filter-file", o.filterFile);
     add("--derivatives", o.selection.derivatives);
     add("--space", o.selection.space);
     add("--rois", o.request.inputs.rois);
@@ -183,7 +185,7 @@ void makePathsAbsolute(BidsOptions& o)
             path = std::filesystem::absolute(path).lexically_normal().string();
     };
     for (std::string* path : {&o.bidsDir, &o.outputDir, &o.selection.derivatives, &o.request.inputs.rois,
-                              &o.request.inputs.roiNames, &o.request.answersFile, &o.request.pluginPath})
+                              &o.request.inputs.roiNames, &o.request.answersFile, &o.request.pluginPath, &o.filterFile})
         absolute(*path);
     if (o.mask != "auto")
         absolute(o.mask);
@@ -206,6 +208,8 @@ int runParticipantLevel(BidsOptions& o)
         bids::checkSubmission(o.slurmOptions);
         makePathsAbsolute(o);
     }
+    if (!o.filterFile.empty())
+        o.selection.boldFilter = bids::readBoldFilter(o.filterFile);
     const bids::Dataset dataset(o.bidsDir, o.selection);
     bids::ParticipantOptions p;
     p.outputDir = o.outputDir;
@@ -398,6 +402,11 @@ Command addBidsCommand(CLI::App& app)
         ->group("Dataset");
     cmd->add_option("--session", o.selection.session, "only this session")->type_name("S")->group("Dataset");
     cmd->add_option("--run", o.selection.runs, "only these runs")->type_name("N")->group("Dataset");
+    cmd->add_option("--bids-filter-file", o.filterFile,
+                    "JSON file selecting the BOLD series in fMRIPrep's format: {\"bold\": {\"session\": \"01\", "
+                    "\"run\": [1, 2], \"acquisition\": null}} (entities by their long names)")
+        ->type_name("FILE")
+        ->group("Dataset");
     cmd->add_option("--derivatives", o.selection.derivatives, "preprocessed derivatives dataset for the BOLD and masks")
         ->type_name("DIR")
         ->group("Dataset");

@@ -84,3 +84,57 @@ TEST(Conventions, TheFirstMissingInputIsNamedWithWhereAStudyComesFrom)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace velmora::clitest;
+
+TEST(Conventions, BidsFilterFileSelectsTheBoldSeriesAsFmriprepsDoes)
+{
+    TempDir dir;
+    ASSERT_EQ(runVelmora({"simulate", "--participants", "1", "--out", dir / "sim"}).status, 0);
+    const Args base = {"bids", dir / "sim/bids", "", "participant", "--mode", "3", "--mask", "auto",
+                       "--single-trial", "no", "--bids-filter-file", ""};
+    struct Case {
+        const char* name;
+        std::string filter;
+        int status;
+        std::vector<std::string> runs;  // the runs mapped, or the parts of the error line
+    };
+    const Case cases[] = {
+        {"one run", R"({"bold": {"run": 2}, "t1w": {"datatype": "anat"}})", 0, {"run-2"}},
+        {"a list, an absent entity, the suffix", R"({"bold": {"run": [1, "02"], "acquisition": null, "suffix": "bold"}})",
+         0, {"run-1", "run-2"}},
+        {"no bold query", R"({"fmap": {"datatype": "fmap"}})", 0, {"run-1", "run-2"}},
+        {"an entity that is no entity", R"({"bold": {"colour": "red"}})", 2,
+         {"velmora: --bids-filter-file: ", "\"colour\", which is no entity"}},
+        {"a value of another kind", R"({"bold": {"run": 1.5}})", 2, {"\"run\" must be a label"}},
+        {"not JSON", "{bold", 2, {"not a JSON object of queries"}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string filter = dir / ("filter" + std::to_string(k) + ".json");
+        const std::string out = dir / ("out" + std::to_string(k++));
+        writeFile(filter, c.filter);
+        Args args = base;
+        args[2] = out;
+        args.back() = filter;
+        const Completed r = runVelmora(args);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            for (const std::string& part : c.runs)
+                EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(out + "/sub-01"));
+            continue;
+        }
+        const nlohmann::json side =
+            nlohmann::json::parse(readFile(out + "/sub-01/func/sub-01_task-flash_desc-latency_maps.json"));
+        const nlohmann::json& bold = side["Settings"]["inputs"]["bold"];
+        ASSERT_EQ(bold.size(), c.runs.size()) << bold.dump();
+        for (size_t i = 0; i < c.runs.size(); i++)
+            EXPECT_NE(bold[i].get<std::string>().find(c.runs[i]), std::string::npos) << bold.dump();
+    }
+}
+
+}  // namespace
