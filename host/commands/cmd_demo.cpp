@@ -13,9 +13,12 @@
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/report/run_report.h"
+#include "host/outputs/map_writer.h"
 #include "host/session/run_session.h"
 #include "host/simulation/demo_report.h"
 #include "host/simulation/simulate.h"
+#include "host/viewer/viewer.h"
+#include "host/viewer/viewer_assets.h"
 
 namespace velmora::cli {
 
@@ -33,6 +36,7 @@ struct DemoOptions {
     int factor = 2;
     bool verbose = false;
     bool report = false;  ///< --report: write report.html beside the results
+    bool viewer = false;  ///< --viewer: write viewer.html beside the results
 };
 
 constexpr double kWindowMs = 14000;
@@ -49,6 +53,8 @@ std::string newTemporaryFolder()
 int runDemo(const DemoOptions& options)
 {
     try {
+        if (options.viewer && !viewer::niivueBuiltIn())
+            throw InputError("--viewer", viewer::kNoNiivueReason);
         const auto started = std::chrono::steady_clock::now();
         const std::string root = options.outDir.empty() ? newTemporaryFolder() : options.outDir;
         const StudyDesign design = demoSimulation();
@@ -131,6 +137,18 @@ int runDemo(const DemoOptions& options)
                   << "Results: " << results << " (maps " << kDefaultMapsName << ", tables, curve files, velmora.log)\n";
         if (options.report)
             report::writeRunReport(*result.workspace, result.answers, session.inputs, results, std::cout);
+        if (options.viewer && result.maps) {
+            viewer::ViewerRun page;
+            page.workspace = result.workspace.get();
+            page.grid = study.grid;
+            page.answers = result.answers;
+            page.mapsPrefix = mapsPrefix(result.maps->all);
+            page.outDir = results;
+            page.regions = &study.rois;
+            page.title = "Velmora demo: planted responses, recovered";
+            if (!viewer::writeViewer(page, std::cout))
+                return 1;
+        }
         return allRecovered ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "velmora: " << e.what() << "\n";
@@ -154,6 +172,7 @@ Command addDemoCommand(CLI::App& app)
         ->type_name("FILE");
     cmd->add_flag("--verbose", options->verbose, "show the plug-in's log and the dialogs");
     cmd->add_flag("--report", options->report, "also write report.html (plots, tables, map montages) into the results");
+    cmd->add_flag("--viewer", options->viewer, "also write viewer.html (the maps in an interactive viewer) into the results");
     return {cmd, [options] { return runDemo(*options); }};
 }
 

@@ -134,6 +134,57 @@ std::string unitName(const ReportInput& in, int unit)
     return (in.accessMode == 1 ? "region " : "voxel ") + std::to_string(unit);
 }
 
+}  // namespace
+
+std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<RegionTableEntry>& table,
+                             std::vector<std::string>* warnings)
+{
+    std::ostringstream html;
+    const size_t r = size_t(unit - 1);
+    const std::string& name = in.regionNames[r];
+    const RegionTableEntry* entry = nullptr;
+    for (const RegionTableEntry& e : table)
+        if (e.unit == unit)
+            entry = &e;
+    html << "<div class=\"plots\">\n";
+    for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
+        CurveFile response, fit;
+        std::string err;
+        const std::string responseName = curveFileName(in, unit, vtc, false);
+        const std::string fitName = curveFileName(in, unit, vtc, true);
+        const bool haveResponse = readCurveFile(pathIn(in, responseName), response, err);
+        if (!haveResponse)
+            note(html, warnings, "response curve not shown: " + err);
+        const bool haveFit = readCurveFile(pathIn(in, fitName), fit, err);
+        if (!haveFit)
+            note(html, warnings, "fit curve not shown: " + err);
+        if (!haveResponse && !haveFit)
+            continue;
+        CurvePlotData d;
+        d.title = name + " · VTC " + std::to_string(vtc);
+        d.response = haveResponse ? &response : nullptr;
+        d.fit = haveFit ? &fit : nullptr;
+        d.responseLabel = in.glm ? "beta response" : "average response";
+        d.fitLabel = "trapezoid fit";
+        d.stepSeconds = in.stepSeconds;
+        d.leadingZeroRows = in.leadingZeroRows;
+        d.markOrigin = in.glm ? in.firstBeta * in.stepSeconds : 0.0;
+        if (entry) {
+            double* measures[4] = {&d.onset, &d.duration, &d.timeToPeak, &d.amplitude};
+            for (int f = 0; f < 4; ++f)
+                if (size_t(vtc - 1) < entry->fields[size_t(f)].size())
+                    *measures[f] = entry->fields[size_t(f)][size_t(vtc - 1)];
+        }
+        html << "<figure class=\"curve\" data-region=\"" << htmlEscape(name) << "\" data-vtc=\"" << vtc << "\">"
+             << curvePlotSvg(d) << "<figcaption>" << htmlEscape(responseName) << ", " << htmlEscape(fitName)
+             << "</figcaption></figure>\n";
+    }
+    html << "</div>\n";
+    return html.str();
+}
+
+namespace {
+
 void responsesSection(std::ostringstream& html, const ReportInput& in, const std::vector<RegionTableEntry>& table,
                       std::vector<std::string>* warnings)
 {
@@ -146,47 +197,8 @@ void responsesSection(std::ostringstream& html, const ReportInput& in, const std
             "and onset + duration; the bar shows the duration. The marks stand at the values the run reports, "
             "which count whole samples and include its added 0.1 s, so they can lie up to a sample after the "
             "corners of the fit.</p>\n";
-    for (size_t r = 0; r < in.regionNames.size(); ++r) {
-        const std::string& name = in.regionNames[r];
-        const RegionTableEntry* entry = nullptr;
-        for (const RegionTableEntry& e : table)
-            if (e.unit == int(r) + 1)
-                entry = &e;
-        html << "<h3>" << htmlEscape(name) << "</h3>\n<div class=\"plots\">\n";
-        for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
-            CurveFile response, fit;
-            std::string err;
-            const std::string responseName = curveFileName(in, int(r) + 1, vtc, false);
-            const std::string fitName = curveFileName(in, int(r) + 1, vtc, true);
-            const bool haveResponse = readCurveFile(pathIn(in, responseName), response, err);
-            if (!haveResponse)
-                note(html, warnings, "response curve not shown: " + err);
-            const bool haveFit = readCurveFile(pathIn(in, fitName), fit, err);
-            if (!haveFit)
-                note(html, warnings, "fit curve not shown: " + err);
-            if (!haveResponse && !haveFit)
-                continue;
-            CurvePlotData d;
-            d.title = name + " · VTC " + std::to_string(vtc);
-            d.response = haveResponse ? &response : nullptr;
-            d.fit = haveFit ? &fit : nullptr;
-            d.responseLabel = in.glm ? "beta response" : "average response";
-            d.fitLabel = "trapezoid fit";
-            d.stepSeconds = in.stepSeconds;
-            d.leadingZeroRows = in.leadingZeroRows;
-            d.markOrigin = in.glm ? in.firstBeta * in.stepSeconds : 0.0;
-            if (entry) {
-                double* measures[4] = {&d.onset, &d.duration, &d.timeToPeak, &d.amplitude};
-                for (int f = 0; f < 4; ++f)
-                    if (size_t(vtc - 1) < entry->fields[size_t(f)].size())
-                        *measures[f] = entry->fields[size_t(f)][size_t(vtc - 1)];
-            }
-            html << "<figure class=\"curve\" data-region=\"" << htmlEscape(name) << "\" data-vtc=\"" << vtc << "\">"
-                 << curvePlotSvg(d) << "<figcaption>" << htmlEscape(responseName) << ", " << htmlEscape(fitName)
-                 << "</figcaption></figure>\n";
-        }
-        html << "</div>\n";
-    }
+    for (size_t r = 0; r < in.regionNames.size(); ++r)
+        html << "<h3>" << htmlEscape(in.regionNames[r]) << "</h3>\n" << regionCurvesHtml(in, int(r) + 1, table, warnings);
 }
 
 void singleTrialSection(std::ostringstream& html, const ReportInput& in, std::vector<std::string>* warnings)
@@ -606,7 +618,7 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
 
     std::vector<RegionTableEntry> table;
     std::string tableError;
-    const bool haveTable = readRegionTable(pathIn(in, "AvgTrials_Results.txt"), table, tableError);
+    const bool haveTable = readRegionTable(pathIn(in, kRegionTableFile), table, tableError);
 
     std::ostringstream html;
     html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

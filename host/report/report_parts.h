@@ -37,10 +37,22 @@ struct RegionTableEntry {
     std::array<std::vector<double>, 4> fields;  ///< onset, duration, time-to-peak, amplitude
 };
 
+/// The run's region table file in its output folder.
+inline constexpr const char* kRegionTableFile = "AvgTrials_Results.txt";
+
 /// Reads "AvgTrials_Results.txt" (blocks " Region u", then per field its
 /// heading line, the per-VTC values and an empty line).
 /// Returns true on success; error names the first line that does not fit.
 bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& entries, std::string& error);
+
+struct ReportInput;
+
+/// One region's response and fit plots as report.html shows them, one
+/// figure per run, from the run's curve files; the measures marked from
+/// `table`. A file that cannot be read is noted in the markup and in
+/// `warnings`. unit: 1-based, within in.regionNames.
+std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<RegionTableEntry>& table,
+                             std::vector<std::string>* warnings = nullptr);
 
 /// A per-region trial table: line 1 names the VTC, line 2 the columns, then
 /// one row of four values per trial.

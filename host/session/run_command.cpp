@@ -415,6 +415,7 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
             viewer::ViewerRun page;
             page.workspace = result.workspace.get();
             page.results = voxelResults ? &*voxelResults : nullptr;
+            page.regions = &study.rois;
             page.grid = study.grid;
             page.answers = result.answers;
             page.mapsPrefix = mapsPrefix(result.maps->all);

@@ -232,6 +232,54 @@ nlohmann::json voxelData(const ViewerRun& run, const report::ReportInput& in)
     return d;
 }
 
+/// Region mode: the label volume (region u at its voxels, 1-based in VOI
+/// order) and per region a <template> with its plots and table row, which
+/// the page clones into its panel on a click.
+nlohmann::json regionData(const ViewerRun& run, const report::ReportInput& in, size_t voxels, std::string& templates)
+{
+    std::vector<uint8_t> labels(voxels, 0);
+    nlohmann::json names = nlohmann::json::array();
+    for (size_t r = 0; r < run.regions->size() && r < 255; r++) {
+        for (int64_t v : (*run.regions)[r].voxels)
+            if (v >= 0 && size_t(v) < voxels)
+                labels[size_t(v)] = uint8_t(r + 1);
+        names.push_back(r < in.regionNames.size() ? in.regionNames[r] : (*run.regions)[r].name);
+    }
+    std::vector<report::RegionTableEntry> table;
+    std::string error;
+    report::readRegionTable((fs::path(run.outDir) / report::kRegionTableFile).string(), table, error);
+    static const char* const kFields[4] = {"onset (s)", "duration (s)", "time-to-peak (s)", "amplitude (%)"};
+    for (size_t r = 0; r < in.regionNames.size() && r < 255; r++) {
+        const int unit = int(r) + 1;
+        templates += "<template id=\"region-" + std::to_string(unit) + "\">";
+        for (const report::RegionTableEntry& e : table) {
+            if (e.unit != unit)
+                continue;
+            templates += "<table class=\"region-row\"><tr><th></th>";
+            for (int vtc = 1; vtc <= in.vtcCount; vtc++)
+                templates += "<th>run " + std::to_string(vtc) + "</th>";
+            templates += "</tr>";
+            for (int f = 0; f < 4; f++) {
+                templates += std::string("<tr><th>") + kFields[f] + "</th>";
+                for (double x : e.fields[size_t(f)])
+                    templates += "<td>" + (x == -1.0 ? std::string("no estimate") : report::formatNumber(x)) + "</td>";
+                templates += "</tr>";
+            }
+            templates += "</table>";
+        }
+        templates += report::regionCurvesHtml(in, unit, table) + "</template>\n";
+    }
+    nlohmann::json colours = nlohmann::json::array();
+    for (int k = 0; k < 256; k++) {
+        // Distinct hues in golden-angle steps, for neighbouring labels to differ.
+        const double h = std::fmod(k * 137.508, 360.0) / 60.0, x = 1.0 - std::abs(std::fmod(h, 2.0) - 1.0);
+        const double rgb[6][3] = {{1, x, 0}, {x, 1, 0}, {0, 1, x}, {0, x, 1}, {x, 0, 1}, {1, 0, x}};
+        const double* c = rgb[int(h) % 6];
+        colours.push_back({int(40 + 200 * c[0]), int(40 + 200 * c[1]), int(40 + 200 * c[2])});
+    }
+    return {{"labels", packed(labels)}, {"names", names}, {"colours", colours}};
+}
+
 std::string scriptSafeJson(const nlohmann::json& j)
 {
     // Inside <script>, "<" is the only character that could end the element
@@ -255,7 +303,7 @@ std::string sizeText(size_t bytes)
     return buf;
 }
 
-std::string pageHtml(const ViewerRun& run, const nlohmann::json& data)
+std::string pageHtml(const ViewerRun& run, const nlohmann::json& data, const std::string& templates)
 {
     const std::string module = niivueModule();
     std::string lower = module;
@@ -271,6 +319,8 @@ std::string pageHtml(const ViewerRun& run, const nlohmann::json& data)
             "style-src 'unsafe-inline'; img-src data: blob:; connect-src data: blob:; font-src data:\">\n";
     html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
     html += "<title>" + report::htmlEscape(run.title) + " — viewer</title>\n<style>";
+    html += report::kPageStyle;  // the report's plots, cloned from the region templates
+    html += "</style>\n<style>";
     html += kViewerStyle;
     html += "</style>\n</head>\n<body>\n";
     html += "<header><h1>" + report::htmlEscape(run.title) + "</h1><p id=\"status\">Loading…</p></header>\n";
@@ -290,11 +340,13 @@ std::string pageHtml(const ViewerRun& run, const nlohmann::json& data)
 <h2>Selected voxel</h2>
 <p id="voxel-note">Click a voxel.</p>
 <table id="voxel-table"><tbody></tbody></table>
+<div id="region-detail"></div>
 <svg id="curve-plot" class="plot" width="520" height="360" role="img" aria-label="responses and fits"></svg>
 <p id="curve-note"></p>
 </aside>
 </main>
 )";
+    html += templates;
     html += "<script type=\"application/json\" id=\"velmora-data\">" + scriptSafeJson(data) + "</script>\n";
     html += "<script type=\"module\">\n";
     html += module;
@@ -365,7 +417,10 @@ bool writeViewer(const ViewerRun& run, std::ostream& messages)
         data["colours"] = colours;
         if (run.results)
             data["voxelData"] = voxelData(run, in);
-        const std::string html = pageHtml(run, data);
+        std::string templates;
+        if (in.accessMode == 1 && run.regions)
+            data["regionData"] = regionData(run, in, voxels, templates);
+        const std::string html = pageHtml(run, data, templates);
         const std::string path = (fs::path(run.outDir) / kViewerFileName).string();
         host::writeFileChecked(path, html);
         messages << "velmora: viewer written: " << path << " (" << sizeText(html.size()) << ")\n";

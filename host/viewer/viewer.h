@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/analysis/voxel_results.h"
+#include "host/inputs/study.h"
 #include "host/nifti/nifti_io.h"
 #include "host/standin/workspace.h"
 
@@ -50,6 +51,7 @@ extern const char* const kViewerFileName;
 struct ViewerRun {
     const host::Workspace* workspace = nullptr;       ///< the finished run
     const analysis::VoxelResults* results = nullptr;  ///< voxel modes: the host's statistics (with the run's threshold)
+    const std::vector<cli::StudyRoi>* regions = nullptr;  ///< region mode: the regions in VOI order
     cli::NiftiGrid grid;                                 ///< the BOLD grid and affine
     nlohmann::json answers;                           ///< the dialog answers used
     std::string mapsPrefix;                           ///< the saved maps' path without .nii.gz

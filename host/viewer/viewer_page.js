@@ -149,6 +149,7 @@ function worldOf(i, j, k) {
 // (not finite, its missing-value code, or outside the analysed voxels).
 function overlayValue(o, v) {
   if (state.unitOf && state.unitOf[v] < 0) return null;
+  if (state.labels && state.labels[v] === 0) return null;
   const x = o.values[v];
   if (!Number.isFinite(x) || (o.missing !== undefined && x === o.missing)) return null;
   return x;
@@ -173,7 +174,7 @@ const nv = new Niivue({
   multiplanarShowRender: SHOW_RENDER.ALWAYS,
   isOrientationTextVisible: true,
   showAllOrientationMarkers: true,
-  crosshairColor: [0.2, 0.9, 0.2, 1],
+  crosshairColor: [1, 1, 1, 1],
   crosshairWidth: 1,
   crosshairWidthUnit: 'mm',
   crosshairGap: 6,
@@ -191,11 +192,39 @@ function colourMap() {
   return m;
 }
 
+// The regions' colour map: entry 0 transparent, entry u region u's colour.
+function labelMap() {
+  const c = data.regionData.colours, m = { R: [], G: [], B: [], A: [], I: [] };
+  for (let k = 0; k < 256; k++) {
+    m.R.push(c[k][0]); m.G.push(c[k][1]); m.B.push(c[k][2]); m.A.push(k === 0 ? 0 : 255); m.I.push(k);
+  }
+  return m;
+}
+
+function showLabels(o) {
+  const vol = nv.volumes[1];
+  vol.img = Float32Array.from(o.values);
+  vol.cal_min = 0;
+  vol.cal_max = 255;
+  vol.colormap = 'velmora-labels';
+  nv.updateGLVolume();
+  const bar = $('colour-bar');
+  bar.replaceChildren();
+  data.regionData.names.slice(0, 24).forEach((name, r) => {
+    const x = 20 + (r % 4) * 125, y = 4 + Math.floor(r / 4) * 16, c = data.regionData.colours[r + 1];
+    svgElement('rect', { x, y, width: 12, height: 12, fill: `rgb(${c[0]},${c[1]},${c[2]})` }, bar);
+    svgText(bar, x + 16, y + 10, name, { class: 'legend' });
+  });
+  bar.setAttribute('height', 8 + 16 * Math.ceil(Math.min(24, data.regionData.names.length) / 4));
+}
+
 // The overlay as NiiVue shows it: the map where it has an estimate and
 // passes the threshold; everything else one step below the scale, which
 // the colour map's first entry makes transparent.
 function showOverlay() {
   const o = state.overlays[state.current];
+  if (o.kind === 'labels') return showLabels(o);
+  $('colour-bar').setAttribute('height', 54);
   const shown = [];
   for (let v = 0; v < o.values.length; v++) {
     const x = overlayValue(o, v);
@@ -290,14 +319,22 @@ function selectVoxel(i, j, k) {
   const v = voxelIndex(i, j, k), mm = worldOf(i, j, k);
   row(table, 'voxel (i, j, k)', `${i}, ${j}, ${k}`, 'grid');
   row(table, 'position (mm)', mm.map((x) => format(x)).join(', '), 'world');
+  $('region-detail').replaceChildren();
   const u = state.unitOf ? state.unitOf[v] : -1;
-  const analysed = !state.unitOf || u >= 0;
+  const region = state.labels ? state.labels[v] : -1;
+  const analysed = state.labels ? region > 0 : !state.unitOf || u >= 0;
   if (!analysed) {
-    $('voxel-note').textContent = 'no estimate: this voxel was not analysed';
+    $('voxel-note').textContent = state.labels ? 'no estimate: this voxel is in no region' : 'no estimate: this voxel was not analysed';
     return;
+  }
+  if (state.labels) {
+    row(table, 'region', data.regionData.names[region - 1], 'region');
+    const template = document.getElementById('region-' + region);
+    if (template) $('region-detail').appendChild(document.importNode(template.content, true));
   }
   let any = false;
   for (const o of state.overlays) {
+    if (o.kind === 'labels') continue;
     const x = overlayValue(o, v);
     if (x !== null) any = true;
     row(table, o.name, x === null ? 'no estimate' : `${format(x)}${o.units ? ' ' + o.units : ''}`, 'map');
@@ -432,6 +469,11 @@ async function start() {
   nv.volumes[0].cal_min = 1;
   nv.volumes[0].cal_max = 255;
 
+  if (data.regionData) {
+    state.labels = await unpack(data.regionData.labels, Uint8Array);
+    nv.addColormap('velmora-labels', labelMap());
+    state.overlays.push({ name: 'Regions', file: '', units: '', kind: 'labels', values: state.labels });
+  }
   for (const o of data.overlays) state.overlays.push({ ...o, nifti: undefined, values: await niftiValues(bytesOf(o.nifti)) });
   if (data.voxelData) {
     const d = data.voxelData;
@@ -451,12 +493,14 @@ async function start() {
       $('threshold-value').value = d.threshold.value;
     }
   }
+  if (!state.response)  // the response test is the voxel modes'
+    for (const kind of ['q', 'p']) $('threshold-kind').querySelector(`option[value="${kind}"]`).remove();
   if (!state.overlays.length) throw new Error('the run saved no maps');
   const select = $('overlay');
   state.overlays.forEach((o, k) => {
     const option = document.createElement('option');
     option.value = k;
-    option.textContent = o.name + (o.name === o.file ? '' : ' — ' + o.file);
+    option.textContent = o.name + (o.file && o.name !== o.file ? ' — ' + o.file : '');
     select.appendChild(option);
   });
   await nv.loadFromArrayBuffer(niftiOnGrid(new Float32Array(voxels)), 'overlay.nii');
@@ -474,6 +518,7 @@ async function start() {
   };
   const analysed = state.unitOf ? state.unitOf.reduce((n, u) => n + (u >= 0 ? 1 : 0), 0) : null;
   $('status').textContent = (analysed !== null ? `${analysed} voxels analysed; ` : '') +
+    (data.regionData ? `${data.regionData.names.length} regions; ` : '') +
     `${state.overlays.length} maps. Click a voxel in any view; drag in the 3-D view to turn it.` +
     (state.curves ? ' ' + state.curves.note[0].toUpperCase() + state.curves.note.slice(1) + '.' : '');
 }

@@ -146,6 +146,27 @@ std::string after(const std::vector<std::string>& lines, const std::string& pref
     return "<no line " + prefix + ">";
 }
 
+/// The page's console messages in the browser's log, without the software
+/// driver's performance notes on reading pixels back (NiiVue reads the pixel
+/// under a click, the checks read the views), which are no fault of the page.
+std::vector<std::string> pageMessages(const std::string& log)
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : consoleLines(log))
+        if (line.find("GL Driver Message (OpenGL, Performance") == std::string::npos ||
+            line.find("GPU stall due to ReadPixels") == std::string::npos)
+            messages.push_back(line);
+    return messages;
+}
+
+int countOf(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
 std::string ijk(const std::map<std::string, std::string>& row)
 {
     return "[" + row.at("i") + ", " + row.at("j") + ", " + row.at("k") + "]";
@@ -224,12 +245,8 @@ TEST(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithinF
                      "file://" + checked.string());
     ASSERT_TRUE(run.finished) << run.err;
     // Not one console message but the check script's own: no error, no
-    // blocked load, no warning of the renderer. (The driver's notes on the
-    // script's own pixel reads are the check's, not the page's.)
-    std::vector<std::string> messages;
-    for (const std::string& line : consoleLines(run.err))
-        if (line.find("GPU stall due to ReadPixels") == std::string::npos)
-            messages.push_back(line);
+    // blocked load, no warning of the renderer.
+    const std::vector<std::string> messages = pageMessages(run.err);
     ASSERT_EQ(messages.size(), 1u) << run.err;
     EXPECT_NE(messages[0].find("velmora-check "), std::string::npos) << messages[0];
     const std::vector<std::string> lines = checkLines(run.out);
@@ -286,5 +303,77 @@ TEST(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithinF
         }
     }
     EXPECT_GT(compared, 20 * 2 * 2 * 8);
+}
+#endif
+
+#ifdef VELMORA_COMMAND_PATH
+TEST(ViewerInBrowser, DemoRegionsAreALabelOverlayAndAClickShowsTheRegionsPlotsAndTableRow)
+{
+    const std::string chromium = findChromium();
+    if (chromium.empty())
+        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
+    TempDir dir;
+    const std::filesystem::path work = dir.path / "browser";
+    std::filesystem::create_directories(work);
+    const std::filesystem::path out = dir.path / "demo";
+    ProgramRun run = runProgram({VELMORA_COMMAND_PATH, "demo", "--out", out.string(), "--viewer"}, work, 280);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::filesystem::path page = out / "results" / "viewer.html";
+    std::string html = readFile(page);
+    // Every region's plots are in the page, one per run, as the report draws them.
+    EXPECT_EQ(countOf(html, "<template id=\"region-"), 3);
+    EXPECT_EQ(countOf(html, "<figure class=\"curve\""), 6);
+
+    // A click on the first voxel of region 1 (the simulated regions' labels
+    // are the page's own), and one on a voxel in no region.
+    const std::string script = R"(<script type="module">
+const viewer = window.velmoraViewer, out = [];
+async function click(v) {
+  const nv = viewer.nv, frac = nv.vox2frac(v);
+  nv.scene.crosshairPos = frac; nv.drawScene();
+  const pos = nv.frac2canvasPos(frac), canvas = nv.canvas, r = canvas.getBoundingClientRect(), s = r.width / canvas.width;
+  for (const type of ['mousedown', 'mouseup'])
+    canvas.dispatchEvent(new MouseEvent(type, { clientX: r.left + (pos[0] + 0.5) * s, clientY: r.top + (pos[1] + 0.5) * s, button: 0, bubbles: true }));
+  await new Promise((done) => setTimeout(done, 100));
+  const rows = Array.from(document.querySelectorAll('#voxel-table tr')).map((tr) => tr.cells[0].textContent + '=' + tr.cells[1].textContent);
+  out.push(rows.join(';') + ' | note=' + document.getElementById('voxel-note').textContent + ' | figures=' +
+           document.querySelectorAll('#region-detail figure.curve').length + ' | rows=' + document.querySelectorAll('#region-detail table.region-row tr').length);
+}
+viewer.ready.then(async () => {
+  const st = viewer.state, nv = viewer.nv, [nx, ny, nz] = [nv.volumes[0].dims[1], nv.volumes[0].dims[2], nv.volumes[0].dims[3]];
+  let inside = null, outside = null;
+  for (let k = 0; k < nz; k++) for (let j = 0; j < ny; j++) for (let i = 0; i < nx; i++) {
+    const label = st.labels[viewer.voxelIndex(i, j, k)];
+    if (label === 1 && !inside) inside = [i, j, k];
+    if (label === 0 && !outside && k === (inside || [0, 0, -1])[2]) outside = [i, j, k];
+  }
+  nv.setSliceType(nv.sliceTypeAxial);
+  out.push('overlay ' + st.overlays[st.current].name);
+  await click(inside);
+  await click(outside);
+  const pre = document.createElement('pre'); pre.id = 'velmora-check'; pre.textContent = out.join('\n');
+  document.body.appendChild(pre);
+  console.log('velmora-check ' + out.length);
+}, (e) => console.log('velmora-check failed ' + e.message));
+</script>
+)";
+    html.insert(html.rfind("</body>"), script);
+    const std::filesystem::path checked = out / "results" / "viewer-check.html";
+    std::ofstream(checked, std::ios::binary) << html;
+    run = runBrowser(chromium, work,
+                     {"--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--window-size=1400,1000",
+                      "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=20000", "--dump-dom"},
+                     "file://" + checked.string());
+    ASSERT_TRUE(run.finished) << run.err;
+    const std::vector<std::string> messages = pageMessages(run.err);
+    ASSERT_EQ(messages.size(), 1u) << run.err;
+    EXPECT_NE(messages[0].find("velmora-check 3"), std::string::npos) << messages[0];
+    const std::vector<std::string> lines = checkLines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out.substr(0, 2000);
+    EXPECT_EQ(lines[0], "overlay Regions");
+    EXPECT_NE(lines[1].find(";region=early;"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("| note= | figures=2 | rows=5"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("| note=no estimate"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("| figures=0 | rows=0"), std::string::npos) << lines[2];
 }
 #endif
