@@ -21,15 +21,14 @@ using report::htmlEscape;
 std::string axisDirection(const cli::NiftiGrid& grid, int axis, bool opposite, int* world = nullptr)
 {
     const std::array<double, 16> a = grid.affine();
-    int k = 0;
-    for (int r = 1; r < 3; r++)
-        if (std::fabs(a[size_t(4 * r + axis)]) > std::fabs(a[size_t(4 * k + axis)]))
-            k = r;
-    if (world)
+    if (world) {
+        int k = 0;
+        for (int r = 1; r < 3; r++)
+            if (std::fabs(a[size_t(4 * r + axis)]) > std::fabs(a[size_t(4 * k + axis)]))
+                k = r;
         *world = k;
-    const bool positive = (a[size_t(4 * k + axis)] >= 0) != opposite;
-    static const char* const ends[3][2] = {{"L", "R"}, {"P", "A"}, {"I", "S"}};
-    return ends[k][positive ? 1 : 0];
+    }
+    return report::orientationLetter(a, axis, !opposite);
 }
 
 /// World coordinate (mm) of slice z along its world axis, at the grid's centre.

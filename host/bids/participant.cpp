@@ -17,6 +17,7 @@
 #include "host/common/input_error.h"
 #include "host/common/output_file.h"
 #include "host/outputs/map_writer.h"
+#include "host/viewer/viewer.h"
 
 namespace velmora::bids {
 
@@ -170,11 +171,14 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
     // A participant's outputs come from its latest run alone: whatever an
     // earlier run left (another access mode's table and mask, maps of a run
     // that now fails) goes first.
+    const std::string viewerPage = page.substr(0, page.size() - 5) + "_viewer.html";
     removeAnalysisOutputs(folder, analysis.outputStem, page);
+    std::remove(viewerPage.c_str());
     nlohmann::json entry = {{"session", analysis.session}, {"skipped_runs", nlohmann::json::array()}};
     // A run that fails leaves its log alone: no maps or tables of it stay.
     const auto failed = [&](const std::string& reason) {
         removeAnalysisOutputs(folder, analysis.outputStem, page, analysis.outputStem + "_log.txt");
+        std::remove(viewerPage.c_str());
         removeEmptyFolders(options.outputDir, folder);
         entry["status"] = "failed";
         entry["reason"] = reason;
@@ -211,6 +215,7 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
             request.inputs.mask = analysisMask(analysis, options, brainMaskPath(stem), messages);
         request.outDir = stem + "_tables";
         request.report = true;
+        request.viewerLink = viewerPage.substr(viewerPage.rfind('/') + 1);  // beside the report once both are moved
         request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, stem + cli::kAllMapsSuffix + ".nii.gz");
 
         // The log is kept in memory and written once the run has ended:
@@ -239,6 +244,11 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
             messages << "velmora: " << who << ": report: " << page << "\n";
         else
             messages << "velmora: warning: " << who << ": no report (" << page << ")\n";
+        if (request.viewer) {
+            if (std::rename((request.outDir + "/" + viewer::kViewerFileName).c_str(), viewerPage.c_str()) != 0)
+                return failed("the viewer could not be written");
+            messages << "velmora: " << who << ": viewer: " << viewerPage << "\n";
+        }
         entry["status"] = "done";
         entry["reason"] = "";
         entry["maps"] = outcome.maps->single;

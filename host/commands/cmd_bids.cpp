@@ -28,6 +28,7 @@
 #include "host/inputs/repetition_time.h"
 #include "host/outputs/map_writer.h"
 #include "host/session/run_command.h"
+#include "host/viewer/viewer_assets.h"
 
 namespace velmora::cli {
 
@@ -140,6 +141,8 @@ std::vector<std::string> participantArguments(const BidsOptions& o, const std::s
     add("--threshold", o.request.threshold);
     if (o.request.threads)
         add("--threads", std::to_string(*o.request.threads));
+    if (o.request.viewer)
+        a.push_back("--viewer");
     for (const auto& [key, text] : o.request.answerFlags) {
         a.push_back(std::string("--") + answerKeyName(key));
         a.push_back(text);
@@ -217,6 +220,8 @@ int runParticipantLevel(BidsOptions& o)
     p.maskAuto = o.mask == "auto";
     p.base.inputs.mask = p.maskAuto ? "" : o.mask;
     p.accessMode = bids::requestedAccessMode(p.base);
+    if (p.base.viewer && !viewer::niivueBuiltIn())
+        throw InputError("--viewer", viewer::kNoNiivueReason);
     requireFile(p.base.inputs.rois, "--rois");
     requireFile(p.base.inputs.roiNames, "--roi-names");
     requireFile(p.base.inputs.mask, "--mask");
@@ -456,6 +461,9 @@ Command addBidsCommand(CLI::App& app)
                     "(repeat for more; default resources: 1 CPU, memory from the largest participant's series)")
         ->type_name("OPT")
         ->group("Cluster");
+    cmd->add_flag("--viewer", o.request.viewer,
+                  "participant level: also write each participant's viewer.html (sub-L_viewer.html beside sub-L.html)")
+        ->group("Output");
     cmd->add_flag("--wait", o.wait, "with --scheduler slurm: wait until the jobs end, then summarise as a local run")
         ->group("Cluster");
     cmd->add_option("--threshold", o.request.threshold,

@@ -135,8 +135,11 @@ int runDemo(const DemoOptions& options)
                   << " (in " << std::fixed << std::setprecision(1) << seconds << " s).\n"
                   << "Study:   " << root << "/study\n"
                   << "Results: " << results << " (maps " << kDefaultMapsName << ", tables, curve files, velmora.log)\n";
-        if (options.report)
-            report::writeRunReport(*result.workspace, result.answers, session.inputs, results, std::cout);
+        if (options.report) {
+            const std::array<double, 16> affine = study.grid.affine();
+            report::writeRunReport(*result.workspace, result.answers, session.inputs, results, std::cout, "",
+                                   options.viewer ? viewer::kViewerFileName : "", &affine);
+        }
         if (options.viewer && result.maps) {
             viewer::ViewerRun page;
             page.workspace = result.workspace.get();

@@ -10,6 +10,9 @@ const char* const kPageStyle = R"(
 body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }
 h1 { font-size: 1.5em; } h2 { border-bottom: 1px solid #ccc; padding-bottom: .2em; margin-top: 1.8em; }
 .plots { display: flex; flex-wrap: wrap; gap: 12px; }
+.oriented-image { display: inline-grid; margin-right: 10px; grid-template-areas: ". t ." "l i r" ". b ."; align-items: center; justify-items: center; gap: 2px; }
+.oriented-image img { grid-area: i; } .o-top { grid-area: t; } .o-bottom { grid-area: b; } .o-left { grid-area: l; } .o-right { grid-area: r; }
+.oriented-image span { font: bold 12px sans-serif; color: #555; }
 figure { margin: 0; background: #fff; border: 1px solid #ddd; padding: 6px; }
 figcaption { font-size: .85em; color: #555; max-width: 560px; }
 svg text { font-size: 11px; font-family: sans-serif; fill: #333; }

@@ -519,6 +519,10 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
                 "peak-amplitude voxel (i, j, k) = ("
              << peakX << ", " << peakY << ", " << peakZ << ").</p>\n";
     }
+    const std::array<double, 16>* affine = in.affine ? &*in.affine : nullptr;
+    if (affine != nullptr)
+        html << "<p>The letters at each image's sides give the anatomical directions of the BOLD grid's axes "
+                "(R right, L left, A anterior, P posterior, S superior, I inferior).</p>\n";
     html << "<div class=\"plots\">\n";
     for (const MapVolume& m : in.maps) {
         std::vector<float> values = m.values;
@@ -572,16 +576,20 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
                     error = "map \"" + m.name + "\", " + sec.name + " section: " + error;
                     return false;
                 }
-                cuts << "<img class=\"section\" data-view=\"" << sec.name << "\" alt=\"" << htmlEscape(m.name) << ", "
-                     << sec.name << " " << sec.axis << " = " << sec.index << "\" width=\"" << cut.width
-                     << "\" height=\"" << cut.height << "\" src=\"data:image/png;base64," << base64(cutPng) << "\">";
+                std::ostringstream cutImg;
+                cutImg << "<img class=\"section\" data-view=\"" << sec.name << "\" alt=\"" << htmlEscape(m.name) << ", "
+                       << sec.name << " " << sec.axis << " = " << sec.index << "\" width=\"" << cut.width
+                       << "\" height=\"" << cut.height << "\" src=\"data:image/png;base64," << base64(cutPng) << "\">";
+                cuts << orientedImage(cutImg.str(), affine, sec.view == SectionView::Coronal ? 0 : 1, 2);
             }
             slices += "; coronal y = " + std::to_string(peakY) + ", sagittal x = " + std::to_string(peakX);
         }
-        html << "<figure class=\"map\"><h3>" << htmlEscape(m.name) << "</h3>"
-             << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width << "\" height=\""
-             << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">" << cuts.str()
-             << colourBarSvg(lo, hi, m.units) << rangeNote << "<figcaption>slices z = " << slices
+        std::ostringstream montage;
+        montage << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width << "\" height=\""
+                << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">";
+        html << "<figure class=\"map\"><h3>" << htmlEscape(m.name) << "</h3>" << orientedImage(montage.str(), affine, 0, 1)
+             << cuts.str()
+             << colourBarSvg(lo, hi, m.units, 5) << rangeNote << "<figcaption>slices z = " << slices
              << "</figcaption></figure>\n";
     }
     html << "</div>\n";
@@ -626,6 +634,10 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
             "style-src 'unsafe-inline'\">\n"
          << "<title>" << htmlEscape(in.title) << "</title>\n<style>" << kPageStyle << "</style>\n</head>\n<body>\n";
     html << "<h1>" << htmlEscape(in.title) << "</h1>\n";
+    if (!in.viewerLink.empty())
+        html << "<p class=\"viewer-link\"><a href=\"" << htmlEscape(in.viewerLink)
+             << "\">Open the interactive viewer</a>: every map over the background in three planes and 3-D, "
+                "and a clicked voxel's or region's responses, fits and numbers.</p>\n";
     html << "<p>Access mode " << in.accessMode << " · " << in.vtcCount << " run" << (in.vtcCount == 1 ? "" : "s")
          << " · " << (in.glm ? "deconvolution betas" : "trial averages")
          << (in.singleTrial ? " · single-trial analysis" : "") << "</p>\n";

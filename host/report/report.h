@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,14 @@ struct ReportInput {
     /// summary, shows the maps with their colour range from the data (only
     /// passing voxels with a threshold) and lists the voxels by coordinates.
     std::string voxelTable;
+
+    /// The grid's row-major voxel-to-world affine (RAS+ mm), for the
+    /// montages' orientation letters; empty: none shown.
+    std::optional<std::array<double, 16>> affine;
+
+    /// The run's interactive viewer (viewer.html), as a link relative to the
+    /// report; empty: the run wrote none.
+    std::string viewerLink;
 
     nlohmann::json settings;  ///< the run's settings (any JSON; objects are shown as tables)
     nlohmann::json answers;   ///< the dialog answers used

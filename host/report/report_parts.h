@@ -128,6 +128,17 @@ struct PointPlotData {
 /// Inline SVG of the series: markers joined by lines, error bars, a legend.
 std::string pointPlotSvg(const PointPlotData& data);
 
+/// The anatomical direction (R, L, A, P, S or I) in which voxel axis `axis`
+/// (0 x, 1 y, 2 z) points on the row-major voxel-to-world affine (RAS+
+/// world), towards increasing (positive) or decreasing indices: the world
+/// axis the voxel axis follows most.
+std::string orientationLetter(const std::array<double, 16>& affine, int axis, bool positive);
+
+/// An image (markup) framed by the orientation letters of its four sides:
+/// voxel axis rightAxis runs to the right, upAxis upward. Without an affine
+/// the image as it is.
+std::string orientedImage(const std::string& img, const std::array<double, 16>* affine, int rightAxis, int upAxis);
+
 /// Inline SVG colour bar from lo to hi labelled with the two values and
 /// units; with ticks > 0 also about that many ticks at round values between
 /// them, labelled, and the units below.

@@ -154,11 +154,15 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
 }
 
 bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
-                    const std::string& outDir, std::ostream& messages, const std::string& voxelTable)
+                    const std::string& outDir, std::ostream& messages, const std::string& voxelTable,
+                    const std::string& viewerLink, const std::array<double, 16>* affine)
 {
     ReportInput in = reportInputFromWorkspace(ws, answers, outDir);
     in.settings = settings;
     in.voxelTable = voxelTable;
+    in.viewerLink = viewerLink;
+    if (affine != nullptr)
+        in.affine = *affine;
     std::string error;
     std::vector<std::string> warnings;
     const bool written = writeReport(in, error, &warnings);

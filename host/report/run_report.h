@@ -35,8 +35,11 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
 /// PATH", a "velmora: warning: report: ..." line per file it could not show,
 /// or "velmora: report not written: REASON". Returns true when written.
 /// voxelTable: the voxel statistics table of a voxel-mode run (ReportInput::voxelTable).
+/// viewerLink: the page links the run's viewer.html there (ReportInput::viewerLink);
+/// affine: the grid's, for the montages' orientation letters (ReportInput::affine).
 bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
-                    const std::string& outDir, std::ostream& messages, const std::string& voxelTable = "");
+                    const std::string& outDir, std::ostream& messages, const std::string& voxelTable = "",
+                    const std::string& viewerLink = "", const std::array<double, 16>* affine = nullptr);
 
 }  // namespace velmora::report
 

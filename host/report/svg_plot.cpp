@@ -408,4 +408,26 @@ std::string colourBarSvg(double lo, double hi, const std::string& units, int tic
     return s.str();
 }
 
+std::string orientationLetter(const std::array<double, 16>& affine, int axis, bool positive)
+{
+    int world = 0;
+    for (int r = 1; r < 3; ++r)
+        if (std::abs(affine[size_t(4 * r + axis)]) > std::abs(affine[size_t(4 * world + axis)]))
+            world = r;
+    const bool towardsPositive = (affine[size_t(4 * world + axis)] > 0) == positive;
+    static const char* const letters[3][2] = {{"L", "R"}, {"P", "A"}, {"I", "S"}};
+    return letters[world][towardsPositive ? 1 : 0];
+}
+
+std::string orientedImage(const std::string& img, const std::array<double, 16>* affine, int rightAxis, int upAxis)
+{
+    if (affine == nullptr)
+        return img;
+    auto letter = [&](const char* cls, int axis, bool positive) {
+        return std::string("<span class=\"") + cls + "\">" + orientationLetter(*affine, axis, positive) + "</span>";
+    };
+    return "<span class=\"oriented-image\">" + letter("o-top", upAxis, true) + letter("o-left", rightAxis, false) + img +
+           letter("o-right", rightAxis, true) + letter("o-bottom", upAxis, false) + "</span>";
+}
+
 }  // namespace velmora::report

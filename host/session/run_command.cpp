@@ -402,8 +402,11 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         }
         if (request.report && result.executed && result.workspace && result.writeErrors.empty()) {
             stage = std::chrono::steady_clock::now();
+            const std::array<double, 16> gridAffine = study.grid.affine();
+            const std::string viewerLink =
+                !request.viewer ? "" : request.viewerLink.empty() ? viewer::kViewerFileName : request.viewerLink;
             if (!report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages,
-                                        voxelTable)) {
+                                        voxelTable, viewerLink, &gridAffine)) {
                 status = 1;  // its one line is out
                 outcome.problem = "the report could not be written";
             }

@@ -33,6 +33,7 @@ struct RunRequest {
     std::optional<int> threads;  ///< --threads: VELMORA_THREADS for the plug-in
     bool report = false;         ///< write report.html into outDir
     bool viewer = false;         ///< write viewer.html into outDir
+    std::string viewerLink;      ///< where the report links the viewer (default viewer.html beside it)
     std::string threshold;       ///< --threshold q=VALUE | p=VALUE (voxel modes)
     bool voxelTrials = false;    ///< --voxel-trials: the voxel statistics' trial and fit tables
     /// --high-pass, --detrend, --confounds, --confound-columns: how the
