@@ -173,6 +173,28 @@ TEST_F(BidsDataset, RawAtlasRunsEqualVelmoraRunAndNJobsGivesTheSameBytes)
     }
 }
 
+TEST_F(BidsDataset, ViewerPagesBesideTheReportsAndGoneWithTheNextRunWithoutThem)
+{
+    TempDir out;
+    std::vector<std::string> args = {"bids", bids(), out / "d", "participant", "--participant-label", "01", "--viewer"};
+    const std::vector<std::string> atlasFlags = atlasArgs();
+    args.insert(args.end(), atlasFlags.begin(), atlasFlags.end());
+    const Completed run = runVelmora(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string page = out / "d/sub-01_viewer.html";
+    EXPECT_NE(run.err.find("velmora: sub-01: viewer: " + page), std::string::npos) << run.err;
+    const std::string html = readFile(page);
+    EXPECT_NE(html.find("<template id=\"region-1\">"), std::string::npos);
+    EXPECT_NE(html.find("sub-01_task-flash_desc-onset_map.nii.gz"), std::string::npos);
+    EXPECT_FALSE(exists(stemOf(out / "d", "01") + "_tables/viewer.html"));
+    EXPECT_NE(readFile(out / "d/sub-01.html").find("<a href=\"sub-01_viewer.html\">"), std::string::npos);
+
+    args.erase(std::find(args.begin(), args.end(), "--viewer"));
+    ASSERT_EQ(runVelmora(args).status, 0);
+    EXPECT_FALSE(exists(page));
+    EXPECT_EQ(readFile(out / "d/sub-01.html").find("viewer.html"), std::string::npos);
+}
+
 TEST_F(BidsDataset, VoxelModeWithDerivativeMasksAndWithTheAutomaticMask)
 {
     TempDir out;

@@ -5,6 +5,7 @@
 // documented values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "host/nifti/nifti_io.h"
 #include "host/session/run_session.h"
 #include "host/simulation/simulate.h"
+#include "host/viewer/viewer.h"
 
 namespace {
 
@@ -515,3 +517,83 @@ TEST(VoxelStatistics, DegenerateStudiesGiveFiniteDocumentedValues)
 }
 
 }  // namespace
+
+// The viewer's curves: a subset of units, estimated on its own, gives each
+// unit's average response and fit as the whole run's details hold them
+// (unit 0 among them, whose single-trial windows the plug-in cuts
+// differently), and its outputs are the fit's own breakpoints.
+TEST(VoxelStatistics, CurvesOfSomeUnitsEqualTheWholeRunsDetails)
+{
+    const VoxelRun run(smallDesign(), 3, {{AnswerKey::SingleTrial, "yes"}, {AnswerKey::Factor, "2"}});
+    std::string why;
+    const std::optional<VoxelResults> all =
+        velmora::analysis::analyseVoxelRun(*run.session.workspace, std::nullopt, 2, true, why);
+    ASSERT_TRUE(all) << why;
+    const velmora::analysis::VoxelEstimates& e = all->estimates;
+    const std::vector<int> units = {0, 3, e.units - 1};
+    for (int threads : {1, 3}) {
+        const auto curves = velmora::analysis::estimateUnitCurves(all->run.study, all->run.settings, units, threads);
+        ASSERT_EQ(curves.size(), units.size());
+        for (size_t c = 0; c < units.size(); c++) {
+            SCOPED_TRACE("unit " + std::to_string(units[c]) + ", threads " + std::to_string(threads));
+            ASSERT_EQ(curves[c].unit, units[c]);
+            ASSERT_EQ(int(curves[c].passes.size()), e.passes);
+            for (int P = 0; P < e.passes; P++) {
+                const auto& p = curves[c].passes[size_t(P)];
+                const size_t n = size_t(e.windowLengths[size_t(P)]);
+                ASSERT_EQ(size_t(p.length), n);
+                ASSERT_EQ(p.trials.size(), n * size_t(e.trialCounts[size_t(P)]));
+                for (size_t k = 0; k < n; k++) {
+                    EXPECT_TRUE(sameBits(p.average[k], e.averageWindows[size_t(P)][size_t(units[c]) * n + k])) << k;
+                    EXPECT_TRUE(sameBits(p.fit[k], e.averageFits[size_t(P)][size_t(units[c]) * n + k])) << k;
+                }
+                if (e.averageAt(P, 3, units[c]) > 0.0f) {  // a good fit: its onset is i1's
+                    const float dtMs = float(all->run.study.trMs) / float(all->run.settings.interpolationFactor);
+                    EXPECT_FLOAT_EQ(e.averageAt(P, 0, units[c]),
+                                    (float(p.fitOutputs.i1) * dtMs + 100.0f) / 1000.0f);
+                    EXPECT_LE(p.fitOutputs.i1, p.fitOutputs.i2);
+                    EXPECT_LE(p.fitOutputs.i2, p.fitOutputs.i3);
+                    EXPECT_LE(p.fitOutputs.i3, p.fitOutputs.i4);
+                }
+            }
+        }
+    }
+}
+
+// Which units the viewer embeds curves for: all when they fit, else the
+// priority units up to three quarters of the budget and an even sample of
+// the others, never more than the budget, in unit order.
+TEST(VoxelStatistics, ViewerCurveUnitsUnderTheBudget)
+{
+    using velmora::viewer::curveUnits;
+    EXPECT_EQ(curveUnits(5, {4}, 10, 50), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(curveUnits(5, {}, 0, 0).size(), 5u);  // records without data cost nothing
+    struct Case {
+        int units;
+        std::vector<int> priority;
+        size_t capacity;
+    };
+    std::vector<int> many;
+    for (int u = 999; u >= 0; u -= 3)
+        many.push_back(u);
+    for (const Case& c : {Case{100, {7, 9}, 10}, Case{1000, many, 40}, Case{1000, {}, 64}, Case{10, {1, 2}, 1}}) {
+        SCOPED_TRACE(std::to_string(c.units) + " units, capacity " + std::to_string(c.capacity));
+        const std::vector<int> chosen = curveUnits(c.units, c.priority, 100, c.capacity * 100 + 99);
+        EXPECT_EQ(chosen.size(), c.capacity);
+        EXPECT_TRUE(std::is_sorted(chosen.begin(), chosen.end()));
+        EXPECT_EQ(std::adjacent_find(chosen.begin(), chosen.end()), chosen.end());
+        const size_t first = std::min(c.priority.size(), c.capacity * 3 / 4);
+        for (size_t k = 0; k < first; k++)
+            EXPECT_TRUE(std::binary_search(chosen.begin(), chosen.end(), c.priority[k])) << c.priority[k];
+        // The others are spread: none of the gaps between them is more than twice the even gap.
+        std::vector<int> others;
+        for (int u : chosen)
+            if (std::find(c.priority.begin(), c.priority.begin() + long(first), u) == c.priority.begin() + long(first))
+                others.push_back(u);
+        if (others.size() > 2) {
+            const double even = double(c.units) / double(others.size());
+            for (size_t k = 1; k < others.size(); k++)
+                EXPECT_LE(others[k] - others[k - 1], 2 * even + 2) << others[k - 1] << " " << others[k];
+        }
+    }
+}
