@@ -356,10 +356,12 @@ TEST(Report, SingleTrialsRegionTableSettingsAndColourBars)
     EXPECT_NE(html.find("<td>2.275</td>"), std::string::npos);  // mean onset of MT&B, bad trials left out
     // Region table: -1 of region 2's second onset.
     EXPECT_NE(html.find("<td class=\"name\">MT&amp;B</td><td>2.1</td><td>-1</td>"), std::string::npos);
-    // Colour bars carry the map range and units.
-    EXPECT_NE(html.find("<text class=\"lo\" x=\"10.00\" y=\"38\">2.5</text><text class=\"units\" x=\"160.00\" "
-                        "y=\"38\" text-anchor=\"middle\">s</text><text class=\"hi\" x=\"310.00\" y=\"38\" "
-                        "text-anchor=\"end\">3.5</text>"),
+    // Colour bars carry the map range and units, and ticks between the ends (3.0 of 2.5 to 3.5).
+    EXPECT_NE(html.find("<text class=\"lo\" x=\"10.00\" y=\"38\">2.5</text>"), std::string::npos);
+    EXPECT_NE(html.find("<text class=\"hi\" x=\"310.00\" y=\"38\" text-anchor=\"end\">3.5</text>"), std::string::npos);
+    EXPECT_NE(html.find("<text class=\"units\" x=\"160.00\" y=\"54\" text-anchor=\"middle\">s</text>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<text class=\"tick\" x=\"160.00\" y=\"38\" text-anchor=\"middle\">3</text>"),
               std::string::npos);
     EXPECT_NE(html.find(">% signal change</text>"), std::string::npos);
     // Settings and answers.
