@@ -81,8 +81,13 @@ Command addDesignCommand(CLI::App& app)
                 "The dialog flags take comma-separated lists (all but --condition); --mode is 3.\n");
 
     cmd->add_option("--response", o.response,
-                    "response shape: TSV with columns time (s) and response (default: canonical double-gamma)")
+                    "response shape: TSV with columns time (s) and response, or a curve file of an earlier run "
+                    "(.dat, with --response-step); default: canonical double-gamma")
         ->type_name("FILE")
+        ->group("Simulation");
+    cmd->add_option("--response-step", o.responseStepS,
+                    "seconds between a curve file's rows (its run's TR / factor)")
+        ->type_name("S")
         ->group("Simulation");
     cmd->add_option("--amplitude", o.amplitude, "peak of one trial's response in percent signal change (default 1)")
         ->type_name("PSC")
@@ -111,6 +116,11 @@ Command addDesignCommand(CLI::App& app)
     cmd->add_option("--change", o.changes, "the parameters to change (default onset,duration,amplitude)")
         ->delimiter(',')
         ->type_name("LIST")
+        ->group("Simulation");
+    cmd->add_option("--change-condition", o.changeCondition,
+                    "a contrast: plant the changes into this condition and estimate it beside --condition (the "
+                    "reference, default the first) in the same voxels; the figures are of the difference")
+        ->type_name("NAME")
         ->group("Simulation");
     cmd->add_option("--voxels", o.voxels, "simulated voxels per change and contrast-to-noise level (default 500)")
         ->type_name("N")

@@ -82,6 +82,8 @@ void checkRequest(const DesignRequest& r)
         throw InputError("--ar1", "the AR(1) coefficient must lie in [0, 1)");
     if (!r.noiseFrom.empty() && (!r.cnr.empty() || r.ar1))
         throw InputError("--noise-from", "estimates the contrast-to-noise and AR(1): give it or --cnr / --ar1");
+    if (r.responseStepS && (r.response.size() < 4 || r.response.compare(r.response.size() - 4, 4, ".dat") != 0))
+        throw InputError("--response-step", "goes with a curve file (--response FILE.dat)");
     if (r.noiseFrom.empty() && !r.mask.empty())
         throw InputError("--mask", "goes with --noise-from BOLD");
     if (r.shifts.empty())
@@ -141,12 +143,31 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
     for (const std::string& w : schedule.warnings)
         messages << "velmora: warning: " << w << "\n";
     const std::vector<Setting> settings = expandSettings(request.answerFlags);
-    result.condition = analysedCondition(settings, schedule);
+    // The condition whose trials carry the changes; in a contrast the
+    // reference (--condition) is analysed beside it in the same voxels.
+    const std::string analysed = analysedCondition(settings, schedule);
+    if (!request.changeCondition.empty()) {
+        if (std::find(schedule.conditions.begin(), schedule.conditions.end(), request.changeCondition) ==
+            schedule.conditions.end())
+            throw InputError("--change-condition", "'" + request.changeCondition + "' is not a condition of the schedule");
+        if (request.changeCondition == analysed)
+            throw InputError("--change-condition", "'" + analysed +
+                                                       "' is also the reference condition (--condition, default "
+                                                       "the first): a contrast needs two conditions");
+        result.reference = analysed;
+        result.condition = request.changeCondition;
+    } else {
+        result.condition = analysed;
+    }
     const std::string& condition = result.condition;
-    checkTrials(schedule, condition);
+    std::vector<std::string> estimated{condition};
+    if (!result.reference.empty())
+        estimated.push_back(result.reference);
+    for (const std::string& c : estimated)
+        checkTrials(schedule, c);
 
     // Every setting's answers are checked before anything runs.
-    std::vector<cli::AnswerSet> answerSets;
+    std::vector<std::vector<cli::AnswerSet>> answerSets;
     cli::DialogContext context;
     context.conditions = schedule.conditions;
     context.trMs = schedule.trMs;
@@ -170,15 +191,23 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
                              "a window of " + cli::numberText(windowMs) + " ms holds fewer than 5 samples at TR " +
                                  std::to_string(schedule.trMs) + " ms and factor " + std::to_string(f) +
                                  ": no response can be fitted");
-        for (const ScheduleRun& run : schedule.runs) {
-            const std::vector<int32_t> onsets = cli::conditionOnsetsMs(run.events, condition);
-            const double runEndMs = double(schedule.volumes - 1) * schedule.trMs;
-            if (onsets.size() == 1 && windowMs > runEndMs - onsets.back())
-                throw InputError(run.events.path, "its only trial of '" + condition + "' at " +
-                                                      cli::numberText(onsets.back() / 1000.0) + " s leaves no " +
-                                                      cli::numberText(windowMs) + " ms window before the run ends");
+        for (const std::string& c : estimated)
+            for (const ScheduleRun& run : schedule.runs) {
+                const std::vector<int32_t> onsets = cli::conditionOnsetsMs(run.events, c);
+                const double runEndMs = double(schedule.volumes - 1) * schedule.trMs;
+                if (onsets.size() == 1 && windowMs > runEndMs - onsets.back())
+                    throw InputError(run.events.path, "its only trial of '" + c + "' at " +
+                                                          cli::numberText(onsets.back() / 1000.0) + " s leaves no " +
+                                                          cli::numberText(windowMs) + " ms window before the run ends");
+            }
+        // One run per condition estimated, the changed one first.
+        std::vector<cli::AnswerSet> runs;
+        for (const std::string& c : estimated) {
+            cli::AnswerSet forCondition = answers;
+            forCondition.setFromFlag(AnswerKey::Condition, c, "--condition");
+            runs.push_back(std::move(forCondition));
         }
-        answerSets.push_back(std::move(answers));
+        answerSets.push_back(std::move(runs));
     }
 
     // The plug-in reads its thread count from the environment (set for this
@@ -186,8 +215,11 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
     const ThreadsSetting threadsSetting(request.threads);
     const int threads = configuredThreadCount();
 
-    const ResponseShape shape =
-        request.response.empty() ? ResponseShape::canonical() : ResponseShape::fromTable(request.response);
+    const bool curveFile =
+        request.response.size() > 4 && request.response.compare(request.response.size() - 4, 4, ".dat") == 0;
+    const ResponseShape shape = request.response.empty() ? ResponseShape::canonical()
+                                : curveFile ? ResponseShape::fromCurveFile(request.response, request.responseStepS.value_or(0))
+                                            : ResponseShape::fromTable(request.response);
     result.responseName = shape.name();
     std::vector<double> cnr = request.cnr;
     result.noise.ar1 = request.ar1.value_or(0);
@@ -231,7 +263,10 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
     for (size_t k = 0; k < settings.size(); k++) {
         messages << "velmora: design: setting " << k + 1 << " of " << settings.size() << " (" << settings[k].label
                  << ") ..." << std::flush;
-        PluginMaps maps = runPluginOnSeries(schedule, series, answerSets[k], request.pluginPath, scratch.path());
+        PluginMaps maps = runPluginOnSeries(schedule, series, answerSets[k][0], request.pluginPath, scratch.path());
+        if (answerSets[k].size() > 1)
+            maps = differenceMaps(std::move(maps), runPluginOnSeries(schedule, series, answerSets[k][1],
+                                                                     request.pluginPath, scratch.path()));
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.2f", maps.seconds);
         messages << " " << seconds << " s\n";
@@ -268,6 +303,10 @@ void printDesignTable(std::ostream& out, const DesignResult& result, const Desig
         << " volumes at TR " << s.trMs << " ms; response " << result.responseName << ", peak "
         << cli::numberText(request.amplitude) << " %; AR(1) noise, coefficient " << cli::numberText(result.noise.ar1)
         << "; " << request.voxels << " voxels per change.\n"
+        << (result.reference.empty()
+                ? "Changes planted into '" + result.condition + "' and compared with voxels without them.\n"
+                : "Contrast: '" + result.condition + "' (changes planted) minus '" + result.reference +
+                      "' in each voxel; the figures are those of the difference.\n")
         << "Series served to the plug-in as simulated (no drift, no filtering).\n"
         << "Bias = mean estimated change - planted change; SD over voxels; slope of the estimate against the\n"
         << "planted change (0 and every shift); bad = share without an estimate; noise-free = the change\n"

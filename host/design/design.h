@@ -51,7 +51,10 @@ struct DesignRequest {
     std::optional<int> volumes;       ///< --volumes
     /// Dialog answers as typed, each a comma-separated list of values.
     std::vector<std::pair<cli::AnswerKey, std::string>> answerFlags;
-    std::string response;  ///< TSV of the response shape (time, response); empty: canonical
+    /// The response shape: a TSV (time, response) or a curve file of the
+    /// plug-in (.dat, rows responseStepS apart); empty: canonical.
+    std::string response;
+    std::optional<double> responseStepS;  ///< --response-step: seconds between a curve file's rows
     std::vector<double> cnr;   ///< contrast-to-noise levels; empty: 1 (or from noiseFrom)
     std::optional<double> ar1;  ///< AR(1) coefficient; none: 0 (or from noiseFrom)
     std::string noiseFrom;     ///< BOLD series to estimate the CNR and AR(1) from
@@ -59,6 +62,10 @@ struct DesignRequest {
     std::string mask;          ///< the voxels of noiseFrom to estimate over
     std::vector<double> shifts{0.5, 1, 2};  ///< planted changes (s for times, percent for amplitude)
     std::vector<std::string> changes{"onset", "duration", "amplitude"};
+    /// A contrast: the condition whose trials carry the changes, estimated
+    /// beside the reference condition (--condition) in the same voxels;
+    /// empty: the changes go into the reference condition itself.
+    std::string changeCondition;
     double amplitude = 1.0;  ///< peak of one trial's response, percent signal change
     int voxels = 500;        ///< simulated voxels per planted change and CNR
     std::optional<int> participants;  ///< power at this many participants; none: participants needed
@@ -106,6 +113,10 @@ public:
     /// scale), linearly interpolated, 0 before its first and after its
     /// last row, scaled to peak 1. InputError for a bad table.
     static ResponseShape fromTable(const std::string& path);
+    /// A shape from a curve file (the plug-in's .dat: its leading zero rows,
+    /// then one row per resampled sample from the trial's onset, `stepS`
+    /// seconds apart), linearly interpolated, scaled to peak 1.
+    static ResponseShape fromCurveFile(const std::string& path, double stepS);
     /// The response to a trial of `durationS` seconds: this impulse
     /// response integrated over the trial's duration, scaled to peak 1
     /// (a change of duration leaves the peak as it was).
@@ -187,7 +198,8 @@ struct SettingFigures {
 
 struct DesignResult {
     Schedule schedule;
-    std::string condition;  ///< the condition analysed and changed
+    std::string condition;  ///< the condition whose trials carry the changes
+    std::string reference;  ///< a contrast's reference condition ("" without a contrast)
     std::string responseName;
     NoiseModel noise;
     std::optional<NoiseEstimate> noiseEstimate;

@@ -92,7 +92,7 @@ MeasureStats groupStats(const std::vector<float>& values, const VoxelLayout& lay
     double sum = 0;
     for (int i = 0; i < layout.copies; i++) {
         const float v = values[size_t(layout.voxel(c, g, i))];
-        if (v == -1.0f) {
+        if (std::isnan(v)) {
             s.bad++;
             continue;
         }
@@ -103,7 +103,7 @@ MeasureStats groupStats(const std::vector<float>& values, const VoxelLayout& lay
     double ss = 0;
     for (int i = 0; i < layout.copies; i++) {
         const float v = values[size_t(layout.voxel(c, g, i))];
-        if (v != -1.0f)
+        if (!std::isnan(v))
             ss += (v - s.mean) * (v - s.mean);
     }
     s.sd = s.good > 1 ? std::sqrt(ss / double(s.good - 1)) : NAN;
@@ -195,16 +195,18 @@ SettingFigures settingFigures(const SimulatedSeries& series, const PluginMaps& m
                 const double n = double(layout.copies);
                 x.badShare = double(s.bad) / n;
                 x.badShareSe = std::sqrt(x.badShare * (1 - x.badShare) / n);
-                x.noiseFree = s.noiseFree != -1 && base.noiseFree != -1 ? s.noiseFree - base.noiseFree : NAN;
+                x.noiseFree = s.noiseFree - base.noiseFree;
                 if (x.own && m < kAverageTrialMaps) {
-                    // Each participant's difference: the changed estimate
-                    // minus an independent unchanged one.
-                    const double sdDifference = std::sqrt(s.sd * s.sd + base.sd * base.sd);
+                    // Each participant's difference: in a contrast, the
+                    // changed condition's estimate minus the reference's in
+                    // the same voxel; else the changed estimate minus an
+                    // independent unchanged one.
+                    const double effect = maps.paired ? s.mean : x.change;
+                    const double sdDifference = maps.paired ? s.sd : std::sqrt(s.sd * s.sd + base.sd * base.sd);
                     if (request.participants)
-                        x.power = tTestPower(x.change, sdDifference, *request.participants, request.alpha);
+                        x.power = tTestPower(effect, sdDifference, *request.participants, request.alpha);
                     else
-                        x.participantsNeeded =
-                            participantsNeeded(x.change, sdDifference, request.alpha, request.power);
+                        x.participantsNeeded = participantsNeeded(effect, sdDifference, request.alpha, request.power);
                 }
                 f.changes.push_back(x);
             }
@@ -212,7 +214,7 @@ SettingFigures settingFigures(const SimulatedSeries& series, const PluginMaps& m
                 std::vector<std::pair<double, double>> same;
                 for (size_t a = 0; a < points.size(); a++)
                     for (size_t b = a + 1; b < points.size(); b++)
-                        if (points[a].second.noiseFree != -1 && points[a].second.noiseFree == points[b].second.noiseFree)
+                        if (points[a].second.noiseFree == points[b].second.noiseFree)
                             same.emplace_back(points[a].first, points[b].first);
                 f.indistinguishable.emplace_back(p, same);
             }

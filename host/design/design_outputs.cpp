@@ -21,14 +21,18 @@ const std::pair<const char*, const char*> kDefinitions[] = {
      "in percent signal change"},
     {"noise", "AR(1) process e[t] = ar1 * e[t-1] + sqrt(1 - ar1^2) * SD * w[t] with white normal w (white noise for "
               "ar1 = 0), independent per voxel and run, stationary SD = peak / contrast_to_noise"},
-    {"change", "mean estimate of the voxels with the planted change minus that of the voxels without it"},
+    {"change", "mean estimate of the voxels with the planted change minus that of the voxels without it; in a "
+               "contrast the estimates are each voxel's difference, changed condition minus reference"},
     {"bias", "change minus the planted change (seconds for onset and duration, percent signal change for amplitude)"},
-    {"sd", "standard deviation of the estimate over the voxels with the planted change"},
+    {"sd", "standard deviation of the estimate (in a contrast: of the difference) over the voxels with the planted "
+           "change"},
     {"slope", "least-squares slope of the voxels' estimates against the planted value, over 0 and every shift"},
     {"bad_share", "share of voxels without an estimate (every run's fit bad: -1 in the plug-in's maps)"},
     {"noisefree_change", "the change estimated on one voxel without noise: the resampled step shows as equal values"},
-    {"power", "power of the two-sided paired t test across participants, each participant's difference being an "
-              "estimate with the change minus an independent one without it (SD = sqrt(sd^2 + sd_unchanged^2))"},
+    {"power", "power of the two-sided paired t test across participants of each participant's difference: an "
+              "estimate with the change minus an independent one without it (effect = change, SD = sqrt(sd^2 + "
+              "sd_unchanged^2)), or in a contrast the two conditions' difference in one voxel (effect = its mean, "
+              "SD = sd)"},
     {"participants_needed", "the fewest participants whose power reaches the target (n/a: more than 100000)"},
     {"standard_errors", "change and bias: sqrt(sd^2/n + sd_unchanged^2/n); sd: sd / sqrt(2 (n - 1)); slope: "
                         "least squares; bad_share: sqrt(p (1 - p) / n); n voxels with an estimate"},
@@ -139,7 +143,9 @@ nlohmann::json designSummary(const DesignResult& result, const DesignRequest& re
               {"tr_source", result.schedule.trSource},
               {"volumes", result.schedule.volumes},
               {"conditions", result.schedule.conditions},
-              {"condition_changed", result.condition}}},
+              {"condition_changed", result.condition},
+              {"contrast_reference",
+               result.reference.empty() ? nlohmann::json(nullptr) : nlohmann::json(result.reference)}}},
             {"response", result.responseName},
             {"amplitude_psc", request.amplitude},
             {"noise", noise},

@@ -63,14 +63,20 @@ SimulatedSeries simulateSeries(const Schedule& schedule, const std::string& cond
                                const std::vector<Group>& groups, const std::vector<double>& cnr, double amplitude,
                                const NoiseModel& noise, int copies, uint64_t seed, int threads);
 
-/// The plug-in's maps of one run over the simulated voxels.
+/// The plug-in's estimates over the simulated voxels: one run's maps, or in
+/// a contrast the changed condition's maps minus the reference's.
 struct PluginMaps {
-    std::vector<std::string> measures;          ///< desc labels, in map order
-    std::vector<std::vector<float>> values;     ///< per map, one value per simulated voxel (-1: no estimate)
-    nlohmann::json answers;                     ///< the answers used
-    double stepS = 0;                           ///< the resampled step
-    double seconds = 0;
+    std::vector<std::string> measures;       ///< desc labels, in map order
+    std::vector<std::vector<float>> values;  ///< per map, one value per simulated voxel (NaN: no estimate)
+    nlohmann::json answers;                  ///< the answers used (the changed condition's run)
+    double stepS = 0;                        ///< the resampled step
+    double seconds = 0;                      ///< wall-clock time of the plug-in's runs
+    bool paired = false;                     ///< differences of two conditions in each voxel
 };
+
+/// `changed` minus `reference`, map by map and voxel by voxel (NaN where
+/// either has no estimate); the times add up.
+PluginMaps differenceMaps(PluginMaps changed, const PluginMaps& reference);
 
 /// Runs the plug-in in access mode 3 over every simulated voxel, the series
 /// served from memory; the tables it writes go to `workDir` (a scratch

@@ -10,6 +10,8 @@
 #include "host/inputs/repetition_time.h"
 #include "host/inputs/tsv.h"
 #include "host/nifti/nifti_io.h"
+#include "host/report/report.h"
+#include "host/report/report_parts.h"
 
 namespace velmora::design {
 
@@ -146,6 +148,62 @@ ResponseShape ResponseShape::canonical()
     return shape;
 }
 
+namespace {
+
+/// Linear interpolation of (time, value) points on the shape's grid of
+/// `step` seconds; 0 before the first time and after the last.
+std::vector<double> sampled(const std::vector<std::pair<double, double>>& points, double step)
+{
+    std::vector<double> table(size_t(points.back().first / step) + 1);
+    size_t j = 0;
+    for (size_t k = 0; k < table.size(); k++) {
+        const double t = double(k) * step;
+        if (t < points.front().first) {
+            table[k] = 0;
+            continue;
+        }
+        while (j + 2 < points.size() && points[j + 1].first < t)
+            j++;
+        const auto& [t0, v0] = points[j];
+        const auto& [t1, v1] = points[j + 1];
+        const double f = std::clamp((t - t0) / (t1 - t0), 0.0, 1.0);
+        table[k] = v0 + f * (v1 - v0);
+    }
+    return table;
+}
+
+constexpr double kLongestResponseS = 120;
+
+}  // namespace
+
+ResponseShape ResponseShape::fromCurveFile(const std::string& path, double stepS)
+{
+    if (!(stepS > 0))
+        throw InputError("--response-step", "give the seconds between the curve file's rows (TR / factor of its run)");
+    report::CurveFile curve;
+    std::string why;
+    if (!report::readCurveFile(path, curve, why)) {
+        // The reader's reason starts with the path.
+        if (why.compare(0, path.size(), path) == 0)
+            why = why.substr(why.find_first_not_of(": ", path.size()));
+        throw InputError(path, why);
+    }
+    // The plug-in writes its curves after this many zero rows.
+    const size_t leading = size_t(report::ReportInput{}.leadingZeroRows);
+    std::vector<std::pair<double, double>> points;
+    for (size_t k = leading; k < curve.values.size(); k++)
+        points.emplace_back(double(k - leading) * stepS, curve.values[k]);
+    if (points.size() < 2)
+        throw InputError(path, "the curve needs at least 2 rows after its leading zero rows");
+    if (points.back().first > kLongestResponseS)
+        throw InputError(path, "the response is longer than 120 s");
+    ResponseShape shape;
+    shape.name_ = path;
+    shape.table_ = sampled(points, kStep);
+    shape.normalise();
+    return shape;
+}
+
 ResponseShape ResponseShape::fromTable(const std::string& path)
 {
     const cli::TsvTable table = cli::readTsv(path);
@@ -166,25 +224,11 @@ ResponseShape ResponseShape::fromTable(const std::string& path)
     }
     if (points.size() < 2)
         throw InputError(path, "the response needs at least 2 rows");
-    if (points.back().first > 120)
+    if (points.back().first > kLongestResponseS)
         throw InputError(path, "the response is longer than 120 s");
     ResponseShape shape;
     shape.name_ = path;
-    shape.table_.resize(size_t(points.back().first / kStep) + 1);
-    size_t j = 0;
-    for (size_t k = 0; k < shape.table_.size(); k++) {
-        const double t = double(k) * kStep;
-        if (t < points.front().first) {
-            shape.table_[k] = 0;
-            continue;
-        }
-        while (j + 2 < points.size() && points[j + 1].first < t)
-            j++;
-        const auto& [t0, v0] = points[j];
-        const auto& [t1, v1] = points[j + 1];
-        const double f = std::clamp((t - t0) / (t1 - t0), 0.0, 1.0);
-        shape.table_[k] = v0 + f * (v1 - v0);
-    }
+    shape.table_ = sampled(points, kStep);
     shape.normalise();
     return shape;
 }

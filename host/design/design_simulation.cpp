@@ -203,9 +203,23 @@ PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& se
     const std::vector<host::Map>& made = result.workspace->maps;
     for (size_t m = 0; m < made.size(); m++) {
         maps.measures.push_back(cli::mapDescLabel(made[m].name, m));
-        maps.values.push_back(made[m].values);
+        std::vector<float> values = made[m].values;
+        for (float& v : values)
+            if (v == -1.0f)
+                v = NAN;
+        maps.values.push_back(std::move(values));
     }
     return maps;
+}
+
+PluginMaps differenceMaps(PluginMaps changed, const PluginMaps& reference)
+{
+    for (size_t m = 0; m < changed.values.size(); m++)
+        for (size_t v = 0; v < changed.values[m].size(); v++)
+            changed.values[m][v] -= reference.values[m][v];
+    changed.seconds += reference.seconds;
+    changed.paired = true;
+    return changed;
 }
 
 }  // namespace velmora::design

@@ -58,6 +58,8 @@ py::dict designStudy(const py::dict& given)
     if (given.contains("volumes") && !given["volumes"].is_none())
         r.volumes = given["volumes"].cast<int>();
     take(given, "response", r.response);
+    if (given.contains("response_step") && !given["response_step"].is_none())
+        r.responseStepS = given["response_step"].cast<double>();
     take(given, "cnr", r.cnr);
     if (given.contains("ar1") && !given["ar1"].is_none())
         r.ar1 = given["ar1"].cast<double>();
@@ -66,6 +68,7 @@ py::dict designStudy(const py::dict& given)
     take(given, "mask", r.mask);
     take(given, "shift", r.shifts);
     take(given, "change", r.changes);
+    take(given, "change_condition", r.changeCondition);
     take(given, "amplitude", r.amplitude);
     take(given, "voxels", r.voxels);
     if (given.contains("participants") && !given["participants"].is_none())

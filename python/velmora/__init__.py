@@ -610,9 +610,11 @@ class DesignResult:
 
 
 def design(events=None, *, tr: float | None = None, volumes: int | None = None, bold=None, bids=None,
-           participant_label: str | None = None, task: str | None = None, response=None, cnr=None,
+           participant_label: str | None = None, task: str | None = None, response=None,
+           response_step: float | None = None, cnr=None,
            ar1: float | None = None, noise_from=None, mask=None, noise_events=None, shift=(0.5, 1, 2),
-           change=("onset", "duration", "amplitude"), amplitude: float = 1.0, voxels: int = 500,
+           change=("onset", "duration", "amplitude"), change_condition: str | None = None,
+           amplitude: float = 1.0, voxels: int = 500,
            participants: int | None = None, alpha: float = 0.05, power: float = 0.8, seed: int = 1,
            threads: int | None = None, out=None, plugin=None, **answers) -> DesignResult:
     """What a trial schedule can resolve with this analysis: `velmora design`
@@ -627,7 +629,9 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
                 over the noise's SD, both in percent signal change), or
                 noise_from= a series with mask= to estimate it and ar1 from
     shift       changes to plant: seconds of onset and duration, percent
-                signal change of amplitude; change: the parameters changed
+                signal change of amplitude; change: the parameters changed;
+                change_condition: a contrast, the condition changed and
+                estimated beside the reference (condition=)
     answers     the dialog answers, named as the velmora run flags (factor,
                 window, single_trial, return_to_baseline, condition, ...);
                 a list compares settings (factor=[1, 2, 4])
@@ -667,9 +671,11 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
         "events": [inputs.events(e, f"events[{i}]" if several else "events") for i, e in enumerate(events_list)],
         "bids": path(bids), "participant_label": participant_label, "task": task, "bold": path(bold),
         "tr": None if tr is None else float(tr), "volumes": None if volumes is None else int(volumes),
-        "response": path(response), "cnr": numbers_of(cnr), "ar1": None if ar1 is None else float(ar1),
+        "response": path(response), "response_step": None if response_step is None else float(response_step),
+        "cnr": numbers_of(cnr), "ar1": None if ar1 is None else float(ar1),
         "noise_from": path(noise_from), "mask": path(mask), "noise_events": None,
         "shift": numbers_of(shift), "change": [change] if isinstance(change, str) else list(change),
+        "change_condition": change_condition,
         "amplitude": float(amplitude), "voxels": int(voxels),
         "participants": None if participants is None else int(participants),
         "alpha": float(alpha), "power": float(power), "seed": int(seed),

@@ -34,6 +34,7 @@ struct Study {
         writeFile(dir / "run-1_events.tsv", scheduleText(12));
         writeFile(dir / "run-2_events.tsv", scheduleText(12));
         writeFile(dir / "empty_events.tsv", "onset\tduration\ttrial_type\n");
+        writeFile(dir / "flat_response.tsv", "time\tresponse\n0\t0\n10\t0\n");
     }
     Args base() const
     {
@@ -77,6 +78,11 @@ TEST(Design, BadInputIsOneLineStatusTwoNothingWritten)
         {{"--mask", study.dir / "mask.nii.gz"}, "goes with --noise-from"},
         {{"--noise-from", study.dir / "missing.nii.gz"}, "--mask"},
         {{"--participants", "1"}, "--participants"},
+        {{"--change-condition", "go"}, "also the reference condition"},
+        {{"--response", study.dir / "response.dat"}, "--response-step"},
+        {{"--response-step", "0.5"}, "goes with a curve file"},
+        {{"--response", study.dir / "flat_response.tsv"}, "no positive peak"},
+        {{"--change-condition", "nosuch"}, "--change-condition"},
     };
     for (const auto& c : cases) {
         Args args = study.base();
@@ -148,6 +154,74 @@ TEST(Design, NoiseFreeEstimatesMoveInWholeSteps)
     }
     const std::string out = run.out;
     EXPECT_NE(out.find("cannot tell apart (onset"), std::string::npos) << out;
+}
+
+TEST(Design, ContrastIsTheDifferenceOfTwoConditionsInEachVoxel)
+{
+    // "stop" trials carry the changes and are estimated beside "go" in the
+    // same voxels. The two conditions' trials lie 20 s apart, each with the
+    // same neighbours, so without a change their estimates differ by less
+    // than a resampled step (1 s: TR 2 s, factor 2), and a 1 s delay of
+    // "stop" reads as 1 s without noise.
+    Study study;
+    std::string events = "onset\tduration\ttrial_type\n";
+    for (int k = 0; k < 10; k++)
+        events += std::to_string(30 + 40 * k) + "\t0\tgo\n" + std::to_string(50 + 40 * k) + "\t0\tstop\n";
+    writeFile(study.dir / "spaced_events.tsv", events);
+    const Args args = {"design", "--events", study.dir / "spaced_events.tsv", "--tr", "2000", "--volumes", "230",
+                       "--voxels", "200", "--single-trial", "no", "--change-condition", "stop", "--factor", "2",
+                       "--shift", "1", "--change", "onset", "--out", study.dir / "out"};
+    const Completed run = runVelmora(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Contrast: 'stop' (changes planted) minus 'go'"), std::string::npos) << run.out;
+    const nlohmann::json design = nlohmann::json::parse(readFile(study.dir / "out/design.json"));
+    EXPECT_EQ(design["schedule"]["condition_changed"], "stop");
+    EXPECT_EQ(design["schedule"]["contrast_reference"], "go");
+    const nlohmann::json& setting = design["settings"][0];
+    for (const auto& [measure, unchanged] : setting["unchanged"].items())
+        EXPECT_LT(std::fabs(double(unchanged["noisefree"])), measure == "amplitude" ? 0.05 : 1.0) << measure;
+    const auto onset = std::find_if(setting["changes"].begin(), setting["changes"].end(),
+                                    [](const nlohmann::json& c) { return c["measure"] == "onset"; });
+    ASSERT_NE(onset, setting["changes"].end());
+    EXPECT_NEAR(double((*onset)["noisefree_change"]), 1.0, 1e-5);
+    EXPECT_LT(double((*onset)["bad_share"]), 0.05);
+}
+
+TEST(Design, AResponseFromACurveFileIsTheSameAsFromATable)
+{
+    // One response (a trapezoid peaking 4-7 s after the onset) given as a
+    // TSV of times and values and as the plug-in's curve file of rows 0.5 s
+    // apart after its two leading zero rows: the same design.
+    Study study;
+    const std::vector<double> values = {0, 0, 0.1, 0.3, 0.6, 0.9, 1.1, 1.3, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5,
+                                        1.3, 1.0, 0.7, 0.4, 0.2, 0.1, 0, -0.1, -0.1, 0, 0};
+    std::string table = "time\tresponse\n", curve = "FileVersion: 1.0\nNrOfCurves:  1\n\nStdDevErrs:  1\n"
+                                                    "NrOfCurveDataPoints " +
+                                                    std::to_string(values.size() + 2) +
+                                                    "\nTimeCourseColorR: 0\nTimeCourseColorG: 255\n"
+                                                    "TimeCourseColorB: 0\n<data>\n0 0\n0 0\n";
+    for (size_t k = 0; k < values.size(); k++) {
+        std::ostringstream row;
+        row << k * 0.5 << "\t" << values[k] << "\n";
+        table += row.str();
+        std::ostringstream curveRow;
+        curveRow << values[k] << " 0\n";
+        curve += curveRow.str();
+    }
+    curve += "<data>\n";
+    writeFile(study.dir / "response.tsv", table);
+    writeFile(study.dir / "response.dat", curve);
+    const Args common = argsWith(study.base(), {"--factor", "2", "--shift", "1", "--change", "onset,duration"});
+    const Completed fromTable =
+        runVelmora(argsWith(argsReplaced(common, "--out", study.dir / "table"), {"--response", study.dir / "response.tsv"}));
+    ASSERT_EQ(fromTable.status, 0) << fromTable.err;
+    const Completed fromCurve = runVelmora(argsWith(argsReplaced(common, "--out", study.dir / "curve"),
+                                                    {"--response", study.dir / "response.dat", "--response-step", "0.5"}));
+    ASSERT_EQ(fromCurve.status, 0) << fromCurve.err;
+    EXPECT_EQ(readFile(study.dir / "table/design_table.tsv"), readFile(study.dir / "curve/design_table.tsv"));
+    const Completed canonical = runVelmora(argsReplaced(common, "--out", study.dir / "canonical"));
+    ASSERT_EQ(canonical.status, 0) << canonical.err;
+    EXPECT_NE(readFile(study.dir / "table/design_table.tsv"), readFile(study.dir / "canonical/design_table.tsv"));
 }
 
 TEST(Design, TTestPowerMatchesTheNoncentralT)
