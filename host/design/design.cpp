@@ -24,6 +24,9 @@ using cli::InputError;
 
 namespace {
 
+/// The most memory the simulated series and their copy for a run may take.
+constexpr double kMostSeriesGiB = 8;
+
 /// A scratch folder for the plug-in's tables, removed with this object.
 class ScratchFolder {
 public:
@@ -230,6 +233,8 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
                                      : cli::readEvents(request.noiseEvents);
         result.noiseEstimate =
             estimateNoise(request.noiseFrom, request.mask, events, condition, request.trMs, threads);
+        for (const std::string& w : result.noiseEstimate->warnings)
+            messages << "velmora: warning: " << w << "\n";
         if (!(result.noiseEstimate->cnr > 0))
             throw InputError(request.noiseFrom, "the estimated contrast-to-noise is not positive (" +
                                                     cli::numberText(result.noiseEstimate->cnr) +
@@ -249,6 +254,13 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
             for (const double s : request.shifts)
                 groups.push_back({true, p, s});
 
+    // The simulated series are held in memory (and copied for each run).
+    const VoxelLayout layout{int(cnr.size()), int(groups.size()), request.voxels};
+    const double gib = 2.0 * double(layout.total()) * schedule.volumes * double(schedule.runs.size()) * 4 / (1 << 30);
+    if (gib > kMostSeriesGiB)
+        throw InputError("--voxels", std::to_string(request.voxels) + " voxels per change would hold " +
+                                         cli::numberText(gib) + " GiB of series (at most " +
+                                         cli::numberText(kMostSeriesGiB) + "); give fewer");
     const SimulatedSeries series = simulateSeries(schedule, condition, shape, groups, cnr, request.amplitude,
                                                   result.noise, request.voxels, request.seed, threads);
     messages << "velmora: design: " << series.layout.total() << " simulated voxels (" << groups.size()
@@ -263,10 +275,18 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
     for (size_t k = 0; k < settings.size(); k++) {
         messages << "velmora: design: setting " << k + 1 << " of " << settings.size() << " (" << settings[k].label
                  << ") ..." << std::flush;
-        PluginMaps maps = runPluginOnSeries(schedule, series, answerSets[k][0], request.pluginPath, scratch.path());
+        // Each run's tables go to a folder of their own that the run creates
+        // (so that an interrupt removes it) and that is removed after it.
+        auto runOn = [&](const cli::AnswerSet& answers, const std::string& name) {
+            const std::string folder = scratch.path() + "/" + name;
+            PluginMaps maps = runPluginOnSeries(schedule, series, answers, request.pluginPath, folder);
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+            return maps;
+        };
+        PluginMaps maps = runOn(answerSets[k][0], "run-" + std::to_string(k + 1));
         if (answerSets[k].size() > 1)
-            maps = differenceMaps(std::move(maps), runPluginOnSeries(schedule, series, answerSets[k][1],
-                                                                     request.pluginPath, scratch.path()));
+            maps = differenceMaps(std::move(maps), runOn(answerSets[k][1], "reference-" + std::to_string(k + 1)));
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.2f", maps.seconds);
         messages << " " << seconds << " s\n";

@@ -17,6 +17,7 @@
 #define VELMORA_HOST_DESIGN_DESIGN_H
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -145,6 +146,7 @@ struct NoiseEstimate {
     double cnrQ1 = 0, cnrQ3 = 0, ar1Q1 = 0, ar1Q3 = 0;
     int64_t voxels = 0;  ///< mask voxels used
     std::string condition;
+    std::vector<std::string> warnings;  ///< about the series' TR
 };
 
 /// Estimates, per voxel of the mask, the peak response of `condition` and
@@ -161,7 +163,7 @@ struct MeasureStats {
     int64_t good = 0;  ///< voxels with an estimate
     int64_t bad = 0;   ///< voxels whose every run's fit was bad
     double mean = 0, sd = 0;
-    double noiseFree = -1;  ///< the estimate of the voxel without noise (-1: bad fit)
+    double noiseFree = NAN;  ///< the estimate of the voxel without noise (NaN: bad fit)
 };
 
 /// One planted change of one setting and CNR, with the figures of one
@@ -175,7 +177,7 @@ struct ChangeFigures {
     double sd = 0, sdSe = 0;
     double slope = 0, slopeSe = 0;  ///< estimate against planted value, over 0 and every shift
     double badShare = 0, badShareSe = 0;
-    double noiseFree = -1;           ///< noise-free estimate minus that of the unchanged voxel
+    double noiseFree = NAN;          ///< noise-free estimate minus that of the unchanged voxel (NaN: a bad fit)
     std::optional<double> power;     ///< at DesignRequest::participants
     std::optional<int> participantsNeeded;  ///< for the target power (none: more than the cap)
     bool own = false;                ///< the measure that estimates the changed parameter

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include "host/design/design_parts.h"
 
@@ -44,7 +45,9 @@ double noncentralTCdf(double t, double nu, double lambda)
 /// The (1 - alpha / 2) quantile of Student's t with nu degrees of freedom.
 double tCritical(double nu, double alpha)
 {
+    static std::mutex lock;
     static std::map<std::pair<double, double>, double> known;
+    const std::lock_guard<std::mutex> held(lock);
     const auto found = known.find({nu, alpha});
     if (found != known.end())
         return found->second;

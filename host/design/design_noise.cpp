@@ -56,8 +56,8 @@ NoiseEstimate estimateNoise(const std::string& boldPath, const std::string& mask
     const cli::NiftiImage bold = cli::readNifti(boldPath);
     if (bold.nt < 10)
         throw InputError(boldPath, "needs at least 10 volumes to estimate the noise, it has " + std::to_string(bold.nt));
-    std::vector<std::string> warnings;
-    const cli::TrChoice tr = cli::resolveTr(bold, trMs, warnings);
+    NoiseEstimate estimate;
+    const cli::TrChoice tr = cli::resolveTr(bold, trMs, estimate.warnings);
     const cli::NiftiImage mask = cli::readNifti(maskPath);
     cli::requireOnGrid(mask, bold.grid, "the mask");
     if (mask.nonFinite > 0)
@@ -125,7 +125,6 @@ NoiseEstimate estimateNoise(const std::string& boldPath, const std::string& mask
         }
     if (goodCnr.empty())
         throw InputError(maskPath, "selects no voxel with a positive mean and some variation in " + boldPath);
-    NoiseEstimate estimate;
     estimate.voxels = int64_t(goodCnr.size());
     estimate.condition = condition;
     const auto cq = quartiles(goodCnr);
