@@ -312,9 +312,25 @@ std::string fixed(double v, int decimals)
     return text;
 }
 
+std::string participantsText(const std::optional<int>& n)
+{
+    return n ? std::to_string(*n) : ">100000";
+}
+
 std::string unitOf(Parameter p) { return p == Parameter::Amplitude ? " %" : " s"; }
 
 }  // namespace
+
+std::string powerText(const ChangeFigures& c, const std::function<std::string(double)>& number)
+{
+    if (c.power)
+        return number(*c.power) + " (" + number(c.powerRange[0].value_or(NAN)) + "-" +
+               number(c.powerRange[1].value_or(NAN)) + ")";
+    if (!c.participantsNeeded && !c.participantsRange[0])
+        return c.own ? ">100000" : "n/a";
+    return participantsText(c.participantsNeeded) + " (" + participantsText(c.participantsRange[0]) + "-" +
+           participantsText(c.participantsRange[1]) + ")";
+}
 
 void printDesignTable(std::ostream& out, const DesignResult& result, const DesignRequest& request)
 {
@@ -349,9 +365,7 @@ void printDesignTable(std::ostream& out, const DesignResult& result, const Desig
                           fixed(c.bias, d).c_str(), fixed(c.biasSe, d).c_str(), fixed(c.sd, d).c_str(),
                           fixed(c.sdSe, d).c_str(), fixed(c.slope, 2).c_str(), fixed(c.slopeSe, 2).c_str(),
                           fixed(c.badShare * 100, 1).c_str(), fixed(c.noiseFree, d).c_str(),
-                          c.power ? fixed(*c.power, 2).c_str()
-                          : c.participantsNeeded ? std::to_string(*c.participantsNeeded).c_str()
-                                                 : "> 100000");
+                          powerText(c, [](double p) { return fixed(p, 2); }).c_str());
             out << line << "\n";
         }
         for (const auto& [p, pairs] : f.indistinguishable) {
@@ -372,7 +386,7 @@ void printDesignTable(std::ostream& out, const DesignResult& result, const Desig
                 << cli::numberText(result.figures[k].cnr) << "\n";
         out << "  change     shift ";
         for (size_t k = 0; k < result.figures.size(); k++)
-            out << "  " << std::setw(8) << "[" + std::to_string(k + 1) + "]";
+            out << "  " << std::setw(16) << "[" + std::to_string(k + 1) + "]";
         out << "\n";
         const SettingFigures& first = result.figures.front();
         for (size_t r = 0; r < first.changes.size(); r++) {
@@ -387,10 +401,8 @@ void printDesignTable(std::ostream& out, const DesignResult& result, const Desig
                 });
                 std::string cellText = "n/a";
                 if (same != f.changes.end())
-                    cellText = same->power              ? fixed(*same->power, 2)
-                               : same->participantsNeeded ? std::to_string(*same->participantsNeeded)
-                                                          : "> 100000";
-                out << "  " << std::setw(8) << cellText;
+                    cellText = powerText(*same, [](double p) { return fixed(p, 2); });
+                out << "  " << std::setw(16) << cellText;
             }
             out << "\n";
         }

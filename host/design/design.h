@@ -180,6 +180,10 @@ struct ChangeFigures {
     double noiseFree = NAN;          ///< noise-free estimate minus that of the unchanged voxel (NaN: a bad fit)
     std::optional<double> power;     ///< at DesignRequest::participants
     std::optional<int> participantsNeeded;  ///< for the target power (none: more than the cap)
+    /// The same with the effect one standard error smaller and larger:
+    /// {smaller value, larger value}.
+    std::array<std::optional<double>, 2> powerRange;
+    std::array<std::optional<int>, 2> participantsRange;
     bool own = false;                ///< the measure that estimates the changed parameter
 };
 
@@ -225,6 +229,11 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages);
 /// Everything design.json holds: the schedule, the noise, the definitions
 /// of the figures and every figure of every setting.
 nlohmann::json designSummary(const DesignResult& result, const DesignRequest& request);
+
+/// The power (or participants needed) of a change with its range,
+/// "0.81 (0.75-0.86)" or "64 (55-75)"; "> 100000" beyond the cap, "n/a"
+/// without one; `number` writes a power.
+std::string powerText(const ChangeFigures& c, const std::function<std::string(double)>& number);
 
 /// The design table as the command prints it.
 void printDesignTable(std::ostream& out, const DesignResult& result, const DesignRequest& request);

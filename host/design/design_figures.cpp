@@ -206,10 +206,21 @@ SettingFigures settingFigures(const SimulatedSeries& series, const PluginMaps& m
                     // independent unchanged one.
                     const double effect = maps.paired ? s.mean : x.change;
                     const double sdDifference = maps.paired ? s.sd : std::sqrt(s.sd * s.sd + base.sd * base.sd);
-                    if (request.participants)
-                        x.power = tTestPower(effect, sdDifference, *request.participants, request.alpha);
-                    else
+                    const double effectSe = maps.paired ? s.sd / std::sqrt(double(s.good)) : x.changeSe;
+                    // The effect one standard error nearer to 0 and farther.
+                    const double sign = effect < 0 ? -1.0 : 1.0;
+                    const double nearer = sign * std::max(std::fabs(effect) - effectSe, 0.0);
+                    const double farther = sign * (std::fabs(effect) + effectSe);
+                    if (request.participants) {
+                        const int n = *request.participants;
+                        x.power = tTestPower(effect, sdDifference, n, request.alpha);
+                        x.powerRange = {tTestPower(nearer, sdDifference, n, request.alpha),
+                                        tTestPower(farther, sdDifference, n, request.alpha)};
+                    } else {
                         x.participantsNeeded = participantsNeeded(effect, sdDifference, request.alpha, request.power);
+                        x.participantsRange = {participantsNeeded(farther, sdDifference, request.alpha, request.power),
+                                               participantsNeeded(nearer, sdDifference, request.alpha, request.power)};
+                    }
                 }
                 f.changes.push_back(x);
             }

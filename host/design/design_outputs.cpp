@@ -34,6 +34,9 @@ const std::pair<const char*, const char*> kDefinitions[] = {
               "sd_unchanged^2)), or in a contrast the two conditions' difference in one voxel (effect = its mean, "
               "SD = sd)"},
     {"participants_needed", "the fewest participants whose power reaches the target (n/a: more than 100000)"},
+    {"power_range",
+     "power (or participants_needed) with the effect one standard error nearer to 0 and farther from it: the "
+     "smaller and the larger value (columns _lo and _hi)"},
     {"standard_errors", "change and bias: sqrt(sd^2/n + sd_unchanged^2/n); sd: sd / sqrt(2 (n - 1)); slope: "
                         "least squares; bad_share: sqrt(p (1 - p) / n); n voxels with an estimate"},
 };
@@ -63,9 +66,7 @@ nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : 
 
 std::string powerCell(const ChangeFigures& c)
 {
-    if (c.power)
-        return shown(*c.power);
-    return c.participantsNeeded ? std::to_string(*c.participantsNeeded) : "n/a";
+    return powerText(c, [](double p) { return shown(p); });
 }
 
 bool isAverageTrial(const ChangeFigures& c) { return c.measure.find("singletrial") == std::string::npos; }
@@ -101,11 +102,19 @@ nlohmann::json designSummary(const DesignResult& result, const DesignRequest& re
                           {"sd_se", number(c.sdSe)},
                           {"bad_share", c.badShare},
                           {"bad_share_se", c.badShareSe}});
-                if (c.power)
+                auto count = [](const std::optional<int>& n) {
+                    return n ? nlohmann::json(*n) : nlohmann::json(nullptr);
+                };
+                if (c.power) {
                     j["power"] = number(*c.power);
-                if (isAverageTrial(c) && !c.power)
-                    j["participants_needed"] = c.participantsNeeded ? nlohmann::json(*c.participantsNeeded)
-                                                                    : nlohmann::json(nullptr);
+                    j["power_lo"] = number(c.powerRange[0].value_or(NAN));
+                    j["power_hi"] = number(c.powerRange[1].value_or(NAN));
+                }
+                if (isAverageTrial(c) && !c.power) {
+                    j["participants_needed"] = count(c.participantsNeeded);
+                    j["participants_needed_lo"] = count(c.participantsRange[0]);
+                    j["participants_needed_hi"] = count(c.participantsRange[1]);
+                }
             }
             changes.push_back(j);
         }
@@ -171,7 +180,8 @@ std::vector<std::string> writeDesignFiles(const DesignResult& result, const Desi
     // the measure that estimates them, the confusion table every measure.
     const std::vector<std::string> tableColumns = {
         "changed", "shift", "measure", "bias",         "bias_se",          "sd",       "sd_se", "slope",
-        "slope_se", "bad_share", "bad_share_se", "noisefree_change", powerColumn};
+        "slope_se", "bad_share", "bad_share_se", "noisefree_change", powerColumn, powerColumn + "_lo",
+        powerColumn + "_hi"};
     const std::vector<std::string> confusionColumns = {"changed",          "shift", "measure",  "change", "change_se",
                                                        "noisefree_change", "slope", "slope_se"};
     auto header = [](const std::vector<std::string>& columns) {
