@@ -132,6 +132,8 @@ private:
     double peakTime_ = 0;
     std::string name_;
     void normalise();
+    /// The shape of (time, value) points read from `path`, increasing in time.
+    static ResponseShape fromPoints(const std::string& path, const std::vector<std::pair<double, double>>& points);
 };
 
 /// The noise of the simulated voxels.

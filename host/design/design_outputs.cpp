@@ -43,24 +43,21 @@ const std::pair<const char*, const char*> kDefinitions[] = {
 
 const char* const kPreparation = "none: the series are served to the plug-in as simulated (no drift, no filtering)";
 
-std::string cell(double v)
+/// A figure with `digits` significant digits, "n/a" when it is not finite.
+std::string significant(double v, int digits)
 {
     if (!std::isfinite(v))
         return "n/a";
     char text[32];
-    std::snprintf(text, sizeof(text), "%.6g", v);
+    std::snprintf(text, sizeof(text), "%.*g", digits, v);
     return text;
 }
 
+/// Six significant digits, for the tables.
+std::string cell(double v) { return significant(v, 6); }
+
 /// Three significant digits, for the page.
-std::string shown(double v)
-{
-    if (!std::isfinite(v))
-        return "n/a";
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.3g", v);
-    return text;
-}
+std::string shown(double v) { return significant(v, 3); }
 
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 

@@ -176,6 +176,17 @@ constexpr double kLongestResponseS = 120;
 
 }  // namespace
 
+ResponseShape ResponseShape::fromPoints(const std::string& path, const std::vector<std::pair<double, double>>& points)
+{
+    if (points.back().first > kLongestResponseS)
+        throw InputError(path, "the response is longer than 120 s");
+    ResponseShape shape;
+    shape.name_ = path;
+    shape.table_ = sampled(points, kStep);
+    shape.normalise();
+    return shape;
+}
+
 ResponseShape ResponseShape::fromCurveFile(const std::string& path, double stepS)
 {
     if (!(stepS > 0))
@@ -195,13 +206,7 @@ ResponseShape ResponseShape::fromCurveFile(const std::string& path, double stepS
         points.emplace_back(double(k - leading) * stepS, curve.values[k]);
     if (points.size() < 2)
         throw InputError(path, "the curve needs at least 2 rows after its leading zero rows");
-    if (points.back().first > kLongestResponseS)
-        throw InputError(path, "the response is longer than 120 s");
-    ResponseShape shape;
-    shape.name_ = path;
-    shape.table_ = sampled(points, kStep);
-    shape.normalise();
-    return shape;
+    return fromPoints(path, points);
 }
 
 ResponseShape ResponseShape::fromTable(const std::string& path)
@@ -224,13 +229,7 @@ ResponseShape ResponseShape::fromTable(const std::string& path)
     }
     if (points.size() < 2)
         throw InputError(path, "the response needs at least 2 rows");
-    if (points.back().first > kLongestResponseS)
-        throw InputError(path, "the response is longer than 120 s");
-    ResponseShape shape;
-    shape.name_ = path;
-    shape.table_ = sampled(points, kStep);
-    shape.normalise();
-    return shape;
+    return fromPoints(path, points);
 }
 
 ResponseShape ResponseShape::forDuration(double durationS) const

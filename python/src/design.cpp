@@ -38,8 +38,16 @@ py::object pythonValue(const nlohmann::json& j)
     }
 }
 
+/// given[key] into `into` when it is there and not None.
 template <typename T>
 void take(const py::dict& given, const char* key, T& into)
+{
+    if (given.contains(key) && !given[key].is_none())
+        into = given[key].cast<T>();
+}
+
+template <typename T>
+void take(const py::dict& given, const char* key, std::optional<T>& into)
 {
     if (given.contains(key) && !given[key].is_none())
         into = given[key].cast<T>();
@@ -53,16 +61,12 @@ py::dict designStudy(const py::dict& given)
     take(given, "participant_label", r.participant);
     take(given, "task", r.task);
     take(given, "bold", r.bold);
-    if (given.contains("tr") && !given["tr"].is_none())
-        r.trMs = given["tr"].cast<double>();
-    if (given.contains("volumes") && !given["volumes"].is_none())
-        r.volumes = given["volumes"].cast<int>();
+    take(given, "tr", r.trMs);
+    take(given, "volumes", r.volumes);
     take(given, "response", r.response);
-    if (given.contains("response_step") && !given["response_step"].is_none())
-        r.responseStepS = given["response_step"].cast<double>();
+    take(given, "response_step", r.responseStepS);
     take(given, "cnr", r.cnr);
-    if (given.contains("ar1") && !given["ar1"].is_none())
-        r.ar1 = given["ar1"].cast<double>();
+    take(given, "ar1", r.ar1);
     take(given, "noise_from", r.noiseFrom);
     take(given, "noise_events", r.noiseEvents);
     take(given, "mask", r.mask);
@@ -71,13 +75,11 @@ py::dict designStudy(const py::dict& given)
     take(given, "change_condition", r.changeCondition);
     take(given, "amplitude", r.amplitude);
     take(given, "voxels", r.voxels);
-    if (given.contains("participants") && !given["participants"].is_none())
-        r.participants = given["participants"].cast<int>();
+    take(given, "participants", r.participants);
     take(given, "alpha", r.alpha);
     take(given, "power", r.power);
     take(given, "seed", r.seed);
-    if (given.contains("threads") && !given["threads"].is_none())
-        r.threads = given["threads"].cast<int>();
+    take(given, "threads", r.threads);
     take(given, "out", r.outDir);
     take(given, "plugin", r.pluginPath);
     if (r.pluginPath.empty())

@@ -498,6 +498,26 @@ run.__signature__ = _signature()
 run.__doc__ = _docstring()
 
 
+def _output_folder(out, prefix: str):
+    """(the temporary folder to keep, or None; the folder's path): `out`, or
+    a new temporary folder kept as long as the result that holds it."""
+    if out is not None:
+        return None, os.fspath(out)
+    keep = tempfile.TemporaryDirectory(prefix=prefix)
+    return keep, keep.name
+
+
+def _answer_name(argument: str, function: str) -> str:
+    """The dialog answer a keyword names (its flag's name); TypeError for
+    one that names none."""
+    names = _velmora.answer_names()
+    name = argument.replace("_", "-")
+    if name not in names:
+        known = ", ".join(n.replace("-", "_") for n in names)
+        raise TypeError(f"{function}() got an unexpected keyword argument '{argument}' (the answers are: {known})")
+    return name
+
+
 def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fir, threshold, threads, out,
          plugin) -> RunResult:
     inputs = _Inputs()
@@ -554,12 +574,7 @@ def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fi
     if glm_fir:
         request["inputs"]["glm-fir"] = int(glm_fir)
 
-    keep = None
-    if out is None:
-        keep = tempfile.TemporaryDirectory(prefix="velmora-run-")
-        request["out"] = keep.name
-    else:
-        request["out"] = os.fspath(out)
+    keep, request["out"] = _output_folder(out, "velmora-run-")
 
     try:
         raw = _velmora.run_study(request)
@@ -642,15 +657,10 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
     the argument or file) for bad input, TypeError for an unknown keyword.
     Runs one at a time with velmora.run (one plug-in per process).
     """
-    names = _velmora.answer_names()
     given = {}
     for argument, value in answers.items():
-        name = argument.replace("_", "-")
-        if name not in names:
-            known = ", ".join(n.replace("-", "_") for n in names)
-            raise TypeError(f"design() got an unexpected keyword argument '{argument}' (the answers are: {known})")
         values = value if _listed(value) else [value]
-        given[name] = ",".join(("yes" if v else "no") if isinstance(v, (bool, np.bool_)) else str(v) for v in values)
+        given[_answer_name(argument, "design")] = ",".join(("yes" if v else "no") if isinstance(v, (bool, np.bool_)) else str(v) for v in values)
 
     inputs = _Inputs()
     if events is None:
@@ -684,12 +694,7 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
     if noise_events is not None:
         request["noise_events"] = inputs.events(noise_events, "noise_events")
     request["texts"] = inputs.texts
-    keep = None
-    if out is None:
-        keep = tempfile.TemporaryDirectory(prefix="velmora-design-")
-        request["out"] = keep.name
-    else:
-        request["out"] = os.fspath(out)
+    keep, request["out"] = _output_folder(out, "velmora-design-")
     raw = _velmora.design_study(request)
     for line in raw["messages"].splitlines():
         if line.startswith("velmora: warning: "):
