@@ -77,6 +77,7 @@ Command addDesignCommand(CLI::App& app)
     cmd->add_option("--volumes", o.volumes, "volumes per run (without --bold)")->type_name("N")->group("Schedule");
 
     addAnswerFlags(cmd, o.answerFlags, false);
+    addPreparationFlags(cmd, o.preparation, false);
     cmd->footer(std::string(kDesignUsage) +
                 "The dialog flags take comma-separated lists (all but --condition); --mode is 3.\n");
 

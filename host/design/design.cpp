@@ -140,6 +140,9 @@ void checkTrials(const Schedule& schedule, const std::string& condition)
 DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
 {
     checkRequest(request);
+    if (!request.preparation.confounds.empty() || request.preparation.confoundColumns)
+        throw InputError("--confound-columns", "the simulated series have no confounds to regress");
+    cli::resolvePreparation(request.preparation, nullptr, "");  // the flags' values, checked
     DesignResult result;
     result.schedule = loadSchedule(request);
     const Schedule& schedule = result.schedule;
@@ -279,7 +282,8 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
         // (so that an interrupt removes it) and that is removed after it.
         auto runOn = [&](const cli::AnswerSet& answers, const std::string& name) {
             const std::string folder = scratch.path() + "/" + name;
-            PluginMaps maps = runPluginOnSeries(schedule, series, answers, request.pluginPath, folder);
+            PluginMaps maps =
+                runPluginOnSeries(schedule, series, answers, request.preparation, request.pluginPath, folder);
             std::error_code ec;
             std::filesystem::remove_all(folder, ec);
             return maps;
@@ -287,6 +291,10 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
         PluginMaps maps = runOn(answerSets[k][0], "run-" + std::to_string(k + 1));
         if (answerSets[k].size() > 1)
             maps = differenceMaps(std::move(maps), runOn(answerSets[k][1], "reference-" + std::to_string(k + 1)));
+        if (k == 0) {
+            result.preparationLine = maps.preparationLine;
+            result.preparation = maps.preparation;
+        }
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.2f", maps.seconds);
         messages << " " << seconds << " s\n";
@@ -343,7 +351,7 @@ void printDesignTable(std::ostream& out, const DesignResult& result, const Desig
                 ? "Changes planted into '" + result.condition + "' and compared with voxels without them.\n"
                 : "Contrast: '" + result.condition + "' (changes planted) minus '" + result.reference +
                       "' in each voxel; the figures are those of the difference.\n")
-        << "Series served to the plug-in as simulated (no drift, no filtering).\n"
+        << "The simulated series have no drift; as velmora run does, " << result.preparationLine << ".\n"
         << "Bias = mean estimated change - planted change; SD over voxels; slope of the estimate against the\n"
         << "planted change (0 and every shift); bad = share without an estimate; noise-free = the change\n"
         << "estimated without noise; each +- its standard error. "

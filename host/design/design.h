@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/analysis/series_preparation.h"
 #include "host/answers/dialogs.h"
 #include "host/inputs/events.h"
 
@@ -74,6 +75,10 @@ struct DesignRequest {
     double power = 0.8;               ///< target power for the participants needed
     uint64_t seed = 1;
     std::optional<int> threads;  ///< --threads (VELMORA_THREADS for the plug-in)
+    /// --high-pass, --detrend: the preparation of the simulated series
+    /// before the plug-in reads them, as velmora run prepares a user's (no
+    /// confounds: the simulated series have none).
+    cli::PreparationRequest preparation;
     std::string outDir = "design";
     std::string pluginPath;
     /// How the events files are read. Null: from disk. A caller that holds
@@ -210,6 +215,8 @@ struct DesignResult {
     std::string reference;  ///< a contrast's reference condition ("" without a contrast)
     std::string responseName;
     NoiseModel noise;
+    std::string preparationLine;  ///< what the series went through before the plug-in read them
+    nlohmann::json preparation;   ///< the same as the maps' sidecars record it
     std::optional<NoiseEstimate> noiseEstimate;
     std::vector<SettingFigures> figures;  ///< setting-major, then CNR
     std::vector<std::string> files;       ///< the files written

@@ -41,8 +41,6 @@ const std::pair<const char*, const char*> kDefinitions[] = {
                         "least squares; bad_share: sqrt(p (1 - p) / n); n voxels with an estimate"},
 };
 
-const char* const kPreparation = "none: the series are served to the plug-in as simulated (no drift, no filtering)";
-
 /// A figure with `digits` significant digits, "n/a" when it is not finite.
 std::string significant(double v, int digits)
 {
@@ -155,7 +153,8 @@ nlohmann::json designSummary(const DesignResult& result, const DesignRequest& re
             {"response", result.responseName},
             {"amplitude_psc", request.amplitude},
             {"noise", noise},
-            {"preparation", kPreparation},
+            {"preparation", result.preparation},
+            {"preparation_line", result.preparationLine},
             {"voxels_per_change", request.voxels},
             {"seed", request.seed},
             {"alpha", request.alpha},
@@ -217,7 +216,8 @@ std::vector<std::string> writeDesignFiles(const DesignResult& result, const Desi
          << result.schedule.volumes << " volumes at TR " << result.schedule.trMs << " ms; condition '"
          << report::htmlEscape(result.condition) << "' changed; response " << report::htmlEscape(result.responseName)
          << ", peak " << cli::numberText(request.amplitude) << " %; AR(1) " << cli::numberText(result.noise.ar1)
-         << "; " << request.voxels << " voxels per change. Preparation: " << kPreparation << ".</p>\n<dl>";
+         << "; " << request.voxels << " voxels per change. The simulated series have no drift; as velmora run "
+         << "does, " << report::htmlEscape(result.preparationLine) << ".</p>\n<dl>";
     for (const auto& [name, text] : kDefinitions)
         page << "<dt>" << name << "</dt><dd>" << report::htmlEscape(text) << "</dd>";
     page << "</dl>\n";

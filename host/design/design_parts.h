@@ -72,6 +72,8 @@ struct PluginMaps {
     double stepS = 0;                        ///< the resampled step
     double seconds = 0;                      ///< wall-clock time of the plug-in's runs
     bool paired = false;                     ///< differences of two conditions in each voxel
+    std::string preparationLine;             ///< the series' preparation, as velmora run states it
+    nlohmann::json preparation;              ///< and as it records it
 };
 
 /// `changed` minus `reference`, map by map and voxel by voxel (NaN where
@@ -82,7 +84,8 @@ PluginMaps differenceMaps(PluginMaps changed, const PluginMaps& reference);
 /// served from memory; the tables it writes go to `workDir` (a scratch
 /// folder). InputError with the run's one line when it ends early.
 PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& series, const cli::AnswerSet& answers,
-                             const std::string& pluginPath, const std::string& workDir);
+                             const cli::PreparationRequest& preparation, const std::string& pluginPath,
+                             const std::string& workDir);
 
 /// The figures of one setting at CNR level c.
 SettingFigures settingFigures(const SimulatedSeries& series, const PluginMaps& maps, int c,

@@ -155,7 +155,8 @@ SimulatedSeries simulateSeries(const Schedule& schedule, const std::string& cond
 }
 
 PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& series, const cli::AnswerSet& answers,
-                             const std::string& pluginPath, const std::string& workDir)
+                             const cli::PreparationRequest& preparation, const std::string& pluginPath,
+                             const std::string& workDir)
 {
     cli::Study study;
     study.grid.nx = series.layout.total();
@@ -184,6 +185,7 @@ PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& se
     session.report = &shown;
     session.datasetDescription = false;
     session.inputs = {{"simulated", true}};
+    session.preparation = preparation;
     const auto start = std::chrono::steady_clock::now();
     cli::SessionResult result = cli::runSession(study, answers, session);
     PluginMaps maps;
@@ -197,6 +199,8 @@ PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& se
         throw InputError("velmora design", why.empty() ? "the plug-in's run ended early" : why);
     }
     maps.answers = result.answers;
+    maps.preparationLine = result.preparationLine;
+    maps.preparation = result.preparation;
     const int factor = maps.answers.value(cli::answerKeyName(AnswerKey::Factor), 1);
     const bool interpolated = maps.answers.value(cli::answerKeyName(AnswerKey::Interpolate), "yes") == "yes";
     maps.stepS = schedule.trMs / 1000.0 / (interpolated ? factor : 1);

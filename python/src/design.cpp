@@ -81,6 +81,8 @@ py::dict designStudy(const py::dict& given)
     take(given, "seed", r.seed);
     take(given, "threads", r.threads);
     take(given, "out", r.outDir);
+    take(given, "high_pass", r.preparation.highPass);
+    take(given, "detrend", r.preparation.detrend);
     take(given, "plugin", r.pluginPath);
     if (r.pluginPath.empty())
         r.pluginPath = defaultPluginPath();

@@ -631,7 +631,8 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
            change=("onset", "duration", "amplitude"), change_condition: str | None = None,
            amplitude: float = 1.0, voxels: int = 500,
            participants: int | None = None, alpha: float = 0.05, power: float = 0.8, seed: int = 1,
-           threads: int | None = None, out=None, plugin=None, **answers) -> DesignResult:
+           high_pass=None, detrend=None, threads: int | None = None, out=None, plugin=None,
+           **answers) -> DesignResult:
     """What a trial schedule can resolve with this analysis: `velmora design`
     in this process (the same simulation, the plug-in's runs and figures).
 
@@ -647,6 +648,9 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
                 signal change of amplitude; change: the parameters changed;
                 change_condition: a contrast, the condition changed and
                 estimated beside the reference (condition=)
+    high_pass, detrend
+                the preparation of the simulated series, as velmora run's
+                --high-pass SECONDS|none and --detrend ORDER|none
     answers     the dialog answers, named as the velmora run flags (factor,
                 window, single_trial, return_to_baseline, condition, ...);
                 a list compares settings (factor=[1, 2, 4])
@@ -690,6 +694,8 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
         "participants": None if participants is None else int(participants),
         "alpha": float(alpha), "power": float(power), "seed": int(seed),
         "threads": None if threads is None else int(threads), "plugin": path(plugin), "answers": given,
+        "high_pass": None if high_pass is None else str(high_pass),
+        "detrend": None if detrend is None else str(detrend),
     }
     if noise_events is not None:
         request["noise_events"] = inputs.events(noise_events, "noise_events")

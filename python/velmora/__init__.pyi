@@ -133,6 +133,8 @@ def design(
     alpha: float = 0.05,
     power: float = 0.8,
     seed: int = 1,
+    high_pass: float | str | None = None,
+    detrend: int | str | None = None,
     threads: int | None = None,
     out: _Path | None = None,
     plugin: _Path | None = None,
