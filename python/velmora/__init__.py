@@ -399,6 +399,22 @@ _KEYWORDS = {
 #: A repetition time above this many seconds is milliseconds by mistake.
 _TR_LIMIT_S = 100.0
 
+def _tr_ms(tr):
+    """The repetition time `tr` (seconds, as nilearn's t_r) in milliseconds
+    for the C++ side; None for None. ValueError for anything else than a
+    number of seconds up to _TR_LIMIT_S."""
+    if tr is None:
+        return None
+    if isinstance(tr, bool) or not isinstance(tr, numbers.Real):
+        raise ValueError(f"tr: the repetition time in seconds is a number, not {type(tr).__name__}")
+    if not (math.isfinite(tr) and tr > 0):
+        raise ValueError(f"tr: {tr!r} is not a finite positive number of seconds")
+    if float(tr) > _TR_LIMIT_S:
+        raise ValueError(f"tr: {tr:g} s is above {_TR_LIMIT_S:g} s; give the repetition time in seconds, "
+                         f"as nilearn's t_r (tr={float(tr) / 1000:g} for {tr:g} ms)")
+    return round(float(tr) * 1000.0, 6)  # 1.1 s is 1100 ms, not 1100.0000000000002
+
+
 _FLAG = re.compile(r"(^|(?<=; ))--([a-z][a-z0-9-]*):|--([a-z][a-z0-9-]*)(?: (?:FILE|MS|N|PATH)\b| ([0-9][0-9.]*))?")
 
 
@@ -538,16 +554,7 @@ def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fi
     numpy_bold = any(isinstance(b, np.ndarray) for b in bold_list)
     if numpy_bold and tr is None:
         raise ValueError("tr: a numpy BOLD array needs tr= (the repetition time in seconds)")
-    tr_ms = None
-    if tr is not None:
-        if isinstance(tr, bool) or not isinstance(tr, numbers.Real):
-            raise ValueError(f"tr: the repetition time in seconds is a number, not {type(tr).__name__}")
-        if not (math.isfinite(tr) and tr > 0):
-            raise ValueError(f"tr: {tr!r} is not a finite positive number of seconds")
-        if float(tr) > _TR_LIMIT_S:
-            raise ValueError(f"tr: {tr:g} s is above {_TR_LIMIT_S:g} s; give the repetition time in seconds, "
-                             f"as nilearn's t_r (tr={float(tr) / 1000:g} for {tr:g} ms)")
-        tr_ms = round(float(tr) * 1000.0, 6)  # 1.1 s is 1100 ms, not 1100.0000000000002
+    tr_ms = _tr_ms(tr)
 
     request = {
         "bold": [inputs.image(b, f"bold[{i}]" if several else "bold", affine, four_d=True)
@@ -639,8 +646,9 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
     events      per run: a path to a BIDS events.tsv, a pandas DataFrame or a
                 list of (onset, duration, trial_type); a list of those for
                 several runs (or bids= with participant_label=)
-    tr, volumes the repetition time (msec) and volumes per run, or bold= a
-                series (path) to take them from
+    tr, volumes the repetition time in seconds (as nilearn's t_r and
+                velmora.run) and the volumes per run, or bold= a series
+                (path) to take them from
     cnr         contrast-to-noise levels (the peak of one trial's response
                 over the noise's SD, both in percent signal change), or
                 noise_from= a series with mask= to estimate it and ar1 from
@@ -684,7 +692,7 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
     request = {
         "events": [inputs.events(e, f"events[{i}]" if several else "events") for i, e in enumerate(events_list)],
         "bids": path(bids), "participant_label": participant_label, "task": task, "bold": path(bold),
-        "tr": None if tr is None else float(tr), "volumes": None if volumes is None else int(volumes),
+        "tr": _tr_ms(tr), "volumes": None if volumes is None else int(volumes),
         "response": path(response), "response_step": None if response_step is None else float(response_step),
         "cnr": numbers_of(cnr), "ar1": None if ar1 is None else float(ar1),
         "noise_from": path(noise_from), "mask": path(mask), "noise_events": None,

@@ -134,7 +134,7 @@ def test_python_design_equals_the_command(tmp_path):
         command = json.load(f)
     frame = pd.DataFrame({"onset": onsets, "duration": 0.0, "trial_type": "go"})
     for events in ([str(tmp_path / "events.tsv")] * 2, [frame, frame]):
-        result = velmora.design(events, tr=2000, volumes=120, cnr=[1, 2], shift=[0.5, 1], voxels=40,
+        result = velmora.design(events, tr=2, volumes=120, cnr=[1, 2], shift=[0.5, 1], voxels=40,
                                 single_trial=False, factor=[1, 2], out=tmp_path / "python")
         for ours, theirs in zip(result.summary["settings"], command["settings"]):
             assert ours["changes"] == theirs["changes"]
@@ -144,6 +144,6 @@ def test_python_design_equals_the_command(tmp_path):
     for name in ("design_table.tsv", "design_confusion.tsv"):
         assert (tmp_path / "command" / name).read_text() == (tmp_path / "python" / name).read_text()
     with pytest.raises(ValueError, match="--cnr"):
-        velmora.design([frame], tr=2000, volumes=120, cnr=0)
+        velmora.design([frame], tr=2, volumes=120, cnr=0)
     with pytest.raises(TypeError, match="facto"):
-        velmora.design([frame], tr=2000, volumes=120, facto=2)
+        velmora.design([frame], tr=2, volumes=120, facto=2)
