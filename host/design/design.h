@@ -223,7 +223,8 @@ struct DesignResult {
 };
 
 /// Power of the two-sided one-sample t test at level alpha with n
-/// observations whose mean is `effect` and SD `sd` (noncentral t).
+/// observations whose mean is `effect` and SD `sd` (Boost.Math's noncentral
+/// t, in double).
 double tTestPower(double effect, double sd, int n, double alpha);
 
 /// The smallest n >= 2 whose power reaches `target`; none above `cap`.

@@ -3,8 +3,9 @@
 // power of a t test across participants.
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <mutex>
+
+#include <boost/math/distributions/non_central_t.hpp>
+#include <boost/math/distributions/students_t.hpp>
 
 #include "host/design/design_parts.h"
 
@@ -14,75 +15,36 @@ namespace {
 
 constexpr size_t kAverageTrialMaps = 4;  ///< maps 0-3: the average-trial estimates
 
-/// log of the density of the chi distribution with nu degrees of freedom at u > 0.
-double logChiDensity(double u, double nu)
-{
-    return (nu - 1) * std::log(u) - u * u / 2 - (nu / 2 - 1) * std::log(2.0) - std::lgamma(nu / 2);
-}
-
-/// P(T <= t) of the noncentral t distribution (nu degrees of freedom,
-/// noncentrality lambda): T = (Z + lambda) / (U / sqrt(nu)) with U chi
-/// distributed, integrated over U by Simpson's rule over the range that
-/// holds its mass.
-double noncentralTCdf(double t, double nu, double lambda)
-{
-    const double centre = std::sqrt(std::max(nu - 0.5, 0.0));
-    const double lo = std::max(0.0, centre - 12.0), hi = centre + 12.0;
-    const int intervals = 2400;
-    const double h = (hi - lo) / intervals;
-    double sum = 0;
-    for (int k = 0; k <= intervals; k++) {
-        const double u = lo + k * h;
-        // At u = 0 the density is 0, but for one degree of freedom.
-        const double density = u > 0 ? std::exp(logChiDensity(u, nu)) : nu == 1 ? std::sqrt(2 / M_PI) : 0.0;
-        const double phi = 0.5 * std::erfc(-(t * u / std::sqrt(nu) - lambda) / std::sqrt(2.0));
-        const double w = k == 0 || k == intervals ? 1 : k % 2 == 1 ? 4 : 2;
-        sum += w * phi * density;
-    }
-    return sum * h / 3;
-}
-
-/// The (1 - alpha / 2) quantile of Student's t with nu degrees of freedom.
-double tCritical(double nu, double alpha)
-{
-    static std::mutex lock;
-    static std::map<std::pair<double, double>, double> known;
-    const std::lock_guard<std::mutex> held(lock);
-    const auto found = known.find({nu, alpha});
-    if (found != known.end())
-        return found->second;
-    double lo = 0, hi = 1;
-    while (noncentralTCdf(hi, nu, 0) < 1 - alpha / 2)
-        hi *= 2;
-    for (int i = 0; i < 60; i++) {
-        const double mid = (lo + hi) / 2;
-        (noncentralTCdf(mid, nu, 0) < 1 - alpha / 2 ? lo : hi) = mid;
-    }
-    return known[{nu, alpha}] = (lo + hi) / 2;
-}
-
 }  // namespace
 
 double tTestPower(double effect, double sd, int n, double alpha)
 {
-    if (n < 2 || !(sd > 0))
+    if (n < 2 || !(sd > 0) || !std::isfinite(effect))
         return NAN;
     const double nu = n - 1;
     const double lambda = effect / sd * std::sqrt(double(n));
-    const double t = tCritical(nu, alpha);
-    return std::clamp(1 - noncentralTCdf(t, nu, lambda) + noncentralTCdf(-t, nu, lambda), 0.0, 1.0);
+    const double t = boost::math::quantile(boost::math::students_t(nu), 1 - alpha / 2);
+    try {
+        const boost::math::non_central_t shifted(nu, lambda);
+        return std::clamp(boost::math::cdf(boost::math::complement(shifted, t)) + boost::math::cdf(shifted, -t), 0.0,
+                          1.0);
+    } catch (const std::exception&) {
+        // Beyond the series' reach: a noncentrality far past the critical
+        // value is certain rejection.
+        return std::fabs(lambda) > t + 40 ? 1.0 : NAN;
+    }
 }
 
 std::optional<int> participantsNeeded(double effect, double sd, double alpha, double target, int cap)
 {
     if (!(sd > 0) || effect == 0 || !std::isfinite(effect))
         return std::nullopt;
-    if (tTestPower(effect, sd, cap, alpha) < target)
+    if (!(tTestPower(effect, sd, cap, alpha) >= target))
         return std::nullopt;
     int lo = 1, hi = cap;  // power(lo) < target <= power(hi)
     while (hi - lo > 1) {
         const int mid = lo + (hi - lo) / 2;
-        (tTestPower(effect, sd, mid, alpha) < target ? lo : hi) = mid;
+        (tTestPower(effect, sd, mid, alpha) >= target ? hi : lo) = mid;
     }
     return hi;
 }

@@ -243,6 +243,10 @@ TEST(Design, TTestPowerMatchesTheNoncentralT)
     EXPECT_EQ(velmora::design::participantsNeeded(0.1, 1, 0.05, 0.8), 787);
     EXPECT_EQ(velmora::design::participantsNeeded(2, 1, 0.05, 0.9), 5);
     EXPECT_FALSE(velmora::design::participantsNeeded(0, 1, 0.05, 0.8));
+    // Far beyond the critical value the power is 1, also where the series
+    // of the noncentral t would not converge.
+    EXPECT_EQ(velmora::design::tTestPower(2, 0.001, 100000, 0.05), 1.0);
+    EXPECT_EQ(velmora::design::participantsNeeded(2, 0.001, 0.05, 0.8), 2);
 }
 
 }  // namespace
