@@ -523,6 +523,17 @@ def _output_folder(out, prefix: str):
     return keep, keep.name
 
 
+def _removing_on_failure(keep, function, request):
+    """function(request); the temporary folder `keep` (None: none) is removed
+    when it raises: a refused or interrupted call leaves no folder."""
+    try:
+        return function(request)
+    except BaseException:
+        if keep is not None:
+            keep.cleanup()
+        raise
+
+
 def _answer_name(argument: str, function: str) -> str:
     """The dialog answer a keyword names (its flag's name); TypeError for
     one that names none."""
@@ -583,12 +594,7 @@ def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fi
 
     keep, request["out"] = _output_folder(out, "velmora-run-")
 
-    try:
-        raw = _velmora.run_study(request)
-    except BaseException:
-        if keep is not None:
-            keep.cleanup()  # refused or interrupted: no temporary folder is left
-        raise
+    raw = _removing_on_failure(keep, _velmora.run_study, request)
     for w in raw["warnings"]:
         warnings.warn(_keyword_text(w), stacklevel=3)
     if raw["errors"]:
@@ -709,7 +715,7 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
         request["noise_events"] = inputs.events(noise_events, "noise_events")
     request["texts"] = inputs.texts
     keep, request["out"] = _output_folder(out, "velmora-design-")
-    raw = _velmora.design_study(request)
+    raw = _removing_on_failure(keep, _velmora.design_study, request)
     for line in raw["messages"].splitlines():
         if line.startswith("velmora: warning: "):
             warnings.warn(line[len("velmora: warning: "):], stacklevel=2)
