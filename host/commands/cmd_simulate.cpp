@@ -38,11 +38,12 @@ struct SimulateOptions {
     std::string outDir;
     uint32_t seed = 0;
     double noise = -1;
-    int participants = 0;  ///< --participants N: a BIDS dataset of N participants
-    bool force = false;    ///< --force: write into a folder that holds files
-    int sessions = 0;      ///< --sessions K (with --participants)
-    std::string secondTrialType;  ///< --second-trial-type NAME (with --participants)
+    int participants = 0;             ///< --participants N: a BIDS dataset of N participants
+    bool force = false;               ///< --force: write into a folder that holds files
+    int sessions = 0;                 ///< --sessions K (with --participants)
+    std::string secondTrialType;      ///< --second-trial-type NAME (with --participants)
     std::vector<std::string> shifts;  ///< --onset-shift L[:REGION]=SECONDS (with --participants)
+    double drift = 0;                 ///< --drift PERCENT
 };
 
 /// Refuses an --out that holds anything (unless --force): the study's
@@ -77,11 +78,10 @@ OnsetShift parseShift(const std::string& text, const DatasetDesign& design)
     bool known = shift.region.empty();
     for (const PlantedResponse& r : design.study.responses)
         known |= r.name == shift.region;
-    if (!p || *p != std::floor(*p) || *p < 1 || *p > design.participants || !(seconds == std::floor(seconds)) ||
-        !known)
-        throw InputError("--onset-shift", "'" + text + "': expected PARTICIPANT[:REGION]=SECONDS, a participant of 1 to " +
-                                              std::to_string(design.participants) +
-                                              ", a planted region and whole seconds");
+    if (!p || *p != std::floor(*p) || *p < 1 || *p > design.participants || !(seconds == std::floor(seconds)) || !known)
+        throw InputError("--onset-shift",
+                         "'" + text + "': expected PARTICIPANT[:REGION]=SECONDS, a participant of 1 to " +
+                             std::to_string(design.participants) + ", a planted region and whole seconds");
     shift.participant = int(*p);
     shift.seconds = seconds;
     return shift;
@@ -96,6 +96,7 @@ int runSimulateDataset(const SimulateOptions& options)
         design.study.noisePercent = options.noise;
     design.sessions = options.sessions;
     design.secondTrialType = options.secondTrialType;
+    design.study.driftPercent = options.drift;
     try {
         for (const std::string& text : options.shifts)
             design.shifts.push_back(parseShift(text, design));
@@ -115,7 +116,9 @@ int runSimulate(const SimulateOptions& options)
     if (options.participants == 0 &&
         (options.sessions > 0 || !options.secondTrialType.empty() || !options.shifts.empty())) {
         std::cerr << "velmora: "
-                  << (options.sessions > 0 ? "--sessions" : options.shifts.empty() ? "--second-trial-type" : "--onset-shift")
+                  << (options.sessions > 0     ? "--sessions"
+                      : options.shifts.empty() ? "--second-trial-type"
+                                               : "--onset-shift")
                   << ": only with --participants N\n";
         return kExitBadInput;
     }
@@ -139,10 +142,12 @@ int runSimulate(const SimulateOptions& options)
         design.seed = options.seed;
     if (options.noise >= 0)
         design.noisePercent = options.noise;
+    design.driftPercent = options.drift;
     try {
         const SimulatedStudy study = writeSimulation(design, options.outDir);
         for (size_t r = 0; r < study.bold.size(); r++)
-            std::cout << "bold:      " << study.bold[r] << "\nevents:    " << study.events[r] << "\n";
+            std::cout << "bold:      " << study.bold[r] << "\nevents:    " << study.events[r] << "\n"
+                      << (r < study.confounds.size() ? "confounds: " + study.confounds[r] + "\n" : "");
         std::cout << "rois:      " << study.rois << "\nroi-names: " << study.roiNames << "\nmask:      " << study.mask
                   << "\nplanted:   " << study.planted << "\n";
         return 0;
@@ -166,6 +171,12 @@ Command addSimulateCommand(CLI::App& app)
     cmd->add_option("--seed", options->seed, "seed of the noise and the trial jitter (default: the demo's study)")
         ->type_name("N");
     cmd->add_option("--noise", options->noise, "noise standard deviation in percent of the baseline (default 0.5)")
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0.0, 100.0));
+    cmd->add_option("--drift", options->drift,
+                    "drift as preprocessed series keep it: per voxel a linear drift of 0.5 to 1.5 times PERCENT of "
+                    "the baseline over each run, a slow cosine of half that, and motion that leaks into the series, "
+                    "its parameters in an fMRIPrep-style desc-confounds_timeseries.tsv per run (default 0: none)")
         ->type_name("PERCENT")
         ->check(CLI::Range(0.0, 100.0));
     cmd->add_option("--participants", options->participants,

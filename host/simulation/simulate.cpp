@@ -170,6 +170,72 @@ std::vector<double> baselineVariation(const StudyDesign& design, double level)
     return base;
 }
 
+std::string ConfoundTable::tsv() const
+{
+    std::ostringstream out;
+    out.precision(8);
+    for (size_t c = 0; c < names.size(); c++)
+        out << (c > 0 ? "\t" : "") << names[c];
+    out << "\n";
+    const size_t rows = columns.empty() ? 0 : columns.front().size();
+    for (size_t t = 0; t < rows; t++) {
+        for (size_t c = 0; c < columns.size(); c++) {
+            out << (c > 0 ? "\t" : "");
+            if (std::isnan(columns[c][t]))
+                out << "n/a";
+            else
+                out << columns[c][t];
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
+std::vector<ConfoundTable> simulateConfounds(const StudyDesign& design)
+{
+    const int volumes = simulationVolumes(design);
+    Gaussian random(design.seed ^ 0x5bd1e995u);
+    const char* const motion[] = {"trans_x", "trans_y", "trans_z", "rot_x", "rot_y", "rot_z"};
+    std::vector<ConfoundTable> tables(size_t(design.runs));
+    for (ConfoundTable& table : tables) {
+        std::vector<std::vector<double>> params(6, std::vector<double>(size_t(volumes), 0.0));
+        for (int k = 0; k < 6; k++) {
+            // A random walk: 0.03 mm (or 0.0005 rad) steps.
+            const double step = k < 3 ? 0.03 : 0.0005;
+            for (int t = 1; t < volumes; t++)
+                params[size_t(k)][size_t(t)] = params[size_t(k)][size_t(t - 1)] + step * random.next();
+        }
+        for (int k = 0; k < 6; k++) {
+            table.names.push_back(motion[k]);
+            table.columns.push_back(params[size_t(k)]);
+        }
+        std::vector<double> fd(size_t(volumes), std::nan(""));
+        for (int k = 0; k < 6; k++) {
+            std::vector<double> d(size_t(volumes), std::nan(""));
+            for (int t = 1; t < volumes; t++)
+                d[size_t(t)] = params[size_t(k)][size_t(t)] - params[size_t(k)][size_t(t - 1)];
+            table.names.push_back(std::string(motion[k]) + "_derivative1");
+            table.columns.push_back(d);
+            // Rotations on a sphere of 50 mm, as framewise displacement counts them.
+            for (int t = 1; t < volumes; t++)
+                fd[size_t(t)] = (k == 0 ? 0.0 : fd[size_t(t)]) + std::fabs(d[size_t(t)]) * (k < 3 ? 1.0 : 50.0);
+        }
+        table.names.push_back("framewise_displacement");
+        table.columns.push_back(fd);
+        for (const char* tissue : {"white_matter", "csf"}) {
+            std::vector<double> signal(static_cast<size_t>(volumes));
+            double level = 0;
+            for (int t = 0; t < volumes; t++) {
+                level = 0.9 * level + random.next();
+                signal[size_t(t)] = (tissue[0] == 'w' ? 600.0 : 900.0) + 2.0 * level;
+            }
+            table.names.push_back(tissue);
+            table.columns.push_back(signal);
+        }
+    }
+    return tables;
+}
+
 std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const std::vector<double>& base,
                                                const std::vector<int>& owner)
 {
@@ -178,10 +244,30 @@ std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const 
     const int volumes = simulationVolumes(design);
     Gaussian random(design.seed);
     std::vector<std::vector<float>> series(size_t(design.runs));
+    const bool drift = design.driftPercent > 0;
+    const std::vector<ConfoundTable> confounds = drift ? simulateConfounds(design) : std::vector<ConfoundTable>();
     for (int run = 0; run < design.runs; run++) {
         std::vector<float>& values = series[size_t(run)];
         values.resize(size_t(voxels) * size_t(volumes));
         for (int t = 0; t < volumes; t++) {
+            // The drift, as a fraction of the baseline, by voxel: a linear
+            // part of 0.5 to 1.5 times the percentage over the run, a slow
+            // cosine of half of it, and the motion's leak (0.5 % per mm or
+            // per 10 mrad, the sign by voxel).
+            auto driftOf = [&](int64_t v) {
+                if (!drift)
+                    return 0.0;
+                const double share = double(t) / double(std::max(volumes - 1, 1));
+                const double factor = 0.5 + double((v * 7919) % 101) / 100.0;
+                const double phase = double((v * 104729) % 360) * M_PI / 180.0;
+                double d = design.driftPercent / 100.0 * (factor * share + 0.5 * std::cos(M_PI * share + phase));
+                const ConfoundTable& c = confounds[size_t(run)];
+                for (int k = 0; k < 6; k++) {
+                    const double sign = ((v >> k) & 1) != 0 ? 1.0 : -1.0;
+                    d += sign * 0.005 * c.columns[size_t(k)][size_t(t)] * (k < 3 ? 1.0 : 100.0);
+                }
+                return d;
+            };
             const double time = double(t) * design.trMs / 1000.0;
             std::vector<double> response(design.responses.size(), 0.0);
             for (size_t r = 0; r < design.responses.size(); r++)
@@ -189,7 +275,7 @@ std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const 
                     response[r] += plantedResponse(design.responses[r], time - onset);
             for (int64_t v = 0; v < voxels; v++) {
                 const int r = owner[size_t(v)];
-                const double signal = base[size_t(v)] * (1.0 + (r >= 0 ? response[size_t(r)] : 0.0));
+                const double signal = base[size_t(v)] * (1.0 + (r >= 0 ? response[size_t(r)] : 0.0) + driftOf(v));
                 const double noise = base[size_t(v)] * design.noisePercent / 100.0 * random.next();
                 values[size_t(t) * size_t(voxels) + size_t(v)] = float(signal + noise);
             }
@@ -239,6 +325,10 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
         writeText(stem.str() + "_events.tsv", events.str());
         files.bold.push_back(bold);
         files.events.push_back(stem.str() + "_events.tsv");
+        if (design.driftPercent > 0) {
+            files.confounds.push_back(stem.str() + "_desc-confounds_timeseries.tsv");
+            writeText(files.confounds.back(), simulateConfounds(design)[size_t(run)].tsv());
+        }
     }
 
     // Every voxel may be analysed (access mode 3): the planted regions respond,

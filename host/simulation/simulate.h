@@ -47,6 +47,22 @@ struct StudyDesign {
     uint32_t scheduleSeed = 0;
     std::string condition = "flash";
     std::vector<PlantedResponse> responses;
+    /// Drift as preprocessed series keep it (velmora simulate --drift P): per
+    /// voxel a linear drift over each run of 0.5 P to 1.5 P percent of the
+    /// baseline, a slow cosine of half that (half a period over the run, the
+    /// phase by voxel), and motion-like confounds (simulateConfounds) that
+    /// leak into the series. 0: none (the series are then those of a study
+    /// without the option, bit for bit).
+    double driftPercent = 0;
+};
+
+/// One run's confounds as fMRIPrep writes them: named columns of one value
+/// per volume (NaN where the table holds n/a).
+struct ConfoundTable {
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> columns;
+    /// The table as desc-confounds_timeseries.tsv holds it.
+    std::string tsv() const;
 };
 
 /// The study of `velmora demo`: a 12x12x6 grid, two runs at TR 1 s, three
@@ -60,8 +76,9 @@ struct SimulatedStudy {
     std::vector<std::string> events;
     std::string rois;
     std::string roiNames;
-    std::string planted;  ///< planted.tsv: the responses' shapes
-    std::string mask;     ///< a mask of every voxel (access mode 3: responsive and silent voxels)
+    std::string planted;                 ///< planted.tsv: the responses' shapes
+    std::string mask;                    ///< a mask of every voxel (access mode 3: responsive and silent voxels)
+    std::vector<std::string> confounds;  ///< per run its desc-confounds_timeseries.tsv (with drift)
     int volumes = 0;
 };
 
@@ -112,6 +129,13 @@ std::vector<double> baselineVariation(const StudyDesign& design, double level);
 /// voxel order.
 std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const std::vector<double>& base,
                                                const std::vector<int>& owner);
+
+/// Each run's motion-like confounds (with drift): the six rigid-body
+/// parameters as random walks (trans_* in mm, rot_* in rad), their
+/// derivatives (n/a in the first row), framewise displacement (n/a in the
+/// first row), and white-matter and CSF signals; from their own seed, so the
+/// noise of the series is the same with and without them.
+std::vector<ConfoundTable> simulateConfounds(const StudyDesign& design);
 
 }  // namespace velmora::cli
 

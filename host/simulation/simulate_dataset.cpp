@@ -157,6 +157,8 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
                 if (!brain[v])
                     level[v] = s.baseline * design.backgroundFraction;
             const std::vector<std::vector<float>> series = simulateSeries(s, level, owner);
+            const std::vector<ConfoundTable> confounds =
+                s.driftPercent > 0 ? simulateConfounds(s) : std::vector<ConfoundTable>();
             const std::vector<std::vector<int>> onsets = simulationOnsets(s);
             const int volumes = simulationVolumes(s);
             const std::string rawFunc = files.raw + folder;
@@ -184,8 +186,11 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
                 writeImage(derived + "_desc-preproc_bold.nii.gz", grid, volumes, clean, boldOptions);
                 writeJsonFile(derived + "_desc-preproc_bold.json",
                               {{"RepetitionTime", s.trMs / 1000.0}, {"SkullStripped", false}});
-                writeImage(derived + "_desc-brain_mask.nii.gz", grid, 1,
-                           std::vector<float>(brain.begin(), brain.end()), {1.0, 0, "velmora simulate: brain"});
+                writeImage(derived + "_desc-brain_mask.nii.gz", grid, 1, std::vector<float>(brain.begin(), brain.end()),
+                           {1.0, 0, "velmora simulate: brain"});
+                if (!confounds.empty())
+                    writeText(derivedFunc + "/" + stem + "_desc-confounds_timeseries.tsv",
+                              confounds[size_t(run)].tsv());
             }
         }
         const StudyDesign s = participantDesign(design, p);
