@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -132,20 +133,42 @@ bool sameAcquisition(const BidsName& raw, const BidsName& derived)
     return true;
 }
 
-/// The derivative image of `raw` with `suffix`, in `space`, whose desc is
-/// one of `descs` (in order of preference); "" when there is none.
+/// The derivative file of `raw` with `suffix`, in `space` (any when empty)
+/// at resolution `res` (any when empty), whose desc is one of `descs` (in
+/// order of preference); "" when there is none. Several files of the
+/// preferred desc (two resolutions, a further entity) are bad input naming
+/// them: no silent first choice.
 std::string findDerivative(const std::string& folder, const BidsName& raw, const std::string& suffix,
-                           const std::string& space, const std::vector<std::string>& descs)
+                           const std::string& space, const std::string& res, const std::vector<std::string>& descs,
+                           bool image = true)
 {
-    for (const std::string& desc : descs)
+    for (const std::string& desc : descs) {
+        std::vector<std::string> found;
         for (const std::string& file : sortedEntries(folder, false)) {
             const std::optional<BidsName> name = parseBidsName(file);
-            if (name && isImage(*name) && name->suffix == suffix && name->get("space") == space &&
-                name->get("desc") == desc && sameAcquisition(raw, *name))
-                return joinPath(folder, file);
+            if (name && (image ? isImage(*name) : name->extension == ".tsv") && name->suffix == suffix &&
+                name->get("space") == space && (res.empty() || name->get("res") == res) && name->get("desc") == desc &&
+                sameAcquisition(raw, *name))
+                found.push_back(joinPath(folder, file));
         }
+        if (found.size() > 1) {
+            std::string list;
+            for (const std::string& f : found)
+                list += (list.empty() ? "" : ", ") + f;
+            throw InputError(folder, std::to_string(found.size()) + " candidate " + suffix + " files for sub-" +
+                                         raw.get("sub") + (raw.get("run").empty() ? "" : " run " + raw.get("run")) +
+                                         " (" + list + "); choose one" +
+                                         (res.empty() && !space.empty() ? " with --space " + space + ":res-R" : ""));
+        }
+        if (!found.empty())
+            return found.front();
+    }
     return "";
 }
+
+/// Entities that tell runs of one task apart beside the run number, kept in
+/// the output names when the runs of an analysis share them.
+const char* const kKeptEntities[] = {"acq", "ce", "rec", "dir", "echo"};
 
 bool sameRunLabel(const std::string& a, const std::string& b)
 {
@@ -235,6 +258,23 @@ std::optional<BidsName> parseBidsName(const std::string& fileName)
 
 std::string bareLabel(const std::string& label) { return label.rfind("sub-", 0) == 0 ? label.substr(4) : label; }
 
+std::pair<std::string, std::string> parseSpace(const std::string& text)
+{
+    size_t cut = text.find(':');
+    if (cut == std::string::npos)
+        cut = text.find('_');
+    if (cut == std::string::npos)
+        return {text, ""};
+    const std::string space = text.substr(0, cut), modifier = text.substr(cut + 1);
+    if (modifier.rfind("den-", 0) == 0)
+        throw InputError("--space",
+                         "'" + text + "': surface densities (den-) are not supported yet; give a volume space, e.g. " +
+                             space + " or " + space + ":res-2");
+    if (modifier.rfind("res-", 0) != 0 || modifier.size() == 4 || space.empty())
+        throw InputError("--space", "'" + text + "' is not a space S or S:res-R (e.g. MNI152NLin2009cAsym:res-2)");
+    return {space, modifier.substr(4)};
+}
+
 Dataset::Dataset(const std::string& root, const Selection& selection) : root_(root), selection_(selection)
 {
     if (!fs::is_directory(root))
@@ -310,6 +350,7 @@ Dataset::Dataset(const std::string& root, const Selection& selection) : root_(ro
             derivativesIdentity_ = *id;
         if (selection.space.empty())
             throw InputError("--space", "needed with --derivatives (the space entity of the preprocessed series)");
+        std::tie(space_, res_) = parseSpace(selection.space);
         // Some preprocessed series must be in the space; list those present otherwise.
         std::set<std::string> spaces;
         for (const std::string& subject : sortedEntries(d, true))
@@ -320,11 +361,11 @@ Dataset::Dataset(const std::string& root, const Selection& selection) : root_(ro
                         if (name && isImage(*name) && name->suffix == "bold" && !name->get("space").empty())
                             spaces.insert(name->get("space"));
                     }
-        if (spaces.count(selection.space) == 0) {
+        if (spaces.count(space_) == 0) {
             std::string known;
             for (const std::string& s : spaces)
                 known += (known.empty() ? "" : ", ") + s;
-            throw InputError("--derivatives", "no preprocessed BOLD series in space " + selection.space + " in " + d +
+            throw InputError("--derivatives", "no preprocessed BOLD series in space " + space_ + " in " + d +
                                                   " (spaces there: " + (known.empty() ? "none" : known) + ")");
         }
     }
@@ -398,8 +439,7 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
         a.subject = subject;
         a.session = session;
         const std::string sesPart = session.empty() ? "" : "_ses-" + session;
-        a.outputStem = "sub-" + subject + sesPart + "_task-" + task_ +
-                       (selection_.derivatives.empty() ? "" : "_space-" + selection_.space);
+        a.outputStem = "sub-" + subject + sesPart + "_task-" + task_;
         a.outputFolder = "sub-" + subject + (session.empty() ? "" : "/ses-" + session) + "/func";
         const std::string derivedFolder =
             selection_.derivatives.empty()
@@ -429,7 +469,7 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                 run.bold = run.rawBold;
                 run.trSidecar = inheritedSidecar(rootIdentity_, run.rawBold, *name, "RepetitionTime");
             } else {
-                run.bold = findDerivative(derivedFolder, *name, "bold", selection_.space, {"preproc", ""});
+                run.bold = findDerivative(derivedFolder, *name, "bold", space_, res_, {"preproc", ""});
                 if (run.bold.empty()) {
                     a.skipped.push_back(
                         {run.name, "no preprocessed series in space " + selection_.space + " in " + derivedFolder});
@@ -439,13 +479,38 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                 run.trSidecar = inheritedSidecar(derivativesIdentity_, run.bold, *derived, "RepetitionTime");
                 if (run.trSidecar.empty())
                     run.trSidecar = inheritedSidecar(rootIdentity_, run.rawBold, *name, "RepetitionTime");
-                run.mask = findDerivative(derivedFolder, *name, "mask", selection_.space, {"brain"});
+                run.mask = findDerivative(derivedFolder, *name, "mask", space_, derived->get("res"), {"brain"});
+                run.confounds = findDerivative(derivedFolder, *name, "timeseries", "", "", {"confounds"}, false);
+                if (run.confounds.empty())  // the name of fMRIPrep before 1.2
+                    run.confounds = findDerivative(derivedFolder, *name, "regressors", "", "", {"confounds"}, false);
             }
             a.runs.push_back(std::move(run));
         }
         // Run order is the run number's (run-2 before run-10), as the runs are linked.
         std::stable_sort(a.runs.begin(), a.runs.end(),
                          [](const BoldRun& x, const BoldRun& y) { return runNumber(x.run) < runNumber(y.run); });
+        // The output names keep what told the inputs apart: the entities
+        // every run shares, then the space and resolution.
+        std::vector<BidsName> names;
+        for (const BoldRun& run : a.runs)
+            if (const std::optional<BidsName> n = parseBidsName(fs::path(run.bold).filename().string()))
+                names.push_back(*n);
+        auto shared = [&names](const std::string& key) {
+            if (names.empty() || names.front().get(key).empty())
+                return std::string();
+            for (const BidsName& n : names)
+                if (n.get(key) != names.front().get(key))
+                    return std::string();
+            return names.front().get(key);
+        };
+        for (const char* key : kKeptEntities)
+            if (!shared(key).empty())
+                a.outputStem += std::string("_") + key + "-" + shared(key);
+        if (!selection_.derivatives.empty()) {
+            a.outputStem += "_space-" + space_;
+            if (!shared("res").empty())
+                a.outputStem += "_res-" + shared("res");
+        }
         list.push_back(std::move(a));
     }
     return list;

@@ -43,6 +43,7 @@ struct BoldRun {
     std::string events;     ///< the raw events.tsv beside the raw series
     std::string trSidecar;  ///< the JSON its RepetitionTime is inherited from ("" none)
     std::string mask;       ///< the derivatives' brain mask of the run ("" none)
+    std::string confounds;  ///< the derivatives' confounds table of the run ("" none)
 };
 
 /// A run left out, and why.
@@ -57,7 +58,9 @@ struct Analysis {
     std::string session;        ///< "" when the dataset has no sessions
     std::vector<BoldRun> runs;  ///< in run order
     std::vector<SkippedRun> skipped;
-    /// "sub-01[_ses-a]_task-flash[_space-X]": the stem of every output name.
+    /// "sub-01[_ses-a]_task-flash[_acq-A][_rec-R][_echo-E][_space-X][_res-R]":
+    /// the stem of every output name, with each entity that told the inputs
+    /// apart and that every run of the analysis shares.
     std::string outputStem;
     /// "sub-01[/ses-a]/func": the folder of its outputs, below OUTPUT_DIR.
     std::string outputFolder;
@@ -70,7 +73,10 @@ struct Selection {
     std::string session;              ///< "" : every session
     std::vector<std::string> runs;    ///< run labels ("1", "01"); empty: every run
     std::string derivatives;          ///< derivatives dataset folder ("" : raw BOLD)
-    std::string space;                ///< space entity of the derivatives' files
+    /// --space as given: the space entity of the derivatives' files, with
+    /// fMRIPrep's resolution "S:res-R" (or "S_res-R"); "S:den-D" (surfaces)
+    /// is refused.
+    std::string space;
     /// The "bold" query of --bids-filter-file (readBoldFilter); null: none.
     nlohmann::json boldFilter;
 };
@@ -89,6 +95,10 @@ nlohmann::json readBoldFilter(const std::string& path);
 
 /// Whether a BOLD file of datatype func passes `filter` (null: every file).
 bool passesBoldFilter(const BidsName& name, const nlohmann::json& filter);
+
+/// --space taken apart: the space label and the res- label ("" none).
+/// Throws cli::InputError for a density (den-) or another modifier.
+std::pair<std::string, std::string> parseSpace(const std::string& text);
 
 /// A raw dataset opened for analysis.
 class Dataset {
@@ -118,6 +128,8 @@ private:
     std::string root_;
     host::FileIdentity rootIdentity_, derivativesIdentity_;  ///< the folders on disk
     Selection selection_;
+    std::string space_;  ///< the space label of --space
+    std::string res_;    ///< its res- label ("" any)
     std::string task_;
     std::vector<std::string> participants_;
 };

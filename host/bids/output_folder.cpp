@@ -31,7 +31,7 @@ bool within(const fs::path& path, const fs::path& root)
 /// The entities a stem itself may end with: an output whose name adds one
 /// of them after `stem` belongs to a longer stem (another space, resolution,
 /// run selection ...), not to this one.
-const std::set<std::string> kStemEntities = {"ses", "task", "acq", "ce",    "rec", "dir",
+const std::set<std::string> kStemEntities = {"ses", "task", "acq",   "ce",  "rec", "dir",
                                              "run", "echo", "space", "res", "den", "cohort"};
 
 }  // namespace
@@ -41,7 +41,8 @@ OutputLock::OutputLock(const std::string& outputDir, Mode mode)
     const char* inherited = std::getenv(kOutputLockVariable);
     const std::string passed = inherited ? inherited : "";
     if (!passed.empty() && passed.find_first_not_of("0123456789") == std::string::npos && passed.size() < 8) {
-        struct stat held {}, folder {};
+        struct stat held {
+        }, folder{};
         if (fstat(std::atoi(passed.c_str()), &held) == 0 && stat(outputDir.c_str(), &folder) == 0 &&
             S_ISDIR(held.st_mode) && held.st_dev == folder.st_dev && held.st_ino == folder.st_ino)
             return;  // the parent holds the lock for this process

@@ -213,6 +213,25 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         }
         if (options.accessMode == 3)
             request.inputs.mask = analysisMask(analysis, options, brainMaskPath(stem), messages);
+        if (options.confoundsStrategy != "none") {
+            std::vector<std::string> tables;
+            std::string missing;
+            for (const BoldRun& run : analysis.runs) {
+                if (run.confounds.empty() && missing.empty())
+                    missing = run.name;
+                tables.push_back(run.confounds);
+            }
+            if (missing.empty() && !tables.empty() && !analysis.runs.front().rawBold.empty() &&
+                analysis.runs.front().bold != analysis.runs.front().rawBold) {
+                request.preparation.confounds = tables;
+                request.preparation.confoundColumns = options.confoundsStrategy;
+            } else if (analysis.runs.front().bold != analysis.runs.front().rawBold) {
+                // (A strategy asked for was checked before the first write.)
+                messages << "velmora: " << who << ": run " << missing
+                         << " has no confounds table in the derivatives: no confounds regressed (--confounds-strategy "
+                            "none says so)\n";
+            }
+        }
         request.outDir = stem + "_tables";
         request.report = true;
         request.viewerLink = viewerPage.substr(viewerPage.rfind('/') + 1);  // beside the report once both are moved

@@ -26,6 +26,10 @@
 namespace velmora::bids {
 
 /// How every participant is analysed.
+/// The confound columns regressed by default with --derivatives: the six
+/// motion parameters and the white-matter and CSF signals.
+constexpr const char* kDefaultConfoundsStrategy = "motion6+wm+csf";
+
 struct ParticipantOptions {
     std::string outputDir;
     /// Everything but the runs: --rois, --roi-names, --mask FILE, --answers,
@@ -35,6 +39,12 @@ struct ParticipantOptions {
     int accessMode = 1;     ///< from --mode or the answers file
     std::string condition;  ///< the trial_type every participant maps
     bool glmPath = false;   ///< the GLM deconvolves each participant's first trial type
+    /// --confounds-strategy: the columns of each run's confounds table (from
+    /// the derivatives) to regress, as --confound-columns takes them; "none":
+    /// no confounds. Given: a run without a table is a failure; the default:
+    /// such an analysis is only filtered, with a line.
+    std::string confoundsStrategy = kDefaultConfoundsStrategy;
+    bool confoundsStrategyGiven = false;
 };
 
 /// The access mode the request's answers choose (flags, then the answers

@@ -137,10 +137,10 @@ constexpr const char* kShortFlags = "HOQVWhksv";
 
 /// sbatch's long options that take no value, or one only after '='.
 constexpr const char* kLongFlags[] = {
-    "--contiguous", "--exclusive", "--get-user-env", "--help",   "--hold",       "--ignore-pbs",    "--nice",
-    "--no-kill",    "--no-requeue", "--overcommit",  "--oversubscribe", "--parsable", "--propagate", "--quiet",
-    "--reboot",     "--requeue",    "--spread-job",  "--test-only", "--usage",    "--use-min-nodes", "--verbose",
-    "--version",    "--wait"};
+    "--contiguous", "--exclusive",     "--get-user-env", "--help",       "--hold",          "--ignore-pbs",
+    "--nice",       "--no-kill",       "--no-requeue",   "--overcommit", "--oversubscribe", "--parsable",
+    "--propagate",  "--quiet",         "--reboot",       "--requeue",    "--spread-job",    "--test-only",
+    "--usage",      "--use-min-nodes", "--verbose",      "--version",    "--wait"};
 
 /// How sbatch reads one word of its options (getopt_long): which reserved
 /// option it sets, if any, and whether the next word is its value. A long

@@ -73,6 +73,7 @@ struct BidsOptions {
     bool wait = false;                      ///< --wait
     int minParticipants = 0;                ///< --min-participants (group; 0: the default)
     std::string background;                 ///< --background (group)
+    std::string confoundsStrategy;          ///< --confounds-strategy ("" not given)
     RunRequest request;
 };
 
@@ -143,6 +144,9 @@ std::vector<std::string> participantArguments(const BidsOptions& o, const std::s
         add("--threads", std::to_string(*o.request.threads));
     if (o.request.viewer)
         a.push_back("--viewer");
+    add("--high-pass", o.request.preparation.highPass.value_or(""));
+    add("--detrend", o.request.preparation.detrend.value_or(""));
+    add("--confounds-strategy", o.confoundsStrategy);
     for (const auto& [key, text] : o.request.answerFlags) {
         a.push_back(std::string("--") + answerKeyName(key));
         a.push_back(text);
@@ -222,6 +226,13 @@ int runParticipantLevel(BidsOptions& o)
     p.accessMode = bids::requestedAccessMode(p.base);
     if (p.base.viewer && !viewer::niivueBuiltIn())
         throw InputError("--viewer", viewer::kNoNiivueReason);
+    if (!o.confoundsStrategy.empty()) {
+        p.confoundsStrategy = o.confoundsStrategy;
+        p.confoundsStrategyGiven = true;
+    }
+    if (p.confoundsStrategyGiven && p.confoundsStrategy != "none" && o.selection.derivatives.empty())
+        throw InputError("--confounds-strategy",
+                         "needs --derivatives (the confounds tables come with the preprocessed series)");
     requireFile(p.base.inputs.rois, "--rois");
     requireFile(p.base.inputs.roiNames, "--roi-names");
     requireFile(p.base.inputs.mask, "--mask");
@@ -270,6 +281,16 @@ int runParticipantLevel(BidsOptions& o)
                     if (!run.trSidecar.empty())
                         jsonTrMs(run.trSidecar);
     }
+    // A confounds strategy asked for needs every run's table.
+    if (p.confoundsStrategyGiven && p.confoundsStrategy != "none")
+        for (const std::vector<bids::Analysis>& list : analyses)
+            for (const bids::Analysis& a : list)
+                for (const bids::BoldRun& run : a.runs)
+                    if (run.confounds.empty())
+                        throw InputError("--confounds-strategy", "run " + run.name +
+                                                                     " has no confounds table "
+                                                                     "(desc-confounds_timeseries.tsv) in " +
+                                                                     o.selection.derivatives);
     bids::requireInside(o.outputDir, participantFolders(analyses));
     if (!makeDirectories(o.outputDir))
         throw InputError(o.outputDir, "cannot create the folder");
@@ -434,6 +455,14 @@ Command addBidsCommand(CLI::App& app)
     cmd->add_option("--glm-fir", o.request.glmFir, "offer a deconvolution GLM with N one-TR bins")
         ->type_name("N")
         ->group("Inputs");
+    addPreparationFlags(cmd, o.request.preparation, false);
+    cmd->add_option("--confounds-strategy", o.confoundsStrategy,
+                    std::string("with --derivatives: the columns of each run's confounds table to regress, as "
+                                "velmora run --confound-columns takes them (presets, names, patterns), or none "
+                                "(default ") +
+                        bids::kDefaultConfoundsStrategy + ")")
+        ->type_name("PRESET|LIST|none")
+        ->group("Preparation of the series");
     addAnswerFlags(cmd, o.request.answerFlags, false);
     cmd->add_option("--answers", o.request.answersFile, "answers file (JSON) for every participant; flags win")
         ->type_name("FILE")

@@ -97,11 +97,12 @@ void addPreparationFlags(CLI::App* cmd, PreparationRequest& preparation, bool wi
                ": a linear trend; none: no detrending)")
         ->type_name("ORDER|none")
         ->group(group);
-    if (withConfoundFiles)
-        cmd->add_option("--confounds", preparation.confounds,
-                        "confounds table per --bold (fMRIPrep's desc-confounds_timeseries.tsv), in the same order")
-            ->type_name("FILE.tsv")
-            ->group(group);
+    if (!withConfoundFiles)
+        return;
+    cmd->add_option("--confounds", preparation.confounds,
+                    "confounds table per --bold (fMRIPrep's desc-confounds_timeseries.tsv), in the same order")
+        ->type_name("FILE.tsv")
+        ->group(group);
     cmd->add_option_function<std::string>(
            "--confound-columns", [&preparation](const std::string& v) { preparation.confoundColumns = v; },
            "columns of the confounds to regress, comma-separated: names, patterns (trans_*, *_derivative1, "

@@ -74,7 +74,8 @@ void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>
 
 /// Registers --high-pass, --detrend, --confounds and --confound-columns on
 /// `cmd` (group "Preparation of the series"); withConfoundFiles: also
-/// --confounds (velmora bids finds the files itself).
+/// --confounds and --confound-columns (velmora bids finds the files
+/// itself and takes --confounds-strategy).
 void addPreparationFlags(CLI::App* cmd, PreparationRequest& preparation, bool withConfoundFiles);
 
 /// The inputs of a request as recorded in the maps' sidecar.

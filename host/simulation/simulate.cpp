@@ -220,6 +220,14 @@ std::vector<ConfoundTable> simulateConfounds(const StudyDesign& design)
             for (int t = 1; t < volumes; t++)
                 fd[size_t(t)] = (k == 0 ? 0.0 : fd[size_t(t)]) + std::fabs(d[size_t(t)]) * (k < 3 ? 1.0 : 50.0);
         }
+        // The squares of the twelve, as fMRIPrep adds them.
+        for (size_t c = 0; c < 12; c++) {
+            std::vector<double> square = table.columns[c];
+            for (double& x : square)
+                x *= x;
+            table.names.push_back(table.names[c] + "_power2");
+            table.columns.push_back(square);
+        }
         table.names.push_back("framewise_displacement");
         table.columns.push_back(fd);
         for (const char* tissue : {"white_matter", "csf"}) {

@@ -132,7 +132,8 @@ std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const 
 
 /// Each run's motion-like confounds (with drift): the six rigid-body
 /// parameters as random walks (trans_* in mm, rot_* in rad), their
-/// derivatives (n/a in the first row), framewise displacement (n/a in the
+/// derivatives (n/a in the first row), the squares of those twelve
+/// (_power2), framewise displacement (n/a in the
 /// first row), and white-matter and CSF signals; from their own seed, so the
 /// noise of the series is the same with and without them.
 std::vector<ConfoundTable> simulateConfounds(const StudyDesign& design);
