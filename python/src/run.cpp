@@ -25,6 +25,7 @@
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/common/thread_budget.h"
+#include "host/inputs/study_parts.h"
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 #include "host/report/run_report.h"
@@ -107,6 +108,7 @@ std::vector<int64_t> unitVoxels(const cli::Study& study, int mode)
 struct Request {
     cli::StudyInputs inputs;
     std::optional<int> threads;  ///< estimation threads of the voxel modes; none: the process's setting
+    cli::PreparationRequest preparation;  ///< high_pass=, detrend=, confounds=, confound_columns=
     cli::AnswerSet answers;
     nlohmann::json inputsJson;
     std::string outDir;
@@ -129,6 +131,8 @@ void runLocked(Request& request, Collected& c)
     session.inputs = request.inputsJson;
     session.inputs["repetition-time-ms"] = study.trMs;
     session.notes = cli::repetitionTimeNotes(study);
+    session.preparation = request.preparation;
+    session.readText = [&request](const std::string& path) { return cli::readInputText(request.inputs, path); };
     c.grid = study.grid;
 
     // The plug-in reads its thread count from the environment: set it for
@@ -271,6 +275,13 @@ Request request(const py::dict& given)
         v->source = argument;
         r.answers.set(*answerKey, *v);
     }
+    for (const auto& [key, field] : {std::pair{"high_pass", &r.preparation.highPass},
+                                     std::pair{"detrend", &r.preparation.detrend},
+                                     std::pair{"confound_columns", &r.preparation.confoundColumns}})
+        if (given.contains(key) && !given[key].is_none())
+            *field = given[key].cast<std::string>();
+    if (given.contains("confounds"))
+        r.preparation.confounds = given["confounds"].cast<std::vector<std::string>>();
     r.inputsJson = toJson(given["inputs"]);
     const std::string threshold = text(given, "threshold");
     if (!threshold.empty()) {
@@ -279,6 +290,8 @@ Request request(const py::dict& given)
         if (!r.threshold)
             throw py::value_error("threshold: '" + threshold + "': " + why);
     }
+    if (!r.preparation.confounds.empty())
+        r.inputsJson["confounds"] = r.preparation.confounds;
     r.outDir = text(given, "out");
     r.pluginPath = text(given, "plugin");
     if (r.pluginPath.empty())

@@ -314,6 +314,19 @@ class _Inputs:
         self.texts[name] = "\n".join(lines) + "\n"
         return name
 
+    def confounds(self, value, argument: str) -> str:
+        if _is_path(value):
+            return os.fspath(value)
+        if hasattr(value, "columns") and hasattr(value, "itertuples"):  # a pandas DataFrame
+            lines = ["\t".join(str(c) for c in value.columns)]
+            for row in value.itertuples(index=False, name=None):
+                lines.append("\t".join(_tsv_field(v, argument) for v in row))
+            name = self._unique(f"<{argument}: DataFrame, line 2 = first volume>")
+            self.texts[name] = "\n".join(lines) + "\n"
+            return name
+        raise ValueError(f"{argument}: expected a path to a confounds .tsv or a pandas DataFrame, "
+                         f"not {type(value).__name__}")
+
     def roi_names(self, value, argument: str) -> str:
         if _is_path(value):
             return os.fspath(value)
@@ -391,6 +404,13 @@ _KEYWORDS = {
     "threads": (None, "--threads", "estimation threads of the voxel modes (the results are the same at any "
                                    "count); default: VELMORA_THREADS, else the CPUs this process may use "
                                    "(affinity mask, cgroup quota, SLURM_CPUS_PER_TASK)"),
+    "high_pass": (None, "--high-pass", "high-pass cut-off period in seconds, or 'none' (default 128)"),
+    "detrend": (None, "--detrend", "polynomial detrending order, or 'none' (default 1: linear)"),
+    "confounds": (None, "--confounds", "per series a confounds table: a path to a .tsv or a pandas DataFrame "
+                                       "(fMRIPrep's desc-confounds_timeseries)"),
+    "confound_columns": (None, "--confound-columns", "the confounds' columns to regress: names, patterns and "
+                                                     "presets (motion6, motion24, motion6+wm+csf, ...), a list or "
+                                                     "comma-separated"),
     "out": (None, "--out", "folder for the plug-in's tables and curve files (created); default a temporary "
                            "one that lives as long as the result"),
     "plugin": (None, "--plugin", "plug-in library (default: the one installed with this module)"),
@@ -546,7 +566,7 @@ def _answer_name(argument: str, function: str) -> str:
 
 
 def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fir, threshold, threads, out,
-         plugin) -> RunResult:
+         plugin, high_pass, detrend, confounds, confound_columns) -> RunResult:
     inputs = _Inputs()
     several = _listed(bold)
     bold_list = list(bold) if several else [bold]
@@ -578,6 +598,13 @@ def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fi
         "tr": tr_ms,
         "glm_fir": int(glm_fir),
         "threads": None if threads is None else int(threads),
+        "high_pass": None if high_pass is None else str(high_pass),
+        "detrend": None if detrend is None else str(detrend),
+        "confound_columns": (None if confound_columns is None else
+                             confound_columns if isinstance(confound_columns, str) else ",".join(confound_columns)),
+        "confounds": [] if confounds is None else [
+            inputs.confounds(c, f"confounds[{i}]" if _listed(confounds) else "confounds")
+            for i, c in enumerate(confounds if _listed(confounds) else [confounds])],
         "threshold": None if threshold is None else str(threshold),
         "answers": given,
         "images": inputs.images,

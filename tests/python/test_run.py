@@ -282,3 +282,31 @@ def test_values_that_are_not_real_and_finite_are_refused_naming_the_argument(dem
             assert os.listdir(tmp_path) == []
     finally:
         os.chdir(cwd)
+
+
+def test_preparation_keywords_equal_the_command(demo, tmp_path):
+    """high_pass=, detrend=, confounds= (paths or DataFrames) and
+    confound_columns= prepare the series as velmora run's flags do."""
+    volumes = nib.load(demo.bold[0]).shape[3]
+    t = np.arange(volumes)
+    frames = [pd.DataFrame({"trans_x": 0.001 * (t + r) ** 2, "csf": np.sin(0.1 * t + r),
+                            "trans_x_derivative1": [np.nan] + [0.002 * (k + r) for k in range(1, volumes)]})
+              for r in (1, 2)]
+    paths = []
+    for r, frame in enumerate(frames):
+        paths.append(tmp_path / f"run-{r + 1}_desc-confounds_timeseries.tsv")
+        frame.to_csv(paths[-1], sep="\t", index=False, na_rep="n/a", float_format="%.17g")
+    flags = ["--high-pass", "60", "--detrend", "2", "--confound-columns", "trans_*,csf"]
+    for p in paths:
+        flags += ["--confounds", str(p)]
+    out = tmp_path / "command"
+    demo.command_run(out, *flags)
+    every = np.asarray(nib.load(out / "latency.nii.gz").dataobj)
+    for confounds in (frames, [str(p) for p in paths]):
+        result = run_files(demo, high_pass=60, detrend="2", confounds=confounds, confound_columns=["trans_*", "csf"])
+        assert result.answers["preparation"] == {"high-pass": 60.0, "detrend": 2,
+                                                 "confound-columns": ["trans_*", "csf"]}
+        for m, image in enumerate(result.maps.values()):
+            assert np.array_equal(map_data(image).view(np.uint32), every[..., m].view(np.uint32))
+    with pytest.raises(ValueError, match="high_pass: .fast. is not a cut-off period"):
+        run_files(demo, high_pass="fast")
