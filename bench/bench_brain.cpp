@@ -12,11 +12,14 @@
 // second (units x runs x (trials + 1 average)), the speed-up against the
 // first thread count (1 by default), the peak resident memory of the
 // velmora process, and the split of the wall time that velmora reports in
-// its "velmora: time:" line (reading, estimation, maps, statistics,
-// writing, in s).
+// its "velmora: time:" line (reading, preparation, estimation, maps,
+// statistics, writing, in s). The series are prepared as velmora run's
+// defaults prepare them (high-pass 128 s, linear detrending); with
+// --no-preparation they are read as they are.
 //
 // Usage: bench_brain [--voxels N] [--study DIR] [--threads 1,2,4,8,16]
 //                    [--factors 4,1] [--velmora PATH] [--keep] [--study-only]
+//                    [--no-preparation]
 // --study-only writes the study when it is missing and runs nothing (for
 // bench_glm, which times the GLM path on it).
 #include <sys/resource.h>
@@ -222,8 +225,8 @@ Measured runMeasured(const std::vector<std::string>& args, const std::string& lo
 }
 
 /// The stages of velmora's time line, in its order.
-const char* const kStages[] = {"reading", "estimation", "maps", "statistics", "writing"};
-constexpr int kStageCount = 5;
+const char* const kStages[] = {"reading", "preparation", "estimation", "maps", "statistics", "writing"};
+constexpr int kStageCount = 6;
 
 /// The seconds of each stage in the "velmora: time: reading 1.10 s, ..."
 /// line of the log at `logPath`; -1 for a stage it does not give.
@@ -267,6 +270,7 @@ int main(int argc, char** argv)
     std::string velmora = (programFolder() / "velmora").string();
     bool keep = false;
     bool studyOnly = false;
+    bool prepare = true;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const std::string next = i + 1 < argc ? argv[i + 1] : "";
@@ -284,9 +288,11 @@ int main(int argc, char** argv)
             keep = true;
         else if (a == "--study-only")
             studyOnly = true;
+        else if (a == "--no-preparation")
+            prepare = false;
         else {
             std::fprintf(stderr, "usage: bench_brain [--voxels N] [--study DIR] [--threads LIST] [--factors LIST] "
-                                 "[--velmora PATH] [--keep] [--study-only]\n");
+                                 "[--velmora PATH] [--keep] [--study-only] [--no-preparation]\n");
             return 2;
         }
     }
@@ -322,6 +328,8 @@ int main(int argc, char** argv)
                                              "--single-trial", "yes",
                                              "--threads",      std::to_string(n),
                                              "--out",          out};
+            if (!prepare)
+                args.insert(args.end(), {"--high-pass", "none", "--detrend", "none"});
             const Measured m = runMeasured(args, out + ".log");
             if (m.status != 0) {
                 std::printf("%-7d %-8d failed with status %d (see %s.log)\n", factor, n, m.status, out.c_str());
