@@ -11,33 +11,7 @@
 
 namespace velmora::analysis {
 
-namespace {
-
-using estimation::LatencyMeasures;
-using estimation::WindowPlacement;
-
-/// The common window length starts here in every pass, as in the plug-in.
-constexpr int kWindowLengthStart = 10000;
-
-/// Most units a thread takes at a time; fewer when there are few units, so
-/// that every thread gets some.
-constexpr int64_t kMaxUnitsPerChunk = 64;
-
-/// What every unit of one pass shares: the time axes, the trials kept by
-/// the trial rules and their windows.
-struct PassPlan {
-    std::vector<float> timeAxisMs;         ///< [0..volumes-1], t * TR
-    std::vector<WindowPlacement> windows;  ///< one per trial kept
-    /// Sample count of trial i's single-trial fit in the first unit: the
-    /// shortest window among trials 0..i (the plug-in's running minimum).
-    std::vector<int> firstUnitLengths;
-    int commonLength = 0;  ///< the shortest window of the pass (0 without trials)
-    int recorded = 0;      ///< trials pooled for the single-trial statistics
-    int longest = 0;       ///< longest window
-    float dtMs = 0.0f;     ///< step of the resampled grid
-};
-
-PassPlan planPass(const VoxelStudy& study, const PassSeries& series, const EstimationSettings& s)
+PassPlan planPass(const VoxelStudy& study, const std::vector<int32_t>& onsetsMs, const EstimationSettings& s)
 {
     PassPlan plan;
     const int volumes = study.volumes;
@@ -47,7 +21,7 @@ PassPlan planPass(const VoxelStudy& study, const PassSeries& series, const Estim
     for (int t = 0; t < volumes; t++)
         plan.timeAxisMs[size_t(t)] = float(t * study.trMs);
 
-    std::vector<int32_t> onsets = series.onsetsMs;
+    std::vector<int32_t> onsets = onsetsMs;
     if (!onsets.empty() && estimation::lastTrialExceedsSeries(s.timeWindowMs, volumes, study.trMs, onsets.back()))
         onsets.pop_back();
 
@@ -58,16 +32,18 @@ PassPlan planPass(const VoxelStudy& study, const PassSeries& series, const Estim
     plan.dtMs = tau[1];
 
     int running = kWindowLengthStart;
-    for (int32_t onset : onsets) {
+    for (size_t t = 0; t < onsets.size(); t++) {
+        const int32_t onset = onsets[t];
         // The plug-in's trial rules: an onset outside the resampled series, or
         // without a baseline sample before it, is skipped.
         bool found = true;
         const int d = estimation::onsetSample(tau.data(), L, float(onset), found);
         if (d < 0 || !found || estimation::baselineSampleCount(d, 2 * F) == 0)
             continue;
-        const WindowPlacement place =
+        const estimation::WindowPlacement place =
             estimation::placeResponseWindow(tau.data(), L, float(onset), s.timeWindowMs, 2 * F);
         plan.windows.push_back(place);
+        plan.kept.push_back(int(t));
         running = std::min(running, place.length);
         plan.firstUnitLengths.push_back(running);
         plan.longest = std::max(plan.longest, place.length);
@@ -77,6 +53,29 @@ PassPlan planPass(const VoxelStudy& study, const PassSeries& series, const Estim
     plan.recorded = s.singleTrial ? std::min(trials, kTrialSlots) : trials;
     return plan;
 }
+
+void copyUnitSeries(const VoxelStudy& study, size_t pass, int64_t unit, float* out)
+{
+    const PassSeries& p = study.passes[pass];
+    const int64_t voxel = study.voxels[size_t(unit)];
+    if (p.held != nullptr) {
+        // A voxel whose series is not held reads as zeros, as the plug-in's fetch gives it.
+        if (!p.held->copyTimeCourse(voxel, out))
+            std::fill(out, out + study.volumes, 0.0f);
+    } else {
+        const float* tc = p.timeCourses + size_t(voxel) * size_t(study.volumes);
+        std::copy(tc, tc + study.volumes, out);
+    }
+}
+
+namespace {
+
+using estimation::LatencyMeasures;
+using estimation::WindowPlacement;
+
+/// Most units a thread takes at a time; fewer when there are few units, so
+/// that every thread gets some.
+constexpr int64_t kMaxUnitsPerChunk = 64;
 
 /// One thread's working storage, reused for every unit it estimates (on a
 /// cache line of its own).
@@ -132,7 +131,7 @@ public:
     {
         trialSlots_.push_back(0);
         for (const PassSeries& p : study.passes) {
-            plans_.push_back(planPass(study, p, settings));
+            plans_.push_back(planPass(study, p.onsetsMs, settings));
             trialSlots_.push_back(trialSlots_.back() + size_t(plans_.back().recorded) * kFields);
         }
     }
@@ -156,16 +155,7 @@ public:
 
         for (size_t P = 0; P < plans_.size(); P++) {
             const PassPlan& plan = plans_[P];
-            const PassSeries& pass = study_.passes[P];
-            const int64_t voxel = study_.voxels[size_t(u)];
-            if (pass.held != nullptr) {
-                // A voxel whose series is not held reads as zeros, as the plug-in's fetch gives it.
-                if (!pass.held->copyTimeCourse(voxel, w.series.data()))
-                    std::fill(w.series.begin(), w.series.end(), 0.0f);
-            } else {
-                const float* tc = pass.timeCourses + size_t(voxel) * size_t(volumes);
-                std::copy(tc, tc + volumes, w.series.begin());
-            }
+            copyUnitSeries(study_, P, u, w.series.data());
             // The time axis is copied: interp takes non-const arrays.
             std::vector<float>& axis = w.pool;
             axis.assign(plan.timeAxisMs.begin(), plan.timeAxisMs.end());

@@ -129,6 +129,35 @@ struct UnitCurves {
 std::vector<UnitCurves> estimateUnitCurves(const VoxelStudy& study, const EstimationSettings& settings,
                                            const std::vector<int>& units, int threads);
 
+/// The common window length starts here in every pass, as in the plug-in.
+constexpr int kWindowLengthStart = 10000;
+
+/// What every unit of one pass shares for one condition: the time axes, the
+/// trials kept by the trial rules and their windows.
+struct PassPlan {
+    std::vector<float> timeAxisMs;                     ///< [0..volumes-1], t * TR
+    std::vector<estimation::WindowPlacement> windows;  ///< one per trial kept
+    /// Indices into the onsets given of the trials kept, in order.
+    std::vector<int> kept;
+    /// Sample count of trial i's single-trial fit in the first unit: the
+    /// shortest window among trials 0..i (the plug-in's running minimum).
+    std::vector<int> firstUnitLengths;
+    int commonLength = 0;  ///< the shortest window of the pass (0 without trials)
+    int recorded = 0;      ///< trials pooled for the single-trial statistics
+    int longest = 0;       ///< longest window
+    float dtMs = 0.0f;     ///< step of the resampled grid
+};
+
+/// The plan of one pass of `study` for the trials at `onsetsMs` (msec,
+/// before the trial rules: the last-trial rule, an onset outside the
+/// resampled series or without a baseline sample is left out).
+PassPlan planPass(const VoxelStudy& study, const std::vector<int32_t>& onsetsMs, const EstimationSettings& settings);
+
+/// Copies unit `unit`'s time course of pass `pass` (study.volumes values)
+/// into `out`, as the plug-in's fetch gives it (zeros for a voxel whose
+/// series is not held).
+void copyUnitSeries(const VoxelStudy& study, size_t pass, int64_t unit, float* out);
+
 /// Estimates every selected voxel of `study` on `threads` threads (at least
 /// 1), as the plug-in's estimation loop and summary do.
 /// With keepDetails the single trials, average responses and fits are kept.

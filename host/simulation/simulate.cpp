@@ -75,6 +75,18 @@ StudyDesign demoSimulation()
     return design;
 }
 
+const std::string& trialCondition(const StudyDesign& design, int trial)
+{
+    return !design.secondCondition.empty() && trial % 2 == 1 ? design.secondCondition : design.condition;
+}
+
+PlantedResponse secondConditionResponse(const StudyDesign& design, const PlantedResponse& r)
+{
+    PlantedResponse shifted = r;
+    shifted.riseStartS += design.secondShiftS;
+    return shifted;
+}
+
 double plantedResponse(const PlantedResponse& r, double t)
 {
     const double a = r.riseStartS, b = a + r.riseS, c = b + r.plateauS, d = c + r.fallS;
@@ -251,6 +263,9 @@ std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const 
     const std::vector<std::vector<int>> onsets = simulationOnsets(design);
     const int volumes = simulationVolumes(design);
     Gaussian random(design.seed);
+    std::vector<PlantedResponse> second;
+    for (const PlantedResponse& r : design.responses)
+        second.push_back(secondConditionResponse(design, r));
     std::vector<std::vector<float>> series(size_t(design.runs));
     const bool drift = design.driftPercent > 0;
     const std::vector<ConfoundTable> confounds = drift ? simulateConfounds(design) : std::vector<ConfoundTable>();
@@ -279,8 +294,11 @@ std::vector<std::vector<float>> simulateSeries(const StudyDesign& design, const 
             const double time = double(t) * design.trMs / 1000.0;
             std::vector<double> response(design.responses.size(), 0.0);
             for (size_t r = 0; r < design.responses.size(); r++)
-                for (int onset : onsets[size_t(run)])
-                    response[r] += plantedResponse(design.responses[r], time - onset);
+                for (size_t i = 0; i < onsets[size_t(run)].size(); i++) {
+                    const bool isSecond = &trialCondition(design, int(i)) != &design.condition;
+                    response[r] += plantedResponse(isSecond ? second[r] : design.responses[r],
+                                                   time - onsets[size_t(run)][i]);
+                }
             for (int64_t v = 0; v < voxels; v++) {
                 const int r = owner[size_t(v)];
                 const double signal = base[size_t(v)] * (1.0 + (r >= 0 ? response[size_t(r)] : 0.0) + driftOf(v));
@@ -328,8 +346,8 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
                       {{"RepetitionTime", design.trMs / 1000.0}, {"TaskName", design.condition}});
         std::ostringstream events;
         events << "onset\tduration\ttrial_type\n";
-        for (int onset : onsets[size_t(run)])
-            events << onset << "\t1\t" << design.condition << "\n";
+        for (size_t i = 0; i < onsets[size_t(run)].size(); i++)
+            events << onsets[size_t(run)][i] << "\t1\t" << trialCondition(design, int(i)) << "\n";
         writeText(stem.str() + "_events.tsv", events.str());
         files.bold.push_back(bold);
         files.events.push_back(stem.str() + "_events.tsv");

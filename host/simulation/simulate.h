@@ -46,6 +46,11 @@ struct StudyDesign {
     /// dataset share one schedule, so their runs have the same length).
     uint32_t scheduleSeed = 0;
     std::string condition = "flash";
+    /// A second condition (empty: none): the trials of each run alternate
+    /// between `condition` (even trials) and it (odd trials), and its
+    /// responses start secondShiftS seconds later (0: the same responses).
+    std::string secondCondition;
+    double secondShiftS = 0;
     std::vector<PlantedResponse> responses;
     /// Drift as preprocessed series keep it (velmora simulate --drift P): per
     /// voxel a linear drift over each run of 0.5 P to 1.5 P percent of the
@@ -64,6 +69,13 @@ struct ConfoundTable {
     /// The table as desc-confounds_timeseries.tsv holds it.
     std::string tsv() const;
 };
+
+/// The trial_type of trial `trial` (0-based, in run order) of `design`.
+const std::string& trialCondition(const StudyDesign& design, int trial);
+
+/// The response `r` as the trials of the second condition carry it (its
+/// rise starts secondShiftS later).
+PlantedResponse secondConditionResponse(const StudyDesign& design, const PlantedResponse& r);
 
 /// The study of `velmora demo`: a 12x12x6 grid, two runs at TR 1 s, three
 /// regions ("early", "late", "brief") with different latencies, durations

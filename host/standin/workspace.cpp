@@ -173,22 +173,22 @@ int answeredAccessMode(const Workspace& ws)
     return 0;
 }
 
-std::vector<unsigned char> analysedVoxels(const Workspace& ws, int accessMode, int nx, int ny, int nz)
+std::vector<unsigned char> analysedVoxels(const Workspace& ws, int accessMode, int nx, int ny, int nz, bool labels)
 {
-    constexpr size_t kMaxVois = 255;
     std::vector<unsigned char> selected(size_t(nx) * size_t(ny) * size_t(nz), 0);
     if (accessMode == 3) {
         for (size_t i = 0; i < ws.currentMask.size() && i < selected.size(); i++)
             selected[i] = ws.currentMask[i] != 0;
     } else if ((accessMode == 1 || accessMode == 2) && !selected.empty()) {
-        const size_t count = std::min(ws.vois.vois.size(), kMaxVois);
+        const size_t count = std::min(ws.vois.vois.size(), kMaxLabelledVois);
         for (size_t r = 0; r < count; r++) {
             const std::vector<int32_t>& c = ws.vois.vois[r].coords;
             for (size_t i = 0; i + 2 < c.size(); i += 3) {
                 const int x = std::clamp<int>(c[i], 0, nx - 1);
                 const int y = std::clamp<int>(c[i + 1], 0, ny - 1);
                 const int z = std::clamp<int>(c[i + 2], 0, nz - 1);
-                selected[size_t(x) + size_t(y) * size_t(nx) + size_t(z) * size_t(nx) * size_t(ny)] = 1;
+                selected[size_t(x) + size_t(y) * size_t(nx) + size_t(z) * size_t(nx) * size_t(ny)] =
+                    labels ? (unsigned char)(r + 1) : 1;
             }
         }
     }
