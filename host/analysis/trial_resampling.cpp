@@ -113,6 +113,12 @@ public:
                 plans.push_back(planPass(series, P < c.onsetsMs.size() ? c.onsetsMs[P] : std::vector<int32_t>{},
                                          settings));
         }
+        for (const std::vector<PassPlan>& plans : plans_) {
+            bool ok = true;
+            for (const PassPlan& plan : plans)
+                ok = ok && plan.windows.size() != 1;
+            resamplable_.push_back(ok);
+        }
         draw();
     }
 
@@ -177,7 +183,8 @@ public:
                 passMeasures[P] = fitChosen(w);
             }
             summarise(passMeasures, w, [&](int f, float v) { w.observed[f][c] = v; });
-            for (int r = 0; r < B; r++) {
+            // A run with a single trial cannot be resampled: no interval.
+            for (int r = 0; r < (resamplable_[c] ? B : 0); r++) {
                 for (size_t P = 0; P < passes_; P++) {
                     w.chosen.clear();
                     const std::vector<TrialWindow>& trials = w.windows[c * passes_ + P];
@@ -388,6 +395,7 @@ private:
     ResamplingResults& out_;
     const size_t passes_;
     std::vector<std::vector<PassPlan>> plans_;  ///< [condition][pass]
+    std::vector<bool> resamplable_;             ///< [condition]: no run with a single trial
     Draws draws_;
     float dtMs_ = 0;  ///< the resampled step (the same in every unit)
 };

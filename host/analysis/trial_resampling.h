@@ -51,7 +51,8 @@
 // Units are as in VoxelEstimates (0-based, the plug-in's order). Times in
 // s, amplitudes in percent signal change, single precision; NaN where
 // there is no value (a bad fit of the estimate, fewer than half of the
-// resamples usable, a condition without trials).
+// resamples usable, a condition without trials, or a run with one trial of
+// it, which cannot be resampled).
 #ifndef VELMORA_HOST_ANALYSIS_TRIAL_RESAMPLING_H
 #define VELMORA_HOST_ANALYSIS_TRIAL_RESAMPLING_H
 

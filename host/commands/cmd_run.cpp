@@ -200,6 +200,24 @@ Command addRunCommand(CLI::App& app)
                   "voxel modes: also write every voxel's trial responses, single-trial estimates and average "
                   "fit as tables")
         ->group("Output");
+    cmd->add_option("--intervals", o.intervals,
+                    "resamples of the trials for the intervals of the average-trial estimates (bootstrap within "
+                    "each run), or none (default: " +
+                        std::to_string(kRegionIntervalsDefault) + " in mode 1, " +
+                        (kVoxelIntervalsDefault > 0 ? std::to_string(kVoxelIntervalsDefault) : std::string("none")) +
+                        " in modes 2 and 3); writes <prefix>_contrast-<trial_type>_intervals.tsv and, voxel modes, "
+                        "stat-se|cilower|ciupper maps")
+        ->type_name("B|none")
+        ->group("Output");
+    cmd->add_option("--contrast", o.contrastTexts,
+                    "A-B: the difference of two trial types (repeatable); the plug-in runs once per trial type "
+                    "into OUT/condition-<trial_type>, the differences, their intervals and permutation p and q "
+                    "go to OUT/latency_contrast-<A>Minus<B>_*")
+        ->type_name("A-B")
+        ->group("Output");
+    cmd->add_option("--seed", o.seed, "seed of the resampling (default 1); the same seed gives the same bits")
+        ->type_name("N")
+        ->group("Output");
     cmd->add_flag("--report", o.report, "also write report.html (plots, tables, map montages) into --out")
         ->group("Output");
     cmd->add_flag("--viewer", o.viewer,

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,7 +45,22 @@ struct SimulateOptions {
     std::string secondTrialType;      ///< --second-trial-type NAME (with --participants)
     std::vector<std::string> shifts;  ///< --onset-shift L[:REGION]=SECONDS (with --participants)
     double drift = 0;                 ///< --drift PERCENT
+    std::optional<double> shift;  ///< --shift S: two conditions, the second's responses S s later
 };
+
+/// The second condition of a study with --shift.
+const char* const kFirstCondition = "congruent";
+const char* const kSecondCondition = "incongruent";
+
+void applyShift(const SimulateOptions& options, StudyDesign& design)
+{
+    if (!options.shift)
+        return;
+    design.task = design.condition;
+    design.condition = kFirstCondition;
+    design.secondCondition = kSecondCondition;
+    design.secondShiftS = *options.shift;
+}
 
 /// Refuses an --out that holds anything (unless --force): the study's
 /// files would replace some of what is there and leave the rest beside
@@ -97,6 +113,7 @@ int runSimulateDataset(const SimulateOptions& options)
     design.sessions = options.sessions;
     design.secondTrialType = options.secondTrialType;
     design.study.driftPercent = options.drift;
+    applyShift(options, design.study);
     try {
         for (const std::string& text : options.shifts)
             design.shifts.push_back(parseShift(text, design));
@@ -143,6 +160,7 @@ int runSimulate(const SimulateOptions& options)
     if (options.noise >= 0)
         design.noisePercent = options.noise;
     design.driftPercent = options.drift;
+    applyShift(options, design);
     try {
         const SimulatedStudy study = writeSimulation(design, options.outDir);
         for (size_t r = 0; r < study.bold.size(); r++)
@@ -195,6 +213,12 @@ Command addSimulateCommand(CLI::App& app)
                     "with --participants: seconds added to participant P's response onsets, in one planted region "
                     "(early, late, brief) or in all: P[:REGION]=SECONDS, e.g. 3:early=2 (repeat for more)")
         ->type_name("P[:REGION]=S");
+    cmd->add_option("--shift", options->shift,
+                    "two conditions: trials alternate between trial types congruent and incongruent, whose "
+                    "responses start S seconds later (0: the same responses); compare them with "
+                    "velmora run --contrast incongruent-congruent")
+        ->type_name("S")
+        ->check(CLI::Range(0.0, 10.0));
     return {cmd, [options] { return runSimulate(*options); }};
 }
 

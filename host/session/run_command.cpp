@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -16,9 +17,13 @@
 #include "host/common/thread_budget.h"
 #include "host/inputs/repetition_time.h"
 #include "host/inputs/study_parts.h"
+#include "host/analysis/trial_resampling.h"
+#include "host/inputs/events.h"
+#include "host/outputs/output_names.h"
 #include "host/report/run_report.h"
 #include "host/viewer/viewer.h"
 #include "host/viewer/viewer_assets.h"
+#include "host/voxelmaps/interval_outputs.h"
 #include "host/voxelmaps/statistics_maps.h"
 
 namespace velmora::cli {
@@ -198,10 +203,12 @@ struct StageTimes {
     double statistics = 0;     ///< the host's voxel statistics computed (voxel modes)
     double writing = 0;        ///< their maps and tables written (voxel modes)
     double report = 0;         ///< report.html written (--report)
+    double intervals = 0;      ///< the trials resampled and the intervals written
     bool voxelStages = false;  ///< the statistics and writing ran
     bool reportStage = false;  ///< the report ran
     double viewer = 0;         ///< viewer.html written (--viewer)
     bool viewerStage = false;  ///< the viewer ran
+    bool intervalStage = false;  ///< the intervals ran
 };
 
 /// Seconds since `start`.
@@ -211,8 +218,8 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 }
 
 /// "time: reading 1.10 s, estimation 2.41 s, maps 0.12 s, statistics 1.20 s,
-/// writing 0.20 s, report 0.31 s"; the statistics, writing and report only
-/// when they ran.
+/// writing 0.20 s, intervals 3.10 s, report 0.31 s"; the statistics,
+/// writing, intervals and report only when they ran.
 std::string stageTimesLine(const StageTimes& t)
 {
     std::string line = "time:";
@@ -230,6 +237,8 @@ std::string stageTimesLine(const StageTimes& t)
         add("statistics", t.statistics);
         add("writing", t.writing);
     }
+    if (t.intervalStage)
+        add("intervals", t.intervals);
     if (t.reportStage)
         add("report", t.report);
     if (t.viewerStage)
@@ -276,6 +285,103 @@ std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, co
     return "";
 }
 
+/// --intervals as typed: B, "none" (0), or nothing (the mode's default).
+std::optional<int> parseIntervals(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    if (text == "none")
+        return 0;
+    const std::optional<double> value = parseNumber(text);
+    if (!value || *value != std::floor(*value) || *value < kIntervalsMinimum || *value > kIntervalsMaximum)
+        throw InputError("--intervals", "'" + text + "': give a number of resamples from " +
+                                            std::to_string(kIntervalsMinimum) + " to " +
+                                            std::to_string(kIntervalsMaximum) + ", or none");
+    return int(*value);
+}
+
+/// Resamples for a run in `accessMode`: the given count, else the mode's default.
+int resamplesFor(const std::optional<int>& given, int accessMode)
+{
+    if (given)
+        return *given;
+    return accessMode == 1 ? kRegionIntervalsDefault : kVoxelIntervalsDefault;
+}
+
+/// The line that says why condition `c` has no intervals, empty when it has.
+std::string noIntervalsLine(const analysis::ConditionIntervals& c)
+{
+    for (size_t P = 0; P < c.trials.size(); P++)
+        if (c.trials[P] == 1)
+            return "no intervals of trial_type '" + c.name + "': run " + std::to_string(P + 1) +
+                   " has 1 trial of it, and resampling needs at least 2 trials in every run that has any";
+    return "";
+}
+
+/// Resamples the trials of `conditions` (and `contrasts`, index pairs) of
+/// the run recorded in `ws`; writes each condition's intervals under its
+/// prefix and each contrast under `contrastPrefix`. A file that cannot be
+/// written is a failure (its line in `messages` and `problem`).
+void resampledOutputs(const host::Workspace& ws, const NiftiGrid& grid, const std::vector<std::string>& conditions,
+                      const std::vector<std::string>& prefixes, const std::vector<std::pair<int, int>>& contrasts,
+                      const std::string& contrastPrefix, const std::optional<int>& intervals, uint64_t seed,
+                      std::ostream& messages, std::string& problem, StageTimes& times)
+{
+    std::string why;
+    std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
+    if (!run) {
+        if (intervals.value_or(0) > 0 || !contrasts.empty())
+            messages << "velmora: no intervals: " << why << "\n";
+        return;
+    }
+    const int resamples = resamplesFor(intervals, run->accessMode);
+    if (resamples <= 0)
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    analysis::ResamplingRequest request;
+    request.resamples = resamples;
+    request.seed = seed;
+    request.alpha = run->settings.confidenceLevel;
+    request.keepReplicates = run->accessMode == 1;
+    for (const std::string& name : conditions) {
+        const auto at = std::find(run->conditions.begin(), run->conditions.end(), name);
+        if (at == run->conditions.end()) {
+            messages << "velmora: no intervals: trial_type '" << name << "' is not in the run's protocol\n";
+            return;
+        }
+        request.conditions.push_back({name, run->onsets[size_t(at - run->conditions.begin())]});
+    }
+    request.contrasts = contrasts;
+    const int threads = configuredThreadCount();
+    const analysis::ResamplingResults results = analysis::resampleTrials(run->study, run->settings, request, threads);
+    try {
+        for (size_t c = 0; c < conditions.size(); c++) {
+            const IntervalFiles files = writeConditionIntervals(prefixes[c], grid, *run, results, int(c), threads);
+            const std::string none = noIntervalsLine(results.conditions[c]);
+            if (!none.empty())
+                messages << "velmora: " << none << "\n";
+            messages << "velmora: intervals of trial_type '" << conditions[c] << "' (" << resamples
+                     << " resamples of the trials, seed " << seed << "): " << files.maps.size()
+                     << " maps, table " << files.tables.front() << "\n";
+        }
+        for (size_t k = 0; k < contrasts.size(); k++) {
+            const IntervalFiles files = writeContrast(contrastPrefix, grid, *run, results, int(k), threads);
+            const analysis::ContrastResult& r = results.contrasts[k];
+            const long found = std::count_if(r.q[0].begin(), r.q[0].end(), [](float q) { return q <= 0.05f; });
+            messages << "velmora: contrast '" << conditions[size_t(contrasts[k].first)] << "' - '"
+                     << conditions[size_t(contrasts[k].second)] << "' (" << resamples << " resamples and "
+                     << resamples << " permutations, seed " << seed << "): onset differs at q <= 0.05 in " << found
+                     << " of " << results.units << (run->accessMode == 1 ? " regions" : " voxels") << "; "
+                     << files.maps.size() << " maps, table " << files.tables.front() << "\n";
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+        messages << "velmora: " << problem << "\n";
+    }
+    times.intervalStage = true;
+    times.intervals = secondsSince(start);
+}
+
 /// Every input file of the run, with the flag that named it.
 std::vector<NamedInput> inputFiles(const RunRequest& r)
 {
@@ -299,7 +405,12 @@ std::vector<NamedInput> inputFiles(const RunRequest& r)
 
 }  // namespace
 
-RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels)
+namespace {
+
+/// One run of the plug-in for the request; with `intervals` the analysed
+/// condition's intervals are written beside its maps. The study's grid goes
+/// to `grid` when the study was read.
+RunOutcomeSummary runOne(const RunRequest& request, const RunChannels& channels, bool intervals, NiftiGrid* grid)
 {
     RunOutcomeSummary outcome;
     std::ostream null(nullptr);
@@ -314,6 +425,7 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         if (!request.answersFile.empty())
             answers.loadFile(request.answersFile);
         const std::optional<analysis::Threshold> threshold = analysis::thresholdOption(request.threshold);
+        const std::optional<int> resamples = parseIntervals(request.intervals);
 
         if (request.viewer && !viewer::niivueBuiltIn())
             throw InputError("--viewer", viewer::kNoNiivueReason);
@@ -332,6 +444,8 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         StageTimes times;
         auto stage = std::chrono::steady_clock::now();
         Study study = loadStudy(inputs);
+        if (grid != nullptr)
+            *grid = study.grid;
         // Warnings wait with the notes until every input is accepted: a
         // refusal stays the one line it is.
         const std::vector<std::string> warnings = checkBeforeRun(study, answers, request.glmFir, channels.interactive);
@@ -401,6 +515,22 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
                 outcome.problem = statisticsProblem;
             }
         }
+        if (intervals && status == 0 && result.maps && result.workspace) {
+            std::string intervalsProblem;
+            std::string why;
+            const std::optional<analysis::ReplayedRun> run = analysis::replayRun(*result.workspace, why);
+            if (run) {
+                const std::string& name = run->conditions[size_t(run->referenceCondition)];
+                resampledOutputs(*result.workspace, study.grid, {name}, {mapsPrefix(result.maps->all)}, {}, "",
+                                 resamples, request.seed, messages, intervalsProblem, times);
+            } else if (resamples.value_or(0) > 0) {
+                messages << "velmora: no intervals: " << why << "\n";
+            }
+            if (!intervalsProblem.empty()) {
+                status = 1;  // its one line is out
+                outcome.problem = intervalsProblem;
+            }
+        }
         if (request.report && result.executed && result.workspace && result.writeErrors.empty()) {
             stage = std::chrono::steady_clock::now();
             const std::array<double, 16> gridAffine = study.grid.affine();
@@ -445,6 +575,137 @@ RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& chann
         outcome.problem = e.what();
         return outcome;
     }
+}
+
+}  // namespace
+
+std::string conditionFolder(const std::string& outDir, const std::string& trialType)
+{
+    return (outDir.empty() ? std::string(".") : outDir) + "/condition-" + bidsLabel(trialType);
+}
+
+std::pair<std::string, std::string> parseContrast(const std::string& text, const std::vector<std::string>& conditions)
+{
+    std::vector<std::pair<std::string, std::string>> splits;
+    for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 1)) {
+        const std::string a = text.substr(0, at), b = text.substr(at + 1);
+        if (std::find(conditions.begin(), conditions.end(), a) != conditions.end() &&
+            std::find(conditions.begin(), conditions.end(), b) != conditions.end())
+            splits.emplace_back(a, b);
+    }
+    std::string known;
+    for (const std::string& c : conditions)
+        known += (known.empty() ? "'" : ", '") + c + "'";
+    if (splits.empty())
+        throw InputError("--contrast", "'" + text + "' is not A-B with A and B trial types of the events (" + known +
+                                           ")");
+    if (splits.size() > 1)
+        throw InputError("--contrast", "'" + text + "' splits into two trial types in more than one way");
+    if (splits.front().first == splits.front().second)
+        throw InputError("--contrast", "'" + text + "' compares a trial type with itself");
+    return splits.front();
+}
+
+namespace {
+
+/// The contrast run: the plug-in once per condition named, then the
+/// resampled contrasts of all of them.
+RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& channels)
+{
+    RunOutcomeSummary outcome;
+    std::ostream null(nullptr);
+    std::ostream& messages = channels.messages ? *channels.messages : null;
+    std::vector<std::string> conditions;
+    std::vector<std::pair<int, int>> pairs;
+    std::optional<int> resamples;
+    try {
+        for (const auto& [key, text] : request.answerFlags)
+            if (key == AnswerKey::Condition || key == AnswerKey::MapsOut)
+                throw InputError("--" + std::string(answerKeyName(key)),
+                                 "cannot go with --contrast: each condition's run has its own folder and maps "
+                                 "(OUT/condition-<trial_type>/latency.nii.gz)");
+        if (request.glmFir > 0)
+            throw InputError("--glm-fir", "cannot go with --contrast: the GLM deconvolves the first condition "
+                                          "only and has no trials to resample");
+        resamples = parseIntervals(request.intervals);
+        if (resamples && *resamples == 0)
+            throw InputError("--intervals", "none cannot go with --contrast, whose intervals and test resample "
+                                            "the trials");
+        std::vector<RunEvents> events;
+        for (const std::string& path : request.inputs.events)
+            events.push_back(readEvents(path));
+        const std::vector<std::string> known = conditionNames(events);
+        std::vector<std::pair<std::string, std::string>> named = request.contrasts;
+        for (const std::string& text : request.contrastTexts)
+            named.push_back(parseContrast(text, known));
+        auto indexOf = [&](const std::string& name) {
+            if (std::find(known.begin(), known.end(), name) == known.end())
+                throw InputError("--contrast", "'" + name + "' is not a trial type of the events");
+            const auto at = std::find(conditions.begin(), conditions.end(), name);
+            if (at != conditions.end())
+                return int(at - conditions.begin());
+            conditions.push_back(name);
+            return int(conditions.size()) - 1;
+        };
+        for (const auto& [a, b] : named) {
+            if (a == b)
+                throw InputError("--contrast", "'" + a + "-" + b + "' compares a trial type with itself");
+            const int ia = indexOf(a), ib = indexOf(b);
+            pairs.emplace_back(ia, ib);
+        }
+        for (size_t i = 0; i < conditions.size(); i++)
+            for (size_t j = 0; j < i; j++)
+                if (bidsLabel(conditions[i]) == bidsLabel(conditions[j]))
+                    throw InputError("--contrast", "trial types '" + conditions[j] + "' and '" + conditions[i] +
+                                                       "' have the same BIDS label '" + bidsLabel(conditions[i]) +
+                                                       "', so their outputs would share names");
+    } catch (const InputError& e) {
+        messages << "velmora: " << e.what() << "\n";
+        outcome.exitStatus = kExitBadInput;
+        outcome.problem = e.what();
+        return outcome;
+    }
+
+    std::vector<std::string> prefixes;
+    NiftiGrid grid;
+    for (const std::string& name : conditions) {
+        RunRequest one = request;
+        one.contrasts.clear();
+        one.contrastTexts.clear();
+        one.answerFlags.emplace_back(AnswerKey::Condition, name);
+        one.outDir = conditionFolder(request.outDir, name);
+        messages << "velmora: trial_type '" << name << "': its run in " << one.outDir << "\n";
+        outcome.workspace.reset();  // the previous condition's: the next run holds the same series
+        outcome = runOne(one, channels, false, &grid);
+        if (outcome.exitStatus != 0)
+            return outcome;
+        if (!outcome.maps) {
+            outcome.problem = "the maps of trial_type '" + name + "' were not saved";
+            messages << "velmora: " << outcome.problem << "\n";
+            outcome.exitStatus = 1;
+            return outcome;
+        }
+        prefixes.push_back(mapsPrefix(outcome.maps->all));
+    }
+    StageTimes times;
+    std::string problem;
+    resampledOutputs(*outcome.workspace, grid, conditions, prefixes, pairs,
+                     mapsPrefix((request.outDir.empty() ? std::string(".") : request.outDir) + "/" + kDefaultMapsName),
+                     resamples, request.seed, messages, problem, times);
+    if (!problem.empty()) {
+        outcome.exitStatus = 1;
+        outcome.problem = problem;
+    }
+    return outcome;
+}
+
+}  // namespace
+
+RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels)
+{
+    if (!request.contrasts.empty() || !request.contrastTexts.empty())
+        return runContrasts(request, channels);
+    return runOne(request, channels, true, nullptr);
 }
 
 }  // namespace velmora::cli

@@ -41,6 +41,14 @@ struct RunRequest {
     PreparationRequest preparation;
     /// Lines shown with the run's notes, once every input is accepted.
     std::vector<std::string> notes;
+    /// --intervals B|none: resamples of the trials for the intervals of the
+    /// average-trial estimates; empty: the access mode's default.
+    std::string intervals;
+    uint64_t seed = 1;  ///< --seed: of the resampling
+    /// --contrast A-B, as typed (split where both sides are trial types).
+    std::vector<std::string> contrastTexts;
+    /// Contrasts already split (trial types a, b): a minus b.
+    std::vector<std::pair<std::string, std::string>> contrasts;
     /// Dialog answers, as typed (parsed and checked after the inputs are read).
     std::vector<std::pair<AnswerKey, std::string>> answerFlags;
 };
@@ -54,6 +62,23 @@ struct RunChannels {
     bool spinner = false;              ///< busy spinner on standard error
     bool datasetDescription = true;    ///< write dataset_description.json beside the maps
 };
+
+/// Resamples of the intervals when --intervals is not given: region mode
+/// (1) and the voxel modes (2, 3).
+constexpr int kRegionIntervalsDefault = 1000;
+constexpr int kVoxelIntervalsDefault = 0;
+/// Bounds of --intervals B.
+constexpr int kIntervalsMinimum = 20;
+constexpr int kIntervalsMaximum = 1000000;
+
+/// The folder of condition `trialType`'s run in a contrast run:
+/// OUT/condition-<bidsLabel(trialType)>.
+std::string conditionFolder(const std::string& outDir, const std::string& trialType);
+
+/// Splits "A-B" into two of `conditions` (a trial type may hold '-': the
+/// one split whose sides are both trial types); throws InputError naming
+/// --contrast otherwise.
+std::pair<std::string, std::string> parseContrast(const std::string& text, const std::vector<std::string>& conditions);
 
 struct RunOutcomeSummary {
     int exitStatus = 0;                          ///< 0 done, 1 ended early, 2 bad input
@@ -84,7 +109,11 @@ nlohmann::json requestInputsJson(const RunRequest& request);
 /// Runs the request: reads and checks the answers and inputs (a problem is
 /// bad input, written as one line to messages, nothing written), runs the
 /// plug-in, writes the voxel statistics beside the saved maps of a
-/// voxel-mode run, writes the report when asked. Never throws for bad input.
+/// voxel-mode run and the intervals of the average-trial estimates, writes
+/// the report when asked. With contrasts the plug-in runs once per
+/// condition named, each run exactly that of the request with --condition
+/// C and --out conditionFolder(OUT, C), and the contrasts are written into
+/// OUT. Never throws for bad input.
 RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels);
 
 }  // namespace velmora::cli

@@ -75,6 +75,8 @@ StudyDesign demoSimulation()
     return design;
 }
 
+const std::string& taskName(const StudyDesign& design) { return design.task.empty() ? design.condition : design.task; }
+
 const std::string& trialCondition(const StudyDesign& design, int trial)
 {
     return !design.secondCondition.empty() && trial % 2 == 1 ? design.secondCondition : design.condition;
@@ -335,7 +337,7 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
     const std::vector<std::vector<float>> series = simulateSeries(design, base, owner);
     for (int run = 0; run < design.runs; run++) {
         std::ostringstream stem;
-        stem << func << "/sub-sim_task-" << design.condition << "_run-" << run + 1;
+        stem << func << "/sub-sim_task-" << taskName(design) << "_run-" << run + 1;
         const std::vector<float>& values = series[size_t(run)];
         const std::string bold = stem.str() + "_bold.nii.gz";
         std::string error;
@@ -343,7 +345,7 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
                              &error))
             throw std::runtime_error(error);
         writeJsonFile(stem.str() + "_bold.json",
-                      {{"RepetitionTime", design.trMs / 1000.0}, {"TaskName", design.condition}});
+                      {{"RepetitionTime", design.trMs / 1000.0}, {"TaskName", taskName(design)}});
         std::ostringstream events;
         events << "onset\tduration\ttrial_type\n";
         for (size_t i = 0; i < onsets[size_t(run)].size(); i++)
@@ -359,7 +361,7 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
 
     // Every voxel may be analysed (access mode 3): the planted regions respond,
     // the others carry noise only.
-    files.mask = func + "/sub-sim_task-" + design.condition + "_desc-brain_mask.nii.gz";
+    files.mask = func + "/sub-sim_task-" + taskName(design) + "_desc-brain_mask.nii.gz";
     if (!writeNiftiFloat(files.mask, grid, 1, std::vector<float>(size_t(grid.voxelCount()), 1.0f),
                          {1.0, 0, "velmora simulate: every voxel"}))
         throw std::runtime_error(files.mask + ": cannot write the image");

@@ -46,6 +46,7 @@ struct StudyDesign {
     /// dataset share one schedule, so their runs have the same length).
     uint32_t scheduleSeed = 0;
     std::string condition = "flash";
+    std::string task;  ///< the BIDS task label; empty: `condition`
     /// A second condition (empty: none): the trials of each run alternate
     /// between `condition` (even trials) and it (odd trials), and its
     /// responses start secondShiftS seconds later (0: the same responses).
@@ -69,6 +70,9 @@ struct ConfoundTable {
     /// The table as desc-confounds_timeseries.tsv holds it.
     std::string tsv() const;
 };
+
+/// The task label of the files: design.task, else design.condition.
+const std::string& taskName(const StudyDesign& design);
 
 /// The trial_type of trial `trial` (0-based, in run order) of `design`.
 const std::string& trialCondition(const StudyDesign& design, int trial);

@@ -40,15 +40,16 @@ std::string label(int p)
 
 /// A run's events.tsv: the trials of `condition` and, when `second` is not
 /// empty, one event of it 4 s before each trial (`secondFirst`) or 8 s after.
-std::string eventsText(const std::vector<int>& onsets, const std::string& condition, const std::string& second,
+std::string eventsText(const std::vector<int>& onsets, const StudyDesign& design, const std::string& second,
                        bool secondFirst)
 {
     std::ostringstream events;
     events << "onset\tduration\ttrial_type\n";
-    for (int onset : onsets) {
+    for (size_t i = 0; i < onsets.size(); i++) {
+        const int onset = onsets[i];
         if (!second.empty() && secondFirst)
             events << onset - 4 << "\t1\t" << second << "\n";
-        events << onset << "\t1\t" << condition << "\n";
+        events << onset << "\t1\t" << trialCondition(design, int(i)) << "\n";
         if (!second.empty() && !secondFirst)
             events << onset + 8 << "\t1\t" << second << "\n";
     }
@@ -109,7 +110,7 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
         if (!makeDirectories(d))
             throw std::runtime_error(d + ": cannot create the folder");
     const StudyDesign& base = design.study;
-    const std::string task = base.condition;
+    const std::string task = taskName(base);
 
     writeJsonFile(files.raw + "/dataset_description.json",
                   {{"Name", "Velmora simulated dataset"},
@@ -180,7 +181,7 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
                 }
                 writeImage(rawFunc + "/" + stem + "_bold.nii.gz", grid, volumes, drifting, boldOptions);
                 writeText(rawFunc + "/" + stem + "_events.tsv",
-                          eventsText(onsets[size_t(run)], s.condition, design.secondTrialType, p % 2 == 0));
+                          eventsText(onsets[size_t(run)], s, design.secondTrialType, p % 2 == 0));
 
                 const std::string derived = derivedFunc + "/" + stem + "_space-" + design.space;
                 writeImage(derived + "_desc-preproc_bold.nii.gz", grid, volumes, clean, boldOptions);

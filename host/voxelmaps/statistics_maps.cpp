@@ -85,13 +85,13 @@ nlohmann::json sidecar(const std::string& name, const std::string& units, const 
     return {{"Name", name}, {"Units", units}, {"Description", description}, {"BackgroundValue", background}};
 }
 
+}  // namespace
+
 std::string voxelColumns(const NiftiGrid& grid, int64_t v)
 {
     const int64_t i = v % grid.nx, j = (v / grid.nx) % grid.ny, k = v / (grid.nx * grid.ny);
     return std::to_string(i) + "\t" + std::to_string(j) + "\t" + std::to_string(k);
 }
-
-}  // namespace
 
 const char* measureLabel(int field) { return kMeasureLabels[field]; }
 

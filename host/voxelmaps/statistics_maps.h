@@ -58,6 +58,9 @@ std::string contrastOfCondition(const std::string& condition);
 /// The BIDS desc labels of the four measures ("onset", "duration", ...).
 const char* measureLabel(int field);
 
+/// The grid coordinates of voxel index v on `grid` as table cells: "i\tj\tk".
+std::string voxelColumns(const NiftiGrid& grid, int64_t v);
+
 /// World coordinates (mm) of voxel index v on `grid`.
 std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v);
 
