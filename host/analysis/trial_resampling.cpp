@@ -124,6 +124,19 @@ public:
 
     const std::vector<std::vector<PassPlan>>& plans() const { return plans_; }
 
+    /// Resample r's trials of condition c, per pass.
+    std::vector<std::vector<int>> drawn(int c, int r) const
+    {
+        std::vector<std::vector<int>> perPass;
+        for (size_t P = 0; P < passes_; P++) {
+            const size_t first = draws_.start[size_t(c)][size_t(r) * passes_ + P];
+            const std::vector<int>& all = draws_.trials[size_t(c)];
+            perPass.emplace_back(all.begin() + long(first),
+                                 all.begin() + long(first + plans_[size_t(c)][P].windows.size()));
+        }
+        return perPass;
+    }
+
     struct alignas(64) Scratch {
         std::vector<float> series, axis, tau, sum, fit, window, values;
         std::vector<std::vector<float>> resampled;        ///< [pass]
@@ -493,6 +506,14 @@ ResamplingResults resampleTrials(const VoxelStudy& series, const EstimationSetti
                     k.q[f][u] = q[j++];
         }
     return out;
+}
+
+std::vector<std::vector<int>> drawnTrials(const VoxelStudy& series, const EstimationSettings& settings,
+                                          const ResamplingRequest& request, int condition, int resample)
+{
+    ResamplingResults unused;
+    const Resampler resampler(series, settings, request, unused);
+    return resampler.drawn(condition, resample);
 }
 
 UnitDifference unitDifference(const ResamplingResults& results, int condition, int field, int a, int b)

@@ -128,6 +128,12 @@ struct ResamplingResults {
 ResamplingResults resampleTrials(const VoxelStudy& series, const EstimationSettings& settings,
                                  const ResamplingRequest& request, int threads);
 
+/// The trials that resample `resample` of condition `condition` of
+/// `request` draws in each pass: indices into the pass's trials that the
+/// trial rules keep, in increasing order (a trial drawn twice twice).
+std::vector<std::vector<int>> drawnTrials(const VoxelStudy& series, const EstimationSettings& settings,
+                                          const ResamplingRequest& request, int condition, int resample);
+
 /// The difference of one measure between two units of one condition
 /// (unit a minus unit b) with its percentile interval over the shared
 /// resamples: needs keepReplicates.

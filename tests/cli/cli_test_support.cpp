@@ -245,7 +245,10 @@ std::vector<std::string> problemLines(const std::string& err)
                                         "velmora: series read as they are",
                                         "velmora: report written",
                                         "velmora: voxel statistics",
-                                        "velmora: time: "};
+                                        "velmora: time: ",
+                                        "velmora: intervals of ",
+                                        "velmora: contrast '",
+                                        "velmora: trial_type '"};
     std::vector<std::string> problems;
     size_t start = 0;
     for (size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
