@@ -205,7 +205,8 @@ Command addRunCommand(CLI::App& app)
                     "each run), or none (default: " +
                         std::to_string(kRegionIntervalsDefault) + " in mode 1, " +
                         (kVoxelIntervalsDefault > 0 ? std::to_string(kVoxelIntervalsDefault) : std::string("none")) +
-                        " in modes 2 and 3); writes <prefix>_contrast-<trial_type>_intervals.tsv and, voxel modes, "
+                        " in modes 2 and 3, " + std::to_string(kVoxelContrastResamplesDefault) +
+                        " for a contrast); writes <prefix>_contrast-<trial_type>_intervals.tsv and, voxel modes, "
                         "stat-se|cilower|ciupper maps")
         ->type_name("B|none")
         ->group("Output");

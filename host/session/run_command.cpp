@@ -300,12 +300,15 @@ std::optional<int> parseIntervals(const std::string& text)
     return int(*value);
 }
 
-/// Resamples for a run in `accessMode`: the given count, else the mode's default.
-int resamplesFor(const std::optional<int>& given, int accessMode)
+/// Resamples for a run in `accessMode` (with contrasts or not): the given
+/// count, else the default.
+int resamplesFor(const std::optional<int>& given, int accessMode, bool contrast)
 {
     if (given)
         return *given;
-    return accessMode == 1 ? kRegionIntervalsDefault : kVoxelIntervalsDefault;
+    if (accessMode == 1)
+        return kRegionIntervalsDefault;
+    return contrast ? kVoxelContrastResamplesDefault : kVoxelIntervalsDefault;
 }
 
 /// The line that says why condition `c` has no intervals, empty when it has.
@@ -316,6 +319,16 @@ std::string noIntervalsLine(const analysis::ConditionIntervals& c)
             return "no intervals of trial_type '" + c.name + "': run " + std::to_string(P + 1) +
                    " has 1 trial of it, and resampling needs at least 2 trials in every run that has any";
     return "";
+}
+
+/// "12 maps, table PATH" (the maps only when there are any).
+std::string filesText(const IntervalFiles& files)
+{
+    std::string text = files.maps.empty() ? "" : std::to_string(files.maps.size()) + " maps, ";
+    text += files.tables.size() > 1 ? "tables " : "table ";
+    for (size_t i = 0; i < files.tables.size(); i++)
+        text += (i > 0 ? ", " : "") + files.tables[i];
+    return text;
 }
 
 /// Resamples the trials of `conditions` (and `contrasts`, index pairs) of
@@ -334,9 +347,12 @@ void resampledOutputs(const host::Workspace& ws, const NiftiGrid& grid, const st
             messages << "velmora: no intervals: " << why << "\n";
         return;
     }
-    const int resamples = resamplesFor(intervals, run->accessMode);
+    const int resamples = resamplesFor(intervals, run->accessMode, !contrasts.empty());
     if (resamples <= 0)
         return;
+    // Each condition's intervals are written as its own run writes them
+    // (a contrast may resample where a single run would not).
+    const bool conditionFiles = resamplesFor(intervals, run->accessMode, false) > 0;
     const auto start = std::chrono::steady_clock::now();
     analysis::ResamplingRequest request;
     request.resamples = resamples;
@@ -356,13 +372,14 @@ void resampledOutputs(const host::Workspace& ws, const NiftiGrid& grid, const st
     const analysis::ResamplingResults results = analysis::resampleTrials(run->study, run->settings, request, threads);
     try {
         for (size_t c = 0; c < conditions.size(); c++) {
-            const IntervalFiles files = writeConditionIntervals(prefixes[c], grid, *run, results, int(c), threads);
             const std::string none = noIntervalsLine(results.conditions[c]);
             if (!none.empty())
                 messages << "velmora: " << none << "\n";
+            if (!conditionFiles)
+                continue;
+            const IntervalFiles files = writeConditionIntervals(prefixes[c], grid, *run, results, int(c), threads);
             messages << "velmora: intervals of trial_type '" << conditions[c] << "' (" << resamples
-                     << " resamples of the trials, seed " << seed << "): " << files.maps.size()
-                     << " maps, table " << files.tables.front() << "\n";
+                     << " resamples of the trials, seed " << seed << "): " << filesText(files) << "\n";
         }
         for (size_t k = 0; k < contrasts.size(); k++) {
             const IntervalFiles files = writeContrast(contrastPrefix, grid, *run, results, int(k), threads);
@@ -372,7 +389,7 @@ void resampledOutputs(const host::Workspace& ws, const NiftiGrid& grid, const st
                      << conditions[size_t(contrasts[k].second)] << "' (" << resamples << " resamples and "
                      << resamples << " permutations, seed " << seed << "): onset differs at q <= 0.05 in " << found
                      << " of " << results.units << (run->accessMode == 1 ? " regions" : " voxels") << "; "
-                     << files.maps.size() << " maps, table " << files.tables.front() << "\n";
+                     << filesText(files) << "\n";
         }
     } catch (const std::exception& e) {
         problem = e.what();

@@ -64,9 +64,12 @@ struct RunChannels {
 };
 
 /// Resamples of the intervals when --intervals is not given: region mode
-/// (1) and the voxel modes (2, 3).
+/// (1); the voxel modes (2, 3) of a run without contrasts (none: on a whole
+/// brain they would take several times the run's own time) and of a
+/// contrast (its test needs them).
 constexpr int kRegionIntervalsDefault = 1000;
 constexpr int kVoxelIntervalsDefault = 0;
+constexpr int kVoxelContrastResamplesDefault = 200;
 /// Bounds of --intervals B.
 constexpr int kIntervalsMinimum = 20;
 constexpr int kIntervalsMaximum = 1000000;

@@ -1,0 +1,298 @@
+// velmora run --contrast and --intervals: each condition's folder is that
+// condition's own run, the contrast's files are named and laid out as
+// documented, bad requests stop before anything is written, and the edge
+// cases (one trial per run, a condition missing from a run, every fit bad,
+// regions) say what they cannot give.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_test_support.h"
+#include "host/outputs/output_names.h"
+#include "host/simulation/simulate.h"
+#include "study_fixture.h"
+
+namespace {
+
+using namespace velmora::clitest;
+using namespace velmora::cli;
+
+const char* const kMeasures[] = {"onset", "duration", "timetopeak", "amplitude"};
+
+/// A small two-condition study: trials alternate between congruent and
+/// incongruent, whose responses start 1 s later.
+struct TwoConditionStudy {
+    TempDir dir;
+    StudyDesign design;
+    SimulatedStudy files;
+
+    explicit TwoConditionStudy(double amplitude = 2.0, double noise = 0.3)
+    {
+        design = demoSimulation();
+        design.nx = 6;
+        design.ny = 5;
+        design.nz = 2;
+        design.trialsPerRun = 8;
+        design.noisePercent = noise;
+        design.task = "flash";
+        design.condition = "congruent";
+        design.secondCondition = "incongruent";
+        design.secondShiftS = 1;
+        design.responses.resize(2);
+        design.responses[0].x0 = design.responses[0].y0 = design.responses[0].z0 = 0;
+        design.responses[0].sx = design.responses[0].sy = design.responses[0].sz = 2;
+        design.responses[1].x0 = design.responses[1].y0 = 3;
+        design.responses[1].z0 = 0;
+        design.responses[1].sx = design.responses[1].sy = 2;
+        design.responses[1].sz = 1;
+        for (PlantedResponse& r : design.responses)
+            r.amplitudePercent = amplitude;
+        files = writeSimulation(design, dir / "study");
+    }
+
+    /// `velmora run` on it in access mode `mode`, into `out`.
+    Args args(const std::string& mode, const std::string& out) const
+    {
+        Args a = {"run", "--bold", files.bold[0], "--bold", files.bold[1], "--events", files.events[0],
+                  "--events", files.events[1], "--mode", mode, "--factor", "2", "--single-trial", "no", "--out", out};
+        if (mode == "3")
+            return argsWith(a, {"--mask", files.mask});
+        return argsWith(a, {"--rois", files.rois, "--roi-names", files.roiNames});
+    }
+};
+
+std::vector<std::string> split(const std::string& line, char sep = '\t')
+{
+    std::vector<std::string> cells;
+    std::stringstream in(line);
+    for (std::string cell; std::getline(in, cell, sep);)
+        cells.push_back(cell);
+    return cells;
+}
+
+std::vector<std::vector<std::string>> rows(const std::string& tsv)
+{
+    std::vector<std::vector<std::string>> out;
+    std::stringstream in(tsv);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(split(line));
+    return out;
+}
+
+TEST(Contrast, EachConditionsFolderIsItsOwnRunAndTheContrastLiesBesideThem)
+{
+    const TwoConditionStudy study;
+    const std::string out = study.dir / "out";
+    const Args base = argsWith(study.args("2", out), {"--intervals", "60"});
+    const Completed r = runVelmora(argsWith(base, {"--contrast", "incongruent-congruent"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(problemLines(r.err), std::vector<std::string>()) << r.err;
+
+    // Each condition's folder holds, byte for byte, what `velmora run
+    // --condition C` writes (its intervals included).
+    for (const std::string condition : {"congruent", "incongruent"}) {
+        SCOPED_TRACE(condition);
+        const std::string alone = study.dir / ("alone-" + condition);
+        const Completed one = runVelmora(argsWith(argsReplaced(base, "--out", alone), {"--condition", condition}));
+        ASSERT_EQ(one.status, 0) << one.err;
+        const std::string folder = out + "/condition-" + condition;
+        const std::vector<std::string> files = listFiles(folder);
+        ASSERT_EQ(files, listFiles(alone));
+        EXPECT_NE(std::find(files.begin(), files.end(), "latency_contrast-" + condition + "_intervals.tsv"),
+                  files.end());
+        for (const std::string& f : files)
+            EXPECT_TRUE(readFile(folder + "/" + f) == readFile(alone + "/" + f)) << f << " differs";
+    }
+
+    // The contrast: every statistics image with its sidecar, and the table
+    // with a data dictionary entry for every column.
+    const std::string prefix = out + "/latency";
+    const std::string label = contrastLabel("incongruent", "congruent");
+    for (const char* stat : {"effect", "se", "cilower", "ciupper", "p", "q"})
+        for (const char* m : kMeasures) {
+            const std::string base = statmapBase(prefix, label, stat, m);
+            EXPECT_TRUE(exists(base + ".nii.gz") && exists(base + ".json")) << base;
+        }
+    const std::string table = prefix + "_contrast-" + label + "_intervals";
+    const auto t = rows(readFile(table + ".tsv"));
+    ASSERT_GE(t.size(), 2u);
+    std::vector<std::string> expected = {"i", "j", "k", "x_mm", "y_mm", "z_mm", "trials_a", "trials_b"};
+    for (const char* m : kMeasures)
+        for (const char* s : {"_a", "_b", "_effect", "_se", "_cilower", "_ciupper", "_p", "_q", "_permutations"})
+            expected.push_back(std::string(m) + s);
+    EXPECT_EQ(t[0], expected);
+    const nlohmann::json dictionary = nlohmann::json::parse(readFile(table + ".json"));
+    for (const std::string& column : t[0])
+        EXPECT_TRUE(dictionary.contains(column)) << column;
+    // One row per voxel of the two regions (8 + 4), 8 trials of each
+    // condition over the two runs.
+    EXPECT_EQ(t.size(), 1u + 12u);
+    EXPECT_EQ(t[1][6], "8");
+    EXPECT_EQ(t[1][7], "8");
+    // The planted 1 s difference: the effect of a responding voxel is near 1 s.
+    int near = 0;
+    for (size_t i = 1; i < t.size(); i++)
+        near += t[i][10] != "n/a" && std::abs(std::stod(t[i][10]) - 1.0) <= 0.5;
+    EXPECT_GE(near, 9) << readFile(table + ".tsv");
+
+    // The images: NaN where a unit has no value, 0 outside the analysed
+    // voxels, as nibabel reads them.
+    const std::string python = pythonWithNibabel();
+    if (python.empty())
+        GTEST_SKIP() << "no Python with nibabel";
+    const std::string check = "import nibabel as nib, numpy as np\n"
+                              "e = nib.load('" + statmapBase(prefix, label, "effect", "onset") + ".nii.gz').get_fdata()\n"
+                              "rois = nib.load('" + study.files.rois + "').get_fdata() > 0\n"
+                              "assert e.shape == rois.shape, e.shape\n"
+                              "assert (e[~rois] == 0).all()\n"
+                              "inside = e[rois]\n"
+                              "assert np.isfinite(inside).sum() >= 9, inside\n"
+                              "assert (np.abs(inside[np.isfinite(inside)] - 1) <= 0.5).sum() >= 9, inside\n";
+    std::string output;
+    EXPECT_EQ(runPython(python, check, &output), 0) << output;
+}
+
+TEST(Contrast, BadRequestsStopWithOneLineBeforeAnythingIsWritten)
+{
+    const TwoConditionStudy study;
+    const std::string out = study.dir / "out";
+    struct Case {
+        Args extra;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--contrast", "nosuch-congruent"}, "--contrast: 'nosuch-congruent' is not A-B with A and B trial types"},
+        {{"--contrast", "congruent"}, "is not A-B"},
+        {{"--contrast", "congruent-congruent"}, "compares a trial type with itself"},
+        {{"--contrast", "incongruent-congruent", "--condition", "congruent"}, "--condition: cannot go with --contrast"},
+        {{"--contrast", "incongruent-congruent", "--maps-out", "m.nii.gz"}, "--maps-out: cannot go with --contrast"},
+        {{"--contrast", "incongruent-congruent", "--intervals", "none"}, "--intervals: none cannot go with --contrast"},
+        {{"--contrast", "incongruent-congruent", "--glm-fir", "8"}, "--glm-fir: cannot go with --contrast"},
+        {{"--intervals", "5"}, "--intervals: '5': give a number of resamples from 20"},
+        {{"--intervals", "many"}, "--intervals: 'many'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.back());
+        const Completed r = runVelmora(argsWith(study.args("3", out), c.extra));
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::vector<std::string> problems = problemLines(r.err);
+        ASSERT_EQ(problems.size(), 1u) << r.err;
+        EXPECT_NE(problems[0].find(c.says), std::string::npos) << problems[0];
+        EXPECT_FALSE(exists(out)) << "something was written";
+    }
+}
+
+/// The study's events rewritten: every trial of trial type `from` at a
+/// position in `positions` (per run, 0-based among that type's trials)
+/// becomes `to`.
+void relabel(const TwoConditionStudy& study, const std::string& from, const std::string& to,
+             const std::vector<std::vector<int>>& positions)
+{
+    for (size_t run = 0; run < study.files.events.size(); run++) {
+        const auto lines = rows(readFile(study.files.events[run]));
+        std::string text;
+        int seen = 0;
+        for (const auto& cells : lines) {
+            std::vector<std::string> c = cells;
+            if (c.size() == 3 && c[2] == from) {
+                if (std::find(positions[run].begin(), positions[run].end(), seen) != positions[run].end())
+                    c[2] = to;
+                seen++;
+            }
+            text += c[0] + "\t" + c[1] + "\t" + c[2] + "\n";
+        }
+        writeFile(study.files.events[run], text);
+    }
+}
+
+TEST(Contrast, EdgeCasesSayWhatTheyCannotGive)
+{
+    {
+        SCOPED_TRACE("a condition with one trial in each run: its estimate, no interval, said");
+        const TwoConditionStudy study;
+        relabel(study, "congruent", "rare", {{0}, {1}});
+        const std::string out = study.dir / "out";
+        const Completed r = runVelmora(argsWith(study.args("2", out), {"--contrast", "incongruent-rare", "--intervals", "40"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("velmora: no intervals of trial_type 'rare': run 1 has 1 trial of it"), std::string::npos)
+            << r.err;
+        const auto t = rows(readFile(out + "/condition-rare/latency_contrast-rare_intervals.tsv"));
+        ASSERT_GE(t.size(), 2u);
+        EXPECT_EQ(t[1][6], "2");       // trials
+        EXPECT_NE(t[1][7], "n/a");     // onset: the plug-in's estimate
+        EXPECT_EQ(t[1][9], "n/a");     // onset_cilower
+        EXPECT_EQ(t[1][11], "0");      // onset_resamples
+    }
+    {
+        SCOPED_TRACE("a condition missing from a run: the plug-in's run of it ends early, no contrast");
+        const TwoConditionStudy study;
+        relabel(study, "congruent", "rare", {{0, 1}, {}});
+        const std::string out = study.dir / "out";
+        const Completed r = runVelmora(argsWith(study.args("2", out), {"--contrast", "rare-incongruent"}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(problemLines(r.err).empty()) << r.err;
+        EXPECT_FALSE(exists(out + "/latency_contrast-rareMinusincongruent_intervals.tsv"));
+    }
+    {
+        SCOPED_TRACE("every fit bad: a flat study, n/a everywhere, nothing invented");
+        const TwoConditionStudy study(0.0, 0.0);
+        const std::string out = study.dir / "out";
+        const Completed r = runVelmora(argsWith(study.args("2", out), {"--contrast", "incongruent-congruent"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto t = rows(readFile(out + "/latency_contrast-incongruentMinuscongruent_intervals.tsv"));
+        ASSERT_EQ(t.size(), 13u);
+        for (size_t i = 1; i < t.size(); i++)
+            for (size_t c = 8; c < t[i].size(); c++)
+                if (t[0][c].find("_permutations") == std::string::npos)
+                    EXPECT_EQ(t[i][c], "n/a") << t[0][c];
+    }
+}
+
+TEST(Intervals, RegionsHaveTheirIntervalsAndTheirPairsDifferencesByDefault)
+{
+    const SmallStudy study;
+    const Completed r = runVelmora(study.runArgs());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("velmora: intervals of trial_type 'flash' (1000 resamples of the trials, seed 1)"),
+              std::string::npos)
+        << r.err;
+    const auto t = rows(readFile(study.out() + "/latency_contrast-flash_intervals.tsv"));
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>(t[0].begin(), t[0].begin() + 8)),
+              (std::vector<std::string>{"region", "name", "trials", "onset", "onset_se", "onset_cilower",
+                                        "onset_ciupper", "onset_resamples"}));
+    // The estimates are the plug-in's: its region table's values (one run's
+    // estimate each; the summary is their mean).
+    const std::string plugin = readFile(study.out() + "/AvgTrials_Results.txt");
+    for (size_t region = 1; region <= 2; region++) {
+        std::stringstream in(plugin.substr(plugin.find(" Region " + std::to_string(region))));
+        std::string line;
+        std::getline(in, line);  // " Region N"
+        std::getline(in, line);  // "Onset Latency "
+        double a, b;
+        in >> a >> b;
+        const double mean = (a >= 0 && b >= 0) ? (a + b) / 2 : std::max(a, b);
+        EXPECT_NEAR(std::stod(t[region][3]), mean, 1e-5) << plugin;
+        // The interval holds the planted onset (little noise).
+        const double planted = plantedMeasures(study.design.responses[region - 1], 1.0).onsetS;
+        EXPECT_LE(std::stod(t[region][5]), planted + 1e-4);
+        EXPECT_GE(std::stod(t[region][6]), planted - 1e-4);
+    }
+    // Every pair of regions: the difference of their estimates.
+    const auto pairs = rows(readFile(study.out() + "/latency_contrast-flash_regionpairs.tsv"));
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0][4], "onset_effect");
+    EXPECT_NEAR(std::stod(pairs[1][4]), std::stod(t[1][3]) - std::stod(t[2][3]), 1e-5);
+    EXPECT_TRUE(exists(study.out() + "/latency_contrast-flash_regionpairs.json"));
+
+    // --intervals none: none of them.
+    const Completed none = runVelmora(argsWith(argsReplaced(study.runArgs(), "--out", study.dir / "none"),
+                                               {"--intervals", "none"}));
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_FALSE(exists(study.dir / "none/latency_contrast-flash_intervals.tsv"));
+}
+
+}  // namespace
