@@ -598,7 +598,7 @@ RunOutcomeSummary runOne(const RunRequest& request, const RunChannels& channels,
 
 std::string conditionFolder(const std::string& outDir, const std::string& trialType)
 {
-    return (outDir.empty() ? std::string(".") : outDir) + "/condition-" + bidsLabel(trialType);
+    return (outDir.empty() ? std::string(".") : outDir) + "/condition-" + contrastOfCondition(trialType);
 }
 
 std::pair<std::string, std::string> parseContrast(const std::string& text, const std::vector<std::string>& conditions)
@@ -672,9 +672,10 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
         }
         for (size_t i = 0; i < conditions.size(); i++)
             for (size_t j = 0; j < i; j++)
-                if (bidsLabel(conditions[i]) == bidsLabel(conditions[j]))
+                if (contrastOfCondition(conditions[i]) == contrastOfCondition(conditions[j]))
                     throw InputError("--contrast", "trial types '" + conditions[j] + "' and '" + conditions[i] +
-                                                       "' have the same BIDS label '" + bidsLabel(conditions[i]) +
+                                                       "' have the same BIDS label '" +
+                                                       contrastOfCondition(conditions[i]) +
                                                        "', so their outputs would share names");
     } catch (const InputError& e) {
         messages << "velmora: " << e.what() << "\n";

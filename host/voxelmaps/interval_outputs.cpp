@@ -6,6 +6,8 @@
 #include <functional>
 #include <tuple>
 
+#include <nifti1.h>
+
 #include "host/common/files.h"
 #include "host/common/output_file.h"
 #include "host/common/parallel_tasks.h"
@@ -85,11 +87,12 @@ std::string methodText(const ResamplingResults& r)
            std::to_string(r.seed) + "), the trial average refitted as the plug-in fits it";
 }
 
-/// Values of one measure's statistic per unit, placed on the grid: 0
-/// outside the analysed units.
-std::vector<float> onGrid(const NiftiGrid& grid, const ReplayedRun& run, const std::vector<float>& values)
+/// Values of one measure's statistic per unit, placed on the grid:
+/// `background` outside the analysed units.
+std::vector<float> onGrid(const NiftiGrid& grid, const ReplayedRun& run, const std::vector<float>& values,
+                          float background)
 {
-    std::vector<float> out(size_t(grid.voxelCount()), 0.0f);
+    std::vector<float> out(size_t(grid.voxelCount()), background);
     for (size_t u = 0; u < values.size(); u++)
         out[size_t(run.study.voxels[u])] = values[u];
     return out;
@@ -100,6 +103,7 @@ struct MapJob {
     const std::vector<float>* values;
     std::string title;
     nlohmann::json sidecar;
+    bool probability = false;  ///< p or q: 1 outside, intent p value; else 0 outside, intent estimate
 };
 
 void writeMaps(const NiftiGrid& grid, const ReplayedRun& run, const std::vector<MapJob>& jobs, int threads,
@@ -108,21 +112,27 @@ void writeMaps(const NiftiGrid& grid, const ReplayedRun& run, const std::vector<
     files.maps.resize(jobs.size());
     host::runTasks(int64_t(jobs.size()), threads, [&](int64_t task) {
         const MapJob& job = jobs[size_t(task)];
-        files.maps[size_t(task)] =
-            writeMapWithSidecar(job.base, grid, onGrid(grid, run, *job.values), job.title, job.sidecar);
+        NiftiWriteOptions intent;
+        intent.intentCode = job.probability ? NIFTI_INTENT_PVAL : NIFTI_INTENT_ESTIMATE;
+        intent.intentName = job.sidecar["Statistic"].get<std::string>();
+        nlohmann::json side = job.sidecar;
+        side["BackgroundValue"] = job.probability ? 1 : 0;
+        files.maps[size_t(task)] = writeMapWithSidecar(
+            job.base, grid, onGrid(grid, run, *job.values, job.probability ? 1.0f : 0.0f), job.title, side, intent);
     });
 }
 
-nlohmann::json mapSidecar(const std::string& name, const std::string& units, const std::string& description,
-                          const ResamplingResults& r)
+nlohmann::json mapSidecar(const std::string& contrast, const std::string& stat, const std::string& name,
+                          const std::string& units, const std::string& description, const ResamplingResults& r)
 {
     return {{"Name", name},
             {"Units", units},
             {"Description", description},
-            {"BackgroundValue", 0},
+            {"Contrast", contrast},
+            {"Statistic", stat},
             {"MissingValue", "NaN"},
-            {"Note", "NaN in an analysed unit without a value (a bad fit of the estimate, or fewer than half of "
-                     "the resamples usable); 0 outside the analysed units."},
+            {"Note", "NaN in an analysed unit without a value (a bad fit of the estimate, fewer than half of the "
+                     "resamples usable, or a run with a single trial); BackgroundValue outside the analysed units."},
             {"Resamples", r.resamples},
             {"Seed", r.seed},
             {"ConfidenceLevel", 1.0 - double(r.alpha)},
@@ -144,7 +154,7 @@ IntervalFiles writeConditionIntervals(const std::string& prefix, const NiftiGrid
 {
     IntervalFiles files;
     const analysis::ConditionIntervals& c = r.conditions[size_t(condition)];
-    const std::string label = bidsLabel(c.name);
+    const std::string label = contrastOfCondition(c.name);
     const char* const stats[] = {"se", "cilower", "ciupper"};
     if (run.accessMode != 1) {
         std::vector<MapJob> jobs;
@@ -152,15 +162,18 @@ IntervalFiles writeConditionIntervals(const std::string& prefix, const NiftiGrid
             const UnitInterval& i = c.field[f];
             const std::vector<float>* values[] = {&i.se, &i.lower, &i.upper};
             const std::string what[] = {"Standard error", "Lower end of the interval", "Upper end of the interval"};
-            for (int s = 0; s < 3; s++)
+            for (int s = 0; s < 3; s++) {
+                nlohmann::json side =
+                    mapSidecar(label, stats[s],
+                               what[s] + " of the average-trial " + measureLabel(f) + ", trial_type '" + c.name + "'",
+                               unitsOf(f),
+                               what[s] + " of the average-trial estimate (the plug-in's map): " + methodText(r) +
+                                   ". Standard error: the resamples' standard deviation.",
+                               r);
+                side["Condition"] = c.name;
                 jobs.push_back({statmapBase(prefix, label, stats[s], measureLabel(f)), values[s],
-                                std::string(measureLabel(f)) + " " + stats[s],
-                                mapSidecar(what[s] + " of the average-trial " + measureLabel(f) + ", trial_type '" +
-                                               c.name + "'",
-                                           unitsOf(f),
-                                           what[s] + " of the average-trial estimate (the plug-in's map): " +
-                                               methodText(r) + ". Standard error: the resamples' standard deviation.",
-                                           r)});
+                                std::string(measureLabel(f)) + " " + stats[s], side});
+            }
         }
         writeMaps(grid, run, jobs, threads, files);
     }
@@ -265,9 +278,12 @@ IntervalFiles writeContrast(const std::string& prefix, const NiftiGrid& grid, co
                 {"ciupper", &i.upper, units, "Upper end of the interval of the difference"},
                 {"p", &k.p[f], "probability", permutation},
                 {"q", &k.q[f], "probability", "Benjamini-Hochberg FDR q of the permutation p over the units with one"}};
-            for (const auto& [stat, values, statUnits, description] : stats)
-                jobs.push_back({statmapBase(prefix, label, stat, m), values, m + " " + stat,
-                                mapSidecar(m + " " + stat + ", " + what, statUnits, description, r)});
+            for (const auto& [stat, values, statUnits, description] : stats) {
+                nlohmann::json side = mapSidecar(label, stat, m + " " + stat + ", " + what, statUnits, description, r);
+                side["Conditions"] = {a.name, b.name};
+                const bool probability = std::string(stat) == "p" || std::string(stat) == "q";
+                jobs.push_back({statmapBase(prefix, label, stat, m), values, m + " " + stat, side, probability});
+            }
         }
         writeMaps(grid, run, jobs, threads, files);
     }
