@@ -710,6 +710,9 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
     resampledOutputs(*outcome.workspace, grid, conditions, prefixes, pairs,
                      mapsPrefix((request.outDir.empty() ? std::string(".") : request.outDir) + "/" + kDefaultMapsName),
                      resamples, request.seed, messages, problem, times);
+    char line[64];
+    std::snprintf(line, sizeof(line), "time: intervals %.2f s", times.intervals);
+    messages << "velmora: " << line << "\n";
     if (!problem.empty()) {
         outcome.exitStatus = 1;
         outcome.problem = problem;
