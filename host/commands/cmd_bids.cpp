@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/thread_count.h"
+#include "host/analysis/trial_resampling.h"
 #include "host/bids/bids_dataset.h"
 #include "host/bids/group_condition.h"
 #include "host/bids/group_level.h"
@@ -147,6 +148,11 @@ std::vector<std::string> participantArguments(const BidsOptions& o, const std::s
     add("--high-pass", o.request.preparation.highPass.value_or(""));
     add("--detrend", o.request.preparation.detrend.value_or(""));
     add("--confounds-strategy", o.confoundsStrategy);
+    add("--intervals", o.request.intervals);
+    if (o.request.seed != velmora::analysis::kDefaultResamplingSeed)
+        add("--seed", std::to_string(o.request.seed));
+    for (const std::string& c : o.request.contrastTexts)
+        add("--contrast", c);
     for (const auto& [key, text] : o.request.answerFlags) {
         a.push_back(std::string("--") + answerKeyName(key));
         a.push_back(text);
@@ -221,6 +227,7 @@ int runParticipantLevel(BidsOptions& o)
     bids::ParticipantOptions p;
     p.outputDir = o.outputDir;
     p.base = o.request;
+    p.base.contrastsBesideMaps = true;  // each participant's contrasts from its own run
     p.maskAuto = o.mask == "auto";
     p.base.inputs.mask = p.maskAuto ? "" : o.mask;
     p.accessMode = bids::requestedAccessMode(p.base);
@@ -467,6 +474,17 @@ Command addBidsCommand(CLI::App& app)
     cmd->add_option("--answers", o.request.answersFile, "answers file (JSON) for every participant; flags win")
         ->type_name("FILE")
         ->group("Dialog answers");
+    cmd->add_option("--intervals", o.request.intervals,
+                    "resamples of the trials for the intervals, or none (as velmora run --intervals)")
+        ->type_name("B|none")
+        ->group("Output");
+    cmd->add_option("--contrast", o.request.contrastTexts,
+                    "A-B: per participant the difference of two trial types with its interval and permutation p "
+                    "and q, from the participant's run (repeatable): sub-L_..._contrast-<A>Minus<B>_intervals.tsv "
+                    "and, voxel modes, its statmaps")
+        ->type_name("A-B")
+        ->group("Output");
+    cmd->add_option("--seed", o.request.seed, "seed of the resampling (default 1)")->type_name("N")->group("Output");
     // --nprocs is the BIDS-Apps name; --n-jobs stays for the scripts and
     // cluster commands written with it. Both set the same count.
     cmd->add_option("--n-jobs,--nprocs", o.jobs,

@@ -285,6 +285,13 @@ std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, co
     return "";
 }
 
+/// The request's contrasts as indices into `conditions`, which receives every
+/// trial type they name (after the ones it holds), in order; InputError
+/// naming --contrast for a name that is not among `known` or a trial type
+/// compared with itself.
+std::vector<std::pair<int, int>> contrastPairs(const RunRequest& request, const std::vector<std::string>& known,
+                                               std::vector<std::string>& conditions);
+
 /// --intervals as typed: B, "none" (0), or nothing (the mode's default).
 std::optional<int> parseIntervals(const std::string& text)
 {
@@ -333,7 +340,8 @@ std::string filesText(const IntervalFiles& files)
 
 /// Resamples the trials of `conditions` (and `contrasts`, index pairs) of
 /// the run recorded in `ws`; writes each condition's intervals under its
-/// prefix and each contrast under `contrastPrefix`. A file that cannot be
+/// prefix (the first prefixes.size() conditions) and each contrast under
+/// `contrastPrefix`. A file that cannot be
 /// written is a failure (its line in `messages` and `problem`).
 void resampledOutputs(const host::Workspace& ws, const NiftiGrid& grid, const std::vector<std::string>& conditions,
                       const std::vector<std::string>& prefixes, const std::vector<std::pair<int, int>>& contrasts,
@@ -375,7 +383,7 @@ void resampledOutputs(const host::Workspace& ws, const NiftiGrid& grid, const st
             const std::string none = noIntervalsLine(results.conditions[c]);
             if (!none.empty())
                 messages << "velmora: " << none << "\n";
-            if (!conditionFiles)
+            if (!conditionFiles || c >= prefixes.size())
                 continue;
             const IntervalFiles files = writeConditionIntervals(prefixes[c], grid, *run, results, int(c), threads);
             messages << "velmora: intervals of trial_type '" << conditions[c] << "' (" << resamples
@@ -463,6 +471,13 @@ RunOutcomeSummary runOne(const RunRequest& request, const RunChannels& channels,
         Study study = loadStudy(inputs);
         if (grid != nullptr)
             *grid = study.grid;
+        if (intervals) {
+            std::vector<std::string> named;
+            // Bad contrasts stop before the run.
+            if (!contrastPairs(request, study.conditions, named).empty() && resamples && *resamples == 0)
+                throw InputError("--intervals", "none cannot go with --contrast, whose intervals and test resample "
+                                                "the trials");
+        }
         // Warnings wait with the notes until every input is accepted: a
         // refusal stays the one line it is.
         const std::vector<std::string> warnings = checkBeforeRun(study, answers, request.glmFir, channels.interactive);
@@ -537,9 +552,11 @@ RunOutcomeSummary runOne(const RunRequest& request, const RunChannels& channels,
             std::string why;
             const std::optional<analysis::ReplayedRun> run = analysis::replayRun(*result.workspace, why);
             if (run) {
-                const std::string& name = run->conditions[size_t(run->referenceCondition)];
-                resampledOutputs(*result.workspace, study.grid, {name}, {mapsPrefix(result.maps->all)}, {}, "",
-                                 resamples, request.seed, messages, intervalsProblem, times);
+                std::vector<std::string> conditions = {run->conditions[size_t(run->referenceCondition)]};
+                const std::vector<std::pair<int, int>> pairs = contrastPairs(request, study.conditions, conditions);
+                const std::string prefix = mapsPrefix(result.maps->all);
+                resampledOutputs(*result.workspace, study.grid, conditions, {prefix}, pairs, prefix, resamples,
+                                 request.seed, messages, intervalsProblem, times);
             } else if (resamples.value_or(0) > 0) {
                 messages << "velmora: no intervals: " << why << "\n";
             }
@@ -625,6 +642,31 @@ std::pair<std::string, std::string> parseContrast(const std::string& text, const
 
 namespace {
 
+std::vector<std::pair<int, int>> contrastPairs(const RunRequest& request, const std::vector<std::string>& known,
+                                               std::vector<std::string>& conditions)
+{
+    std::vector<std::pair<std::string, std::string>> named = request.contrasts;
+    for (const std::string& text : request.contrastTexts)
+        named.push_back(parseContrast(text, known));
+    auto indexOf = [&](const std::string& name) {
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            throw InputError("--contrast", "'" + name + "' is not a trial type of the events");
+        const auto at = std::find(conditions.begin(), conditions.end(), name);
+        if (at != conditions.end())
+            return int(at - conditions.begin());
+        conditions.push_back(name);
+        return int(conditions.size()) - 1;
+    };
+    std::vector<std::pair<int, int>> pairs;
+    for (const auto& [a, b] : named) {
+        if (a == b)
+            throw InputError("--contrast", "'" + a + "-" + b + "' compares a trial type with itself");
+        const int ia = indexOf(a), ib = indexOf(b);
+        pairs.emplace_back(ia, ib);
+    }
+    return pairs;
+}
+
 /// The contrast run: the plug-in once per condition named, then the
 /// resampled contrasts of all of them.
 RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& channels)
@@ -652,24 +694,7 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
         for (const std::string& path : request.inputs.events)
             events.push_back(readEvents(path));
         const std::vector<std::string> known = conditionNames(events);
-        std::vector<std::pair<std::string, std::string>> named = request.contrasts;
-        for (const std::string& text : request.contrastTexts)
-            named.push_back(parseContrast(text, known));
-        auto indexOf = [&](const std::string& name) {
-            if (std::find(known.begin(), known.end(), name) == known.end())
-                throw InputError("--contrast", "'" + name + "' is not a trial type of the events");
-            const auto at = std::find(conditions.begin(), conditions.end(), name);
-            if (at != conditions.end())
-                return int(at - conditions.begin());
-            conditions.push_back(name);
-            return int(conditions.size()) - 1;
-        };
-        for (const auto& [a, b] : named) {
-            if (a == b)
-                throw InputError("--contrast", "'" + a + "-" + b + "' compares a trial type with itself");
-            const int ia = indexOf(a), ib = indexOf(b);
-            pairs.emplace_back(ia, ib);
-        }
+        pairs = contrastPairs(request, known, conditions);
         for (size_t i = 0; i < conditions.size(); i++)
             for (size_t j = 0; j < i; j++)
                 if (contrastOfCondition(conditions[i]) == contrastOfCondition(conditions[j]))
@@ -724,7 +749,7 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
 
 RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels)
 {
-    if (!request.contrasts.empty() || !request.contrastTexts.empty())
+    if ((!request.contrasts.empty() || !request.contrastTexts.empty()) && !request.contrastsBesideMaps)
         return runContrasts(request, channels);
     return runOne(request, channels, true, nullptr);
 }

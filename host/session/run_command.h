@@ -49,6 +49,11 @@ struct RunRequest {
     std::vector<std::string> contrastTexts;
     /// Contrasts already split (trial types a, b): a minus b.
     std::vector<std::pair<std::string, std::string>> contrasts;
+    /// The contrasts from the request's one run, under its maps' prefix,
+    /// without a run per condition (velmora bids, where each participant's
+    /// maps have their place): the estimates are the host's recomputation,
+    /// which equals the plug-in's.
+    bool contrastsBesideMaps = false;
     /// Dialog answers, as typed (parsed and checked after the inputs are read).
     std::vector<std::pair<AnswerKey, std::string>> answerFlags;
 };
@@ -116,7 +121,8 @@ nlohmann::json requestInputsJson(const RunRequest& request);
 /// the report when asked. With contrasts the plug-in runs once per
 /// condition named, each run exactly that of the request with --condition
 /// C and --out conditionFolder(OUT, C), and the contrasts are written into
-/// OUT. Never throws for bad input.
+/// OUT (with contrastsBesideMaps: from the one run, under its maps' prefix).
+/// Never throws for bad input.
 RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels);
 
 }  // namespace velmora::cli

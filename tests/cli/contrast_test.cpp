@@ -245,9 +245,11 @@ TEST(Contrast, EdgeCasesSayWhatTheyCannotGive)
         const auto t = rows(readFile(out + "/latency_contrast-incongruentMinuscongruent_intervals.tsv"));
         ASSERT_EQ(t.size(), 13u);
         for (size_t i = 1; i < t.size(); i++)
-            for (size_t c = 8; c < t[i].size(); c++)
-                if (t[0][c].find("_permutations") == std::string::npos)
+            for (size_t c = 8; c < t[i].size(); c++) {
+                if (t[0][c].find("_permutations") == std::string::npos) {
                     EXPECT_EQ(t[i][c], "n/a") << t[0][c];
+                }
+            }
     }
 }
 
@@ -293,6 +295,34 @@ TEST(Intervals, RegionsHaveTheirIntervalsAndTheirPairsDifferencesByDefault)
                                                {"--intervals", "none"}));
     ASSERT_EQ(none.status, 0) << none.err;
     EXPECT_FALSE(exists(study.dir / "none/latency_contrast-flash_intervals.tsv"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Contrast, BidsParticipantsHaveTheirContrastsFromTheirOwnRun)
+{
+    TempDir dir;
+    const Completed sim =
+        runVelmora({"simulate", "--participants", "2", "--shift", "1", "--out", dir / "sim"});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    const std::string atlas = dir / "sim/atlas/tpl-SimTemplate_atlas-planted_dseg";
+    const Completed r = runVelmora({"bids", dir / "sim/bids", dir / "out", "participant", "--rois", atlas + ".nii.gz",
+                                    "--roi-names", atlas + ".tsv", "--window", "14000", "--n-jobs", "2",
+                                    "--contrast", "incongruent-congruent", "--intervals", "200"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string sub : {"01", "02"}) {
+        SCOPED_TRACE(sub);
+        const std::string stem = dir / ("out/sub-" + sub + "/func/sub-" + sub + "_task-flash");
+        const auto t = rows(readFile(stem + "_contrast-incongruentMinuscongruent_intervals.tsv"));
+        ASSERT_EQ(t.size(), 4u);  // the three planted regions
+        EXPECT_EQ(t[0][0], "region");
+        for (size_t i = 1; i < t.size(); i++)
+            EXPECT_NEAR(std::stod(t[i][6]), 1.0, 0.26) << t[i][1];  // onset_effect: the planted 1 s
+        EXPECT_TRUE(exists(stem + "_contrast-incongruentMinuscongruent_intervals.json"));
+        EXPECT_TRUE(exists(stem + "_contrast-congruent_intervals.tsv"));
+    }
 }
 
 }  // namespace
