@@ -145,6 +145,7 @@ public:
         std::vector<float> replicate[kFields];            ///< [condition * B + r]
         std::vector<float> observed[kFields];             ///< [condition]
         trapfit_detail::FitWorkspace fitSpace;
+        float dtMs = 0;  ///< the resampled step of the unit in hand (ms; the same in every unit)
     };
 
     void unit(int64_t u, Scratch& w)
@@ -167,7 +168,7 @@ public:
             w.axis.assign(plans_.front()[P].timeAxisMs.begin(), plans_.front()[P].timeAxisMs.end());
             w.resampled[P].resize(resampledSize);
             interp(w.axis.data(), w.series.data(), volumes, w.tau.data(), w.resampled[P].data(), F);
-            dtMs_ = w.tau[1];
+            w.dtMs = w.tau[1];
             for (size_t c = 0; c < conditions; c++) {
                 std::vector<TrialWindow>& trials = w.windows[c * passes_ + P];
                 trials.clear();
@@ -243,7 +244,7 @@ private:
             baselineSamples += t->baselineSamples;
         }
         estimation::normaliseAverage(w.sum.data(), n, int(trials), baselineTotal, baselineSamples);
-        return estimation::fitResponse(w.fitSpace, w.sum.data(), w.fit.data(), n, s_.returnToBaseline, dtMs_);
+        return estimation::fitResponse(w.fitSpace, w.sum.data(), w.fit.data(), n, s_.returnToBaseline, w.dtMs);
     }
 
     /// The mean over the passes of the usable values of each field (the
@@ -410,7 +411,6 @@ private:
     std::vector<std::vector<PassPlan>> plans_;  ///< [condition][pass]
     std::vector<bool> resamplable_;             ///< [condition]: no run with a single trial
     Draws draws_;
-    float dtMs_ = 0;  ///< the resampled step (the same in every unit)
 };
 
 void sizeInterval(UnitInterval& i, size_t units)
