@@ -207,6 +207,19 @@ int main(int argc, char** argv)
         self[n] = '\0';
         gSelf = self;
     }
+#if !VELMORA_SANITIZER_HEAP
+    // The allocator's per-thread caches keep freed chunks that it reports as
+    // in use, and they fill towards their bound over the first few hundred
+    // runs (about 8 kB here), which would read as growth. The program starts
+    // itself again with those caches off, so that the heap in use is what the
+    // runs hold.
+    if (std::getenv("GLIBC_TUNABLES") == nullptr && !gSelf.empty()) {
+        setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+        execv(gSelf.c_str(), argv);
+        std::perror("execv");
+        return 1;
+    }
+#endif
     for (int a = 1; a < argc; a++) {
         if (std::strncmp(argv[a], "--single-scenario=", 18) == 0) {
             velmora::reliability::Scenario s = makeScenario(std::atoi(argv[a] + 18));
