@@ -4,7 +4,6 @@
 #include "host/nifti/nifti_io.h"
 #include "host/report/report.h"
 #include "host/report/report_parts.h"
-#include "browser_support.h"
 #include "report_fixture.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +13,11 @@
 #include <set>
 #include <sstream>
 
-using velmora::report::testing::consoleLines;
-using velmora::report::testing::findChromium;
+using velmora::report::testing::BrowserTest;
+using velmora::report::testing::countOf;
 using velmora::report::testing::makeFixture;
 using velmora::report::testing::ProgramRun;
 using velmora::report::testing::readFile;
-using velmora::report::testing::runBrowser;
 using velmora::report::testing::runProgram;
 using velmora::report::testing::TempDir;
 
@@ -62,81 +60,36 @@ window.addEventListener('load', function () {
 </script>
 )";
 
-std::vector<std::string> checkLines(const std::string& dom)
-{
-    std::vector<std::string> lines;
-    const std::string open = "<pre id=\"velmora-check\">";
-    const size_t at = dom.find(open);
-    if (at == std::string::npos)
-        return lines;
-    const size_t end = dom.find("</pre>", at);
-    std::stringstream s(dom.substr(at + open.size(), end - at - open.size()));
-    std::string line;
-    while (std::getline(s, line))
-        lines.push_back(line);
-    return lines;
-}
-
 int field(const std::string& line, const std::string& key)
 {
     const size_t at = line.find(" " + key + "=");
     return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 2);
 }
 
-// Number of occurrences of needle in text.
-int countOf(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
+// The report's pages in the browser.
+class ReportInBrowser : public BrowserTest {
+protected:
+    // Loads a copy of the page with a checking script and expects every plot,
+    // colour bar and montage of the page laid out and not empty: as many as
+    // the page's markup holds.
+    void expectEveryElementRendered(const std::filesystem::path& page);
+};
 
-// Loads the page as written: a screenshot into shot, and not one console
-// message (the page has no script, so any message is a failed or blocked load).
-void expectCleanLoad(const std::string& chromium, const std::filesystem::path& page, const std::filesystem::path& work,
-                     const std::filesystem::path& shot)
+void ReportInBrowser::expectEveryElementRendered(const std::filesystem::path& page)
 {
-    const ProgramRun run =
-        runBrowser(chromium, work, {"--hide-scrollbars", "--window-size=1280,2600", "--screenshot=" + shot.string()},
-                   "file://" + page.string());
-    ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
-    EXPECT_EQ(run.status, 0) << run.err;
-    const std::vector<std::string> messages = consoleLines(run.err);
-    EXPECT_TRUE(messages.empty()) << messages.front();
-    EXPECT_TRUE(std::filesystem::exists(shot)) << "no screenshot: " << run.err;
-}
-
-// Loads a copy of the page with a checking script (the page's policy relaxed
-// for inline script only) and expects every plot, colour bar and montage of
-// the page laid out and not empty: as many as the page's markup holds.
-void expectEveryElementRendered(const std::string& chromium, const std::filesystem::path& page,
-                                const std::filesystem::path& work)
-{
-    std::string html = readFile(page);
+    const std::string html = readFile(page);
     const int expectedCurves = countOf(html, "<svg class=\"plot curve-plot\"");
     const int expectedTrials = countOf(html, "<svg class=\"plot trial-plot\"");
     const int expectedBars = countOf(html, "<svg class=\"colour-bar\"");
     const int expectedMontages = countOf(html, "<img class=\"montage\"") + countOf(html, "<img class=\"section\"");
     const int expectedHistograms = countOf(html, "<svg class=\"histogram\"");
-    const std::string policy = "style-src 'unsafe-inline'";
-    const size_t at = html.find(policy);
-    ASSERT_NE(at, std::string::npos);
-    html.insert(at + policy.size(), "; script-src 'unsafe-inline'");
-    html.insert(html.rfind("</body>"), kCheckScript);
-    const std::filesystem::path checked = work / "report-check.html";
-    std::ofstream(checked, std::ios::binary) << html;
-    const ProgramRun run =
-        runBrowser(chromium, work, {"--virtual-time-budget=5000", "--dump-dom"}, "file://" + checked.string());
-    ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
-    // The check script's own message shows that console output is captured.
-    const std::vector<std::string> messages = consoleLines(run.err);
-    ASSERT_EQ(messages.size(), 1u) << run.err;
+    // The check script's own message (with the count) shows that console output is captured.
     const int total = expectedCurves + expectedTrials + expectedBars + expectedMontages + expectedHistograms;
-    EXPECT_NE(messages[0].find("velmora-check " + std::to_string(total)), std::string::npos) << messages[0];
+    const std::vector<std::string> lines =
+        checkedLoad(page, kCheckScript, {"--virtual-time-budget=5000"}, "velmora-check " + std::to_string(total));
 
     int curves = 0, trials = 0, bars = 0, montages = 0, histograms = 0;
-    for (const std::string& line : checkLines(run.out)) {
+    for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         if (line.rfind("plot ", 0) == 0) {
             EXPECT_GT(field(line, "w"), 100);
@@ -179,27 +132,21 @@ void expectEveryElementRendered(const std::string& chromium, const std::filesyst
 }
 
 #ifdef VELMORA_COMMAND_PATH
-// Simulates `participants` participants (with `simulateOptions`) below dir,
-// maps them by the planted atlas (no single-trial analysis) and runs the
-// group level; `page` is the group page.
-void groupPageOfASimulatedDataset(const std::filesystem::path& dir, const std::filesystem::path& work, int participants,
-                                  const std::vector<std::string>& simulateOptions, std::filesystem::path& page)
+// The commands that simulate `participants` participants (with
+// `simulateOptions`) below dir, map them by the planted atlas (no
+// single-trial analysis) and run the group level into dir/out: the group
+// page is dir/out/group.html.
+std::vector<std::vector<std::string>> groupOfASimulatedDataset(const std::filesystem::path& dir, int participants,
+                                                               const std::vector<std::string>& simulateOptions)
 {
     const std::string sim = (dir / "sim").string(), out = (dir / "out").string(), n = std::to_string(participants);
     const std::string atlas = sim + "/atlas/tpl-SimTemplate_atlas-planted_dseg";
     std::vector<std::string> simulate = {VELMORA_COMMAND_PATH, "simulate", "--participants", n, "--out", sim};
     simulate.insert(simulate.end(), simulateOptions.begin(), simulateOptions.end());
-    const std::vector<std::vector<std::string>> steps = {
-        simulate,
-        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "participant", "--rois", atlas + ".nii.gz", "--roi-names",
-         atlas + ".tsv", "--window", "14000", "--single-trial", "no", "--n-jobs", n},
-        {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "group"}};
-    for (const auto& step : steps) {
-        const ProgramRun run = runProgram(step, work, 120);
-        ASSERT_TRUE(run.finished) << run.err;
-        ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
-    }
-    page = std::filesystem::path(out) / "group.html";
+    return {simulate,
+            {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "participant", "--rois", atlas + ".nii.gz",
+             "--roi-names", atlas + ".tsv", "--window", "14000", "--single-trial", "no", "--n-jobs", n},
+            {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "group"}};
 }
 
 // `velmora run` of the study `velmora simulate --out SIM` writes, voxel by
@@ -232,26 +179,19 @@ std::vector<std::string> voxelRunOfTheSimulation(const std::string& sim, const s
 
 }  // namespace
 
-TEST(ReportInBrowser, LoadsWithoutConsoleMessagesAndRendersEveryPlotAndMontage)
+TEST_F(ReportInBrowser, LoadsWithoutConsoleMessagesAndRendersEveryPlotAndMontage)
 {
-    const std::string chromium = findChromium();
-    if (chromium.empty())
-        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
-
-    TempDir dir;
     const velmora::report::ReportInput in = makeFixture(dir.path);
     std::string err;
     ASSERT_TRUE(velmora::report::writeReport(in, err)) << err;
     const std::filesystem::path page = dir.path / "report.html";
-    const std::filesystem::path work = dir.path / "browser";
-    std::filesystem::create_directories(work);
     const std::string html = readFile(page);
     EXPECT_EQ(countOf(html, "<svg class=\"plot curve-plot\""), 4);
     EXPECT_EQ(countOf(html, "<svg class=\"plot trial-plot\""), 4);
     EXPECT_EQ(countOf(html, "<img class=\"montage\""), 8);
 
     const std::filesystem::path shot = work / "report.png";
-    expectCleanLoad(chromium, page, work, shot);
+    expectCleanLoad(page, shot);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     ASSERT_TRUE(png_image_begin_read_from_file(&image, shot.c_str())) << "no screenshot at " << shot;
@@ -273,24 +213,16 @@ TEST(ReportInBrowser, LoadsWithoutConsoleMessagesAndRendersEveryPlotAndMontage)
     EXPECT_GT(green, 200u);
     EXPECT_GT(mapTop, 16u * 16u * 4u);  // at least four voxels of 16 x 16 pixels
 
-    expectEveryElementRendered(chromium, page, work);
+    expectEveryElementRendered(page);
 }
 
 #ifdef VELMORA_COMMAND_PATH
-TEST(ReportInBrowser, DemoReport)
+TEST_F(ReportInBrowser, DemoReport)
 {
-    const std::string chromium = findChromium();
-    if (chromium.empty())
-        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
-    TempDir dir;
-    const std::filesystem::path work = dir.path / "browser";
-    std::filesystem::create_directories(work);
     const std::filesystem::path out = dir.path / "demo";
-    const ProgramRun demo = runProgram({VELMORA_COMMAND_PATH, "demo", "--out", out.string(), "--report"}, work, 280);
-    ASSERT_TRUE(demo.finished) << demo.err;
-    ASSERT_EQ(demo.status, 0) << demo.err;
+    ASSERT_NO_FATAL_FAILURE(runOk({{VELMORA_COMMAND_PATH, "demo", "--out", out.string(), "--report"}}, 280));
     const std::filesystem::path page = out / "results" / "report.html";
-    ASSERT_TRUE(std::filesystem::exists(page)) << demo.err;
+    ASSERT_TRUE(std::filesystem::exists(page));
     const std::string html = readFile(page);
     // The demo maps regions with single-trial statistics: plots of every
     // region, strip plots and eight maps.
@@ -298,28 +230,22 @@ TEST(ReportInBrowser, DemoReport)
     EXPECT_EQ(countOf(html, "<svg class=\"plot trial-plot\""), 4);
     EXPECT_EQ(countOf(html, "<img class=\"montage\""), 8);
     EXPECT_EQ(countOf(html, "class=\"missing\""), 0);
-    expectCleanLoad(chromium, page, work, work / "demo.png");
-    expectEveryElementRendered(chromium, page, work);
+    expectCleanLoad(page, work / "demo.png");
+    expectEveryElementRendered(page);
 }
 #endif
 
 #ifdef VELMORA_COMMAND_PATH
-TEST(ReportInBrowser, GroupReportOfABidsDataset)
+TEST_F(ReportInBrowser, GroupReportOfABidsDataset)
 {
-    const std::string chromium = findChromium();
-    if (chromium.empty())
-        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
-    TempDir dir;
-    const std::filesystem::path work = dir.path / "browser";
-    std::filesystem::create_directories(work);
-    std::filesystem::path page;
-    ASSERT_NO_FATAL_FAILURE(groupPageOfASimulatedDataset(dir.path, work, 3, {}, page));
+    ASSERT_NO_FATAL_FAILURE(runOk(groupOfASimulatedDataset(dir.path, 3, {})));
+    const std::filesystem::path page = dir.path / "out" / "group.html";
     const std::string html = readFile(page);
     // Per map (four without single-trial analysis) a strip plot and a montage.
     EXPECT_EQ(countOf(html, "<svg class=\"plot trial-plot\""), 4);
     EXPECT_EQ(countOf(html, "<img class=\"montage\""), 4);
-    expectCleanLoad(chromium, page, work, work / "group.png");
-    expectEveryElementRendered(chromium, page, work);
+    expectCleanLoad(page, work / "group.png");
+    expectEveryElementRendered(page);
 }
 #endif
 
@@ -336,24 +262,12 @@ std::vector<std::vector<uint8_t>> imagesOfClass(const std::string& html, const s
     return images;
 }
 
-TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
+TEST_F(ReportInBrowser, VoxelModeReportWithAThreshold)
 {
-    const std::string chromium = findChromium();
-    if (chromium.empty())
-        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
-    TempDir dir;
-    const std::filesystem::path work = dir.path / "browser";
-    std::filesystem::create_directories(work);
     const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
     const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
-    const std::vector<std::vector<std::string>> steps = {
-        {VELMORA_COMMAND_PATH, "simulate", "--out", sim},
-        voxelRunOfTheSimulation(sim, out, {"--single-trial", "no", "--threshold", "q=0.05"})};
-    for (const auto& step : steps) {
-        const ProgramRun run = runProgram(step, work, 120);
-        ASSERT_TRUE(run.finished) << run.err;
-        ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(runOk({{VELMORA_COMMAND_PATH, "simulate", "--out", sim},
+                                   voxelRunOfTheSimulation(sim, out, {"--single-trial", "no", "--threshold", "q=0.05"})}));
     const std::filesystem::path page = std::filesystem::path(out) / "report.html";
     const std::string html = readFile(page);
     EXPECT_EQ(countOf(html, "<section class=\"voxel-summary\"><h2>Summary</h2>"), 1);
@@ -424,8 +338,8 @@ TEST(ReportInBrowser, VoxelModeReportWithAThreshold)
     }
     EXPECT_GT(coloured, 2u * size_t(maps));  // at least the peak voxel in both sections of each map
 
-    expectCleanLoad(chromium, page, work, work / "voxels.png");
-    expectEveryElementRendered(chromium, page, work);
+    expectCleanLoad(page, work / "voxels.png");
+    expectEveryElementRendered(page);
 }
 #endif
 
@@ -449,22 +363,17 @@ window.addEventListener('load', function () {
   pre.id = 'velmora-check';
   pre.textContent = 'dots=' + dots + ' named=' + named + ' letters=' + letters;
   document.body.appendChild(pre);
+  console.log('velmora-check 1');
 });
 </script>
 )";
 
-TEST(ReportInBrowser, GroupReportNamesEveryParticipantAndShowsTheMapsOverABackground)
+TEST_F(ReportInBrowser, GroupReportNamesEveryParticipantAndShowsTheMapsOverABackground)
 {
-    const std::string chromium = findChromium();
-    if (chromium.empty())
-        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
-    TempDir dir;
-    const std::filesystem::path work = dir.path / "browser";
-    std::filesystem::create_directories(work);
     // Six participants; sub-03's early response starts 3 s after the others'.
-    std::filesystem::path page;
-    ASSERT_NO_FATAL_FAILURE(groupPageOfASimulatedDataset(dir.path, work, 6, {"--onset-shift", "3:early=3"}, page));
-    std::string html = readFile(page);
+    ASSERT_NO_FATAL_FAILURE(runOk(groupOfASimulatedDataset(dir.path, 6, {"--onset-shift", "3:early=3"})));
+    const std::filesystem::path page = dir.path / "out" / "group.html";
+    const std::string html = readFile(page);
     EXPECT_NE(html.find("N = 6 participants; condition (trial_type) <b>flash</b>"), std::string::npos);
     EXPECT_NE(html.find("Left out: none."), std::string::npos);
     // The odd participant is named in the onset section's outlier line.
@@ -485,19 +394,12 @@ TEST(ReportInBrowser, GroupReportNamesEveryParticipantAndShowsTheMapsOverABackgr
                 greys.insert(rgba[i]);
         EXPECT_GT(greys.size(), 10u) << "the background is (nearly) uniform";
     }
-    expectCleanLoad(chromium, page, work, work / "group.png");
-    expectEveryElementRendered(chromium, page, work);
+    expectCleanLoad(page, work / "group.png");
+    expectEveryElementRendered(page);
 
-    const std::string policy = "style-src 'unsafe-inline'";
-    html.insert(html.find(policy) + policy.size(), "; script-src 'unsafe-inline'");
-    html.insert(html.rfind("</body>"), kGroupCheckScript);
-    const std::filesystem::path checked = work / "group-check.html";
-    std::ofstream(checked, std::ios::binary) << html;
-    const ProgramRun run =
-        runBrowser(chromium, work, {"--virtual-time-budget=5000", "--dump-dom"}, "file://" + checked.string());
-    ASSERT_TRUE(run.finished) << run.err;
-    const std::vector<std::string> check = checkLines(run.out);
-    ASSERT_EQ(check.size(), 1u) << run.out;
+    const std::vector<std::string> check =
+        checkedLoad(page, kGroupCheckScript, {"--virtual-time-budget=5000"}, "velmora-check 1");
+    ASSERT_EQ(check.size(), 1u);
     // 4 maps x 3 regions x 6 participants, every one named; 4 letters per map.
     EXPECT_EQ(check[0], "dots=72 named=72 letters=16");
 }

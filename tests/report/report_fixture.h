@@ -1,10 +1,13 @@
 // A small output directory as a run leaves it: curve files, trial tables,
-// the region table, and the maps with their background, built in code.
+// the region table, and the maps with their background, built in code; and
+// the page tests' fixture, which loads pages in headless Chromium.
 #ifndef VELMORA_TESTS_REPORT_FIXTURE_H
 #define VELMORA_TESTS_REPORT_FIXTURE_H
 
+#include "browser_support.h"
 #include "host/report/report.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 
 #include <cmath>
@@ -193,6 +196,120 @@ inline bool decodePng(const std::vector<uint8_t>& bytes, int& w, int& h, std::ve
     h = int(image.height);
     return true;
 }
+
+/// Number of occurrences of needle in text.
+inline int countOf(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+/// The lines a check script wrote into <pre id="velmora-check"> of a dumped DOM.
+inline std::vector<std::string> checkLines(const std::string& dom)
+{
+    std::vector<std::string> lines;
+    const std::string open = "<pre id=\"velmora-check\">";
+    const size_t at = dom.find(open);
+    if (at == std::string::npos)
+        return lines;
+    std::stringstream s(dom.substr(at + open.size(), dom.find("</pre>", at) - at - open.size()));
+    std::string line;
+    while (std::getline(s, line))
+        lines.push_back(line);
+    return lines;
+}
+
+/// The page's console messages in the browser's log, without the software
+/// driver's performance notes on reading pixels back (a WebGL page reads the
+/// pixel under a click, the checks read the views), which are no fault of the page.
+inline std::vector<std::string> pageMessages(const std::string& log)
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : consoleLines(log))
+        if (line.find("GL Driver Message (OpenGL, Performance") == std::string::npos ||
+            line.find("GPU stall due to ReadPixels") == std::string::npos)
+            messages.push_back(line);
+    return messages;
+}
+
+/// A page test: skipped where no Chromium is installed, otherwise a fresh
+/// temp directory `dir` with a `browser` work folder `work` for the
+/// browser's profiles and the programs' output.
+class BrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        chromium = findChromium();
+        if (chromium.empty())
+            GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
+        work = dir.path / "browser";
+        std::filesystem::create_directories(work);
+    }
+
+    /// Runs programs (velmora commands) in order; each must end with status 0.
+    void runOk(const std::vector<std::vector<std::string>>& commands, int timeoutSeconds = 120)
+    {
+        for (const std::vector<std::string>& args : commands) {
+            const ProgramRun run = runProgram(args, work, timeoutSeconds);
+            ASSERT_TRUE(run.finished) << args[1] << " did not finish: " << run.err;
+            ASSERT_EQ(run.status, 0) << args[1] << ": " << run.err;
+        }
+    }
+
+    /// Loads the page as written: a screenshot into shot, and not one console
+    /// message (a report page has no script, so any message is a failed or
+    /// blocked load).
+    void expectCleanLoad(const std::filesystem::path& page, const std::filesystem::path& shot)
+    {
+        const ProgramRun run = runBrowser(
+            chromium, work, {"--hide-scrollbars", "--window-size=1280,2600", "--screenshot=" + shot.string()},
+            "file://" + page.string());
+        ASSERT_TRUE(run.finished) << "browser did not finish: " << run.err;
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> messages = pageMessages(run.err);
+        EXPECT_TRUE(messages.empty()) << messages.front();
+        EXPECT_TRUE(std::filesystem::exists(shot)) << "no screenshot: " << run.err;
+    }
+
+    /// Loads a copy of page (written beside it as `<stem>-check.html`) with
+    /// script added before </body> and the page's policy opened to inline
+    /// script, dumps the DOM, and returns the lines the script wrote into
+    /// <pre id="velmora-check">. The page may print one console message, the
+    /// script's own, which starts with `message`: any other is a fault of the page.
+    std::vector<std::string> checkedLoad(const std::filesystem::path& page, const std::string& script,
+                                         const std::vector<std::string>& flags, const std::string& message)
+    {
+        std::string html = readFile(page);
+        const std::string policy = "style-src 'unsafe-inline'";
+        const size_t at = html.find(policy);
+        if (at != std::string::npos && html.find("script-src 'unsafe-inline'") == std::string::npos)
+            html.insert(at + policy.size(), "; script-src 'unsafe-inline'");
+        html.insert(html.rfind("</body>"), script);
+        const std::filesystem::path checked = page.parent_path() / (page.stem().string() + "-check.html");
+        std::ofstream(checked, std::ios::binary) << html;
+        std::vector<std::string> args = flags;
+        args.push_back("--dump-dom");
+        const ProgramRun run = runBrowser(chromium, work, args, "file://" + checked.string());
+        if (!run.finished) {
+            ADD_FAILURE() << "browser did not finish: " << run.err;
+            return {};
+        }
+        const std::vector<std::string> messages = pageMessages(run.err);
+        EXPECT_EQ(messages.size(), 1u) << run.err;
+        if (!messages.empty()) {
+            EXPECT_NE(messages[0].find(message), std::string::npos) << messages[0];
+        }
+        const std::vector<std::string> lines = checkLines(run.out);
+        EXPECT_FALSE(lines.empty()) << run.out.substr(0, 2000);
+        return lines;
+    }
+
+    std::string chromium;
+    TempDir dir;
+    std::filesystem::path work;
+};
 
 }  // namespace velmora::report::testing
 

@@ -3,7 +3,6 @@
 // from disk, with every host name unresolvable, and a script added to a copy
 // of the page clicks voxels in the axial view, switches the threshold and
 // reads pixels back. Skipped when no Chromium is installed.
-#include "browser_support.h"
 #include "host/nifti/nifti_io.h"
 #include "report_fixture.h"
 
@@ -13,13 +12,9 @@
 #include <map>
 #include <random>
 
-using velmora::report::testing::consoleLines;
-using velmora::report::testing::findChromium;
-using velmora::report::testing::ProgramRun;
+using velmora::report::testing::BrowserTest;
+using velmora::report::testing::countOf;
 using velmora::report::testing::readFile;
-using velmora::report::testing::runBrowser;
-using velmora::report::testing::runProgram;
-using velmora::report::testing::TempDir;
 
 namespace {
 
@@ -123,20 +118,6 @@ viewer.ready.then(async () => {
 </script>
 )";
 
-std::vector<std::string> checkLines(const std::string& dom)
-{
-    std::vector<std::string> lines;
-    const std::string open = "<pre id=\"velmora-check\">";
-    const size_t at = dom.find(open);
-    if (at == std::string::npos)
-        return lines;
-    std::stringstream s(dom.substr(at + open.size(), dom.find("</pre>", at) - at - open.size()));
-    std::string line;
-    while (std::getline(s, line))
-        lines.push_back(line);
-    return lines;
-}
-
 /// The value after "<prefix>" in the first line that starts with it.
 std::string after(const std::vector<std::string>& lines, const std::string& prefix)
 {
@@ -146,46 +127,32 @@ std::string after(const std::vector<std::string>& lines, const std::string& pref
     return "<no line " + prefix + ">";
 }
 
-/// The page's console messages in the browser's log, without the software
-/// driver's performance notes on reading pixels back (NiiVue reads the pixel
-/// under a click, the checks read the views), which are no fault of the page.
-std::vector<std::string> pageMessages(const std::string& log)
-{
-    std::vector<std::string> messages;
-    for (const std::string& line : consoleLines(log))
-        if (line.find("GL Driver Message (OpenGL, Performance") == std::string::npos ||
-            line.find("GPU stall due to ReadPixels") == std::string::npos)
-            messages.push_back(line);
-    return messages;
-}
-
-int countOf(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        ++n;
-    return n;
-}
-
 std::string ijk(const std::map<std::string, std::string>& row)
 {
     return "[" + row.at("i") + ", " + row.at("j") + ", " + row.at("k") + "]";
 }
 
+// viewer.html in the browser, WebGL through the software renderer, with
+// every host name unresolvable.
+class ViewerInBrowser : public BrowserTest {
+protected:
+    std::vector<std::string> checkedViewer(const std::filesystem::path& page, const std::string& script,
+                                           const std::string& message)
+    {
+        return checkedLoad(page, script,
+                           {"--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--window-size=1400,1000",
+                            "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=20000"},
+                           message);
+    }
+};
+
 }  // namespace
 
 #ifdef VELMORA_COMMAND_PATH
-TEST(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithinFloat16)
+TEST_F(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithinFloat16)
 {
-    const std::string chromium = findChromium();
-    if (chromium.empty())
-        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
-    TempDir dir;
-    const std::filesystem::path work = dir.path / "browser";
-    std::filesystem::create_directories(work);
     const std::string sim = (dir.path / "sim").string();
-    ProgramRun run = runProgram({VELMORA_COMMAND_PATH, "simulate", "--out", sim}, work, 120);
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_NO_FATAL_FAILURE(runOk({{VELMORA_COMMAND_PATH, "simulate", "--out", sim}}));
 
     // The simulated mask is the whole grid; leave its first two columns out
     // so that a click can land outside the analysed voxels.
@@ -197,13 +164,12 @@ TEST(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithinF
     const std::string maskPath = (dir.path / "mask.nii.gz").string();
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(maskPath, mask.grid, 1, mask.values));
     const std::filesystem::path out = dir.path / "res";
-    run = runProgram({VELMORA_COMMAND_PATH, "run", "--bold", f + "_run-1_bold.nii.gz", "--bold", f + "_run-2_bold.nii.gz",
-                      "--events", f + "_run-1_events.tsv", "--events", f + "_run-2_events.tsv", "--mask", maskPath,
-                      "--mode", "3", "--single-trial", "yes", "--threshold", "q=0.05", "--voxel-trials", "--viewer",
-                      "--out", out.string()},
-                     work, 280);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("velmora: viewer written: "), std::string::npos) << run.err;
+    ASSERT_NO_FATAL_FAILURE(runOk({{VELMORA_COMMAND_PATH, "run", "--bold", f + "_run-1_bold.nii.gz", "--bold",
+                                    f + "_run-2_bold.nii.gz", "--events", f + "_run-1_events.tsv", "--events",
+                                    f + "_run-2_events.tsv", "--mask", maskPath, "--mode", "3", "--single-trial", "yes",
+                                    "--threshold", "q=0.05", "--voxel-trials", "--viewer", "--out", out.string()}},
+                                  280));
+    EXPECT_NE(readFile(work / "program.err").find("velmora: viewer written: "), std::string::npos);
 
     // The targets: the table's first voxel (the strongest response), a voxel
     // left out of the mask, an analysed voxel with an onset that fails the
@@ -234,23 +200,10 @@ TEST(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithinF
     const std::string targets = "{responsive: " + ijk(responsive) + ", outside: [0, 0, " + responsive.at("k") +
                                 "], silent: " + ijk(*silent) + ", curves: [" + chosen + "]}";
     script.replace(script.find("TARGETS"), 7, targets);
-    std::string html = readFile(out / "viewer.html");
-    html.insert(html.rfind("</body>"), script);
-    const std::filesystem::path checked = out / "viewer-check.html";
-    std::ofstream(checked, std::ios::binary) << html;
-
-    run = runBrowser(chromium, work,
-                     {"--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--window-size=1400,1000",
-                      "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=20000", "--dump-dom"},
-                     "file://" + checked.string());
-    ASSERT_TRUE(run.finished) << run.err;
     // Not one console message but the check script's own: no error, no
     // blocked load, no warning of the renderer.
-    const std::vector<std::string> messages = pageMessages(run.err);
-    ASSERT_EQ(messages.size(), 1u) << run.err;
-    EXPECT_NE(messages[0].find("velmora-check "), std::string::npos) << messages[0];
-    const std::vector<std::string> lines = checkLines(run.out);
-    ASSERT_FALSE(lines.empty()) << run.out.substr(0, 2000);
+    const std::vector<std::string> lines = checkedViewer(out / "viewer.html", script, "velmora-check ");
+    ASSERT_FALSE(lines.empty());
     ASSERT_EQ(after(lines, "failed "), "<no line failed >");
 
     EXPECT_GT(std::stod(after(lines, "lit ")), 0.3);
@@ -307,19 +260,12 @@ TEST(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithinF
 #endif
 
 #ifdef VELMORA_COMMAND_PATH
-TEST(ViewerInBrowser, DemoRegionsAreALabelOverlayAndAClickShowsTheRegionsPlotsAndTableRow)
+TEST_F(ViewerInBrowser, DemoRegionsAreALabelOverlayAndAClickShowsTheRegionsPlotsAndTableRow)
 {
-    const std::string chromium = findChromium();
-    if (chromium.empty())
-        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium); browser test skipped";
-    TempDir dir;
-    const std::filesystem::path work = dir.path / "browser";
-    std::filesystem::create_directories(work);
     const std::filesystem::path out = dir.path / "demo";
-    ProgramRun run = runProgram({VELMORA_COMMAND_PATH, "demo", "--out", out.string(), "--viewer"}, work, 280);
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_NO_FATAL_FAILURE(runOk({{VELMORA_COMMAND_PATH, "demo", "--out", out.string(), "--viewer"}}, 280));
     const std::filesystem::path page = out / "results" / "viewer.html";
-    std::string html = readFile(page);
+    const std::string html = readFile(page);
     // Every region's plots are in the page, one per run, as the report draws them.
     EXPECT_EQ(countOf(html, "<template id=\"region-"), 3);
     EXPECT_EQ(countOf(html, "<figure class=\"curve\""), 6);
@@ -357,19 +303,8 @@ viewer.ready.then(async () => {
 }, (e) => console.log('velmora-check failed ' + e.message));
 </script>
 )";
-    html.insert(html.rfind("</body>"), script);
-    const std::filesystem::path checked = out / "results" / "viewer-check.html";
-    std::ofstream(checked, std::ios::binary) << html;
-    run = runBrowser(chromium, work,
-                     {"--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--window-size=1400,1000",
-                      "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=20000", "--dump-dom"},
-                     "file://" + checked.string());
-    ASSERT_TRUE(run.finished) << run.err;
-    const std::vector<std::string> messages = pageMessages(run.err);
-    ASSERT_EQ(messages.size(), 1u) << run.err;
-    EXPECT_NE(messages[0].find("velmora-check 3"), std::string::npos) << messages[0];
-    const std::vector<std::string> lines = checkLines(run.out);
-    ASSERT_EQ(lines.size(), 3u) << run.out.substr(0, 2000);
+    const std::vector<std::string> lines = checkedViewer(page, script, "velmora-check 3");
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "overlay Regions");
     EXPECT_NE(lines[1].find(";region=early;"), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("| note= | figures=2 | rows=5"), std::string::npos) << lines[1];
