@@ -4,7 +4,7 @@
 #include <string>
 
 #include "estimation/trapfit.h"
-#include "plugin/run/run_state.h"
+#include "estimation/response.h"
 #include "python/src/bindings.h"
 
 namespace velmora::python {
@@ -19,7 +19,7 @@ constexpr long kMaxWindow = 1024;
 struct TrapezoidFit {
     py::array_t<float, py::array::c_style> window;  ///< the float32 samples fitted
     py::array_t<float, py::array::c_style> curve;   ///< fitted curve, signal units
-    run::FitResult result;
+    estimation::FitResult result;
     bool returnToBaseline = true;
 
     int n() const { return int(window.size()); }
@@ -37,7 +37,7 @@ TrapezoidFit fitTrapezoid(const py::handle& window, bool returnToBaseline)
     // The fit only reads the window (a read-only array is fine).
     float* sig = const_cast<float*>(f.window.data());
     float* curve = f.curve.mutable_data();
-    run::FitResult& r = f.result;
+    estimation::FitResult& r = f.result;
     const int n = f.n();
     {
         py::gil_scoped_release unlocked;
@@ -53,7 +53,7 @@ py::tuple measures(const TrapezoidFit& fit, double stepMs, py::object returnToBa
     if (!(std::isfinite(dtMs) && dtMs > 0.0f))
         throw py::value_error("step_ms: the grid step must be a positive number of milliseconds");
     const bool r = returnToBaseline.is_none() ? fit.returnToBaseline : returnToBaseline.cast<bool>();
-    const run::LatencyMeasures m = run::measuresFromFit(fit.result, fit.n(), r, dtMs);
+    const estimation::LatencyMeasures m = estimation::measuresFromFit(fit.result, fit.n(), r, dtMs);
     return py::make_tuple(m.onset, m.duration, m.timeToPeak, m.amplitude);
 }
 
@@ -147,7 +147,7 @@ void addFitFunctions(py::module_& m)
             "return_to_baseline", [](const TrapezoidFit& f) { return f.returnToBaseline; },
             "the setting given to fit_trapezoid(); the default of measures()")
         .def("__repr__", [](const TrapezoidFit& f) {
-            const run::FitResult& r = f.result;
+            const estimation::FitResult& r = f.result;
             return "TrapezoidFit(n=" + std::to_string(f.n()) + ", breakpoints=(" + std::to_string(r.i1) + ", " +
                    std::to_string(r.i2) + ", " + std::to_string(r.i3) + ", " + std::to_string(r.i4) +
                    "), peak=" + std::to_string(r.p) +

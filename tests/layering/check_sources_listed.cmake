@@ -11,7 +11,7 @@ if(NOT SOURCE_DIR)
 endif()
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/numerics/*.cpp ${SOURCE_DIR}/estimation/*.cpp ${SOURCE_DIR}/curvefiles/*.cpp
-     ${SOURCE_DIR}/common/*.cpp ${SOURCE_DIR}/plugin/*.cpp ${SOURCE_DIR}/host/*.cpp
+     ${SOURCE_DIR}/common/*.cpp ${SOURCE_DIR}/plugin/*.cpp ${SOURCE_DIR}/host/*.cpp ${SOURCE_DIR}/python/*.cpp
      ${SOURCE_DIR}/tests/*.cpp ${SOURCE_DIR}/bench/*.cpp)
 # The planted tree of the layering check is never built.
 list(FILTER sources EXCLUDE REGEX "^tests/layering/planted/")
