@@ -1,10 +1,11 @@
-// Response windows and the measure rule: how one unit's resampled series is
-// cut into trial windows, how the trials are averaged, and how a trapezoid
-// fit becomes onset, duration, time-to-peak and amplitude.
+// The steps that estimate one unit (a region's mean or a voxel) in one pass:
+// how its series is resampled, cut into trial windows, how the trials are
+// averaged, how the single trials are fitted, and how a trapezoid fit becomes
+// onset, duration, time-to-peak and amplitude (the measure rule).
 //
-// The plug-in's estimation loop and the host's voxel statistics both use
-// these functions, so that the host recomputes exactly the plug-in's
-// estimates. Arrays are 0-based; times are in msec on the resampled grid
+// The plug-in's estimation loop, the host's voxel estimates and its trial
+// resampling all run these steps, so that the host recomputes exactly the
+// plug-in's estimates. Arrays are 0-based; times are in msec on the resampled grid
 // tau[0..L]; arithmetic is single precision except where a step says double.
 // Nothing here is exported from the plug-in.
 #ifndef VELMORA_ESTIMATION_RESPONSE_H
@@ -18,6 +19,14 @@ namespace velmora::estimation {
 
 /// The fit needs at least this many samples (one placement of 4 breakpoints).
 constexpr int kMinFitSamples = 4;
+
+/// Single-trial estimates are stored, and pooled for the single-trial
+/// statistics, for at most this many trials per pass.
+constexpr int kTrialSlots = 100;
+
+/// The common window length of a pass starts here and is lowered to the
+/// shortest trial window (samples).
+constexpr int kWindowLengthStart = 10000;
 
 /// The four measures of one fit. -1 in all four marks a bad fit.
 struct LatencyMeasures {
@@ -95,6 +104,79 @@ bool lastTrialExceedsSeries(float timeWindowMs, int volumes, int trMs, int lastO
 /// baselineSamples (double), rounded to float b: (x - b) / b in float.
 /// Nothing happens when trials is 0.
 void normaliseAverage(float* sum, int n, int trials, double baselineTotal, long baselineSamples);
+
+/// Resamples series[0..volumes-1], taken at timeAxisMs[0..volumes-1], by the
+/// factor F with the natural cubic spline (interp) into tauMs and
+/// resampled[0..F*(volumes-1)]; returns the resampled step tauMs[1] (msec).
+float resampleSeries(const float* timeAxisMs, const float* series, int volumes, int F, float* tauMs,
+                     float* resampled);
+
+/// The common window length of the trials windows[0..trials-1]: the
+/// start value kWindowLengthStart lowered to the shortest window; 0 without
+/// a trial.
+int commonWindowLength(const WindowPlacement* windows, int trials);
+
+/// The average response of trials, formed in sum[0..n-1] (n the common
+/// window length of the trials added): each trial's raw resampled samples
+/// from its onset sample are added in float in the order the trials come,
+/// their baseline sums in double, then normaliseAverage.
+class AverageResponse {
+public:
+    AverageResponse(float* sum, int n) : sum_(sum), n_(n)
+    {
+        for (int k = 0; k < n; k++)
+            sum_[k] = 0.0f;
+    }
+    /// Adds one trial: samples[0..n-1], the resampled series from the
+    /// trial's onset sample, and its baseline (cutResponseWindow's sum and
+    /// the samples that entered it).
+    void add(const float* samples, double baselineSum, int baselineSamples)
+    {
+        for (int k = 0; k < n_; k++)
+            sum_[k] += samples[k];
+        baselineTotal_ += baselineSum;
+        baselineSamples_ += baselineSamples;
+        trials_++;
+    }
+    /// Turns the sum into the average response; nothing happens without a
+    /// trial.
+    void finish() { normaliseAverage(sum_, n_, trials_, baselineTotal_, baselineSamples_); }
+
+private:
+    float* sum_;
+    int n_;
+    int trials_ = 0;
+    double baselineTotal_ = 0.0;
+    long baselineSamples_ = 0;
+};
+
+/// The trials of one unit's pass: for trial i = 0..trials-1 in order, cuts
+/// its window windows[i] from resampled[0..L] into window (relative change,
+/// cutResponseWindow), adds it to the average and calls singleTrial(i, n),
+/// n the samples its single-trial fit takes: the running minimum of the
+/// window lengths from startLength on. A pass's first unit starts at
+/// kWindowLengthStart; every later one at the pass's common window length
+/// (every unit has the same windows, so the first one has seen them all).
+/// Then average[0..common-1] holds the average response; returns the common
+/// window length.
+template <typename SingleTrial>
+int estimateTrials(const float* resampled, const WindowPlacement* windows, int trials, int baselineSpan,
+                   int startLength, float* window, float* average, SingleTrial&& singleTrial)
+{
+    const int common = commonWindowLength(windows, trials);
+    AverageResponse sum(average, common);
+    int n = startLength;
+    for (int i = 0; i < trials; i++) {
+        const WindowPlacement& place = windows[i];
+        const double baselineSum = cutResponseWindow(resampled, place, baselineSpan, window);
+        if (place.length < n)
+            n = place.length;
+        sum.add(resampled + place.onsetSample, baselineSum, place.baselineSamples);
+        singleTrial(i, n);
+    }
+    sum.finish();
+    return common;
+}
 
 /// avevarpos over values[0..size-1] (0-based; the toolkit reads elements
 /// 1..n): mean, squared standard error and count of the usable (>= 0)

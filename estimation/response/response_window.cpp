@@ -1,10 +1,29 @@
-// Placing and cutting trial windows, the trial rules, the average response
-// and the statistics of a pool of estimates.
+// Resampling a unit's series, placing and cutting trial windows, the trial
+// rules, the average response and the statistics of a pool of estimates.
 #include "estimation/response.h"
 
+#include "estimation/resampling.h"
 #include "estimation/sample_stats.h"
 
 namespace velmora::estimation {
+
+float resampleSeries(const float* timeAxisMs, const float* series, int volumes, int F, float* tauMs,
+                     float* resampled)
+{
+    // interp only reads its knots; it takes them as non-const arrays.
+    interp(const_cast<float*>(timeAxisMs), const_cast<float*>(series), volumes, tauMs, resampled, F);
+    return tauMs[1];
+}
+
+int commonWindowLength(const WindowPlacement* windows, int trials)
+{
+    if (trials <= 0)
+        return 0;
+    int n = kWindowLengthStart;
+    for (int i = 0; i < trials; i++)
+        n = windows[i].length < n ? windows[i].length : n;
+    return n;
+}
 
 int onsetSample(const float* tau, int L, float onsetMs, bool& found)
 {

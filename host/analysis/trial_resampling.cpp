@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 
-#include "estimation/resampling.h"
 #include "host/analysis/voxel_statistics.h"
 #include "host/common/parallel_tasks.h"
 
@@ -138,7 +137,7 @@ public:
     }
 
     struct alignas(64) Scratch {
-        std::vector<float> series, axis, tau, sum, fit, window, values;
+        std::vector<float> series, tau, sum, fit, window, values;
         std::vector<std::vector<float>> resampled;        ///< [pass]
         std::vector<std::vector<TrialWindow>> windows;    ///< [condition * passes + pass][trial]
         std::vector<const TrialWindow*> chosen;
@@ -164,11 +163,9 @@ public:
         w.windows.resize(conditions * passes_);
         for (size_t P = 0; P < passes_; P++) {
             copyUnitSeries(series_, P, u, w.series.data());
-            // interp takes non-const arrays: the time axis is copied.
-            w.axis.assign(plans_.front()[P].timeAxisMs.begin(), plans_.front()[P].timeAxisMs.end());
             w.resampled[P].resize(resampledSize);
-            interp(w.axis.data(), w.series.data(), volumes, w.tau.data(), w.resampled[P].data(), F);
-            w.dtMs = w.tau[1];
+            w.dtMs = estimation::resampleSeries(plans_.front()[P].timeAxisMs.data(), w.series.data(), volumes, F,
+                                                w.tau.data(), w.resampled[P].data());
             for (size_t c = 0; c < conditions; c++) {
                 std::vector<TrialWindow>& trials = w.windows[c * passes_ + P];
                 trials.clear();
@@ -228,22 +225,13 @@ private:
     /// plug-in forms and fits it.
     LatencyMeasures fitChosen(Scratch& w)
     {
-        const size_t trials = w.chosen.size();
-        int n = kWindowLengthStart;
-        double baselineTotal = 0;
-        long baselineSamples = 0;
+        int n = w.chosen.empty() ? 0 : kWindowLengthStart;
         for (const TrialWindow* t : w.chosen)
             n = std::min(n, t->length);
-        if (trials == 0)
-            n = 0;
-        std::fill(w.sum.begin(), w.sum.begin() + n, 0.0f);
-        for (const TrialWindow* t : w.chosen) {
-            for (int k = 0; k < n; k++)
-                w.sum[size_t(k)] += t->samples[k];
-            baselineTotal += t->baselineSum;
-            baselineSamples += t->baselineSamples;
-        }
-        estimation::normaliseAverage(w.sum.data(), n, int(trials), baselineTotal, baselineSamples);
+        estimation::AverageResponse average(w.sum.data(), n);
+        for (const TrialWindow* t : w.chosen)
+            average.add(t->samples, t->baselineSum, t->baselineSamples);
+        average.finish();
         return estimation::fitResponse(w.fitSpace, w.sum.data(), w.fit.data(), n, s_.returnToBaseline, w.dtMs);
     }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <memory>
 
-#include "estimation/resampling.h"
 #include "estimation/sample_stats.h"
 #include "host/common/parallel_tasks.h"
 
@@ -26,12 +25,10 @@ PassPlan planPass(const VoxelStudy& study, const std::vector<int32_t>& onsetsMs,
         onsets.pop_back();
 
     // The resampled time axis depends on the volumes' times and F only.
-    std::vector<float> copy = plan.timeAxisMs;
     std::vector<float> tau(size_t(L) + 1), unused(size_t(L) + 1);
-    interp(plan.timeAxisMs.data(), copy.data(), volumes, tau.data(), unused.data(), F);
-    plan.dtMs = tau[1];
+    plan.dtMs = estimation::resampleSeries(plan.timeAxisMs.data(), plan.timeAxisMs.data(), volumes, F, tau.data(),
+                                           unused.data());
 
-    int running = kWindowLengthStart;
     for (size_t t = 0; t < onsets.size(); t++) {
         const int32_t onset = onsets[t];
         // The plug-in's trial rules: an onset outside the resampled series, or
@@ -44,12 +41,10 @@ PassPlan planPass(const VoxelStudy& study, const std::vector<int32_t>& onsetsMs,
             estimation::placeResponseWindow(tau.data(), L, float(onset), s.timeWindowMs, 2 * F);
         plan.windows.push_back(place);
         plan.kept.push_back(int(t));
-        running = std::min(running, place.length);
-        plan.firstUnitLengths.push_back(running);
         plan.longest = std::max(plan.longest, place.length);
     }
     const int trials = int(plan.windows.size());
-    plan.commonLength = trials > 0 ? running : 0;
+    plan.commonLength = estimation::commonWindowLength(plan.windows.data(), trials);
     plan.recorded = s.singleTrial ? std::min(trials, kTrialSlots) : trials;
     return plan;
 }
@@ -156,18 +151,12 @@ public:
         for (size_t P = 0; P < plans_.size(); P++) {
             const PassPlan& plan = plans_[P];
             copyUnitSeries(study_, P, u, w.series.data());
-            // The time axis is copied: interp takes non-const arrays.
-            std::vector<float>& axis = w.pool;
-            axis.assign(plan.timeAxisMs.begin(), plan.timeAxisMs.end());
-            interp(axis.data(), w.series.data(), volumes, w.tau.data(), w.resampled.data(), F);
-            const float dtMs = w.tau[1];
+            const float dtMs = estimation::resampleSeries(plan.timeAxisMs.data(), w.series.data(), volumes, F,
+                                                          w.tau.data(), w.resampled.data());
 
-            std::fill(w.averageWindow.begin(), w.averageWindow.end(), 0.0f);
             std::fill(w.averageFit.begin(), w.averageFit.end(), 0.0f);
             w.window.resize(size_t(std::max(plan.longest, 1)));
             w.trialFit.resize(size_t(std::max(plan.longest, 1)));
-            double baselineTotal = 0.0;
-            long baselineSamples = 0;
             const int trials = int(plan.windows.size());
             UnitCurves::Pass* kept = nullptr;
             if (curves != nullptr) {
@@ -175,32 +164,24 @@ public:
                 kept->length = plan.commonLength;
                 kept->trials.reserve(size_t(trials) * size_t(plan.commonLength));
             }
-            for (int i = 0; i < trials; i++) {
-                const WindowPlacement& place = plan.windows[size_t(i)];
-                const int d = place.onsetSample;
-                for (int k = 0; k < place.length; k++)
-                    w.averageWindow[size_t(k)] += w.resampled[size_t(d + k)];
-                const double baselineSum = estimation::cutResponseWindow(w.resampled.data(), place,
-                                                                         s_.interpolationFactor * 2, w.window.data());
-                if (kept != nullptr)
-                    kept->trials.insert(kept->trials.end(), w.window.begin(), w.window.begin() + plan.commonLength);
-                if (s_.singleTrial) {
-                    const int n = u == 0 ? plan.firstUnitLengths[size_t(i)] : plan.commonLength;
-                    const LatencyMeasures m = estimation::fitResponse(w.fit, w.window.data(), w.trialFit.data(), n,
-                                                                      s_.returnToBaseline, dtMs);
-                    if (i < plan.recorded)
-                        for (int f = 0; f < kFields; f++)
-                            trial(w, P, i, f, u) = m.field(f);
-                }
-                const float response = trialResponse(w.window.data(), plan.commonLength);
-                w.responses.push_back(response);
-                if (keep_)
-                    out_.responses[P][size_t(i) * size_t(units) + size_t(u)] = response;
-                baselineTotal += baselineSum;
-                baselineSamples += place.baselineSamples;
-            }
-            const int n = plan.commonLength;
-            estimation::normaliseAverage(w.averageWindow.data(), n, trials, baselineTotal, baselineSamples);
+            const int n = estimation::estimateTrials(
+                w.resampled.data(), plan.windows.data(), trials, 2 * F, u == 0 ? kWindowLengthStart : plan.commonLength,
+                w.window.data(), w.averageWindow.data(), [&](int i, int trialLength) {
+                    if (kept != nullptr)
+                        kept->trials.insert(kept->trials.end(), w.window.begin(),
+                                            w.window.begin() + plan.commonLength);
+                    if (s_.singleTrial) {
+                        const LatencyMeasures m = estimation::fitResponse(w.fit, w.window.data(), w.trialFit.data(),
+                                                                          trialLength, s_.returnToBaseline, dtMs);
+                        if (i < plan.recorded)
+                            for (int f = 0; f < kFields; f++)
+                                trial(w, P, i, f, u) = m.field(f);
+                    }
+                    const float response = trialResponse(w.window.data(), plan.commonLength);
+                    w.responses.push_back(response);
+                    if (keep_)
+                        out_.responses[P][size_t(i) * size_t(units) + size_t(u)] = response;
+                });
             const LatencyMeasures m = estimation::fitResponse(w.fit, w.averageWindow.data(), w.averageFit.data(), n,
                                                               s_.returnToBaseline, dtMs,
                                                               kept != nullptr ? &kept->fitOutputs : nullptr);

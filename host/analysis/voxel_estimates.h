@@ -56,9 +56,8 @@ struct VoxelStudy {
     std::vector<PassSeries> passes;
 };
 
-/// Single-trial estimates are pooled for at most this many trials per pass,
-/// as in the plug-in.
-constexpr int kTrialSlots = 100;
+using estimation::kTrialSlots;
+using estimation::kWindowLengthStart;
 
 /// The estimates of every unit.
 struct VoxelEstimates {
@@ -129,9 +128,6 @@ struct UnitCurves {
 std::vector<UnitCurves> estimateUnitCurves(const VoxelStudy& study, const EstimationSettings& settings,
                                            const std::vector<int>& units, int threads);
 
-/// The common window length starts here in every pass, as in the plug-in.
-constexpr int kWindowLengthStart = 10000;
-
 /// What every unit of one pass shares for one condition: the time axes, the
 /// trials kept by the trial rules and their windows.
 struct PassPlan {
@@ -139,9 +135,6 @@ struct PassPlan {
     std::vector<estimation::WindowPlacement> windows;  ///< one per trial kept
     /// Indices into the onsets given of the trials kept, in order.
     std::vector<int> kept;
-    /// Sample count of trial i's single-trial fit in the first unit: the
-    /// shortest window among trials 0..i (the plug-in's running minimum).
-    std::vector<int> firstUnitLengths;
     int commonLength = 0;  ///< the shortest window of the pass (0 without trials)
     int recorded = 0;      ///< trials pooled for the single-trial statistics
     int longest = 0;       ///< longest window

@@ -94,12 +94,10 @@ void createWorkspace(const RunState& run, const PassData& pass, UnitWorkspace& w
 /// same windows, so the first unit sees them all).
 int startingWindowLength(const PassData& pass, int unit)
 {
-    int length = pass.commonWindowLength;
     if (unit == 1)
-        return length;
-    for (const WindowPlacement& w : pass.windows)
-        length = w.length < length ? w.length : length;
-    return length;
+        return pass.commonWindowLength;
+    return std::min(pass.commonWindowLength,
+                    estimation::commonWindowLength(pass.windows.data(), int(pass.windows.size())));
 }
 
 /// One unit's turn in pass P, in the workspace of the thread that runs it.
@@ -133,31 +131,23 @@ void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
             for (int t = 0; t < volumes; t++)
                 work.unitSeries[t] = row[t];
         }
-        interp(pass.timeAxisMs.at(0), work.unitSeries.at(0), volumes, work.interpTimeAxisMs.at(0),
-               work.interpSeries.at(0), F);
-        dtMs = work.interpTimeAxisMs[1];
+        dtMs = estimation::resampleSeries(pass.timeAxisMs.at(0), work.unitSeries.at(0), volumes, F,
+                                          work.interpTimeAxisMs.at(0), work.interpSeries.at(0));
 
         work.averageWindow.fill(0.0f);
         work.averageFit.fill(0.0f);
-        double baselineTotal = 0.0;
-        long baselineSamples = 0;
-
-        for (int i = 0; i < pass.trialCount; i++) {
-            const WindowPlacement& place = pass.windows[size_t(i)];
-            const double baselineSum =
-                cutResponseWindow(work.interpSeries.at(0), place, s.baselineSpan(), work.window.at(0));
-            if (place.length < work.commonWindowLength)
-                work.commonWindowLength = place.length;
-            const int d = place.onsetSample;
-            for (int k = 0; k < place.length; k++)
-                work.averageWindow[k] += work.interpSeries[d + k];
-
-            if (s.singleTrial) {
+        // Average response: relative change of the trial-mean signal against
+        // the mean of all the trials' baseline samples, over the common
+        // length. With complete baselines the divisor is trialCount * (2F + 1).
+        work.commonWindowLength = estimation::estimateTrials(
+            work.interpSeries.at(0), pass.windows.data(), pass.trialCount, s.baselineSpan(),
+            work.commonWindowLength, work.window.at(0), work.averageWindow.at(0), [&](int i, int n) {
+                if (!s.singleTrial)
+                    return;
                 if (s.regionBased())
                     logLine(kChoiceLineBuffer, "Velmora Map>>> Fitting trial n.%i for VOI : %s", i + 1, voi.name);
-                for (int k = 0; k < place.length; k++)
+                for (int k = 0; k < pass.windows[size_t(i)].length; k++)
                     work.trialFit[k] = 0.0f;
-                const int n = work.commonWindowLength;
                 const LatencyMeasures m =
                     fitWindow(pass, work, unit, work.window.at(0), work.trialFit.at(0), n, s.returnToBaseline, dtMs);
                 if (s.regionBased())
@@ -169,16 +159,7 @@ void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
                 }
                 if (isBad(m))
                     work.badTrialFits++;
-            }
-            baselineTotal += baselineSum;
-            baselineSamples += place.baselineSamples;
-        }
-
-        // Average response: relative change of the trial-mean signal against the
-        // mean of all the trials' baseline samples, over the common length. With
-        // complete baselines the divisor is trialCount * (2F + 1).
-        const int n = work.commonWindowLength;
-        estimation::normaliseAverage(work.averageWindow.at(0), n, pass.trialCount, baselineTotal, baselineSamples);
+            });
     }
 
     LatencyMeasures m;

@@ -37,10 +37,6 @@ constexpr int kMaskVoxels = 3;  ///< one unit per voxel inside a mask
 constexpr int kMaxVtcs = 200;
 /// Labels are bytes: at most this many VOIs are told apart.
 constexpr int kMaxVois = 255;
-/// Single-trial estimates are stored for this many trials per VTC.
-constexpr int kTrialSlots = 100;
-/// Start value of commonWindowLength in every pass.
-constexpr int kWindowLengthStart = 10000;
 
 /// The answers of the run's dialogs; asked on the first pass, reused later.
 struct RunSettings {
@@ -69,13 +65,16 @@ struct GridGeometry {
     long index(int x, int y, int z) const { return long(x) + long(y) * dimX + long(z) * dimX * dimY; }
 };
 
-// The measures, the fit and the window rules are shared with the host's
-// voxel statistics (estimation/response.h).
+// The per-unit steps, the measures, the fit, the window rules and the run's
+// constants (single-trial slots per VTC, the common window length's start
+// value) are shared with the host's voxel statistics (estimation/response.h).
 using estimation::baselineSampleCount;
 using estimation::cutResponseWindow;
 using estimation::FitResult;
 using estimation::kFields;
 using estimation::kMinFitSamples;
+using estimation::kTrialSlots;
+using estimation::kWindowLengthStart;
 using estimation::LatencyMeasures;
 using estimation::measuresFromFit;
 using estimation::onsetSample;
