@@ -20,11 +20,14 @@
 #include "host/common/temporary_file.h"
 #include "host/inputs/tsv.h"
 #include "host/outputs/map_writer.h"
+#include "host/viewer/viewer.h"
 
 namespace velmora::bids {
 
 namespace fs = std::filesystem;
 using cli::InputError;
+
+const char* const kGroupViewerFileName = "group_viewer.html";
 
 namespace {
 
@@ -258,6 +261,53 @@ cli::NiftiWriteOptions estimateIntent()
     return intent;
 }
 
+/// How a participant's value at a voxel is formed.
+std::string contribution(const std::string& threshold)
+{
+    return "a participant contributes its sessions' mean where at least one session has an estimate" +
+           std::string(threshold.empty() ? "" : " that passes its response test (" + threshold + ")");
+}
+
+/// The group's viewer: the group maps of group/ over the page's background,
+/// and every included participant's values at the voxels some of them analysed.
+viewer::GroupViewer groupViewer(const GroupOptions& options, const GroupPage& page, const GroupMaps& maps,
+                                const std::string& mapsPrefix)
+{
+    viewer::GroupViewer v;
+    v.title = "Velmora group maps: task " + page.task + ", condition " + page.condition + ", N = " +
+              std::to_string(maps.included.size());
+    v.grid = maps.grid;
+    v.background = maps.background;
+    v.backgroundLabel = maps.backgroundLabel;
+    v.mapsPrefix = mapsPrefix;
+    for (const char* what : {"median", "iqr", "count"})
+        for (const GroupMeasureMaps& m : maps.measures)
+            v.mapOrder.push_back(m.measure + what);
+    for (const std::string& s : maps.included)
+        v.participants.push_back("sub-" + s);
+    std::vector<int64_t> unitOf(maps.analysed.size(), -1);
+    for (size_t voxel = 0; voxel < maps.analysed.size(); voxel++)
+        if (maps.analysed[voxel]) {
+            unitOf[voxel] = int64_t(v.voxels.size());
+            v.voxels.push_back(int64_t(voxel));
+        }
+    const size_t n = maps.included.size();
+    for (const GroupMeasureMaps& m : maps.measures) {
+        viewer::GroupViewer::Measure shown{m.measure, cli::mapUnits(m.measure),
+                                           std::vector<float>(v.voxels.size() * n, NAN)};
+        for (size_t k = 0; k < m.participantVoxels.size(); k++) {
+            const int64_t u = unitOf[size_t(m.participantVoxels[k])];
+            if (u >= 0)
+                std::copy_n(m.participantValues.begin() + std::ptrdiff_t(k * n), n,
+                            shown.values.begin() + std::ptrdiff_t(size_t(u) * n));
+        }
+        v.measures.push_back(std::move(shown));
+    }
+    v.note = "Per participant: " + contribution(page.threshold) + "; no estimate: it contributes none here.";
+    v.path = options.outputDir + "/" + kGroupViewerFileName;
+    return v;
+}
+
 /// The group maps and the session means into `folder`.
 void writeMaps(const GroupFolder& folder, const std::string& prefix, const GroupMembers& members,
                const GroupMaps& maps, const std::string& threshold)
@@ -272,9 +322,7 @@ void writeMaps(const GroupFolder& folder, const std::string& prefix, const Group
                                    {"Condition", members.condition},
                                    {"MinParticipants", maps.minParticipants},
                                    {"Threshold", threshold.empty() ? nlohmann::json(nullptr) : nlohmann::json(threshold)}};
-    const std::string contributes =
-        "a participant contributes its sessions' mean where at least one session has an estimate" +
-        std::string(threshold.empty() ? "" : " that passes its response test (" + threshold + ")");
+    const std::string contributes = contribution(threshold);
     for (const GroupMeasureMaps& m : maps.measures) {
         const std::string units = cli::mapUnits(m.measure);
         const auto write = [&](const std::string& what, const std::vector<float>& values, nlohmann::json sidecar) {
@@ -355,11 +403,15 @@ int runGroupLevel(const GroupOptions& options, std::ostream& out)
                 }
             v.summary = analysis::summariseGroup(v.values);
         }
-    const GroupMaps maps =
-        computeGroupMaps(members, page.measures, threshold, options.minParticipants, options.background);
+    const GroupMaps maps = computeGroupMaps(members, page.measures, threshold, options.minParticipants,
+                                            options.background, options.viewer);
     page.maps = maps.measures.empty() ? nullptr : &maps;
+    if (options.viewer && !page.maps)
+        throw InputError("--viewer", "the group has no maps to show (no participant's maps were found)");
+    if (options.viewer)
+        page.viewerLink = kGroupViewerFileName;
     page.leftOut.insert(page.leftOut.end(), maps.leftOut.begin(), maps.leftOut.end());
-    const std::string html = groupReportHtml(page);
+    std::string html = groupReportHtml(page);
 
     std::vector<std::string> summaryColumns, meanColumns;
     const std::string summary = summaryTsv(members, tables, summaryColumns);
@@ -383,6 +435,14 @@ int runGroupLevel(const GroupOptions& options, std::ostream& out)
     if (page.maps)
         writeMaps(folder, mapPrefix, members, maps, page.threshold);
     folder.publish();
+    int status = 0;
+    std::ostringstream viewerMessage;  // said after the group's own lines
+    if (options.viewer &&
+        !viewer::writeGroupViewer(groupViewer(options, page, maps, folder.finalPath(mapPrefix)), viewerMessage)) {
+        page.viewerLink.clear();  // no link to a page that is not there
+        html = groupReportHtml(page);
+        status = 1;
+    }
     const std::string html_path = options.outputDir + "/group.html";
     host::writeFileChecked(html_path, html);
 
@@ -401,8 +461,8 @@ int runGroupLevel(const GroupOptions& options, std::ostream& out)
             << " (at least " << maps.minParticipants << " per voxel"
             << (page.threshold.empty() ? "" : ", " + page.threshold) << "): " << folder.finalPath(mapPrefix)
             << "_desc-*_map.nii.gz\n";
-    out << "velmora: group: report written: " << html_path << "\n";
-    return 0;
+    out << viewerMessage.str() << "velmora: group: report written: " << html_path << "\n";
+    return status;
 }
 
 }  // namespace velmora::bids

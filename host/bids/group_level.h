@@ -14,6 +14,10 @@
 //       the group maps (group_maps.h);
 //   OUTPUT_DIR/group/sub-L_task-T[_space-S]_desc-<map>sessionmean_map.nii.gz + .json
 //       a participant's session means (participants with several sessions);
+//   OUTPUT_DIR/group_viewer.html (--viewer)
+//       the group maps in the viewer (host/viewer/viewer.h) over the
+//       background of group.html, a click listing every participant's value
+//       of every map at the voxel;
 //   OUTPUT_DIR/group.html
 //       the page: N, the condition, the answers, who was left out and why;
 //       per map a strip plot of the participants' values per region (each
@@ -54,15 +58,19 @@ struct GroupPage {
     std::vector<std::vector<GroupRegionValues>> values;  ///< [measure][region]
     std::vector<LeftOut> leftOut;        ///< every participant or session left out, with the reason
     const GroupMaps* maps = nullptr;     ///< the group maps (none: no maps)
+    std::string viewerLink;              ///< group_viewer.html relative to the page ("" : none)
 };
+
+/// The file name of the group's viewer in OUTPUT_DIR.
+extern const char* const kGroupViewerFileName;
 
 /// The HTML of group.html.
 std::string groupReportHtml(const GroupPage& page);
 
 /// Runs the group level; messages go to `out`. Returns 0 when written.
 /// Throws cli::InputError (one line, before anything is written) for what
-/// findGroupMembers and computeGroupMaps refuse and for a bad --threshold
-/// or --min-participants, and host::WriteError when a file cannot be
+/// findGroupMembers and computeGroupMaps refuse, for a bad --threshold or
+/// --min-participants and for --viewer without NiiVue or without maps, and host::WriteError when a file cannot be
 /// written (the earlier outputs left as they were).
 int runGroupLevel(const GroupOptions& options, std::ostream& out);
 

@@ -75,7 +75,7 @@ int defaultMinParticipants(int n) { return std::max(1, std::min(3, (n + 1) / 2))
 
 GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::string>& measures,
                            const std::optional<analysis::Threshold>& threshold, int minParticipants,
-                           const std::string& background)
+                           const std::string& background, bool keepParticipantValues)
 {
     GroupMaps maps;
     if (measures.empty())
@@ -173,7 +173,7 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
             }
         }
         GroupMeasureMaps out{measure, std::vector<float>(voxels, 0.0f), std::vector<float>(voxels, 0.0f),
-                             std::vector<float>(voxels, 0.0f)};
+                             std::vector<float>(voxels, 0.0f), {}, {}};
         std::vector<float> here;
         for (size_t v = 0; v < voxels; v++) {
             here.clear();
@@ -181,6 +181,11 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
                 if (!std::isnan(participant[v]))
                     here.push_back(participant[v]);
             out.count[v] = float(here.size());
+            if (keepParticipantValues && !here.empty()) {
+                out.participantVoxels.push_back(int64_t(v));
+                for (const std::vector<float>& participant : values)
+                    out.participantValues.push_back(participant[v]);
+            }
             if (int(here.size()) >= maps.minParticipants) {
                 double median = 0, iqr = 0;
                 analysis::medianAndIqr(here, median, iqr);
@@ -192,6 +197,7 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
         }
         maps.measures.push_back(std::move(out));
     }
+    maps.analysed = analysed;
 
     // The background: the given image, else the mean of the participants'
     // mean BOLD, else the count of participants analysing each voxel.

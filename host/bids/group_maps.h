@@ -30,6 +30,12 @@ namespace velmora::bids {
 struct GroupMeasureMaps {
     std::string measure;  ///< map desc label (onset, ...)
     std::vector<float> median, iqr, count;
+    /// Kept only when asked (keepParticipantValues): the voxels where at
+    /// least one participant contributes (count > 0, increasing) and there
+    /// every included participant's value, participantValues[k * included +
+    /// p] at participantVoxels[k] (NaN: participant p contributes none).
+    std::vector<int64_t> participantVoxels;
+    std::vector<float> participantValues;
 };
 
 /// A participant's session mean of one map (participants with sessions).
@@ -46,6 +52,7 @@ struct GroupMaps {
     int minParticipants = 0;            ///< the minimum used
     std::vector<GroupMeasureMaps> measures;
     std::vector<SessionMeanMap> sessionMeans;
+    std::vector<uint8_t> analysed;  ///< per voxel of the grid: 1 where an included participant analysed it
     std::vector<float> background;  ///< on the grid (never empty when there are maps)
     std::string backgroundLabel;    ///< what it is, for the page
 };
@@ -57,10 +64,12 @@ int defaultMinParticipants(int n);
 /// Works out the group maps of `measures` over `members`. Throws
 /// cli::InputError naming the file for a map that cannot be read or is not
 /// on the grid of the participant's first map, a threshold map that is
-/// missing, or a background not on the common grid.
+/// missing, or a background not on the common grid. keepParticipantValues:
+/// also keep each participant's values where they contribute (for the
+/// group's viewer).
 GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::string>& measures,
                            const std::optional<analysis::Threshold>& threshold, int minParticipants,
-                           const std::string& background);
+                           const std::string& background, bool keepParticipantValues = false);
 
 /// "14x14x8": a grid's size, for messages.
 std::string gridText(const cli::NiftiGrid& grid);

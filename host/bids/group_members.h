@@ -29,6 +29,7 @@ struct GroupOptions {
     std::string threshold;            ///< --threshold q=V | p=V (voxel modes)
     int minParticipants = 0;          ///< --min-participants (0: the default)
     std::string background;           ///< --background FILE ("" : the participants' mean BOLD)
+    bool viewer = false;              ///< --viewer: also OUTPUT_DIR/group_viewer.html
 };
 
 /// One analysis (a session, or the participant's only one) of a participant.

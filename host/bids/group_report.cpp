@@ -191,6 +191,10 @@ std::string groupReportHtml(const GroupPage& page)
             "style-src 'unsafe-inline'\">\n"
          << "<title>" << htmlEscape(title) << "</title>\n<style>" << report::kPageStyle << kGroupStyle
          << "</style>\n</head>\n<body>\n<h1>" << htmlEscape(title) << "</h1>\n";
+    if (!page.viewerLink.empty())
+        html << "<p class=\"viewer-link\"><a href=\"" << htmlEscape(page.viewerLink)
+             << "\">Open the interactive viewer</a>: every group map over the background in three planes and 3-D, "
+                "and at a clicked voxel every participant's values.</p>\n";
     html << "<p class=\"group\">N = " << page.participants << " participants; condition (trial_type) <b>"
          << htmlEscape(page.condition) << "</b>; answers: " << htmlEscape(answersText(page.answers))
          << (page.threshold.empty() ? "" : "; voxels passing " + htmlEscape(page.threshold)) << ". Values per "

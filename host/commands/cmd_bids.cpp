@@ -231,8 +231,6 @@ int runParticipantLevel(BidsOptions& o)
     p.maskAuto = o.mask == "auto";
     p.base.inputs.mask = p.maskAuto ? "" : o.mask;
     p.accessMode = bids::requestedAccessMode(p.base);
-    if (p.base.viewer && !viewer::niivueBuiltIn())
-        throw InputError("--viewer", viewer::kNoNiivueReason);
     if (!o.confoundsStrategy.empty()) {
         p.confoundsStrategy = o.confoundsStrategy;
         p.confoundsStrategyGiven = true;
@@ -344,6 +342,8 @@ int runBids(BidsOptions& o)
     try {
         if (o.scheduler != "slurm" && (o.wait || !o.slurmOptions.empty()))
             throw InputError(o.wait ? "--wait" : "--slurm-option", "only with --scheduler slurm");
+        if (o.request.viewer && !viewer::niivueBuiltIn())
+            throw InputError("--viewer", viewer::kNoNiivueReason);
         if (o.level == "participant")
             return runParticipantLevel(o);
         if (o.scheduler == "slurm") {
@@ -370,6 +370,8 @@ int runBids(BidsOptions& o)
                 add("--min-participants", std::to_string(o.minParticipants));
             if (!o.background.empty())
                 add("--background", std::filesystem::absolute(o.background).lexically_normal().string());
+            if (o.request.viewer)
+                args.push_back("--viewer");
             return bids::submitGroup(slurmLevel(o, args), std::cout, std::cerr, [&lock] { lock.share(); });
         }
         bids::requireInside(o.outputDir, {"logs", "group"});
@@ -388,6 +390,7 @@ int runBids(BidsOptions& o)
         g.threshold = o.request.threshold;
         g.minParticipants = o.minParticipants;
         g.background = o.background;
+        g.viewer = o.request.viewer;
         return bids::runGroupLevel(g, std::cerr);
     } catch (const InputError& e) {
         std::cerr << "velmora: " << e.what() << "\n";
@@ -509,7 +512,8 @@ Command addBidsCommand(CLI::App& app)
         ->type_name("OPT")
         ->group("Cluster");
     cmd->add_flag("--viewer", o.request.viewer,
-                  "participant level: also write each participant's viewer.html (sub-L_viewer.html beside sub-L.html)")
+                  "participant level: also write each participant's viewer.html (sub-L_viewer.html beside sub-L.html); "
+                  "group: the group maps' viewer, group_viewer.html beside group.html")
         ->group("Output");
     cmd->add_flag("--wait", o.wait, "with --scheduler slurm: wait until the jobs end, then summarise as a local run")
         ->group("Cluster");

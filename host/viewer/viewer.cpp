@@ -303,7 +303,7 @@ std::string sizeText(size_t bytes)
     return buf;
 }
 
-std::string pageHtml(const ViewerRun& run, const nlohmann::json& data, const std::string& templates)
+std::string pageHtml(const std::string& title, const nlohmann::json& data, const std::string& templates)
 {
     const std::string module = niivueModule();
     std::string lower = module;
@@ -318,12 +318,12 @@ std::string pageHtml(const ViewerRun& run, const nlohmann::json& data, const std
     html += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline'; "
             "style-src 'unsafe-inline'; img-src data: blob:; connect-src data: blob:; font-src data:\">\n";
     html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    html += "<title>" + report::htmlEscape(run.title) + " — viewer</title>\n<style>";
+    html += "<title>" + report::htmlEscape(title) + " — viewer</title>\n<style>";
     html += report::kPageStyle;  // the report's plots, cloned from the region templates
     html += "</style>\n<style>";
     html += kViewerStyle;
     html += "</style>\n</head>\n<body>\n";
-    html += "<header><h1>" + report::htmlEscape(run.title) + "</h1><p id=\"status\">Loading…</p></header>\n";
+    html += "<header><h1>" + report::htmlEscape(title) + "</h1><p id=\"status\">Loading…</p></header>\n";
     html += R"(<main>
 <section id="views">
 <div id="controls">
@@ -341,6 +341,7 @@ std::string pageHtml(const ViewerRun& run, const nlohmann::json& data, const std
 <p id="voxel-note">Click a voxel.</p>
 <table id="voxel-table"><tbody></tbody></table>
 <div id="region-detail"></div>
+<div id="group-detail"></div>
 <svg id="curve-plot" class="plot" width="520" height="360" role="img" aria-label="responses and fits"></svg>
 <p id="curve-note"></p>
 </aside>
@@ -355,6 +356,36 @@ std::string pageHtml(const ViewerRun& run, const nlohmann::json& data, const std
     html += kViewerScript;
     html += "</script>\n</body>\n</html>\n";
     return html;
+}
+
+/// What every page holds: its title, the grid, the background, the
+/// overlays and the map scale's colours.
+nlohmann::json commonData(const std::string& title, const cli::NiftiGrid& g, const std::vector<float>& background,
+                          const std::string& backgroundLabel, nlohmann::json overlayList)
+{
+    nlohmann::json data;
+    data["title"] = title;
+    data["grid"] = {{"dims", std::vector<int64_t>{g.nx, g.ny, g.nz}}, {"affine", g.affine()}, {"pixdim", g.voxelSize}};
+    if (background.size() == size_t(g.voxelCount()))
+        data["background"] = {{"label", backgroundLabel}, {"data", packed(quantisedBackground(background))}};
+    data["overlays"] = std::move(overlayList);
+    nlohmann::json colours = nlohmann::json::array();
+    for (int k = 0; k < 256; k++) {
+        const std::array<uint8_t, 3> c = report::mapColour(k / 255.0);
+        colours.push_back({c[0], c[1], c[2]});
+    }
+    data["colours"] = colours;
+    return data;
+}
+
+/// Writes the page to `path` and says so on `messages`.
+bool publish(const std::string& title, const nlohmann::json& data, const std::string& templates,
+             const std::string& path, std::ostream& messages)
+{
+    const std::string html = pageHtml(title, data, templates);
+    host::writeFileChecked(path, html);
+    messages << "velmora: viewer written: " << path << " (" << sizeText(html.size()) << ")\n";
+    return true;
 }
 
 }  // namespace
@@ -396,35 +427,51 @@ bool writeViewer(const ViewerRun& run, std::ostream& messages)
         if (!niivueBuiltIn())
             throw std::runtime_error(kNoNiivueReason);
         const report::ReportInput in = report::reportInputFromWorkspace(*run.workspace, run.answers, run.outDir);
-        const cli::NiftiGrid& g = run.grid;
-        const size_t voxels = size_t(g.voxelCount());
-        nlohmann::json data;
-        data["title"] = run.title;
-        data["mode"] = in.accessMode == 1 ? "regions" : "voxels";
-        data["grid"] = {{"dims", std::vector<int64_t>{g.nx, g.ny, g.nz}}, {"affine", g.affine()}, {"pixdim", g.voxelSize}};
-        if (in.background.size() == voxels)
-            data["background"] = {{"label", in.backgroundLabel}, {"data", packed(quantisedBackground(in.background))}};
         // The plug-in's maps first, in map order, by the desc labels of their files.
         std::vector<std::string> mapOrder;
         for (size_t m = 0; m < in.maps.size(); m++)
             mapOrder.push_back(cli::mapDescLabel(in.maps[m].name, m));
-        data["overlays"] = overlays(run.mapsPrefix, mapOrder);
-        nlohmann::json colours = nlohmann::json::array();
-        for (int k = 0; k < 256; k++) {
-            const std::array<uint8_t, 3> c = report::mapColour(k / 255.0);
-            colours.push_back({c[0], c[1], c[2]});
-        }
-        data["colours"] = colours;
+        nlohmann::json data = commonData(run.title, run.grid, in.background, in.backgroundLabel,
+                                         overlays(run.mapsPrefix, mapOrder));
+        data["mode"] = in.accessMode == 1 ? "regions" : "voxels";
         if (run.results)
             data["voxelData"] = voxelData(run, in);
         std::string templates;
         if (in.accessMode == 1 && run.regions)
-            data["regionData"] = regionData(run, in, voxels, templates);
-        const std::string html = pageHtml(run, data, templates);
-        const std::string path = (fs::path(run.outDir) / kViewerFileName).string();
-        host::writeFileChecked(path, html);
-        messages << "velmora: viewer written: " << path << " (" << sizeText(html.size()) << ")\n";
-        return true;
+            data["regionData"] = regionData(run, in, size_t(run.grid.voxelCount()), templates);
+        return publish(run.title, data, templates, (fs::path(run.outDir) / kViewerFileName).string(), messages);
+    } catch (const std::exception& e) {
+        messages << "velmora: viewer not written: " << e.what() << "\n";
+        return false;
+    }
+}
+
+bool writeGroupViewer(const GroupViewer& group, std::ostream& messages)
+{
+    try {
+        if (!niivueBuiltIn())
+            throw std::runtime_error(kNoNiivueReason);
+        const size_t voxels = size_t(group.grid.voxelCount());
+        for (const GroupViewer::Measure& m : group.measures)
+            if (m.values.size() != group.voxels.size() * group.participants.size())
+                throw std::runtime_error("the participants' values of " + m.name + " do not match their voxels");
+        nlohmann::json data = commonData(group.title, group.grid, group.background, group.backgroundLabel,
+                                         overlays(group.mapsPrefix, group.mapOrder));
+        data["mode"] = "group";
+        std::vector<int32_t> analysed;
+        for (int64_t v : group.voxels) {
+            if (v < 0 || size_t(v) >= voxels)
+                throw std::runtime_error("a voxel of the group lies off its grid");
+            analysed.push_back(int32_t(v));
+        }
+        nlohmann::json measures = nlohmann::json::array();
+        for (const GroupViewer::Measure& m : group.measures)
+            measures.push_back({{"name", m.name}, {"units", m.units}, {"values", packed(m.values)}});
+        data["groupData"] = {{"participants", group.participants},
+                             {"voxels", packed(analysed)},
+                             {"measures", measures},
+                             {"note", group.note}};
+        return publish(group.title, data, "", group.path, messages);
     } catch (const std::exception& e) {
         messages << "velmora: viewer not written: " << e.what() << "\n";
         return false;

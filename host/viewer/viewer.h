@@ -20,6 +20,10 @@
 //   how many voxels have curves and why;
 // - region mode: each region's response and fit plots and table row (the
 //   report's own plots).
+// A group's page (GroupViewer) embeds the group maps found the same way
+// (<prefix>_*map.nii.gz of group/), the group background, and per voxel
+// some participant analysed every participant's value of every measure as
+// float32, which a click lists.
 // Binary arrays are zlib-deflated and base64-encoded inside one JSON block
 // (text escaped for the script context); the page decodes them with the
 // browser's DecompressionStream.
@@ -61,6 +65,28 @@ struct ViewerRun {
     size_t curveBudgetBytes = kCurveBudgetBytes;
 };
 
+/// A group's page: the group maps over the group background, and per
+/// clicked voxel every participant's value of every measure.
+struct GroupViewer {
+    std::string title;
+    cli::NiftiGrid grid;                     ///< the group maps' grid
+    std::vector<float> background;           ///< on the grid (x fastest); empty: none
+    std::string backgroundLabel;             ///< what it is
+    std::string mapsPrefix;                  ///< the group maps' path without _desc-...: every <prefix>_*map.nii.gz is an overlay
+    std::vector<std::string> mapOrder;       ///< desc labels listed first, in this order (the rest by name)
+    std::vector<std::string> participants;   ///< "sub-L", in the order of the values
+    std::vector<int64_t> voxels;             ///< voxels some participant analysed (0-based, x fastest), increasing
+    struct Measure {
+        std::string name, units;  ///< the map's desc label and units
+        /// values[u * participants + p]: participant p's value at voxels[u]
+        /// (its sessions' mean, float; NaN: no estimate there).
+        std::vector<float> values;
+    };
+    std::vector<Measure> measures;
+    std::string note;                        ///< how a participant's value is formed, for the panel
+    std::string path;                        ///< the page's file
+};
+
 /// The units whose curves a page embeds, in increasing unit order: all of
 /// them when their curves fit `budgetBytes` (recordBytes each), else the
 /// priority units (in the order given) up to three quarters of the budget,
@@ -71,6 +97,9 @@ std::vector<int> curveUnits(int units, const std::vector<int>& priority, size_t 
 /// complete) and says on `messages` "velmora: viewer written: PATH (SIZE)"
 /// or "velmora: viewer not written: REASON". Returns true when written.
 bool writeViewer(const ViewerRun& run, std::ostream& messages);
+
+/// Writes the group's page to group.path, with the messages of writeViewer.
+bool writeGroupViewer(const GroupViewer& group, std::ostream& messages);
 
 }  // namespace velmora::viewer
 

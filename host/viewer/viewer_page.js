@@ -323,8 +323,10 @@ function selectVoxel(i, j, k) {
   const u = state.unitOf ? state.unitOf[v] : -1;
   const region = state.labels ? state.labels[v] : -1;
   const analysed = state.labels ? region > 0 : !state.unitOf || u >= 0;
+  $('group-detail').replaceChildren();
   if (!analysed) {
-    $('voxel-note').textContent = state.labels ? 'no estimate: this voxel is in no region' : 'no estimate: this voxel was not analysed';
+    $('voxel-note').textContent = state.labels ? 'no estimate: this voxel is in no region'
+      : state.group ? 'no estimate: no participant analysed this voxel' : 'no estimate: this voxel was not analysed';
     return;
   }
   if (state.labels) {
@@ -346,7 +348,34 @@ function selectVoxel(i, j, k) {
   if (state.response && u >= 0)
     row(table, 'response t, p, q', [state.response.t[u], state.response.p[u], state.response.q[u]].map((x) => format(x, 4)).join(', '), 'response');
   $('voxel-note').textContent = any ? '' : 'no estimate';
+  if (state.group) participantsTable(u);
   drawCurves(v);
+}
+
+// The group's page: every participant's value of every measure at unit u
+// (a voxel some participant analysed).
+function participantsTable(u) {
+  const g = state.group, table = document.createElement('table');
+  table.id = 'participant-table';
+  const head = table.createTHead().insertRow();
+  for (const label of ['participant', ...g.measures.map((m) => m.units ? `${m.name} (${m.units})` : m.name)]) {
+    const th = document.createElement('th');
+    th.textContent = label;
+    head.appendChild(th);
+  }
+  const body = table.createTBody(), n = g.participants.length;
+  g.participants.forEach((who, p) => {
+    const tr = body.insertRow();
+    tr.insertCell().textContent = who;
+    for (const m of g.measures) {
+      const x = m.values[u * n + p];
+      tr.insertCell().textContent = Number.isFinite(x) ? format(x) : 'no estimate';
+    }
+  });
+  const note = document.createElement('p');
+  note.className = 'group-note';
+  note.textContent = g.note;
+  $('group-detail').replaceChildren(table, note);
 }
 
 // ------------------------------------------------------------ curves
@@ -493,6 +522,13 @@ async function start() {
       $('threshold-value').value = d.threshold.value;
     }
   }
+  if (data.groupData) {
+    const g = data.groupData, analysed = await unpack(g.voxels, Int32Array);
+    state.unitOf = new Int32Array(voxels).fill(-1);
+    analysed.forEach((v, u) => { state.unitOf[v] = u; });
+    state.group = { participants: g.participants, note: g.note, measures: [] };
+    for (const m of g.measures) state.group.measures.push({ name: m.name, units: m.units, values: await unpack(m.values, Float32Array) });
+  }
   if (!state.response)  // the response test is the voxel modes'
     for (const kind of ['q', 'p']) $('threshold-kind').querySelector(`option[value="${kind}"]`).remove();
   if (!state.overlays.length) throw new Error('the run saved no maps');
@@ -517,7 +553,8 @@ async function start() {
     selectVoxel(i, j, k);
   };
   const analysed = state.unitOf ? state.unitOf.reduce((n, u) => n + (u >= 0 ? 1 : 0), 0) : null;
-  $('status').textContent = (analysed !== null ? `${analysed} voxels analysed; ` : '') +
+  $('status').textContent = (state.group ? `${state.group.participants.length} participants; ` : '') +
+    (analysed !== null ? `${analysed} voxels analysed${state.group ? ' by some participant' : ''}; ` : '') +
     (data.regionData ? `${data.regionData.names.length} regions; ` : '') +
     `${state.overlays.length} maps. Click a voxel in any view; drag in the 3-D view to turn it.` +
     (state.curves ? ' ' + state.curves.note[0].toUpperCase() + state.curves.note.slice(1) + '.' : '');
