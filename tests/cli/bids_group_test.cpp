@@ -313,6 +313,14 @@ TEST(BidsGroup, OnlyCurrentlyDoneParticipantsArePooledAndBadOutputsAreRefusedBef
          "background.nii.gz: not on the common grid of the group maps (14x14x8)"},
         {"a threshold over region outputs", [](const std::string&) {}, {"--threshold", "q=0.05"}, 2,
          "--threshold: the outputs are of access mode 1"},
+        {"a viewer of a group without maps",
+         [](const std::string& o) {
+             for (const char* sub : {"01", "02", "03"})
+                 fs::remove(stem(o, sub) + "_desc-onset_map.nii.gz");
+         },
+         {"--viewer"},
+         2,
+         "--viewer: the group has no maps to show"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -312,3 +312,122 @@ viewer.ready.then(async () => {
     EXPECT_NE(lines[2].find("| figures=0 | rows=0"), std::string::npos) << lines[2];
 }
 #endif
+
+#ifdef VELMORA_COMMAND_PATH
+TEST_F(ViewerInBrowser, GroupPageShowsTheGroupMapsAndAClickListsEveryParticipantsValues)
+{
+    // Four simulated participants mapped voxel by voxel on the template grid, then the group.
+    const std::string sim = (dir.path / "sim").string(), out = (dir.path / "out").string();
+    ASSERT_NO_FATAL_FAILURE(runOk(
+        {{VELMORA_COMMAND_PATH, "simulate", "--participants", "4", "--out", sim},
+         {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "participant", "--derivatives", sim + "/derivatives/preproc",
+          "--space", "SimTemplate", "--mode", "3", "--window", "14000", "--single-trial", "no", "--n-jobs", "4"},
+         {VELMORA_COMMAND_PATH, "bids", sim + "/bids", out, "group", "--viewer"}},
+        280));
+    EXPECT_NE(readFile(work / "program.err").find("velmora: viewer written: " + out + "/group_viewer.html"),
+              std::string::npos);
+    EXPECT_NE(readFile(out + "/group.html").find("<a href=\"group_viewer.html\">"), std::string::npos);
+
+    // The participants' maps: a voxel where all four have an onset, one where
+    // only one has (too few for a median), and one none analysed, on one slice.
+    const std::vector<std::string> measures = {"onset", "duration", "timetopeak", "amplitude"};
+    std::vector<std::vector<velmora::cli::NiftiImage>> maps(4);  // [participant][measure]
+    for (int p = 0; p < 4; p++)
+        for (const std::string& m : measures)
+            maps[size_t(p)].push_back(velmora::cli::readNifti(out + "/sub-0" + std::to_string(p + 1) +
+                                                              "/func/sub-0" + std::to_string(p + 1) +
+                                                              "_task-flash_space-SimTemplate_desc-" + m + "_map.nii.gz"));
+    const velmora::cli::NiftiGrid& g = maps[0][0].grid;
+    const auto valid = [](float v) { return std::isfinite(v) && v != -1.0f && v != 0.0f; };
+    std::map<std::string, int64_t> target;  // full, single, outside
+    for (int64_t v = 0; v < g.voxelCount(); v++) {
+        if (v / (g.nx * g.ny) != g.nz / 2)
+            continue;
+        int with = 0, analysed = 0;
+        for (int p = 0; p < 4; p++) {
+            with += valid(maps[size_t(p)][0].values[size_t(v)]) ? 1 : 0;
+            analysed += maps[size_t(p)][0].values[size_t(v)] != 0.0f ? 1 : 0;
+        }
+        const char* kind = with == 4 ? "full" : with == 1 ? "single" : analysed == 0 ? "outside" : nullptr;
+        if (kind && !target.count(kind))
+            target[kind] = v;
+    }
+    ASSERT_EQ(target.size(), 3u);
+    std::string targets;
+    for (const auto& [kind, v] : target)
+        targets += kind + ": [" + std::to_string(v % g.nx) + ", " + std::to_string(v / g.nx % g.ny) + ", " +
+                   std::to_string(v / (g.nx * g.ny)) + "], ";
+
+    std::string script = R"(<script type="module">
+const viewer = window.velmoraViewer, out = [], log = (s) => out.push(s);
+async function click([i, j, k]) {
+  const nv = viewer.nv, frac = nv.vox2frac([i, j, k]);
+  nv.scene.crosshairPos = frac; nv.drawScene();
+  const pos = nv.frac2canvasPos(frac), canvas = nv.canvas, r = canvas.getBoundingClientRect(), s = r.width / canvas.width;
+  for (const type of ['mousedown', 'mouseup'])
+    canvas.dispatchEvent(new MouseEvent(type, { clientX: r.left + (pos[0] + 0.5) * s, clientY: r.top + (pos[1] + 0.5) * s, button: 0, bubbles: true }));
+  await new Promise((done) => setTimeout(done, 100));
+}
+function panel(tag) {
+  document.querySelectorAll('#voxel-table tr').forEach((tr) => log(tag + ' row ' + tr.cells[0].textContent + ' = ' + tr.cells[1].textContent));
+  log(tag + ' note ' + document.getElementById('voxel-note').textContent);
+  document.querySelectorAll('#participant-table tbody tr').forEach((tr) => log(tag + ' participant ' + Array.from(tr.cells).map((c) => c.textContent).join('|')));
+}
+viewer.ready.then(async () => {
+  const nv = viewer.nv, gl = nv.gl, targets = {TARGETS};
+  nv.drawScene();
+  const all = new Uint8Array(gl.drawingBufferWidth * gl.drawingBufferHeight * 4);
+  gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, all);
+  let lit = 0;
+  for (let p = 0; p < all.length; p += 4) if (all[p] + all[p + 1] + all[p + 2] > 30) lit++;
+  log('lit ' + (lit / (all.length / 4)).toFixed(3));
+  log('overlay ' + viewer.state.overlays[viewer.state.current].file);
+  nv.setSliceType(nv.sliceTypeAxial);
+  for (const kind of ['full', 'single', 'outside']) { await click(targets[kind]); panel(kind); }
+  const pre = document.createElement('pre'); pre.id = 'velmora-check'; pre.textContent = out.join('\n');
+  document.body.appendChild(pre);
+  console.log('velmora-check ' + out.length);
+}, (e) => console.log('velmora-check failed ' + e.message));
+</script>
+)";
+    script.replace(script.find("TARGETS"), 7, targets);
+    const std::vector<std::string> lines = checkedViewer(out + "/group_viewer.html", script, "velmora-check ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GT(std::stod(after(lines, "lit ")), 0.3);
+    EXPECT_EQ(after(lines, "overlay "), "task-flash_space-SimTemplate_desc-onsetmedian_map.nii.gz");
+
+    // Every participant's value of every map at the clicked voxel, as the
+    // panel prints numbers (%g), and the group median among the maps.
+    const auto cell = [&](int p, size_t m, int64_t v) {
+        const float x = maps[size_t(p)][m].values[size_t(v)];
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", double(x));
+        return valid(x) ? std::string(text) : std::string("no estimate");
+    };
+    for (const char* kind : {"full", "single"}) {
+        SCOPED_TRACE(kind);
+        const int64_t v = target.at(kind);
+        std::vector<std::string> rows;
+        for (const std::string& l : lines)
+            if (l.rfind(std::string(kind) + " participant ", 0) == 0)
+                rows.push_back(l.substr(std::string(kind).size() + 13));
+        ASSERT_EQ(rows.size(), 4u);
+        for (int p = 0; p < 4; p++) {
+            std::string want = "sub-0" + std::to_string(p + 1);
+            for (size_t m = 0; m < measures.size(); m++)
+                want += "|" + cell(p, m, v);
+            EXPECT_EQ(rows[size_t(p)], want);
+        }
+        EXPECT_EQ(after(lines, std::string(kind) + " note "), "");
+    }
+    const velmora::cli::NiftiImage median =
+        velmora::cli::readNifti(out + "/group/task-flash_space-SimTemplate_desc-onsetmedian_map.nii.gz");
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", double(median.values[size_t(target.at("full"))]));
+    EXPECT_EQ(after(lines, "full row task-flash_space-SimTemplate_desc-onsetmedian_map = ").substr(0, strlen(text) + 1),
+              std::string(text) + " ");
+    EXPECT_EQ(after(lines, "single row task-flash_space-SimTemplate_desc-onsetmedian_map = "), "no estimate");
+    EXPECT_EQ(after(lines, "outside note "), "no estimate: no participant analysed this voxel");
+    EXPECT_EQ(after(lines, "outside participant "), "<no line outside participant >");
+}
+#endif
