@@ -12,8 +12,9 @@
 // rejection rate over 800 units 0.77 points, so the bands (+-3 and +-2
 // points) are 2.6-5.5 standard errors wide on each side. The shifted cases
 // use 4 seeds. Every measure's figures are printed and recorded as test
-// properties; VELMORA_CALIBRATION_SCALE=K runs K times the seeds (the
-// tables of the README come from K = 10).
+// properties; VELMORA_CALIBRATION_SCALE=K runs K times the seeds. The
+// README's table is this program's output at the default K = 1 (the figures
+// are the same bits on every run).
 #include <gtest/gtest.h>
 
 #include <algorithm>
