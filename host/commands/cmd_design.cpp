@@ -23,6 +23,9 @@ const char* const kDesignUsage =
     "fits, the change estimated without noise (the resampled step shows as equal\n"
     "values: those shifts the design cannot tell apart) and the participants a\n"
     "paired t test needs for the target power (or its power at --participants).\n"
+    "A contrast design (--change-condition) also runs velmora run's contrast test\n"
+    "in every simulated voxel: its power per change and its false-positive rate\n"
+    "where no change is planted.\n"
     "Writes design_table.tsv, design_confusion.tsv (every measure per planted\n"
     "change), design.json and design.html into --out.\n"
     "\n"
@@ -126,12 +129,20 @@ Command addDesignCommand(CLI::App& app)
     cmd->add_option("--voxels", o.voxels, "simulated voxels per change and contrast-to-noise level (default 500)")
         ->type_name("N")
         ->group("Simulation");
-    cmd->add_option("--seed", o.seed, "seed of the noise (default 1)")->type_name("N")->group("Simulation");
+    cmd->add_option("--seed", o.seed, "seed of the noise and of the contrast test's resampling (default 1)")
+        ->type_name("N")
+        ->group("Simulation");
     cmd->add_option("--participants", o.participants,
                     "the power at this many participants (default: the participants needed)")
         ->type_name("N")
         ->group("Power");
     cmd->add_option("--alpha", o.alpha, "two-sided level of the t test (default 0.05)")->type_name("A")->group("Power");
+    cmd->add_option("--intervals", o.intervals,
+                    "a contrast design: permutations of the contrast test in every simulated voxel (that of velmora "
+                    "run --contrast), or none (default " +
+                        std::to_string(kVoxelContrastResamplesDefault) + ")")
+        ->type_name("B|none")
+        ->group("Power");
     cmd->add_option("--power", o.power, "target power for the participants needed (default 0.8)")
         ->type_name("P")
         ->group("Power");

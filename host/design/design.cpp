@@ -15,6 +15,7 @@
 #include "host/common/input_error.h"
 #include "host/common/numbers.h"
 #include "host/design/design_parts.h"
+#include "host/session/run_command.h"
 #include "host/session/run_session.h"
 
 namespace velmora::design {
@@ -109,6 +110,9 @@ void checkRequest(const DesignRequest& r)
         throw InputError("--alpha", "the level must lie between 0 and 1");
     if (!(r.power > 0 && r.power < 1))
         throw InputError("--power", "the target power must lie between 0 and 1");
+    if (!r.intervals.empty() && r.changeCondition.empty())
+        throw InputError("--intervals", "sets the contrast test of a contrast design: goes with --change-condition");
+    cli::parseIntervals(r.intervals);
 }
 
 /// The condition the design analyses and changes: --condition (a name or a
@@ -274,23 +278,34 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
              << schedule.trMs << " ms; " << settings.size() << " setting" << (settings.size() == 1 ? "" : "s")
              << " on " << threads << (threads == 1 ? " thread" : " threads") << "\n";
 
+    // A contrast design tests the difference in every voxel as velmora run
+    // --contrast does (its resamples and seed).
+    std::optional<ContrastTest> test;
+    if (!result.reference.empty()) {
+        const int resamples = cli::parseIntervals(request.intervals).value_or(cli::kVoxelContrastResamplesDefault);
+        if (resamples > 0)
+            test = ContrastTest{result.condition, result.reference, resamples, request.seed};
+        result.testPermutations = resamples;
+    }
+
     ScratchFolder scratch;
     for (size_t k = 0; k < settings.size(); k++) {
         messages << "velmora: design: setting " << k + 1 << " of " << settings.size() << " (" << settings[k].label
                  << ") ..." << std::flush;
         // Each run's tables go to a folder of their own that the run creates
         // (so that an interrupt removes it) and that is removed after it.
-        auto runOn = [&](const cli::AnswerSet& answers, const std::string& name) {
+        auto runOn = [&](const cli::AnswerSet& answers, const std::string& name, const ContrastTest* withTest) {
             const std::string folder = scratch.path() + "/" + name;
-            PluginMaps maps =
-                runPluginOnSeries(schedule, series, answers, request.preparation, request.pluginPath, folder);
+            PluginMaps maps = runPluginOnSeries(schedule, series, answers, request.preparation, request.pluginPath,
+                                                folder, withTest);
             std::error_code ec;
             std::filesystem::remove_all(folder, ec);
             return maps;
         };
-        PluginMaps maps = runOn(answerSets[k][0], "run-" + std::to_string(k + 1));
+        PluginMaps maps = runOn(answerSets[k][0], "run-" + std::to_string(k + 1), test ? &*test : nullptr);
         if (answerSets[k].size() > 1)
-            maps = differenceMaps(std::move(maps), runOn(answerSets[k][1], "reference-" + std::to_string(k + 1)));
+            maps = differenceMaps(std::move(maps),
+                                  runOn(answerSets[k][1], "reference-" + std::to_string(k + 1), nullptr));
         if (k == 0) {
             result.preparationLine = maps.preparationLine;
             result.preparation = maps.preparation;
@@ -326,6 +341,34 @@ std::string participantsText(const std::optional<int>& n)
 }
 
 std::string unitOf(Parameter p) { return p == Parameter::Amplitude ? " %" : " s"; }
+
+/// "0.052 +- 0.008 of 500" (n/a without a value).
+std::string shareText(const std::optional<double>& share, double se, int64_t of)
+{
+    if (!share)
+        return "n/a";
+    return fixed(*share, 3) + " +- " + fixed(se, 3) + (of > 0 ? " of " + std::to_string(of) : "");
+}
+
+/// The contrast test's rejections in one setting: without a change (its
+/// false-positive rate, which should be near alpha) and per planted change
+/// in the measure that estimates it (its power in one participant's voxels).
+void printContrastTest(std::ostream& out, const SettingFigures& f, const DesignResult& result,
+                       const DesignRequest& request)
+{
+    out << "  contrast test (" << result.testPermutations << " label permutations of the trials within each run, as "
+        << "velmora run --contrast), share of voxels with p < " << cli::numberText(request.alpha) << ":\n";
+    out << "    no change (false positives):";
+    for (size_t m = 0; m < f.unchanged.size(); m++)
+        if (f.unchanged[m].rejected)
+            out << " " << f.measures[m] << " " << shareText(f.unchanged[m].rejected, f.unchanged[m].rejectedSe, 0)
+                << ";";
+    out << "\n";
+    for (const ChangeFigures& c : f.changes)
+        if (c.own && c.testPower)
+            out << "    " << parameterName(c.changed) << " " << cli::numberText(c.shift) << unitOf(c.changed)
+                << " (power): " << shareText(c.testPower, c.testPowerSe, 0) << "\n";
+}
 
 }  // namespace
 
@@ -384,6 +427,8 @@ void printDesignTable(std::ostream& out, const DesignResult& result, const Desig
                 out << " " << cli::numberText(a) << " and " << cli::numberText(b) << unitOf(p) << ";";
             out << "\n";
         }
+        if (result.testPermutations > 0)
+            printContrastTest(out, f, result, request);
     }
     if (result.figures.size() > 1) {
         // The settings side by side: per planted change the participants

@@ -5,7 +5,11 @@
 // then bias, spread, slope and bad fits of every measure per planted
 // change, the confusion of one planted change with the others, the
 // resampled step and the shifts it cannot tell apart, and the power of a
-// t test across participants.
+// t test across participants. A contrast design also runs the contrast test
+// of velmora run --contrast (the label permutation of the two conditions'
+// trials within each run) in every simulated voxel: the share of voxels it
+// rejects at alpha is its power where a change is planted and its false-
+// positive rate where none is.
 //
 // Units: times in seconds (the schedule's, the measures'), the TR in msec
 // as the run takes it, amplitudes in percent signal change. Contrast-to-
@@ -68,6 +72,10 @@ struct DesignRequest {
     /// beside the reference condition (--condition) in the same voxels;
     /// empty: the changes go into the reference condition itself.
     std::string changeCondition;
+    /// --intervals B|none: permutations (and bootstrap resamples) of the
+    /// contrast test in each simulated voxel of a contrast design; empty:
+    /// velmora run's default for a voxel contrast.
+    std::string intervals;
     double amplitude = 1.0;  ///< peak of one trial's response, percent signal change
     int voxels = 500;        ///< simulated voxels per planted change and CNR
     std::optional<int> participants;  ///< power at this many participants; none: participants needed
@@ -171,6 +179,12 @@ struct MeasureStats {
     int64_t bad = 0;   ///< voxels whose every run's fit was bad
     double mean = 0, sd = 0;
     double noiseFree = NAN;  ///< the estimate of the voxel without noise (NaN: bad fit)
+    /// The contrast test (average-trial measures of a contrast design):
+    /// voxels with a p, and the share of them with p < alpha with its
+    /// binomial standard error; none without a test.
+    int64_t tested = 0;
+    std::optional<double> rejected;
+    double rejectedSe = NAN;
 };
 
 /// One planted change of one setting and CNR, with the figures of one
@@ -192,6 +206,10 @@ struct ChangeFigures {
     std::array<std::optional<double>, 2> powerRange;
     std::array<std::optional<int>, 2> participantsRange;
     bool own = false;                ///< the measure that estimates the changed parameter
+    /// The contrast test's rejections in the changed voxels: its power
+    /// at this change (none without a test).
+    std::optional<double> testPower;
+    double testPowerSe = NAN;
 };
 
 /// The figures of one setting (one plug-in run) at one CNR.
@@ -213,6 +231,7 @@ struct DesignResult {
     Schedule schedule;
     std::string condition;  ///< the condition whose trials carry the changes
     std::string reference;  ///< a contrast's reference condition ("" without a contrast)
+    int testPermutations = 0;  ///< permutations of the contrast test per voxel (0: no test)
     std::string responseName;
     NoiseModel noise;
     std::string preparationLine;  ///< what the series went through before the plug-in read them

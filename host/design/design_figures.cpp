@@ -77,6 +77,27 @@ MeasureStats groupStats(const std::vector<float>& values, const VoxelLayout& lay
     return s;
 }
 
+/// The contrast test's rejections at `alpha` among the voxels of CNR level
+/// c and group g that have a p, into s.
+void testRejections(const std::vector<float>& p, const VoxelLayout& layout, int c, int g, double alpha,
+                    MeasureStats& s)
+{
+    int64_t tested = 0, rejected = 0;
+    for (int i = 0; i < layout.copies; i++) {
+        const float v = p[size_t(layout.voxel(c, g, i))];
+        if (std::isnan(v))
+            continue;
+        tested++;
+        rejected += double(v) < alpha;
+    }
+    s.tested = tested;
+    if (tested == 0)
+        return;
+    const double share = double(rejected) / double(tested);
+    s.rejected = share;
+    s.rejectedSe = std::sqrt(share * (1 - share) / double(tested));
+}
+
 /// Least-squares slope (and its standard error) of the estimates against
 /// the planted values, from each group's count, mean and SD.
 std::pair<double, double> slopeOf(const std::vector<std::pair<double, MeasureStats>>& groups)
@@ -125,7 +146,11 @@ SettingFigures settingFigures(const SimulatedSeries& series, const PluginMaps& m
     std::vector<std::vector<MeasureStats>> stats(series.groups.size());
     for (size_t g = 0; g < series.groups.size(); g++)
         for (size_t m = 0; m < measures; m++)
+        {
             stats[g].push_back(groupStats(maps.values[m], layout, c, int(g)));
+            if (m < maps.testP.size())
+                testRejections(maps.testP[m], layout, c, int(g), request.alpha, stats[g].back());
+        }
     f.unchanged = stats[0];
 
     for (const Parameter p : kParameters) {
@@ -161,6 +186,10 @@ SettingFigures settingFigures(const SimulatedSeries& series, const PluginMaps& m
                 x.badShare = double(s.bad) / n;
                 x.badShareSe = std::sqrt(x.badShare * (1 - x.badShare) / n);
                 x.noiseFree = s.noiseFree - base.noiseFree;
+                if (x.own) {
+                    x.testPower = s.rejected;
+                    x.testPowerSe = s.rejectedSe;
+                }
                 if (x.own && m < kAverageTrialMaps) {
                     // Each participant's difference: in a contrast, the
                     // changed condition's estimate minus the reference's in

@@ -37,6 +37,11 @@ const std::pair<const char*, const char*> kDefinitions[] = {
     {"power_range",
      "power (or participants_needed) with the effect one standard error nearer to 0 and farther from it: the "
      "smaller and the larger value (columns _lo and _hi)"},
+    {"test_power", "contrast designs: the share of the voxels with the change in which the contrast test of velmora "
+                   "run --contrast (label permutation of the two conditions' trials within each run, two-sided) "
+                   "gives p < alpha, with its binomial standard error: the test's power in one participant"},
+    {"test_rejected", "contrast designs, voxels without a change: the same share, the test's false-positive rate "
+                      "(near alpha when the test keeps its level on this schedule)"},
     {"standard_errors", "change and bias: sqrt(sd^2/n + sd_unchanged^2/n); sd: sd / sqrt(2 (n - 1)); slope: "
                         "least squares; bad_share: sqrt(p (1 - p) / n); n voxels with an estimate"},
 };
@@ -79,6 +84,11 @@ nlohmann::json designSummary(const DesignResult& result, const DesignRequest& re
                                              {"sd", number(f.unchanged[m].sd)},
                                              {"bad_share", double(f.unchanged[m].bad) / request.voxels},
                                              {"noisefree", number(f.unchanged[m].noiseFree)}};
+        for (size_t m = 0; m < f.measures.size(); m++)
+            if (f.unchanged[m].rejected)
+                s["unchanged"][f.measures[m]].update({{"test_rejected", *f.unchanged[m].rejected},
+                                                      {"test_rejected_se", number(f.unchanged[m].rejectedSe)},
+                                                      {"tested", f.unchanged[m].tested}});
         nlohmann::json changes = nlohmann::json::array();
         for (const ChangeFigures& c : f.changes) {
             nlohmann::json j = {{"changed", parameterName(c.changed)},
@@ -100,6 +110,10 @@ nlohmann::json designSummary(const DesignResult& result, const DesignRequest& re
                 auto count = [](const std::optional<int>& n) {
                     return n ? nlohmann::json(*n) : nlohmann::json(nullptr);
                 };
+                if (c.testPower) {
+                    j["test_power"] = *c.testPower;
+                    j["test_power_se"] = number(c.testPowerSe);
+                }
                 if (c.power) {
                     j["power"] = number(*c.power);
                     j["power_lo"] = number(c.powerRange[0].value_or(NAN));
@@ -160,6 +174,7 @@ nlohmann::json designSummary(const DesignResult& result, const DesignRequest& re
             {"alpha", request.alpha},
             {"target_power", request.power},
             {"participants", request.participants ? nlohmann::json(*request.participants) : nlohmann::json(nullptr)},
+            {"test_permutations", result.testPermutations},
             {"definitions", definitions},
             {"settings", settings}};
 }
@@ -177,7 +192,7 @@ std::vector<std::string> writeDesignFiles(const DesignResult& result, const Desi
     const std::vector<std::string> tableColumns = {
         "changed", "shift", "measure", "bias",         "bias_se",          "sd",       "sd_se", "slope",
         "slope_se", "bad_share", "bad_share_se", "noisefree_change", powerColumn, powerColumn + "_lo",
-        powerColumn + "_hi"};
+        powerColumn + "_hi", "test_power", "test_power_se"};
     const std::vector<std::string> confusionColumns = {"changed",          "shift", "measure",  "change", "change_se",
                                                        "noisefree_change", "slope", "slope_se"};
     auto header = [](const std::vector<std::string>& columns) {

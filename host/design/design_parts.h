@@ -63,6 +63,15 @@ SimulatedSeries simulateSeries(const Schedule& schedule, const std::string& cond
                                const std::vector<Group>& groups, const std::vector<double>& cnr, double amplitude,
                                const NoiseModel& noise, int copies, uint64_t seed, int threads);
 
+/// The contrast test of a contrast design, as velmora run --contrast runs
+/// it: the label permutation of the changed and the reference condition's
+/// trials within each run, on the plug-in's fits of the recorded run.
+struct ContrastTest {
+    std::string changed, reference;  ///< trial types: changed minus reference
+    int resamples = 0;               ///< permutations (and bootstrap resamples) per voxel
+    uint64_t seed = 1;
+};
+
 /// The plug-in's estimates over the simulated voxels: one run's maps, or in
 /// a contrast the changed condition's maps minus the reference's.
 struct PluginMaps {
@@ -72,6 +81,10 @@ struct PluginMaps {
     double stepS = 0;                        ///< the resampled step
     double seconds = 0;                      ///< wall-clock time of the plug-in's runs
     bool paired = false;                     ///< differences of two conditions in each voxel
+    /// With a contrast test: per average-trial measure (the first
+    /// kFields maps), the test's two-sided p per simulated voxel (NaN:
+    /// no test, a bad fit in either condition).
+    std::vector<std::vector<float>> testP;
     std::string preparationLine;             ///< the series' preparation, as velmora run states it
     nlohmann::json preparation;              ///< and as it records it
 };
@@ -82,10 +95,12 @@ PluginMaps differenceMaps(PluginMaps changed, const PluginMaps& reference);
 
 /// Runs the plug-in in access mode 3 over every simulated voxel, the series
 /// served from memory; the tables it writes go to `workDir` (a scratch
-/// folder). InputError with the run's one line when it ends early.
+/// folder). With `test`, then runs the contrast test on the recorded run
+/// (the run's own resampling of its trials) into PluginMaps::testP.
+/// InputError with the run's one line when it ends early.
 PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& series, const cli::AnswerSet& answers,
                              const cli::PreparationRequest& preparation, const std::string& pluginPath,
-                             const std::string& workDir);
+                             const std::string& workDir, const ContrastTest* test = nullptr);
 
 /// The figures of one setting at CNR level c.
 SettingFigures settingFigures(const SimulatedSeries& series, const PluginMaps& maps, int c,

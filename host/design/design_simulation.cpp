@@ -1,11 +1,16 @@
 // The settings of a design, its simulated voxels and the plug-in's runs
 // over them.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
+#include "common/thread_count.h"
+#include "host/analysis/run_replay.h"
+#include "host/analysis/trial_resampling.h"
 #include "host/common/input_error.h"
 #include "host/common/parallel_tasks.h"
 #include "host/design/design_parts.h"
@@ -113,6 +118,35 @@ std::vector<double> groupSignal(const cli::RunEvents& events, const std::string&
     return signal;
 }
 
+/// The contrast test's p of every simulated voxel (per average-trial
+/// measure) on the run recorded in `ws`, whose protocol holds both trial
+/// types: the resampling velmora run --contrast does after its runs.
+std::vector<std::vector<float>> contrastTestP(const host::Workspace& ws, const ContrastTest& test, size_t voxels)
+{
+    std::string why;
+    const std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
+    if (!run)
+        throw InputError("velmora design", "no contrast test: " + why);
+    analysis::ResamplingRequest request;
+    request.resamples = test.resamples;
+    request.seed = test.seed;
+    request.alpha = run->settings.confidenceLevel;
+    for (const std::string& name : {test.changed, test.reference}) {
+        const auto at = std::find(run->conditions.begin(), run->conditions.end(), name);
+        if (at == run->conditions.end())
+            throw InputError("velmora design", "no contrast test: trial_type '" + name + "' is not in the protocol");
+        request.conditions.push_back({name, run->onsets[size_t(at - run->conditions.begin())]});
+    }
+    request.contrasts = {{0, 1}};
+    const analysis::ResamplingResults r =
+        analysis::resampleTrials(run->study, run->settings, request, configuredThreadCount());
+    std::vector<std::vector<float>> p(size_t(analysis::kFields), std::vector<float>(voxels, NAN));
+    for (int f = 0; f < analysis::kFields; f++)
+        for (size_t u = 0; u < run->study.voxels.size(); u++)
+            p[size_t(f)][size_t(run->study.voxels[u])] = r.contrasts[0].p[f][u];
+    return p;
+}
+
 }  // namespace
 
 SimulatedSeries simulateSeries(const Schedule& schedule, const std::string& condition, const ResponseShape& shape,
@@ -156,7 +190,7 @@ SimulatedSeries simulateSeries(const Schedule& schedule, const std::string& cond
 
 PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& series, const cli::AnswerSet& answers,
                              const cli::PreparationRequest& preparation, const std::string& pluginPath,
-                             const std::string& workDir)
+                             const std::string& workDir, const ContrastTest* test)
 {
     cli::Study study;
     study.grid.nx = series.layout.total();
@@ -189,7 +223,6 @@ PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& se
     const auto start = std::chrono::steady_clock::now();
     cli::SessionResult result = cli::runSession(study, answers, session);
     PluginMaps maps;
-    maps.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (result.exitStatus != 0 || !result.workspace) {
         std::string why = result.errors.empty() ? "" : result.errors.front();
         if (why.empty() && !result.writeErrors.empty())
@@ -213,6 +246,9 @@ PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& se
                 v = NAN;
         maps.values.push_back(std::move(values));
     }
+    if (test != nullptr)
+        maps.testP = contrastTestP(*result.workspace, *test, size_t(series.layout.total()));
+    maps.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return maps;
 }
 

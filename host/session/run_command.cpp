@@ -292,7 +292,8 @@ std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, co
 std::vector<std::pair<int, int>> contrastPairs(const RunRequest& request, const std::vector<std::string>& known,
                                                std::vector<std::string>& conditions);
 
-/// --intervals as typed: B, "none" (0), or nothing (the mode's default).
+}  // namespace
+
 std::optional<int> parseIntervals(const std::string& text)
 {
     if (text.empty())
@@ -306,6 +307,8 @@ std::optional<int> parseIntervals(const std::string& text)
                                             std::to_string(kIntervalsMaximum) + ", or none");
     return int(*value);
 }
+
+namespace {
 
 /// Resamples for a run in `accessMode` (with contrasts or not): the given
 /// count, else the default.

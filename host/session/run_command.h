@@ -79,6 +79,10 @@ constexpr int kVoxelContrastResamplesDefault = 200;
 constexpr int kIntervalsMinimum = 20;
 constexpr int kIntervalsMaximum = 1000000;
 
+/// --intervals as typed: B, "none" (0), or nothing (the default). InputError
+/// naming --intervals for anything else.
+std::optional<int> parseIntervals(const std::string& text);
+
 /// The folder of condition `trialType`'s run in a contrast run:
 /// OUT/condition-<bidsLabel(trialType)>.
 std::string conditionFolder(const std::string& outDir, const std::string& trialType);

@@ -79,6 +79,7 @@ py::dict designStudy(const py::dict& given)
     take(given, "alpha", r.alpha);
     take(given, "power", r.power);
     take(given, "seed", r.seed);
+    take(given, "intervals", r.intervals);
     take(given, "threads", r.threads);
     take(given, "out", r.outDir);
     take(given, "high_pass", r.preparation.highPass);

@@ -671,7 +671,7 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
            change=("onset", "duration", "amplitude"), change_condition: str | None = None,
            amplitude: float = 1.0, voxels: int = 500,
            participants: int | None = None, alpha: float = 0.05, power: float = 0.8, seed: int = 1,
-           high_pass=None, detrend=None, threads: int | None = None, out=None, plugin=None,
+           intervals=None, high_pass=None, detrend=None, threads: int | None = None, out=None, plugin=None,
            **answers) -> DesignResult:
     """What a trial schedule can resolve with this analysis: `velmora design`
     in this process (the same simulation, the plug-in's runs and figures).
@@ -688,7 +688,8 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
     shift       changes to plant: seconds of onset and duration, percent
                 signal change of amplitude; change: the parameters changed;
                 change_condition: a contrast, the condition changed and
-                estimated beside the reference (condition=)
+                estimated beside the reference (condition=); intervals= the
+                permutations of its contrast test per voxel (or "none")
     high_pass, detrend
                 the preparation of the simulated series, as velmora run's
                 --high-pass SECONDS|none and --detrend ORDER|none
@@ -734,6 +735,7 @@ def design(events=None, *, tr: float | None = None, volumes: int | None = None, 
         "amplitude": float(amplitude), "voxels": int(voxels),
         "participants": None if participants is None else int(participants),
         "alpha": float(alpha), "power": float(power), "seed": int(seed),
+        "intervals": None if intervals is None else str(intervals),
         "threads": None if threads is None else int(threads), "plugin": path(plugin), "answers": given,
         "high_pass": None if high_pass is None else str(high_pass),
         "detrend": None if detrend is None else str(detrend),

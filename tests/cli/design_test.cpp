@@ -83,6 +83,8 @@ TEST(Design, BadInputIsOneLineStatusTwoNothingWritten)
         {{"--response-step", "0.5"}, "goes with a curve file"},
         {{"--response", study.dir / "flat_response.tsv"}, "no positive peak"},
         {{"--change-condition", "nosuch"}, "--change-condition"},
+        {{"--intervals", "100"}, "goes with --change-condition"},
+        {{"--change-condition", "stop", "--intervals", "5"}, "--intervals: '5'"},
     };
     for (const auto& c : cases) {
         Args args = study.base();
@@ -185,6 +187,53 @@ TEST(Design, ContrastIsTheDifferenceOfTwoConditionsInEachVoxel)
     ASSERT_NE(onset, setting["changes"].end());
     EXPECT_NEAR(double((*onset)["noisefree_change"]), 1.0, 1e-5);
     EXPECT_LT(double((*onset)["bad_share"]), 0.05);
+}
+
+TEST(Design, TheContrastTestKeepsItsLevelAndGainsPowerWithTheDifference)
+{
+    // In every simulated voxel the contrast test of velmora run --contrast
+    // (label permutations within each run): where no difference is planted
+    // its rejections at alpha are its false-positive rate, near 5 % (400
+    // voxels: a standard error of 1.1 points), and its power rises with the
+    // planted onset difference. The figures are in the printed table, the
+    // TSV and design.json alike.
+    Study study;
+    std::string events = "onset\tduration\ttrial_type\n";
+    for (int k = 0; k < 10; k++)
+        events += std::to_string(30 + 40 * k) + "\t0\tgo\n" + std::to_string(50 + 40 * k) + "\t0\tstop\n";
+    writeFile(study.dir / "spaced_events.tsv", events);
+    const Args args = {"design", "--events", study.dir / "spaced_events.tsv", "--events",
+                       study.dir / "spaced_events.tsv", "--tr", "2000", "--volumes", "230", "--voxels", "400",
+                       "--single-trial", "no", "--change-condition", "stop", "--factor", "2", "--cnr", "2",
+                       "--shift", "1,2", "--change", "onset", "--intervals", "100", "--out", study.dir / "out"};
+    const Completed run = runVelmora(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("contrast test (100 label permutations"), std::string::npos) << run.out;
+    const nlohmann::json design = nlohmann::json::parse(readFile(study.dir / "out/design.json"));
+    EXPECT_EQ(design["test_permutations"], 100);
+    const nlohmann::json& setting = design["settings"][0];
+    for (const auto& [measure, unchanged] : setting["unchanged"].items()) {
+        SCOPED_TRACE(measure);
+        EXPECT_EQ(unchanged["tested"], 400);
+        EXPECT_GE(double(unchanged["test_rejected"]), 0.02);
+        EXPECT_LE(double(unchanged["test_rejected"]), 0.09);
+    }
+    double previous = double(setting["unchanged"]["onset"]["test_rejected"]);
+    for (const nlohmann::json& c : setting["changes"]) {
+        if (c["measure"] != "onset")
+            continue;
+        SCOPED_TRACE(c.dump());
+        EXPECT_GT(double(c["test_power"]), previous + 3 * double(c["test_power_se"]));
+        previous = c["test_power"];
+    }
+    EXPECT_GE(previous, 0.3);
+    const std::string table = readFile(study.dir / "out/design_table.tsv");
+    EXPECT_NE(table.substr(0, table.find('\n')).find("\ttest_power\ttest_power_se"), std::string::npos) << table;
+
+    // --intervals none: no test, and no figure of one.
+    const Completed none = runVelmora(argsReplaced(args, "--intervals", "none"));
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out.find("contrast test"), std::string::npos) << none.out;
 }
 
 TEST(Design, AResponseFromACurveFileIsTheSameAsFromATable)
