@@ -289,7 +289,9 @@ std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, co
 /// trial type they name (after the ones it holds), in order; InputError
 /// naming --contrast for a name that is not among `known` or a trial type
 /// compared with itself.
-std::vector<std::pair<int, int>> contrastPairs(const RunRequest& request, const std::vector<std::string>& known,
+std::vector<std::pair<int, int>> contrastPairs(const std::vector<std::pair<std::string, std::string>>& split,
+                                               const std::vector<std::string>& texts,
+                                               const std::vector<std::string>& known,
                                                std::vector<std::string>& conditions);
 
 }  // namespace
@@ -321,16 +323,6 @@ int resamplesFor(const std::optional<int>& given, int accessMode, bool contrast)
     return contrast ? kVoxelContrastResamplesDefault : kVoxelIntervalsDefault;
 }
 
-/// The line that says why condition `c` has no intervals, empty when it has.
-std::string noIntervalsLine(const analysis::ConditionIntervals& c)
-{
-    for (size_t P = 0; P < c.trials.size(); P++)
-        if (c.trials[P] == 1)
-            return "no intervals of trial_type '" + c.name + "': run " + std::to_string(P + 1) +
-                   " has 1 trial of it, and resampling needs at least 2 trials in every run that has any";
-    return "";
-}
-
 /// "12 maps, table PATH" (the maps only when there are any).
 std::string filesText(const IntervalFiles& files)
 {
@@ -341,73 +333,35 @@ std::string filesText(const IntervalFiles& files)
     return text;
 }
 
-/// Resamples the trials of `conditions` (and `contrasts`, index pairs) of
-/// the run recorded in `ws`; writes each condition's intervals under its
-/// prefix (the first prefixes.size() conditions) and each contrast under
-/// `contrastPrefix`. A file that cannot be
-/// written is a failure (its line in `messages` and `problem`).
-void resampledOutputs(const host::Workspace& ws, const NiftiGrid& grid, const std::vector<std::string>& conditions,
-                      const std::vector<std::string>& prefixes, const std::vector<std::pair<int, int>>& contrasts,
-                      const std::string& contrastPrefix, const std::optional<int>& intervals, uint64_t seed,
-                      std::ostream& messages, std::string& problem, StageTimes& times)
+/// Writes the resampled outputs of `resampled`: each condition's intervals
+/// under its prefix (the first prefixes.size() conditions) and each contrast
+/// under `contrastPrefix`. A file that cannot be written is a failure (its
+/// line in `messages` and `problem`).
+void resampledOutputs(const ResampledRun& resampled, const NiftiGrid& grid, const std::vector<std::string>& prefixes,
+                      const std::string& contrastPrefix, std::ostream& messages, std::string& problem)
 {
-    std::string why;
-    std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
-    if (!run) {
-        if (intervals.value_or(0) > 0 || !contrasts.empty())
-            messages << "velmora: no intervals: " << why << "\n";
-        return;
-    }
-    const int resamples = resamplesFor(intervals, run->accessMode, !contrasts.empty());
-    if (resamples <= 0)
-        return;
-    // Each condition's intervals are written as its own run writes them
-    // (a contrast may resample where a single run would not).
-    const bool conditionFiles = resamplesFor(intervals, run->accessMode, false) > 0;
-    const auto start = std::chrono::steady_clock::now();
-    analysis::ResamplingRequest request;
-    request.resamples = resamples;
-    request.seed = seed;
-    request.alpha = run->settings.confidenceLevel;
-    request.keepReplicates = run->accessMode == 1;
-    for (const std::string& name : conditions) {
-        const auto at = std::find(run->conditions.begin(), run->conditions.end(), name);
-        if (at == run->conditions.end()) {
-            messages << "velmora: no intervals: trial_type '" << name << "' is not in the run's protocol\n";
-            return;
-        }
-        request.conditions.push_back({name, run->onsets[size_t(at - run->conditions.begin())]});
-    }
-    request.contrasts = contrasts;
+    const analysis::ResamplingResults& results = resampled.results;
     const int threads = configuredThreadCount();
-    const analysis::ResamplingResults results = analysis::resampleTrials(run->study, run->settings, request, threads);
     try {
-        for (size_t c = 0; c < conditions.size(); c++) {
+        for (size_t c = 0; c < results.conditions.size(); c++) {
             const std::string none = noIntervalsLine(results.conditions[c]);
             if (!none.empty())
                 messages << "velmora: " << none << "\n";
-            if (!conditionFiles || c >= prefixes.size())
+            if (!resampled.conditionOutputs || c >= prefixes.size())
                 continue;
-            const IntervalFiles files = writeConditionIntervals(prefixes[c], grid, *run, results, int(c), threads);
-            messages << "velmora: intervals of trial_type '" << conditions[c] << "' (" << resamples
-                     << " resamples of the trials, seed " << seed << "): " << filesText(files) << "\n";
+            const IntervalFiles files = writeConditionIntervals(prefixes[c], grid, resampled.run, results, int(c), threads);
+            messages << "velmora: intervals of trial_type '" << results.conditions[c].name << "' ("
+                     << results.resamples << " resamples of the trials, seed " << results.seed
+                     << "): " << filesText(files) << "\n";
         }
-        for (size_t k = 0; k < contrasts.size(); k++) {
-            const IntervalFiles files = writeContrast(contrastPrefix, grid, *run, results, int(k), threads);
-            const analysis::ContrastResult& r = results.contrasts[k];
-            const long found = std::count_if(r.q[0].begin(), r.q[0].end(), [](float q) { return q <= 0.05f; });
-            messages << "velmora: contrast '" << conditions[size_t(contrasts[k].first)] << "' - '"
-                     << conditions[size_t(contrasts[k].second)] << "' (" << resamples << " resamples and "
-                     << resamples << " permutations, seed " << seed << "): onset differs at q <= 0.05 in " << found
-                     << " of " << results.units << (run->accessMode == 1 ? " regions" : " voxels") << "; "
-                     << filesText(files) << "\n";
+        for (size_t k = 0; k < results.contrasts.size(); k++) {
+            const IntervalFiles files = writeContrast(contrastPrefix, grid, resampled.run, results, int(k), threads);
+            messages << "velmora: " << contrastLine(resampled, int(k)) << "; " << filesText(files) << "\n";
         }
     } catch (const std::exception& e) {
         problem = e.what();
         messages << "velmora: " << problem << "\n";
     }
-    times.intervalStage = true;
-    times.intervals = secondsSince(start);
 }
 
 /// Every input file of the run, with the flag that named it.
@@ -477,7 +431,7 @@ RunOutcomeSummary runOne(const RunRequest& request, const RunChannels& channels,
         if (intervals) {
             std::vector<std::string> named;
             // Bad contrasts stop before the run.
-            if (!contrastPairs(request, study.conditions, named).empty() && resamples && *resamples == 0)
+            if (!contrastPairs(request.contrasts, request.contrastTexts, study.conditions, named).empty() && resamples && *resamples == 0)
                 throw InputError("--intervals", "none cannot go with --contrast, whose intervals and test resample "
                                                 "the trials");
         }
@@ -556,10 +510,16 @@ RunOutcomeSummary runOne(const RunRequest& request, const RunChannels& channels,
             const std::optional<analysis::ReplayedRun> run = analysis::replayRun(*result.workspace, why);
             if (run) {
                 std::vector<std::string> conditions = {run->conditions[size_t(run->referenceCondition)]};
-                const std::vector<std::pair<int, int>> pairs = contrastPairs(request, study.conditions, conditions);
+                const std::vector<std::pair<int, int>> pairs = contrastPairs(request.contrasts, request.contrastTexts, study.conditions, conditions);
                 const std::string prefix = mapsPrefix(result.maps->all);
-                resampledOutputs(*result.workspace, study.grid, conditions, {prefix}, pairs, prefix, resamples,
-                                 request.seed, messages, intervalsProblem, times);
+                const auto start = std::chrono::steady_clock::now();
+                const std::optional<ResampledRun> resampled =
+                    resampleFinishedRun(*result.workspace, conditions, pairs, resamples, request.seed, messages);
+                if (resampled) {
+                    resampledOutputs(*resampled, study.grid, {prefix}, prefix, messages, intervalsProblem);
+                    times.intervalStage = true;
+                    times.intervals = secondsSince(start);
+                }
             } else if (resamples.value_or(0) > 0) {
                 messages << "velmora: no intervals: " << why << "\n";
             }
@@ -645,11 +605,13 @@ std::pair<std::string, std::string> parseContrast(const std::string& text, const
 
 namespace {
 
-std::vector<std::pair<int, int>> contrastPairs(const RunRequest& request, const std::vector<std::string>& known,
+std::vector<std::pair<int, int>> contrastPairs(const std::vector<std::pair<std::string, std::string>>& split,
+                                               const std::vector<std::string>& texts,
+                                               const std::vector<std::string>& known,
                                                std::vector<std::string>& conditions)
 {
-    std::vector<std::pair<std::string, std::string>> named = request.contrasts;
-    for (const std::string& text : request.contrastTexts)
+    std::vector<std::pair<std::string, std::string>> named = split;
+    for (const std::string& text : texts)
         named.push_back(parseContrast(text, known));
     auto indexOf = [&](const std::string& name) {
         if (std::find(known.begin(), known.end(), name) == known.end())
@@ -681,30 +643,16 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
     std::vector<std::pair<int, int>> pairs;
     std::optional<int> resamples;
     try {
+        std::vector<AnswerKey> given;
         for (const auto& [key, text] : request.answerFlags)
-            if (key == AnswerKey::Condition || key == AnswerKey::MapsOut)
-                throw InputError("--" + std::string(answerKeyName(key)),
-                                 "cannot go with --contrast: each condition's run has its own folder and maps "
-                                 "(OUT/condition-<trial_type>/latency.nii.gz)");
-        if (request.glmFir > 0)
-            throw InputError("--glm-fir", "cannot go with --contrast: the GLM deconvolves the first condition "
-                                          "only and has no trials to resample");
-        resamples = parseIntervals(request.intervals);
-        if (resamples && *resamples == 0)
-            throw InputError("--intervals", "none cannot go with --contrast, whose intervals and test resample "
-                                            "the trials");
+            given.push_back(key);
+        resamples = contrastResamples(given, request.glmFir, request.intervals);
         std::vector<RunEvents> events;
         for (const std::string& path : request.inputs.events)
             events.push_back(readEvents(path));
-        const std::vector<std::string> known = conditionNames(events);
-        pairs = contrastPairs(request, known, conditions);
-        for (size_t i = 0; i < conditions.size(); i++)
-            for (size_t j = 0; j < i; j++)
-                if (contrastOfCondition(conditions[i]) == contrastOfCondition(conditions[j]))
-                    throw InputError("--contrast", "trial types '" + conditions[j] + "' and '" + conditions[i] +
-                                                       "' have the same BIDS label '" +
-                                                       contrastOfCondition(conditions[i]) +
-                                                       "', so their outputs would share names");
+        const ContrastPlan plan = planContrasts(request.contrasts, request.contrastTexts, conditionNames(events));
+        conditions = plan.conditions;
+        pairs = plan.pairs;
     } catch (const InputError& e) {
         messages << "velmora: " << e.what() << "\n";
         outcome.exitStatus = kExitBadInput;
@@ -733,13 +681,17 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
         }
         prefixes.push_back(mapsPrefix(outcome.maps->all));
     }
-    StageTimes times;
     std::string problem;
-    resampledOutputs(*outcome.workspace, grid, conditions, prefixes, pairs,
-                     mapsPrefix((request.outDir.empty() ? std::string(".") : request.outDir) + "/" + kDefaultMapsName),
-                     resamples, request.seed, messages, problem, times);
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<ResampledRun> resampled =
+        resampleFinishedRun(*outcome.workspace, conditions, pairs, resamples, request.seed, messages);
+    if (resampled)
+        resampledOutputs(*resampled, grid, prefixes,
+                         mapsPrefix((request.outDir.empty() ? std::string(".") : request.outDir) + "/" +
+                                    kDefaultMapsName),
+                         messages, problem);
     char line[64];
-    std::snprintf(line, sizeof(line), "time: intervals %.2f s", times.intervals);
+    std::snprintf(line, sizeof(line), "time: intervals %.2f s", resampled ? secondsSince(start) : 0.0);
     messages << "velmora: " << line << "\n";
     if (!problem.empty()) {
         outcome.exitStatus = 1;
@@ -749,6 +701,97 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
 }
 
 }  // namespace
+
+std::optional<int> contrastResamples(const std::vector<AnswerKey>& given, int glmFir, const std::string& intervals)
+{
+    for (AnswerKey key : given)
+        if (key == AnswerKey::Condition || key == AnswerKey::MapsOut)
+            throw InputError("--" + std::string(answerKeyName(key)),
+                             "cannot go with --contrast: each condition's run has its own folder and maps "
+                             "(OUT/condition-<trial_type>/latency.nii.gz)");
+    if (glmFir > 0)
+        throw InputError("--glm-fir", "cannot go with --contrast: the GLM deconvolves the first condition "
+                                      "only and has no trials to resample");
+    const std::optional<int> resamples = parseIntervals(intervals);
+    if (resamples && *resamples == 0)
+        throw InputError("--intervals", "none cannot go with --contrast, whose intervals and test resample "
+                                        "the trials");
+    return resamples;
+}
+
+ContrastPlan planContrasts(const std::vector<std::pair<std::string, std::string>>& split,
+                           const std::vector<std::string>& texts, const std::vector<std::string>& known)
+{
+    ContrastPlan plan;
+    plan.pairs = contrastPairs(split, texts, known, plan.conditions);
+    const std::vector<std::string>& conditions = plan.conditions;
+    for (size_t i = 0; i < conditions.size(); i++)
+        for (size_t j = 0; j < i; j++)
+            if (contrastOfCondition(conditions[i]) == contrastOfCondition(conditions[j]))
+                throw InputError("--contrast", "trial types '" + conditions[j] + "' and '" + conditions[i] +
+                                                   "' have the same BIDS label '" + contrastOfCondition(conditions[i]) +
+                                                   "', so their outputs would share names");
+    return plan;
+}
+
+std::optional<ResampledRun> resampleFinishedRun(const host::Workspace& ws, const std::vector<std::string>& conditions,
+                                                const std::vector<std::pair<int, int>>& contrasts,
+                                                const std::optional<int>& intervals, uint64_t seed,
+                                                std::ostream& messages)
+{
+    std::string why;
+    std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
+    if (!run) {
+        if (intervals.value_or(0) > 0 || !contrasts.empty())
+            messages << "velmora: no intervals: " << why << "\n";
+        return std::nullopt;
+    }
+    const int resamples = resamplesFor(intervals, run->accessMode, !contrasts.empty());
+    if (resamples <= 0)
+        return std::nullopt;
+    analysis::ResamplingRequest request;
+    request.resamples = resamples;
+    request.seed = seed;
+    request.alpha = run->settings.confidenceLevel;
+    request.keepReplicates = run->accessMode == 1;
+    for (const std::string& name : conditions) {
+        const auto at = std::find(run->conditions.begin(), run->conditions.end(), name);
+        if (at == run->conditions.end()) {
+            messages << "velmora: no intervals: trial_type '" << name << "' is not in the run's protocol\n";
+            return std::nullopt;
+        }
+        request.conditions.push_back({name, run->onsets[size_t(at - run->conditions.begin())]});
+    }
+    request.contrasts = contrasts;
+    ResampledRun out;
+    // Each condition's intervals are outputs as its own run's are (a
+    // contrast may resample where a single run would not).
+    out.conditionOutputs = resamplesFor(intervals, run->accessMode, false) > 0;
+    out.results = analysis::resampleTrials(run->study, run->settings, request, configuredThreadCount());
+    out.run = std::move(*run);
+    return out;
+}
+
+std::string contrastLine(const ResampledRun& resampled, int contrast)
+{
+    const analysis::ResamplingResults& results = resampled.results;
+    const analysis::ContrastResult& r = results.contrasts[size_t(contrast)];
+    const long found = std::count_if(r.q[0].begin(), r.q[0].end(), [](float q) { return q <= 0.05f; });
+    return "contrast '" + results.conditions[size_t(r.a)].name + "' - '" + results.conditions[size_t(r.b)].name +
+           "' (" + std::to_string(results.resamples) + " resamples and " + std::to_string(results.resamples) +
+           " permutations, seed " + std::to_string(results.seed) + "): onset differs at q <= 0.05 in " +
+           std::to_string(found) + " of " + std::to_string(results.units) +
+           (resampled.run.accessMode == 1 ? " regions" : " voxels");
+}
+
+std::string noIntervalsLine(const analysis::ConditionIntervals& c)
+{
+    for (size_t P = 0; P < c.trials.size(); P++)
+        if (c.trials[P] == 1)
+            return "no intervals of trial_type '" + c.name + "': run " + std::to_string(P + 1) +
+                   " has 1 trial of it, and resampling needs at least 2 trials in every run that has any";
+    return "";
+}
 
 RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels)
 {

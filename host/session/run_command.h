@@ -6,6 +6,7 @@
 #ifndef VELMORA_HOST_SESSION_RUN_COMMAND_H
 #define VELMORA_HOST_SESSION_RUN_COMMAND_H
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "host/analysis/run_replay.h"
+#include "host/analysis/trial_resampling.h"
 #include "host/answers/dialogs.h"
 #include "host/inputs/study.h"
 #include "host/session/run_session.h"
@@ -91,6 +94,53 @@ std::string conditionFolder(const std::string& outDir, const std::string& trialT
 /// one split whose sides are both trial types); throws InputError naming
 /// --contrast otherwise.
 std::pair<std::string, std::string> parseContrast(const std::string& text, const std::vector<std::string>& conditions);
+
+/// The resamples of a contrast run (--intervals as typed), after the
+/// checks of what a contrast run cannot take: the dialog answers `given`
+/// (--condition, --maps-out), --glm-fir and --intervals none. Throws
+/// InputError naming the flag.
+std::optional<int> contrastResamples(const std::vector<AnswerKey>& given, int glmFir, const std::string& intervals);
+
+/// The conditions a contrast run maps, in order of first mention, and its
+/// contrasts as (a, b) indices into them: a minus b.
+struct ContrastPlan {
+    std::vector<std::string> conditions;
+    std::vector<std::pair<int, int>> pairs;
+};
+
+/// The contrasts `split` (trial types a, b) and `texts` ("A-B" as typed) of
+/// the trial types `known`; InputError naming --contrast for a name that is
+/// not a trial type, a trial type compared with itself, or two trial types
+/// with the same BIDS label.
+ContrastPlan planContrasts(const std::vector<std::pair<std::string, std::string>>& split,
+                           const std::vector<std::string>& texts, const std::vector<std::string>& known);
+
+/// The resampled trials of a finished run.
+struct ResampledRun {
+    analysis::ReplayedRun run;  ///< points into the workspace resampled
+    analysis::ResamplingResults results;
+    /// Each condition's intervals are outputs, as a run of that condition
+    /// alone gives them (else only a contrast's inputs).
+    bool conditionOutputs = false;
+};
+
+/// Resamples the trials of `conditions` (and `contrasts`, index pairs into
+/// them) of the run recorded in `ws`: `intervals` resamples (none: the
+/// access mode's default), seeded with `seed`, on the configured thread
+/// count. Nothing when the run has no intervals (the reason on `messages`
+/// as "velmora: no intervals: ..." when some were asked for) or the
+/// default is none. `ws` must outlive the result.
+std::optional<ResampledRun> resampleFinishedRun(const host::Workspace& ws, const std::vector<std::string>& conditions,
+                                                const std::vector<std::pair<int, int>>& contrasts,
+                                                const std::optional<int>& intervals, uint64_t seed,
+                                                std::ostream& messages);
+
+/// "contrast 'A' - 'B' (200 resamples and 200 permutations, seed 1): onset
+/// differs at q <= 0.05 in N of M voxels".
+std::string contrastLine(const ResampledRun& resampled, int contrast);
+
+/// The line that says why condition `c` has no intervals, empty when it has.
+std::string noIntervalsLine(const analysis::ConditionIntervals& c);
 
 struct RunOutcomeSummary {
     int exitStatus = 0;                          ///< 0 done, 1 ended early, 2 bad input

@@ -28,18 +28,6 @@ using analysis::UnitInterval;
 /// time-to-peak.
 constexpr int kRegionPairFields[] = {0, 2};
 
-/// "\t" + v with `digits` significant digits, "\tn/a" for NaN.
-void cell(std::string& out, float v, int digits = 6)
-{
-    if (std::isnan(v)) {
-        out += "\tn/a";
-        return;
-    }
-    char text[40];
-    std::snprintf(text, sizeof(text), "\t%.*g", digits, double(v));
-    out += text;
-}
-
 std::string unitsOf(int field) { return mapUnits(measureLabel(field)); }
 
 std::string percentText(double v)
@@ -47,37 +35,6 @@ std::string percentText(double v)
     char text[32];
     std::snprintf(text, sizeof(text), "%g", v);
     return text;
-}
-
-/// The first columns of every table: the unit.
-std::string unitHeader(const ReplayedRun& run) { return run.accessMode == 1 ? "region\tname" : "i\tj\tk\tx_mm\ty_mm\tz_mm"; }
-
-std::string unitCells(const NiftiGrid& grid, const ReplayedRun& run, size_t u)
-{
-    if (run.accessMode == 1)
-        return std::to_string(u + 1) + "\t" + (u < run.regionNames.size() ? run.regionNames[u] : "");
-    const int64_t v = run.study.voxels[u];
-    std::string text = voxelColumns(grid, v);
-    for (double x : voxelWorld(grid, v)) {
-        char mm[32];
-        std::snprintf(mm, sizeof(mm), "\t%.6g", x);
-        text += mm;
-    }
-    return text;
-}
-
-nlohmann::json unitDictionary(const ReplayedRun& run)
-{
-    if (run.accessMode == 1)
-        return {{"region", {{"Description", "Region number: the VOI's position in the run (1-based), as in the "
-                                            "plug-in's region table"}}},
-                {"name", {{"Description", "Region name"}}}};
-    nlohmann::json d;
-    for (const char* axis : {"i", "j", "k"})
-        d[axis] = {{"Description", std::string("Voxel index along the grid's ") + axis + " axis (0-based)"}};
-    for (const char* axis : {"x_mm", "y_mm", "z_mm"})
-        d[axis] = {{"Description", "World coordinate of the voxel centre (the BOLD grid's affine)"}, {"Units", "mm"}};
-    return d;
 }
 
 std::string methodText(const ResamplingResults& r)
@@ -99,27 +56,37 @@ std::vector<float> onGrid(const NiftiGrid& grid, const ReplayedRun& run, const s
 }
 
 struct MapJob {
-    std::string base;
+    std::string name;  ///< after "<prefix>_"
     const std::vector<float>* values;
     std::string title;
     nlohmann::json sidecar;
     bool probability = false;  ///< p or q: 1 outside, intent p value; else 0 outside, intent estimate
 };
 
-void writeMaps(const NiftiGrid& grid, const ReplayedRun& run, const std::vector<MapJob>& jobs, int threads,
-               IntervalFiles& files)
+/// The images of `jobs`, each built by one of `threads` threads.
+std::vector<StatisticsImage> images(const NiftiGrid& grid, const ReplayedRun& run, const std::vector<MapJob>& jobs,
+                                    int threads)
 {
-    files.maps.resize(jobs.size());
+    std::vector<StatisticsImage> out(jobs.size());
     host::runTasks(int64_t(jobs.size()), threads, [&](int64_t task) {
         const MapJob& job = jobs[size_t(task)];
-        NiftiWriteOptions intent;
-        intent.intentCode = job.probability ? NIFTI_INTENT_PVAL : NIFTI_INTENT_ESTIMATE;
-        intent.intentName = job.sidecar["Statistic"].get<std::string>();
-        nlohmann::json side = job.sidecar;
-        side["BackgroundValue"] = job.probability ? 1 : 0;
-        files.maps[size_t(task)] = writeMapWithSidecar(
-            job.base, grid, onGrid(grid, run, *job.values, job.probability ? 1.0f : 0.0f), job.title, side, intent);
+        StatisticsImage& image = out[size_t(task)];
+        image.name = job.name;
+        image.title = job.title;
+        image.intent.intentCode = job.probability ? NIFTI_INTENT_PVAL : NIFTI_INTENT_ESTIMATE;
+        image.intent.intentName = job.sidecar["Statistic"].get<std::string>();
+        image.sidecar = job.sidecar;
+        image.sidecar["BackgroundValue"] = job.probability ? 1 : 0;
+        image.values = onGrid(grid, run, *job.values, job.probability ? 1.0f : 0.0f);
     });
+    return out;
+}
+
+/// The name of a statistics image after "<prefix>_".
+std::string statmapName(const std::string& contrast, const std::string& stat, const std::string& measure)
+{
+    const std::string base = statmapBase("", contrast, stat, measure);
+    return base.substr(base.find('_') + 1);
 }
 
 nlohmann::json mapSidecar(const std::string& contrast, const std::string& stat, const std::string& name,
@@ -139,20 +106,149 @@ nlohmann::json mapSidecar(const std::string& contrast, const std::string& stat, 
             {"Method", methodText(r)}};
 }
 
-void writeTable(const std::string& path, const std::string& text, const nlohmann::json& dictionary,
-                IntervalFiles& files)
+using Kind = ResampledColumn::Kind;
+
+ResampledColumn& addColumn(ResampledTable& table, const std::string& name, Kind kind, nlohmann::json description,
+                           int digits = 6)
 {
-    host::writeFileChecked(path, text);
-    writeJsonFile(path.substr(0, path.size() - 4) + ".json", dictionary);
-    files.tables.push_back(path);
+    ResampledColumn c;
+    c.name = name;
+    c.kind = kind;
+    c.digits = digits;
+    c.description = std::move(description);
+    table.columns.push_back(std::move(c));
+    return table.columns.back();
+}
+
+ResampledColumn& singleColumn(ResampledTable& table, const std::string& name, const std::vector<float>& values,
+                              nlohmann::json description, int digits = 6)
+{
+    ResampledColumn& c = addColumn(table, name, Kind::Single, std::move(description), digits);
+    c.single = values;
+    return c;
+}
+
+void wholeColumn(ResampledTable& table, const std::string& name, std::vector<int64_t> values,
+                 nlohmann::json description)
+{
+    addColumn(table, name, Kind::Whole, std::move(description)).whole = std::move(values);
+}
+
+/// The columns of the units `units` (indices into the run's units): region
+/// and name, or the voxel's grid indices and world coordinates.
+void unitColumns(ResampledTable& table, const NiftiGrid& grid, const ReplayedRun& run, const std::vector<int>& units,
+                 const std::string& suffix = "", const std::string& which = "")
+{
+    if (run.accessMode == 1) {
+        std::vector<int64_t> numbers;
+        std::vector<std::string> names;
+        for (int u : units) {
+            numbers.push_back(u + 1);
+            names.push_back(size_t(u) < run.regionNames.size() ? run.regionNames[size_t(u)] : "");
+        }
+        if (which.empty()) {
+            wholeColumn(table, "region", numbers,
+                        {{"Description", "Region number: the VOI's position in the run (1-based), as in the "
+                                         "plug-in's region table"}});
+            addColumn(table, "name", Kind::Text, {{"Description", "Region name"}}).text = names;
+        } else {
+            wholeColumn(table, "region" + suffix, numbers,
+                        {{"Description", which == "First" ? "First region's number (VOI position, 1-based)"
+                                                          : "Second region's number"}});
+            addColumn(table, "name" + suffix, Kind::Text, {{"Description", which + " region's name"}}).text = names;
+        }
+        return;
+    }
+    std::vector<int64_t> index[3];
+    std::vector<double> world[3];
+    for (int u : units) {
+        const int64_t v = run.study.voxels[size_t(u)];
+        index[0].push_back(v % grid.nx);
+        index[1].push_back((v / grid.nx) % grid.ny);
+        index[2].push_back(v / (grid.nx * grid.ny));
+        const std::array<double, 3> mm = voxelWorld(grid, v);
+        for (int a = 0; a < 3; a++)
+            world[a].push_back(mm[size_t(a)]);
+    }
+    const char* const axes[] = {"i", "j", "k"};
+    for (int a = 0; a < 3; a++)
+        wholeColumn(table, axes[a], index[a],
+                    {{"Description", std::string("Voxel index along the grid's ") + axes[a] + " axis (0-based)"}});
+    const char* const mm[] = {"x_mm", "y_mm", "z_mm"};
+    for (int a = 0; a < 3; a++)
+        addColumn(table, mm[a], Kind::Coordinate,
+                  {{"Description", "World coordinate of the voxel centre (the BOLD grid's affine)"}, {"Units", "mm"}})
+            .coordinate = world[a];
+}
+
+std::vector<int> allUnits(const ResamplingResults& r)
+{
+    std::vector<int> units(size_t(r.units));
+    for (int u = 0; u < r.units; u++)
+        units[size_t(u)] = u;
+    return units;
+}
+
+int trialsOf(const analysis::ConditionIntervals& c)
+{
+    int trials = 0;
+    for (int t : c.trials)
+        trials += t;
+    return trials;
 }
 
 }  // namespace
 
-IntervalFiles writeConditionIntervals(const std::string& prefix, const NiftiGrid& grid, const ReplayedRun& run,
-                                      const ResamplingResults& r, int condition, int threads)
+std::string ResampledTable::text() const
 {
-    IntervalFiles files;
+    std::string out;
+    for (size_t c = 0; c < columns.size(); c++)
+        out += (c ? "\t" : "") + columns[c].name;
+    out += "\n";
+    for (size_t row = 0; row < rows; row++) {
+        for (size_t c = 0; c < columns.size(); c++) {
+            const ResampledColumn& column = columns[c];
+            if (c > 0)
+                out += "\t";
+            char text[40];
+            switch (column.kind) {
+            case Kind::Whole:
+                out += std::to_string(column.whole[row]);
+                break;
+            case Kind::Text:
+                out += column.text[row];
+                break;
+            case Kind::Coordinate:
+                std::snprintf(text, sizeof(text), "%.6g", column.coordinate[row]);
+                out += text;
+                break;
+            case Kind::Single:
+                if (std::isnan(column.single[row])) {
+                    out += "n/a";
+                } else {
+                    std::snprintf(text, sizeof(text), "%.*g", column.digits, double(column.single[row]));
+                    out += text;
+                }
+                break;
+            }
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+nlohmann::json ResampledTable::dictionary() const
+{
+    nlohmann::json d = nlohmann::json::object();
+    for (const ResampledColumn& c : columns)
+        d[c.name] = c.description;
+    return d;
+}
+
+ResampledOutputs conditionOutputs(const NiftiGrid& grid, const ReplayedRun& run, const ResamplingResults& r,
+                                  int condition, int threads)
+{
+    ResampledOutputs out;
     const analysis::ConditionIntervals& c = r.conditions[size_t(condition)];
     const std::string label = contrastOfCondition(c.name);
     const char* const stats[] = {"se", "cilower", "ciupper"};
@@ -171,89 +267,83 @@ IntervalFiles writeConditionIntervals(const std::string& prefix, const NiftiGrid
                                    ". Standard error: the resamples' standard deviation.",
                                r);
                 side["Condition"] = c.name;
-                jobs.push_back({statmapBase(prefix, label, stats[s], measureLabel(f)), values[s],
+                jobs.push_back({statmapName(label, stats[s], measureLabel(f)), values[s],
                                 std::string(measureLabel(f)) + " " + stats[s], side});
             }
         }
-        writeMaps(grid, run, jobs, threads, files);
+        out.images = images(grid, run, jobs, threads);
     }
 
-    int trials = 0;
-    for (int t : c.trials)
-        trials += t;
-    std::string text = unitHeader(run) + "\ttrials";
-    nlohmann::json dictionary = unitDictionary(run);
-    dictionary["trials"] = {{"Description", "Trials of trial_type '" + c.name +
-                                                "' analysed, every run (after the plug-in's trial rules)"}};
+    ResampledTable table;
+    table.name = "contrast-" + label + "_intervals";
+    table.rows = size_t(r.units);
+    unitColumns(table, grid, run, allUnits(r));
+    wholeColumn(table, "trials", std::vector<int64_t>(table.rows, trialsOf(c)),
+                {{"Description",
+                  "Trials of trial_type '" + c.name + "' analysed, every run (after the plug-in's trial rules)"}});
     for (int f = 0; f < kFields; f++) {
         const std::string m = measureLabel(f);
-        text += "\t" + m + "\t" + m + "_se\t" + m + "_cilower\t" + m + "_ciupper\t" + m + "_resamples";
-        dictionary[m] = {{"Description", "Average-trial " + m + " (the plug-in's map value); n/a: a bad fit"},
-                         {"Units", unitsOf(f)}};
-        dictionary[m + "_se"] = {{"Description", "Standard deviation of the resamples' " + m}, {"Units", unitsOf(f)}};
-        dictionary[m + "_cilower"] = {{"Description", "Lower end of the " + methodText(r)}, {"Units", unitsOf(f)}};
-        dictionary[m + "_ciupper"] = {{"Description", "Upper end of the interval"}, {"Units", unitsOf(f)}};
-        dictionary[m + "_resamples"] = {
-            {"Description", "Resamples with a usable " + m + " (of " + std::to_string(r.resamples) +
-                                "); fewer than half: no interval (n/a)"}};
+        const UnitInterval& i = c.field[f];
+        singleColumn(table, m, i.estimate,
+                     {{"Description", "Average-trial " + m + " (the plug-in's map value); n/a: a bad fit"},
+                      {"Units", unitsOf(f)}});
+        singleColumn(table, m + "_se", i.se,
+                     {{"Description", "Standard deviation of the resamples' " + m}, {"Units", unitsOf(f)}});
+        singleColumn(table, m + "_cilower", i.lower,
+                     {{"Description", "Lower end of the " + methodText(r)}, {"Units", unitsOf(f)}});
+        singleColumn(table, m + "_ciupper", i.upper,
+                     {{"Description", "Upper end of the interval"}, {"Units", unitsOf(f)}});
+        wholeColumn(table, m + "_resamples", std::vector<int64_t>(i.usable.begin(), i.usable.end()),
+                    {{"Description", "Resamples with a usable " + m + " (of " + std::to_string(r.resamples) +
+                                         "); fewer than half: no interval (n/a)"}});
     }
-    text += "\n";
-    for (size_t u = 0; u < size_t(r.units); u++) {
-        text += unitCells(grid, run, u) + "\t" + std::to_string(trials);
-        for (int f = 0; f < kFields; f++) {
-            const UnitInterval& i = c.field[f];
-            cell(text, i.estimate[u]);
-            cell(text, i.se[u]);
-            cell(text, i.lower[u]);
-            cell(text, i.upper[u]);
-            text += "\t" + std::to_string(i.usable[u]);
-        }
-        text += "\n";
-    }
-    writeTable(prefix + "_contrast-" + label + "_intervals.tsv", text, dictionary, files);
+    out.tables.push_back(std::move(table));
 
     if (run.accessMode == 1 && !c.replicates[0].empty()) {
-        std::string pairs = "region_a\tname_a\tregion_b\tname_b";
-        nlohmann::json d = {
-            {"region_a", {{"Description", "First region's number (VOI position, 1-based)"}}},
-            {"name_a", {{"Description", "First region's name"}}},
-            {"region_b", {{"Description", "Second region's number"}}},
-            {"name_b", {{"Description", "Second region's name"}}}};
-        for (int f : kRegionPairFields) {
-            const std::string m = measureLabel(f);
-            pairs += "\t" + m + "_effect\t" + m + "_se\t" + m + "_cilower\t" + m + "_ciupper";
-            d[m + "_effect"] = {{"Description", "Average-trial " + m + " of region a minus that of region b"},
-                                {"Units", unitsOf(f)}};
-            d[m + "_se"] = {{"Description", "Standard deviation of the difference over the resamples, both regions "
-                                            "resampled with the same trials"},
-                            {"Units", unitsOf(f)}};
-            d[m + "_cilower"] = {{"Description", "Lower end of the " + methodText(r) + ", the same resamples for "
-                                                 "both regions"},
-                                 {"Units", unitsOf(f)}};
-            d[m + "_ciupper"] = {{"Description", "Upper end of the interval"}, {"Units", unitsOf(f)}};
-        }
-        pairs += "\n";
+        ResampledTable pairs;
+        pairs.name = "contrast-" + label + "_regionpairs";
+        std::vector<int> first, second;
         for (int a = 0; a < r.units; a++)
             for (int b = a + 1; b < r.units; b++) {
-                pairs += unitCells(grid, run, size_t(a)) + "\t" + unitCells(grid, run, size_t(b));
-                for (int f : kRegionPairFields) {
-                    const analysis::UnitDifference diff = analysis::unitDifference(r, condition, f, a, b);
-                    cell(pairs, diff.effect);
-                    cell(pairs, diff.se);
-                    cell(pairs, diff.lower);
-                    cell(pairs, diff.upper);
-                }
-                pairs += "\n";
+                first.push_back(a);
+                second.push_back(b);
             }
-        writeTable(prefix + "_contrast-" + label + "_regionpairs.tsv", pairs, d, files);
+        pairs.rows = first.size();
+        unitColumns(pairs, grid, run, first, "_a", "First");
+        unitColumns(pairs, grid, run, second, "_b", "Second");
+        for (int f : kRegionPairFields) {
+            const std::string m = measureLabel(f);
+            std::vector<float> effect, se, lower, upper;
+            for (size_t k = 0; k < first.size(); k++) {
+                const analysis::UnitDifference diff = analysis::unitDifference(r, condition, f, first[k], second[k]);
+                effect.push_back(diff.effect);
+                se.push_back(diff.se);
+                lower.push_back(diff.lower);
+                upper.push_back(diff.upper);
+            }
+            singleColumn(pairs, m + "_effect", effect,
+                         {{"Description", "Average-trial " + m + " of region a minus that of region b"},
+                          {"Units", unitsOf(f)}});
+            singleColumn(pairs, m + "_se", se,
+                         {{"Description", "Standard deviation of the difference over the resamples, both regions "
+                                          "resampled with the same trials"},
+                          {"Units", unitsOf(f)}});
+            singleColumn(pairs, m + "_cilower", lower,
+                         {{"Description", "Lower end of the " + methodText(r) + ", the same resamples for "
+                                                                                "both regions"},
+                          {"Units", unitsOf(f)}});
+            singleColumn(pairs, m + "_ciupper", upper,
+                         {{"Description", "Upper end of the interval"}, {"Units", unitsOf(f)}});
+        }
+        out.tables.push_back(std::move(pairs));
     }
-    return files;
+    return out;
 }
 
-IntervalFiles writeContrast(const std::string& prefix, const NiftiGrid& grid, const ReplayedRun& run,
-                            const ResamplingResults& r, int contrast, int threads)
+ResampledOutputs contrastOutputs(const NiftiGrid& grid, const ReplayedRun& run, const ResamplingResults& r,
+                                 int contrast, int threads)
 {
-    IntervalFiles files;
+    ResampledOutputs out;
     const analysis::ContrastResult& k = r.contrasts[size_t(contrast)];
     const analysis::ConditionIntervals& a = r.conditions[size_t(k.a)];
     const analysis::ConditionIntervals& b = r.conditions[size_t(k.b)];
@@ -282,58 +372,79 @@ IntervalFiles writeContrast(const std::string& prefix, const NiftiGrid& grid, co
                 nlohmann::json side = mapSidecar(label, stat, m + " " + stat + ", " + what, statUnits, description, r);
                 side["Conditions"] = {a.name, b.name};
                 const bool probability = std::string(stat) == "p" || std::string(stat) == "q";
-                jobs.push_back({statmapBase(prefix, label, stat, m), values, m + " " + stat, side, probability});
+                jobs.push_back({statmapName(label, stat, m), values, m + " " + stat, side, probability});
             }
         }
-        writeMaps(grid, run, jobs, threads, files);
+        out.images = images(grid, run, jobs, threads);
     }
 
-    int trialsA = 0, trialsB = 0;
-    for (int t : a.trials)
-        trialsA += t;
-    for (int t : b.trials)
-        trialsB += t;
-    std::string text = unitHeader(run) + "\ttrials_a\ttrials_b";
-    nlohmann::json d = unitDictionary(run);
-    d["trials_a"] = {{"Description", "Trials of condition a, trial_type '" + a.name + "', every run"}};
-    d["trials_b"] = {{"Description", "Trials of condition b, trial_type '" + b.name + "', every run"}};
+    ResampledTable table;
+    table.name = "contrast-" + label + "_intervals";
+    table.rows = size_t(r.units);
+    unitColumns(table, grid, run, allUnits(r));
+    wholeColumn(table, "trials_a", std::vector<int64_t>(table.rows, trialsOf(a)),
+                {{"Description", "Trials of condition a, trial_type '" + a.name + "', every run"}});
+    wholeColumn(table, "trials_b", std::vector<int64_t>(table.rows, trialsOf(b)),
+                {{"Description", "Trials of condition b, trial_type '" + b.name + "', every run"}});
     for (int f = 0; f < kFields; f++) {
         const std::string m = measureLabel(f);
         const std::string units = unitsOf(f);
-        for (const char* s : {"_a", "_b", "_effect", "_se", "_cilower", "_ciupper", "_p", "_q", "_permutations"})
-            text += "\t" + m + s;
-        d[m + "_a"] = {{"Description", "Average-trial " + m + " of condition a ('" + a.name + "')"}, {"Units", units}};
-        d[m + "_b"] = {{"Description", "Average-trial " + m + " of condition b ('" + b.name + "')"}, {"Units", units}};
-        d[m + "_effect"] = {{"Description", m + " of a minus b; n/a when either fit is bad"}, {"Units", units}};
-        d[m + "_se"] = {{"Description", "Standard deviation of the difference over the resamples"}, {"Units", units}};
-        d[m + "_cilower"] = {{"Description", "Lower end of the " + methodText(r) + ", of the difference"},
-                             {"Units", units}};
-        d[m + "_ciupper"] = {{"Description", "Upper end of the interval of the difference"}, {"Units", units}};
-        d[m + "_p"] = {{"Description", "Two-sided permutation p of the difference (condition labels exchanged "
-                                       "within each run, ties counted half)"}};
-        d[m + "_q"] = {{"Description", "Benjamini-Hochberg FDR q of the p values over the units with one"}};
-        d[m + "_permutations"] = {{"Description", "Permutations with both estimates usable (of " +
-                                                      std::to_string(r.resamples) + ")"}};
+        const UnitInterval& i = k.field[f];
+        singleColumn(table, m + "_a", a.field[f].estimate,
+                     {{"Description", "Average-trial " + m + " of condition a ('" + a.name + "')"}, {"Units", units}});
+        singleColumn(table, m + "_b", b.field[f].estimate,
+                     {{"Description", "Average-trial " + m + " of condition b ('" + b.name + "')"}, {"Units", units}});
+        singleColumn(table, m + "_effect", i.estimate,
+                     {{"Description", m + " of a minus b; n/a when either fit is bad"}, {"Units", units}});
+        singleColumn(table, m + "_se", i.se,
+                     {{"Description", "Standard deviation of the difference over the resamples"}, {"Units", units}});
+        singleColumn(table, m + "_cilower", i.lower,
+                     {{"Description", "Lower end of the " + methodText(r) + ", of the difference"}, {"Units", units}});
+        singleColumn(table, m + "_ciupper", i.upper,
+                     {{"Description", "Upper end of the interval of the difference"}, {"Units", units}});
+        singleColumn(table, m + "_p", k.p[f],
+                     {{"Description", "Two-sided permutation p of the difference (condition labels exchanged "
+                                      "within each run, ties counted half)"}},
+                     4);
+        singleColumn(table, m + "_q", k.q[f],
+                     {{"Description", "Benjamini-Hochberg FDR q of the p values over the units with one"}}, 4);
+        wholeColumn(table, m + "_permutations", std::vector<int64_t>(k.permutations[f].begin(), k.permutations[f].end()),
+                    {{"Description",
+                      "Permutations with both estimates usable (of " + std::to_string(r.resamples) + ")"}});
     }
-    text += "\n";
-    for (size_t u = 0; u < size_t(r.units); u++) {
-        text += unitCells(grid, run, u) + "\t" + std::to_string(trialsA) + "\t" + std::to_string(trialsB);
-        for (int f = 0; f < kFields; f++) {
-            const UnitInterval& i = k.field[f];
-            cell(text, a.field[f].estimate[u]);
-            cell(text, b.field[f].estimate[u]);
-            cell(text, i.estimate[u]);
-            cell(text, i.se[u]);
-            cell(text, i.lower[u]);
-            cell(text, i.upper[u]);
-            cell(text, k.p[f][u], 4);
-            cell(text, k.q[f][u], 4);
-            text += "\t" + std::to_string(k.permutations[f][u]);
-        }
-        text += "\n";
+    out.tables.push_back(std::move(table));
+    return out;
+}
+
+IntervalFiles writeResampledOutputs(const std::string& prefix, const NiftiGrid& grid, const ResampledOutputs& outputs,
+                                    int threads)
+{
+    IntervalFiles files;
+    files.maps.resize(outputs.images.size());
+    host::runTasks(int64_t(outputs.images.size()), threads, [&](int64_t task) {
+        const StatisticsImage& image = outputs.images[size_t(task)];
+        files.maps[size_t(task)] =
+            writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title, image.sidecar, image.intent);
+    });
+    for (const ResampledTable& table : outputs.tables) {
+        const std::string path = prefix + "_" + table.name + ".tsv";
+        host::writeFileChecked(path, table.text());
+        writeJsonFile(prefix + "_" + table.name + ".json", table.dictionary());
+        files.tables.push_back(path);
     }
-    writeTable(prefix + "_contrast-" + label + "_intervals.tsv", text, d, files);
     return files;
+}
+
+IntervalFiles writeConditionIntervals(const std::string& prefix, const NiftiGrid& grid, const ReplayedRun& run,
+                                      const ResamplingResults& r, int condition, int threads)
+{
+    return writeResampledOutputs(prefix, grid, conditionOutputs(grid, run, r, condition, threads), threads);
+}
+
+IntervalFiles writeContrast(const std::string& prefix, const NiftiGrid& grid, const ReplayedRun& run,
+                            const ResamplingResults& r, int contrast, int threads)
+{
+    return writeResampledOutputs(prefix, grid, contrastOutputs(grid, run, r, contrast, threads), threads);
 }
 
 }  // namespace velmora::cli

@@ -13,12 +13,14 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
 #include "common/run_dialogs.h"
 #include "common/thread_count.h"
+#include "host/analysis/run_replay.h"
 #include "host/analysis/voxel_results.h"
 #include "host/answers/answers.h"
 #include "host/answers/dialogs.h"
@@ -31,6 +33,7 @@
 #include "host/report/run_report.h"
 #include "host/session/run_command.h"
 #include "host/session/run_session.h"
+#include "host/voxelmaps/interval_outputs.h"
 #include "host/voxelmaps/statistics_maps.h"
 #include "python/src/bindings.h"
 #include "python/src/memory_inputs.h"
@@ -68,10 +71,18 @@ struct Collected {
     std::string outDir;  ///< absolute
     std::string mapsFile, answersFile;
     int mode = 1;
-    std::vector<report::RegionTableEntry> table;
-    std::vector<std::string> unitNames;  ///< access mode 1: region names in unit order
-    std::vector<int64_t> unitVoxels;     ///< access modes 2, 3: voxel index of each unit
+    /// Region mode: the host's recomputation of the plug-in's region
+    /// table (its estimates, before the table file's 6 digits), with the
+    /// region names in unit order.
+    std::optional<analysis::VoxelEstimates> regionEstimates;
+    std::vector<std::string> unitNames;
     std::optional<report::ReportInput> report;
+    /// The resampled trials' images and tables (the intervals of this run's
+    /// condition; of a contrast run, the contrasts), names after the prefix.
+    cli::ResampledOutputs resampled;
+    std::vector<std::string> notes;  ///< the resampling's "velmora: ..." lines
+    /// A contrast run: each condition's own run, in the plan's order.
+    std::vector<std::pair<std::string, Collected>> conditions;
 };
 
 std::string workingDirectory()
@@ -89,22 +100,6 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
-/// The selected voxels of a voxel-based run, in the plug-in's unit order
-/// (z outermost, then y, then x: increasing voxel index).
-std::vector<int64_t> unitVoxels(const cli::Study& study, int mode)
-{
-    std::vector<int64_t> voxels;
-    if (mode == 2)
-        for (const cli::StudyRoi& roi : study.rois)
-            voxels.insert(voxels.end(), roi.voxels.begin(), roi.voxels.end());
-    if (mode == 3)
-        for (size_t v = 0; v < study.mask.size(); v++)
-            if (study.mask[v] != 0)
-                voxels.push_back(int64_t(v));
-    std::sort(voxels.begin(), voxels.end());
-    return voxels;
-}
-
 struct Request {
     cli::StudyInputs inputs;
     std::optional<int> threads;  ///< estimation threads of the voxel modes; none: the process's setting
@@ -114,9 +109,26 @@ struct Request {
     std::string outDir;
     std::string pluginPath;
     std::optional<analysis::Threshold> threshold;  ///< threshold=, as --threshold
+    std::string intervals;                         ///< intervals=, as --intervals (empty: the mode's default)
+    uint64_t seed = 1;                             ///< seed=, as --seed
+    std::vector<std::string> contrastTexts;        ///< contrast= "A-B", as --contrast
+    std::vector<std::pair<std::string, std::string>> contrasts;  ///< contrast= ("A", "B")
+    bool mapsOutGiven = false;  ///< maps_out= given (else the maps are not saved)
 };
 
-void runLocked(Request& request, Collected& c)
+/// The lines of `text` that start with "velmora: ", without it.
+std::vector<std::string> messageLines(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines(text))
+        out.push_back(line.rfind("velmora: ", 0) == 0 ? line.substr(9) : line);
+    return out;
+}
+
+/// One run of the plug-in; with `intervals` its condition's intervals as
+/// velmora run gives them beside its maps. `workspace` keeps what the
+/// plug-in did (a contrast resamples it).
+void runLocked(Request& request, Collected& c, bool intervals, std::unique_ptr<host::Workspace>* workspace = nullptr)
 {
     cli::Study study = cli::loadStudy(request.inputs);
     c.warnings = cli::checkBeforeRun(study, request.answers, request.inputs.glmFirBins, false);
@@ -183,16 +195,102 @@ void runLocked(Request& request, Collected& c)
 
     if (c.answers.contains("mode") && c.answers["mode"].is_number_integer())
         c.mode = c.answers["mode"].get<int>();
-    std::string tableError;
-    if (!report::readRegionTable(c.outDir + "/AvgTrials_Results.txt", c.table, tableError))
-        c.table.clear();
-    if (c.mode == 1)
+    if (c.mode == 1) {
         for (const cli::StudyRoi& roi : study.rois)
             c.unitNames.push_back(roi.name);
-    else
-        c.unitVoxels = unitVoxels(study, c.mode);
+        std::string why;
+        const std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
+        if (run)
+            c.regionEstimates = analysis::estimateVoxels(run->study, run->settings, configuredThreadCount());
+    }
     c.report = report::reportInputFromWorkspace(ws, c.answers, c.outDir);
     c.report->settings = session.inputs;
+    if (intervals && c.completed && result.writeErrors.empty()) {
+        std::ostringstream messages;
+        std::string why;
+        const std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
+        const std::optional<int> resamples = cli::parseIntervals(request.intervals);
+        if (run) {
+            const std::vector<std::string> conditions = {run->conditions[size_t(run->referenceCondition)]};
+            const std::optional<cli::ResampledRun> resampled =
+                cli::resampleFinishedRun(ws, conditions, {}, resamples, request.seed, messages);
+            if (resampled) {
+                const std::string none = cli::noIntervalsLine(resampled->results.conditions[0]);
+                if (!none.empty())
+                    messages << "velmora: " << none << "\n";
+                c.resampled = cli::conditionOutputs(c.grid, resampled->run, resampled->results, 0,
+                                                    configuredThreadCount());
+            }
+        } else if (resamples.value_or(0) > 0) {
+            messages << "velmora: no intervals: " << why << "\n";
+        }
+        c.notes = messageLines(messages.str());
+    }
+    if (workspace)
+        *workspace = std::move(result.workspace);
+}
+
+/// A contrast run: the plug-in once per condition, as runLocked with that
+/// condition's answer in OUT/condition-<label>, then the contrasts of the
+/// last run's trials (the conditions' series are the same).
+void runContrastsLocked(Request& request, Collected& c)
+{
+    std::vector<cli::AnswerKey> given;
+    if (request.answers.find(cli::AnswerKey::Condition))
+        given.push_back(cli::AnswerKey::Condition);
+    if (request.mapsOutGiven)
+        given.push_back(cli::AnswerKey::MapsOut);
+    const std::optional<int> resamples =
+        cli::contrastResamples(given, request.inputs.glmFirBins, request.intervals);
+    const cli::Study study = cli::loadStudy(request.inputs);
+    const cli::ContrastPlan plan = cli::planContrasts(request.contrasts, request.contrastTexts, study.conditions);
+    c.outDir = cli::absolutePath(request.outDir.empty() ? "." : request.outDir, workingDirectory());
+    c.grid = study.grid;
+    std::unique_ptr<host::Workspace> last;
+    std::ostringstream messages;
+    for (const std::string& name : plan.conditions) {
+        Request one = request;
+        one.contrasts.clear();
+        one.contrastTexts.clear();
+        one.answers.setFromFlag(cli::AnswerKey::Condition, name, "contrast");
+        one.outDir = cli::conditionFolder(c.outDir, name);
+        messages << "velmora: trial_type '" << name << "': its run in " << one.outDir << "\n";
+        c.conditions.emplace_back(name, Collected());
+        Collected& run = c.conditions.back().second;
+        last.reset();  // the previous condition's: the next run holds the same series
+        runLocked(one, run, false, &last);
+        c.exitStatus = run.exitStatus;
+        c.executed = run.executed;
+        c.completed = run.completed;
+        c.mode = run.mode;
+        if (!run.completed || !run.errors.empty())
+            break;
+    }
+    if (c.completed && last) {
+        const std::optional<cli::ResampledRun> resampled =
+            cli::resampleFinishedRun(*last, plan.conditions, plan.pairs, resamples, request.seed, messages);
+        if (resampled) {
+            for (const analysis::ConditionIntervals& condition : resampled->results.conditions) {
+                const std::string none = cli::noIntervalsLine(condition);
+                if (!none.empty())
+                    messages << "velmora: " << none << "\n";
+            }
+            if (resampled->conditionOutputs)
+                for (size_t i = 0; i < c.conditions.size(); i++)
+                    c.conditions[i].second.resampled = cli::conditionOutputs(
+                        c.grid, resampled->run, resampled->results, int(i), configuredThreadCount());
+            for (size_t k = 0; k < plan.pairs.size(); k++) {
+                cli::ResampledOutputs one =
+                    cli::contrastOutputs(c.grid, resampled->run, resampled->results, int(k), configuredThreadCount());
+                for (cli::StatisticsImage& image : one.images)
+                    c.resampled.images.push_back(std::move(image));
+                for (cli::ResampledTable& table : one.tables)
+                    c.resampled.tables.push_back(std::move(table));
+                messages << "velmora: " << cli::contrastLine(*resampled, int(k)) << "\n";
+            }
+        }
+    }
+    c.notes = messageLines(messages.str());
 }
 
 /// The report of a finished run, built on request (report.html in the
@@ -292,6 +390,18 @@ Request request(const py::dict& given)
     }
     if (!r.preparation.confounds.empty())
         r.inputsJson["confounds"] = r.preparation.confounds;
+    if (given.contains("intervals") && !given["intervals"].is_none())
+        r.intervals = given["intervals"].cast<std::string>();
+    if (given.contains("seed") && !given["seed"].is_none())
+        r.seed = given["seed"].cast<uint64_t>();
+    if (given.contains("contrast"))
+        for (const py::handle& item : given["contrast"].cast<py::list>()) {
+            if (py::isinstance<py::str>(item))
+                r.contrastTexts.push_back(item.cast<std::string>());
+            else
+                r.contrasts.push_back(item.cast<std::pair<std::string, std::string>>());
+        }
+    r.mapsOutGiven = given.contains("maps_out_given") && given["maps_out_given"].cast<bool>();
     r.outDir = text(given, "out");
     r.pluginPath = text(given, "plugin");
     if (r.pluginPath.empty())
@@ -312,24 +422,30 @@ py::object gridArray(const std::vector<float>& values, const cli::NiftiGrid& gri
     return std::move(data);
 }
 
-/// The recomputed average-trial estimates of a voxel-mode run, one row per
-/// unit and run (units in order, runs inner): unit, x, y, z, run and the
-/// four measures, float32 values as they are.
-py::dict voxelTable(const analysis::VoxelResults& r, const cli::NiftiGrid& grid)
+/// The average-trial estimates of every unit and run (units in order, runs
+/// inner): unit (from 1), then the unit's name (region mode) or x, y, z
+/// (voxel indices), run (from 1) and the four measures, float32 values as
+/// computed (-1: a bad fit).
+py::dict unitTable(const analysis::VoxelEstimates& e, const std::vector<int64_t>* voxels,
+                   const std::vector<std::string>* names, const cli::NiftiGrid& grid)
 {
-    const analysis::VoxelEstimates& e = r.estimates;
     const size_t rows = size_t(e.units) * size_t(e.passes);
     py::array_t<int64_t> unit(rows), x(rows), y(rows), z(rows), run(rows);
+    py::list name;
     py::array_t<float> fields[analysis::kFields] = {py::array_t<float>(rows), py::array_t<float>(rows),
                                                      py::array_t<float>(rows), py::array_t<float>(rows)};
     size_t row = 0;
     for (int u = 0; u < e.units; u++) {
-        const int64_t v = r.run.study.voxels[size_t(u)];
         for (int P = 0; P < e.passes; P++, row++) {
             unit.mutable_at(row) = u + 1;
-            x.mutable_at(row) = v % grid.nx;
-            y.mutable_at(row) = (v / grid.nx) % grid.ny;
-            z.mutable_at(row) = v / (grid.nx * grid.ny);
+            if (voxels) {
+                const int64_t v = (*voxels)[size_t(u)];
+                x.mutable_at(row) = v % grid.nx;
+                y.mutable_at(row) = (v / grid.nx) % grid.ny;
+                z.mutable_at(row) = v / (grid.nx * grid.ny);
+            } else {
+                name.append(size_t(u) < names->size() ? (*names)[size_t(u)] : std::string());
+            }
             run.mutable_at(row) = P + 1;
             for (int f = 0; f < analysis::kFields; f++)
                 fields[f].mutable_at(row) = e.averageAt(P, f, u);
@@ -337,62 +453,60 @@ py::dict voxelTable(const analysis::VoxelResults& r, const cli::NiftiGrid& grid)
     }
     py::dict table;
     table["unit"] = unit;
-    table["x"] = x;
-    table["y"] = y;
-    table["z"] = z;
+    if (voxels) {
+        table["x"] = x;
+        table["y"] = y;
+        table["z"] = z;
+    } else {
+        table["name"] = name;
+    }
     table["run"] = run;
-    const char* const names[analysis::kFields] = {"onset", "duration", "time_to_peak", "amplitude"};
+    const char* const labels[analysis::kFields] = {"onset", "duration", "time_to_peak", "amplitude"};
     for (int f = 0; f < analysis::kFields; f++)
-        table[names[f]] = fields[f];
+        table[labels[f]] = fields[f];
     return table;
 }
 
-py::list tableRecords(const Collected& c)
+/// A table of the resampled trials: column name -> numpy array (int64,
+/// float32 as computed with NaN missing, float64 mm) or list of texts, in
+/// the file's column order.
+py::dict resampledTable(const cli::ResampledTable& t)
 {
-    static const char* const fields[4] = {"onset", "duration", "time_to_peak", "amplitude"};
-    py::list records;
-    const bool named = c.mode == 1 && c.unitNames.size() == c.table.size();
-    const bool placed = c.mode != 1 && c.unitVoxels.size() == c.table.size();
-    for (size_t u = 0; u < c.table.size(); u++) {
-        const report::RegionTableEntry& e = c.table[u];
-        for (size_t run = 0; run < e.fields[0].size(); run++) {
-            py::dict r;
-            r["unit"] = e.unit;
-            if (named)
-                r["name"] = c.unitNames[u];
-            if (placed) {
-                const int64_t v = c.unitVoxels[u];
-                r["x"] = v % c.grid.nx;
-                r["y"] = (v / c.grid.nx) % c.grid.ny;
-                r["z"] = v / (c.grid.nx * c.grid.ny);
-            }
-            r["run"] = run + 1;
-            for (int f = 0; f < 4; f++)
-                r[fields[f]] = run < e.fields[size_t(f)].size() ? e.fields[size_t(f)][run] : -1.0;
-            records.append(r);
+    using Kind = cli::ResampledColumn::Kind;
+    py::dict columns;
+    for (const cli::ResampledColumn& c : t.columns) {
+        switch (c.kind) {
+        case Kind::Whole:
+            columns[py::str(c.name)] = py::array_t<int64_t>(py::ssize_t(c.whole.size()), c.whole.data());
+            break;
+        case Kind::Single:
+            columns[py::str(c.name)] = py::array_t<float>(py::ssize_t(c.single.size()), c.single.data());
+            break;
+        case Kind::Coordinate:
+            columns[py::str(c.name)] = py::array_t<double>(py::ssize_t(c.coordinate.size()), c.coordinate.data());
+            break;
+        case Kind::Text:
+            columns[py::str(c.name)] = py::cast(c.text);
+            break;
         }
     }
-    return records;
+    return columns;
 }
 
-py::dict runStudy(const py::dict& given)
+py::dict statisticsMap(const cli::StatisticsImage& image, const cli::NiftiGrid& grid)
 {
-    Request r = request(given);
-    MemoryInputs memory(given["images"].cast<py::dict>(), given["texts"].cast<py::dict>());
-    memory.attach(r.inputs);
-    Collected c;
-    {
-        py::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> serialised(pluginRunLock());
-        try {
-            runLocked(r, c);
-        } catch (const cli::InputError& e) {
-            c.inputError = e.what();
-        }
-    }
-    if (c.inputError)
-        throw py::value_error(*c.inputError);
+    py::dict map;
+    map["name"] = image.name;
+    map["title"] = image.title;
+    map["sidecar"] = image.sidecar.dump();
+    map["intent"] = py::make_tuple(image.intent.intentCode, image.intent.intentP1, image.intent.intentName);
+    map["data"] = gridArray(image.values, grid, image.name);
+    return map;
+}
 
+/// What the Python layer makes a RunResult of (needs the GIL).
+py::dict resultDict(Collected& c)
+{
     py::dict out;
     out["exit_status"] = c.exitStatus;
     out["executed"] = c.executed;
@@ -402,6 +516,7 @@ py::dict runStudy(const py::dict& given)
     out["log"] = c.log;
     out["messages"] = c.messages;
     out["session"] = c.session;
+    out["notes"] = c.notes;
     out["answers"] = c.answers.dump();
     out["out_dir"] = c.outDir;
     out["maps_file"] = c.mapsFile;
@@ -420,30 +535,60 @@ py::dict runStudy(const py::dict& given)
     }
     out["maps"] = maps;
     py::list statistics;
-    for (const cli::StatisticsImage& image : c.statistics) {
-        py::dict map;
-        map["name"] = image.name;
-        map["title"] = image.title;
-        map["sidecar"] = image.sidecar.dump();
-        map["intent"] = py::make_tuple(image.intent.intentCode, image.intent.intentP1, image.intent.intentName);
-        map["data"] = gridArray(image.values, c.grid, image.name);
-        statistics.append(map);
-    }
+    for (const cli::StatisticsImage& image : c.statistics)
+        statistics.append(statisticsMap(image, c.grid));
+    for (const cli::StatisticsImage& image : c.resampled.images)
+        statistics.append(statisticsMap(image, c.grid));
     out["statistics"] = statistics;
+    py::dict tables;
+    for (const cli::ResampledTable& table : c.resampled.tables)
+        tables[py::str(table.name)] = resampledTable(table);
+    out["tables"] = tables;
     out["statistics_note"] = c.statisticsNote;
     out["passing"] = c.voxels && c.voxels->threshold
                          ? py::object(py::int_(std::count(c.voxels->passing.begin(), c.voxels->passing.end(), true)))
                          : py::object(py::none());
-    out["voxel_table"] = c.voxels ? py::object(voxelTable(*c.voxels, c.grid)) : py::object(py::none());
+    if (c.voxels)
+        out["table"] = unitTable(c.voxels->estimates, &c.voxels->run.study.voxels, nullptr, c.grid);
+    else if (c.regionEstimates)
+        out["table"] = unitTable(*c.regionEstimates, nullptr, &c.unitNames, c.grid);
+    else
+        out["table"] = py::none();
     const std::array<double, 16> a = c.grid.affine();
     py::array_t<double> affine({4, 4});
     std::copy(a.begin(), a.end(), affine.mutable_data());
     out["affine"] = affine;
     out["sform_code"] = c.grid.sformCode;
     out["qform_code"] = c.grid.qformCode;
-    out["table"] = tableRecords(c);
     out["report"] = c.report ? py::cast(RunReport(std::move(*c.report))) : py::none();
+    py::list conditions;
+    for (auto& [name, run] : c.conditions)
+        conditions.append(py::make_tuple(name, resultDict(run)));
+    out["conditions"] = conditions;
     return out;
+}
+
+py::dict runStudy(const py::dict& given)
+{
+    Request r = request(given);
+    MemoryInputs memory(given["images"].cast<py::dict>(), given["texts"].cast<py::dict>());
+    memory.attach(r.inputs);
+    Collected c;
+    {
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> serialised(pluginRunLock());
+        try {
+            if (r.contrasts.empty() && r.contrastTexts.empty())
+                runLocked(r, c, true);
+            else
+                runContrastsLocked(r, c);
+        } catch (const cli::InputError& e) {
+            c.inputError = e.what();
+        }
+    }
+    if (c.inputError)
+        throw py::value_error(*c.inputError);
+    return resultDict(c);
 }
 
 }  // namespace

@@ -79,21 +79,26 @@ _MEASURE_COLUMNS = ["onset", "duration", "time_to_peak", "amplitude"]
 
 
 def _table_frame(raw: dict):
-    """The run's table as a pandas DataFrame: one row per unit and run."""
+    """The run's table as a pandas DataFrame: one row per unit and run, the
+    estimates held in memory (float32 as computed), NaN for a bad fit."""
     import pandas
 
-    voxels = raw["voxel_table"]
-    if voxels is not None:  # the host's estimates, held in memory: float32 as computed
-        frame = pandas.DataFrame({k: np.asarray(v) for k, v in voxels.items()})
-    else:  # regions: the plug-in's table (its 6 significant digits), as float32
-        frame = pandas.DataFrame.from_records(list(raw["table"]))
-        for column in _MEASURE_COLUMNS:
-            if column in frame:
-                frame[column] = frame[column].astype(np.float32)
+    columns = raw["table"]
+    if columns is None:  # the run did not finish
+        columns = {"unit": [], "run": [], **{c: np.zeros(0, np.float32) for c in _MEASURE_COLUMNS}}
+    frame = pandas.DataFrame({k: np.asarray(v) if not isinstance(v, list) else v for k, v in columns.items()})
     if len(frame):
         bad = frame["amplitude"] < 0  # a bad fit: -1 in all four
         frame.loc[bad, _MEASURE_COLUMNS] = np.nan
     return frame
+
+
+def _resampled_frame(columns: dict):
+    """A table of the resampled trials as a DataFrame: the file's columns in
+    its order, the values as computed (float32; NaN where the file has n/a)."""
+    import pandas
+
+    return pandas.DataFrame({k: v if isinstance(v, list) else np.asarray(v) for k, v in columns.items()})
 
 
 class RunResult:
@@ -118,9 +123,19 @@ class RunResult:
     table      a pandas DataFrame, one row per unit and run: unit (from 1),
                name (regions) or x, y, z (voxel indices), run (from 1),
                onset, duration, time_to_peak (s), amplitude (percent signal
-               change), float32; NaN for a bad fit. Voxel modes: the host's
-               estimates held in memory, equal to the plug-in's bit for bit;
-               regions: the plug-in's table file, at its 6 significant digits.
+               change), float32; NaN for a bad fit. The host's estimates
+               held in memory, the plug-in's values (its region table file
+               prints them with 6 significant digits).
+    tables     name -> DataFrame of the resampled trials, as the files
+               velmora run writes (name after "<prefix>_", columns in the
+               file's order, values at full float32 precision, NaN for
+               n/a): "contrast-<C>_intervals" (the intervals of condition C
+               or of contrast C = AMinusB), "contrast-<C>_regionpairs"
+               (region mode); their images are in statistics
+    conditions a contrast run (contrast=): trial_type -> the RunResult of
+               that condition's own run (in out_dir/condition-<label>); the
+               contrast run itself holds the contrasts' statistics and
+               tables, and no maps
     log        the plug-in's log lines
     messages   the plug-in's message boxes
     session    the dialogs with their answers and the host's notes, as
@@ -138,7 +153,7 @@ class RunResult:
         self.mode = int(raw["mode"])
         self.log = list(raw["log"])
         self.messages = list(raw["messages"])
-        self.session = list(raw["session"])
+        self.session = list(raw["session"]) + list(raw["notes"])
         self.answers = json.loads(raw["answers"])
         self.out_dir = raw["out_dir"]
         self.maps_file = raw["maps_file"] or None
@@ -151,6 +166,8 @@ class RunResult:
         self.statistics = {m["name"]: _map_image(m, raw) for m in raw["statistics"]}
         self.statistics_sidecars = {m["name"]: json.loads(m["sidecar"]) for m in raw["statistics"]}
         self.passing = raw["passing"]
+        self.tables = {name: _resampled_frame(columns) for name, columns in raw["tables"].items()}
+        self.conditions = {name: RunResult(one) for name, one in raw["conditions"]}
 
     def report_html(self) -> str:
         """The run's report (report.html, also left in out_dir) as a string."""
@@ -411,6 +428,12 @@ _KEYWORDS = {
     "confound_columns": (None, "--confound-columns", "the confounds' columns to regress: names, patterns and "
                                                      "presets (motion6, motion24, motion6+wm+csf, ...), a list or "
                                                      "comma-separated"),
+    "contrast": (None, "--contrast", "contrasts between two trial types: 'A-B', ('A', 'B') or a list of them; "
+                                     "the plug-in runs once per condition (RunResult.conditions)"),
+    "intervals": (None, "--intervals", "resamples of the trials for the intervals of the average-trial estimates "
+                                       "(a whole number), or 'none'; default: 1000 for regions, none for voxels, "
+                                       "200 for a contrast"),
+    "seed": (1, "--seed", "seed of the resampling (the same seed, the same intervals at any thread count)"),
     "out": (None, "--out", "folder for the plug-in's tables and curve files (created); default a temporary "
                            "one that lives as long as the result"),
     "plugin": (None, "--plugin", "plug-in library (default: the one installed with this module)"),
@@ -468,10 +491,11 @@ def run(bold, events, **keywords) -> RunResult:
             known = ", ".join(list(_KEYWORDS) + [n.replace("-", "_") for n in names])
             raise TypeError(f"run() got an unexpected keyword argument '{argument}' (the keywords are: {known})")
         given[name] = (os.fspath(value) if isinstance(value, os.PathLike) else value, argument)
-    if "maps-out" not in given or given["maps-out"][0] is None:
+    maps_out_given = "maps-out" in given and given["maps-out"][0] is not None
+    if not maps_out_given:
         given["maps-out"] = ("none", "maps_out")
     try:
-        return _run(bold, events, given, **options)
+        return _run(bold, events, given, maps_out_given=maps_out_given, **options)
     except ValueError as e:
         raise ValueError(_keyword_text(str(e))) from None
     except RunError as e:
@@ -526,6 +550,11 @@ def _docstring() -> str:
     current folder): other threads should not rely on relative paths then.
     A run is not interrupted by Ctrl-C; the KeyboardInterrupt comes when it
     returns.
+
+    With contrast= the plug-in runs once per condition named, each run that
+    of condition=<trial_type> in out/condition-<label> (the result's
+    conditions), and the contrasts' statistics and tables are those of
+    velmora run --contrast; intervals= and seed= are --intervals and --seed.
     """)
     return "".join(lines)
 
@@ -565,8 +594,42 @@ def _answer_name(argument: str, function: str) -> str:
     return name
 
 
+def _contrasts(contrast) -> list:
+    """contrast= as a list of "A-B" texts and ("A", "B") pairs."""
+    if contrast is None:
+        return []
+    items = [contrast] if isinstance(contrast, (str, tuple)) else contrast
+    if not isinstance(items, list):
+        raise ValueError(f"contrast: expected 'A-B', ('A', 'B') or a list of them, not {type(contrast).__name__}")
+    out = []
+    for item in items:
+        if isinstance(item, str):
+            out.append(item)
+        elif isinstance(item, tuple) and len(item) == 2 and all(isinstance(t, str) for t in item):
+            out.append(item)
+        else:
+            raise ValueError(f"contrast: {item!r} is neither 'A-B' nor a pair of trial types ('A', 'B')")
+    return out
+
+
+def _intervals_text(intervals):
+    """intervals= as --intervals takes it: a whole number of resamples or "none"."""
+    if intervals is None or (isinstance(intervals, str) and intervals == "none"):
+        return intervals
+    if isinstance(intervals, bool) or not isinstance(intervals, numbers.Integral):
+        raise ValueError(f"intervals: {intervals!r}: give a whole number of resamples, or 'none'")
+    return str(int(intervals))
+
+
+def _seed(seed) -> int:
+    if isinstance(seed, bool) or not isinstance(seed, numbers.Integral) or not 0 <= seed < 2 ** 64:
+        raise ValueError(f"seed: {seed!r}: give a whole number from 0 to 2**64 - 1")
+    return int(seed)
+
+
 def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fir, threshold, threads, out,
-         plugin, high_pass, detrend, confounds, confound_columns) -> RunResult:
+         plugin, high_pass, detrend, confounds, confound_columns, contrast, intervals, seed,
+         maps_out_given) -> RunResult:
     inputs = _Inputs()
     several = _listed(bold)
     bold_list = list(bold) if several else [bold]
@@ -606,6 +669,10 @@ def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fi
             inputs.confounds(c, f"confounds[{i}]" if _listed(confounds) else "confounds")
             for i, c in enumerate(confounds if _listed(confounds) else [confounds])],
         "threshold": None if threshold is None else str(threshold),
+        "contrast": _contrasts(contrast),
+        "intervals": _intervals_text(intervals),
+        "seed": _seed(seed),
+        "maps_out_given": maps_out_given,
         "answers": given,
         "images": inputs.images,
         "texts": inputs.texts,
@@ -624,6 +691,9 @@ def _run(bold, events, given, *, rois, roi_names, mask, anat, tr, affine, glm_fi
     raw = _removing_on_failure(keep, _velmora.run_study, request)
     for w in raw["warnings"]:
         warnings.warn(_keyword_text(w), stacklevel=3)
+    for line in raw["notes"]:
+        if line.startswith("no intervals"):
+            warnings.warn(line, stacklevel=3)
     if raw["errors"]:
         raise ValueError("; ".join(raw["errors"]))
     result = RunResult(raw, keep)
