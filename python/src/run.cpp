@@ -392,6 +392,11 @@ Request request(const py::dict& given)
         r.inputsJson["confounds"] = r.preparation.confounds;
     if (given.contains("intervals") && !given["intervals"].is_none())
         r.intervals = given["intervals"].cast<std::string>();
+    try {
+        cli::parseIntervals(r.intervals);  // checked before anything runs
+    } catch (const cli::InputError& e) {
+        throw py::value_error(e.what());
+    }
     if (given.contains("seed") && !given["seed"].is_none())
         r.seed = given["seed"].cast<uint64_t>();
     if (given.contains("contrast"))

@@ -614,7 +614,7 @@ def _contrasts(contrast) -> list:
 
 def _intervals_text(intervals):
     """intervals= as --intervals takes it: a whole number of resamples or "none"."""
-    if intervals is None or (isinstance(intervals, str) and intervals == "none"):
+    if intervals is None or isinstance(intervals, str):
         return intervals
     if isinstance(intervals, bool) or not isinstance(intervals, numbers.Integral):
         raise ValueError(f"intervals: {intervals!r}: give a whole number of resamples, or 'none'")
