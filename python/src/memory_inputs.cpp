@@ -110,9 +110,9 @@ MemoryInputs::MemoryInputs(const py::dict& images, const py::dict& texts)
         texts_[key.cast<std::string>()] = value.cast<std::string>();
 }
 
-void MemoryInputs::attach(cli::StudyInputs& inputs)
+void MemoryInputs::attach(cli::StudyInputs& inputs, bool reread)
 {
-    inputs.readImage = [this](const std::string& name) -> std::optional<cli::NiftiImage> {
+    inputs.readImage = [this, reread](const std::string& name) -> std::optional<cli::NiftiImage> {
         const auto it = images_.find(name);
         if (it == images_.end()) {
             // A file: read from disk by the loader; its grid is the one
@@ -121,8 +121,9 @@ void MemoryInputs::attach(cli::StudyInputs& inputs)
                 firstGrid_ = cli::readNiftiHeader(name).grid;
             return std::nullopt;
         }
-        Image taken = std::move(it->second);
-        images_.erase(it);
+        Image taken = reread ? it->second : std::move(it->second);
+        if (!reread)
+            images_.erase(it);
         cli::NiftiImage& image = taken.image;
         if (taken.onBoldGrid) {
             if (!firstGrid_)

@@ -28,8 +28,9 @@ public:
     MemoryInputs(const py::dict& images, const py::dict& texts);
 
     /// Lets `inputs` read these inputs by name (files for other names). The
-    /// image data is handed over on its first read.
-    void attach(cli::StudyInputs& inputs);
+    /// image data is handed over on its first read; with `reread` a copy is
+    /// given at every read (a contrast reads the study once per condition).
+    void attach(cli::StudyInputs& inputs, bool reread = false);
 
 private:
     struct Image {

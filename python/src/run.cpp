@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -51,6 +56,7 @@ namespace {
 /// What a run gives back, collected while the lock is held.
 struct Collected {
     std::optional<std::string> inputError;  ///< bad input: nothing ran
+    std::string failure;                    ///< an unexpected error of the run (RuntimeError)
     int exitStatus = 0;
     bool executed = false;
     bool completed = false;
@@ -114,6 +120,10 @@ struct Request {
     std::vector<std::string> contrastTexts;        ///< contrast= "A-B", as --contrast
     std::vector<std::pair<std::string, std::string>> contrasts;  ///< contrast= ("A", "B")
     bool mapsOutGiven = false;  ///< maps_out= given (else the maps are not saved)
+    /// Set when the caller abandoned the run: the stages after the
+    /// plug-in's run are skipped (nobody reads them).
+    const std::atomic<bool>* abandoned = nullptr;
+    bool isAbandoned() const { return abandoned && *abandoned; }
 };
 
 /// The lines of `text` that start with "velmora: ", without it.
@@ -157,7 +167,7 @@ void runLocked(Request& request, Collected& c, bool intervals, std::unique_ptr<h
     cli::SessionResult result = cli::runSession(study, request.answers, session);
     // The statistics of a voxel-mode run, as velmora run computes them (on
     // the run's thread count) and, when the maps were saved, beside them.
-    if (result.executed && result.workspace && result.writeErrors.empty()) {
+    if (result.executed && result.workspace && result.writeErrors.empty() && !request.isAbandoned()) {
         std::string why;
         c.voxels = analysis::analyseVoxelRun(*result.workspace, request.threshold, configuredThreadCount(), false, why);
         if (c.voxels) {
@@ -190,7 +200,7 @@ void runLocked(Request& request, Collected& c, bool intervals, std::unique_ptr<h
         c.messages.push_back(cli::logLineForTerminal(text));
     c.maps = ws.maps;
     c.analysed = host::analysedVoxels(ws, host::answeredAccessMode(ws), int(c.grid.nx), int(c.grid.ny), int(c.grid.nz));
-    if (!c.executed)
+    if (!c.executed || request.isAbandoned())
         return;
 
     if (c.answers.contains("mode") && c.answers["mode"].is_number_integer())
@@ -263,10 +273,10 @@ void runContrastsLocked(Request& request, Collected& c)
         c.executed = run.executed;
         c.completed = run.completed;
         c.mode = run.mode;
-        if (!run.completed || !run.errors.empty())
+        if (!run.completed || !run.errors.empty() || request.isAbandoned())
             break;
     }
-    if (c.completed && last) {
+    if (c.completed && last && !request.isAbandoned()) {
         const std::optional<cli::ResampledRun> resampled =
             cli::resampleFinishedRun(*last, plan.conditions, plan.pairs, resamples, request.seed, messages);
         if (resampled) {
@@ -573,27 +583,142 @@ py::dict resultDict(Collected& c)
     return out;
 }
 
+/// One call of run_study: everything its run reads and writes, owned
+/// here, so that a run abandoned by its caller (Ctrl-C) touches none of the
+/// caller's memory. The worker thread holds it until the run ends.
+struct Job {
+    Request request;
+    MemoryInputs memory;
+    Collected collected;
+    std::string temporaryFolder;  ///< the caller's temporary output folder ("" none): removed if abandoned
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::atomic<bool> abandoned{false};
+
+    Job(Request r, const py::dict& images, const py::dict& texts) : request(std::move(r)), memory(images, texts) {}
+};
+
+/// The runs abandoned and not yet finished (waitForAbandonedRuns).
+struct Abandoned {
+    std::mutex mutex;
+    std::condition_variable none;
+    int running = 0;
+};
+
+Abandoned& abandonedRuns()
+{
+    static Abandoned* runs = new Abandoned;  // never destroyed: workers may outlive the module's statics
+    return *runs;
+}
+
+void runJob(const std::shared_ptr<Job>& job)
+{
+    std::lock_guard<std::mutex> serialised(pluginRunLock());
+    Request& r = job->request;
+    r.abandoned = &job->abandoned;
+    try {
+        if (!job->abandoned) {
+            if (r.contrasts.empty() && r.contrastTexts.empty())
+                runLocked(r, job->collected, true);
+            else
+                runContrastsLocked(r, job->collected);
+        }
+    } catch (const cli::InputError& e) {
+        job->collected.inputError = e.what();
+    } catch (const std::exception& e) {
+        job->collected.failure = e.what();
+    }
+    // Still holding the plug-in's lock: the next run starts after an
+    // abandoned one has removed its folder.
+    std::lock_guard<std::mutex> hold(job->mutex);
+    job->done = true;
+    if (job->abandoned) {
+        // Nobody reads the results: the run's temporary folder goes with them.
+        if (!job->temporaryFolder.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(job->temporaryFolder, ec);
+        }
+        Abandoned& runs = abandonedRuns();
+        std::lock_guard<std::mutex> count(runs.mutex);
+        --runs.running;
+        runs.none.notify_all();
+    }
+    job->finished.notify_all();
+}
+
+/// How often a waiting caller looks for a signal (Ctrl-C).
+constexpr std::chrono::milliseconds kSignalPoll(50);
+
 py::dict runStudy(const py::dict& given)
 {
-    Request r = request(given);
-    MemoryInputs memory(given["images"].cast<py::dict>(), given["texts"].cast<py::dict>());
-    memory.attach(r.inputs);
-    Collected c;
-    {
-        py::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> serialised(pluginRunLock());
-        try {
-            if (r.contrasts.empty() && r.contrastTexts.empty())
-                runLocked(r, c, true);
-            else
-                runContrastsLocked(r, c);
-        } catch (const cli::InputError& e) {
-            c.inputError = e.what();
+    auto job = std::make_shared<Job>(request(given), given["images"].cast<py::dict>(), given["texts"].cast<py::dict>());
+    job->memory.attach(job->request.inputs,
+                       !job->request.contrasts.empty() || !job->request.contrastTexts.empty());
+    if (given.contains("temporary") && given["temporary"].cast<bool>())
+        job->temporaryFolder = job->request.outDir;
+    py::dict state = given.contains("state") ? given["state"].cast<py::dict>() : py::dict();
+
+    // The run goes on its own thread; this one waits with the GIL released
+    // and looks for signals every kSignalPoll. On one (KeyboardInterrupt),
+    // the run is abandoned: it cannot be stopped (the plug-in has no
+    // cancel), so it ends on its own, its results dropped and its temporary
+    // folder removed, and the runs after it wait for it.
+    std::thread worker([job] { runJob(job); });
+    for (;;) {
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> hold(job->mutex);
+            if (job->finished.wait_for(hold, kSignalPoll, [&] { return job->done; }))
+                break;
+        }
+        if (PyErr_CheckSignals() != 0) {
+            {
+                std::lock_guard<std::mutex> hold(job->mutex);
+                if (!job->done) {
+                    Abandoned& runs = abandonedRuns();
+                    std::lock_guard<std::mutex> count(runs.mutex);
+                    ++runs.running;
+                    job->abandoned = true;
+                }
+            }
+            if (job->abandoned) {
+                worker.detach();
+            } else {
+                worker.join();
+                if (!job->temporaryFolder.empty()) {
+                    std::error_code ec;
+                    std::filesystem::remove_all(job->temporaryFolder, ec);
+                }
+            }
+            state["abandoned"] = true;  // the temporary folder is this module's to remove
+            throw py::error_already_set();
         }
     }
+    worker.join();
+    Collected& c = job->collected;
     if (c.inputError)
         throw py::value_error(*c.inputError);
+    if (!c.failure.empty())
+        throw std::runtime_error(c.failure);
     return resultDict(c);
+}
+
+/// Waits (interruptibly) until every abandoned run has ended and removed
+/// its folder: at exit, so that no run outlives the interpreter.
+void waitForAbandonedRuns()
+{
+    Abandoned& runs = abandonedRuns();
+    for (;;) {
+        {
+            py::gil_scoped_release unlocked;
+            std::unique_lock<std::mutex> hold(runs.mutex);
+            if (runs.none.wait_for(hold, kSignalPoll, [&] { return runs.running == 0; }))
+                return;
+        }
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
 }
 
 }  // namespace
@@ -602,6 +727,8 @@ void addRunFunction(py::module_& m)
 {
     py::class_<RunReport>(m, "RunReport", "The report of a finished run.")
         .def("html", &RunReport::html, "Writes report.html into the run's output folder and returns it.");
+    m.def("wait_for_abandoned_runs", &waitForAbandonedRuns,
+          "Waits until every run abandoned by Ctrl-C has ended and removed its temporary folder.");
     m.def("run_study", &runStudy, py::arg("given"),
           "One run of the plug-in on a study described by the velmora package (use velmora.run).");
     m.def(

@@ -17,6 +17,7 @@ in seconds and percent signal change.
 
 from __future__ import annotations
 
+import atexit
 import collections
 import inspect
 import json
@@ -24,8 +25,10 @@ import math
 import numbers
 import os
 import re
+import shutil
 import tempfile
 import warnings
+import weakref
 
 import numpy as np
 
@@ -33,6 +36,10 @@ from . import _velmora
 from ._velmora import TrapezoidFit, fit_trapezoid, resample
 
 __version__ = _velmora.__version__
+
+# A run abandoned by Ctrl-C ends (and removes its folder) before the
+# interpreter goes.
+atexit.register(_velmora.wait_for_abandoned_runs)
 
 __all__ = [
     "fit_trapezoid", "measures", "resample", "run", "design",
@@ -548,8 +555,14 @@ def _docstring() -> str:
     GIL is released meanwhile. While the plug-in runs, the process's working
     directory is the output folder (the plug-in writes its files into the
     current folder): other threads should not rely on relative paths then.
-    A run is not interrupted by Ctrl-C; the KeyboardInterrupt comes when it
-    returns.
+    Ctrl-C (KeyboardInterrupt, or any exception a signal handler raises)
+    takes effect within a second: the call raises it and the run is
+    abandoned. The plug-in cannot be stopped, so the abandoned run goes on
+    to its end on its own thread, without the stages after the plug-in's
+    run; its results are dropped and its temporary folder removed when it
+    ends (with out= its files stay there). Until then the working directory
+    stays its output folder, and the next run waits for it (interruptibly);
+    the interpreter waits for it at exit.
 
     With contrast= the plug-in runs once per condition named, each run that
     of condition=<trial_type> in out/condition-<label> (the result's
@@ -568,18 +581,40 @@ def _output_folder(out, prefix: str):
     a new temporary folder kept as long as the result that holds it."""
     if out is not None:
         return None, os.fspath(out)
-    keep = tempfile.TemporaryDirectory(prefix=prefix)
+    keep = _TemporaryFolder(prefix)
     return keep, keep.name
+
+
+class _TemporaryFolder:
+    """A new temporary folder, removed with the last object that holds it
+    (or by cleanup()); release() leaves it to someone else."""
+
+    def __init__(self, prefix: str):
+        self.name = tempfile.mkdtemp(prefix=prefix)
+        self._remove = weakref.finalize(self, shutil.rmtree, self.name, ignore_errors=True)
+
+    def cleanup(self):
+        self._remove()
+
+    def release(self):
+        self._remove.detach()
 
 
 def _removing_on_failure(keep, function, request):
     """function(request); the temporary folder `keep` (None: none) is removed
-    when it raises: a refused or interrupted call leaves no folder."""
+    when it raises: a refused or interrupted call leaves no folder. A run
+    abandoned by Ctrl-C goes on to its end on its own thread; it removes
+    its folder itself when it ends (request["state"] says so)."""
+    request["state"] = {}
+    request["temporary"] = keep is not None
     try:
         return function(request)
     except BaseException:
         if keep is not None:
-            keep.cleanup()
+            if request["state"].get("abandoned"):
+                keep.release()  # the abandoned run's to remove
+            else:
+                keep.cleanup()
         raise
 
 

@@ -61,6 +61,8 @@ class RunResult:
     passing: int | None
     mode: int
     table: Any  # pandas.DataFrame
+    tables: dict[str, Any]  # name -> pandas.DataFrame
+    conditions: dict[str, RunResult]
     log: list[str]
     messages: list[str]
     session: list[str]
@@ -90,6 +92,9 @@ def run(
     detrend: int | str | None = None,
     confounds: _Path | Any | Sequence[_Path | Any] | None = None,
     confound_columns: str | Sequence[str] | None = None,
+    contrast: str | tuple[str, str] | Sequence[str | tuple[str, str]] | None = None,
+    intervals: int | str | None = None,
+    seed: int = 1,
     mode: int = ...,
     condition: int | str = ...,
     factor: int = ...,
