@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 #include <sys/stat.h>
 
 #include <nifti1.h>
@@ -20,6 +21,7 @@
 #include "host/common/temporary_file.h"
 #include "host/inputs/tsv.h"
 #include "host/outputs/map_writer.h"
+#include "host/outputs/output_names.h"
 #include "host/viewer/viewer.h"
 
 namespace velmora::bids {
@@ -365,33 +367,149 @@ void writeMaps(const GroupFolder& folder, const std::string& prefix, const Group
     }
 }
 
-}  // namespace
-
-int runGroupLevel(const GroupOptions& options, std::ostream& out)
+/// task-T_contrast-<label>_desc-<units>: a contrast's region table without its suffix.
+std::string contrastTablePrefix(const GroupMembers& members, const std::string& label)
 {
-    // Everything is read and checked before the first write.
+    return "task-" + members.task + "_contrast-" + label + "_desc-" + members.units;
+}
+
+const std::vector<std::string> kDifferenceColumns = {"region", "map", "n", "mean", "sd", "ci_lower", "ci_upper",
+                                                     "t", "p_t", "p_signflip"};
+
+/// A contrast's region table: per region and measure the test of the
+/// participants' differences.
+std::string contrastStatsTsv(const GroupContrast& c)
+{
+    std::ostringstream tsv;
+    for (size_t i = 0; i < kDifferenceColumns.size(); i++)
+        tsv << (i ? "\t" : "") << kDifferenceColumns[i];
+    tsv << "\n";
+    for (size_t r = 0; r < c.regions.size(); r++)
+        for (size_t m = 0; m < c.measures.size(); m++) {
+            const analysis::GroupDifference& d = c.tests[m][r];
+            tsv << c.regions[r] << "\t" << c.measures[m] << "\t" << d.summary.n;
+            for (double v : {d.summary.mean, d.summary.sd, d.summary.ciLower, d.summary.ciUpper, d.t, d.pT,
+                             d.pSignFlip})
+                tsv << "\t" << (std::isinf(v) ? (v > 0 ? "inf" : "-inf") : numberCell(v));
+            tsv << "\n";
+        }
+    return tsv.str();
+}
+
+/// How the sign-flip test used its patterns, for dictionaries and sidecars.
+std::string signFlipText(const analysis::SignFlips& f, uint64_t seed)
+{
+    return f.exact ? "every one of the " + std::to_string(f.patterns) + " sign patterns of the " +
+                         std::to_string(f.participants) + " participants (exact)"
+                   : std::to_string(f.patterns) + " sign patterns of the " + std::to_string(f.participants) +
+                         " participants drawn with seed " + std::to_string(seed);
+}
+
+nlohmann::json contrastStatsDictionary(const GroupContrast& c, uint64_t seed)
+{
+    const auto d = [](const std::string& text) { return nlohmann::json{{"Description", text}}; };
+    nlohmann::json dictionary = groupStatsDictionary();
+    dictionary.erase("median");
+    dictionary.erase("q1");
+    dictionary.erase("q3");
+    dictionary["map"] = d("The measure whose difference " + c.label + " is tested; values in its units.");
+    dictionary["n"] = d("Participants with a difference (their sessions' mean).");
+    dictionary["mean"] = d("Mean difference over the participants.");
+    dictionary["t"] = d("One-sample t of the differences against 0: mean / (sd / sqrt(n)); inf or -inf where every "
+                        "participant has the same difference, other than 0.");
+    dictionary["p_t"] = d("Two-sided p of t, Student t with n - 1 degrees of freedom (Boost.Math).");
+    dictionary["p_signflip"] =
+        d("Two-sided sign-flip permutation p of t: " + signFlipText(c.flips, seed) +
+          (c.flips.exact ? "; the share of patterns whose |t| reaches the observed one"
+                         : "; (1 + patterns whose |t| reaches the observed one) / (1 + patterns)"));
+    return dictionary;
+}
+
+/// A contrast's voxel maps into `folder`.
+void writeContrastMaps(const GroupFolder& folder, const std::string& prefix, const GroupMembers& members,
+                       const GroupMaps& maps, const GroupContrast& c, const GroupOptions& options)
+{
+    nlohmann::json who = nlohmann::json::array(), left = nlohmann::json::array();
+    for (const std::string& w : c.who)
+        who.push_back(w);
+    for (const LeftOut& l : c.leftOut)
+        left.push_back(l.who + " (" + l.reason + ")");
+    const bool fwer = options.correction == analysis::correctionName(analysis::Correction::Fwer);
+    const std::string correctedStat = fwer ? "pfwe" : "q";
+    for (const ContrastVoxelMaps& m : c.voxels) {
+        const std::string units = cli::mapUnits(m.measure);
+        const nlohmann::json common = {
+            {"Contrast", c.label},
+            {"Condition", members.condition},
+            {"Participants", who},
+            {"ParticipantsLeftOut", left},
+            {"MinParticipants", maps.minParticipants},
+            {"TestedVoxels", m.test.tested},
+            {"Permutations", c.flips.patterns},
+            {"ExactPermutation", c.flips.exact},
+            {"Seed", options.seed},
+            {"Correction", options.correction},
+            {"Method", "Per voxel the participants' differences (a participant's sessions averaged, where it "
+                       "analysed the voxel) tested against 0 by the one-sample t and its sign-flip permutation "
+                       "distribution: " +
+                           signFlipText(c.flips, options.seed)},
+            {"MissingValues", "NaN where fewer than " + std::to_string(maps.minParticipants) +
+                                  " participants have a difference; BackgroundValue where no participant analysed "
+                                  "the voxel"}};
+        const std::tuple<std::string, const std::vector<float>*, std::string, std::string> stats[] = {
+            {"effect", &m.test.effect, units, "Mean over the participants of their " + m.measure + " difference"},
+            {"t", &m.test.t, "", "One-sample t of the participants' " + m.measure + " differences against 0"},
+            {"p", &m.test.p, "probability", "Two-sided sign-flip p of t, uncorrected"},
+            {correctedStat, &m.test.corrected, "probability",
+             fwer ? "Family-wise error p of t by the maximum statistic: the share of sign patterns whose largest "
+                    "|t| over the tested voxels reaches the voxel's"
+                  : "Benjamini-Hochberg FDR q of the uncorrected p over the tested voxels"}};
+        for (const auto& [stat, values, statUnits, description] : stats) {
+            const bool probability = statUnits == "probability";
+            nlohmann::json sidecar = {{"Description", description},
+                                      {"Statistic", stat},
+                                      {"Units", statUnits},
+                                      {"BackgroundValue", probability ? 1 : 0}};
+            sidecar.update(common);
+            cli::NiftiWriteOptions intent = estimateIntent();
+            if (probability) {
+                intent.intentCode = NIFTI_INTENT_PVAL;
+                intent.intentName = stat;
+            } else if (stat == "t") {
+                intent.intentCode = NIFTI_INTENT_TTEST;
+                intent.intentName = "t";
+            }
+            cli::writeMapWithSidecar(folder.path(cli::statmapBase(prefix, c.label, stat, m.measure + "diff")),
+                                     maps.grid, *values, "velmora group " + c.label + " " + stat + ": " + m.measure,
+                                     sidecar, intent);
+        }
+    }
+}
+
+/// The options' own checks, before anything is read.
+std::optional<analysis::Threshold> checkGroupOptions(const GroupOptions& options,
+                                                     ContrastTestOptions& contrasts)
+{
     const std::optional<analysis::Threshold> threshold = analysis::thresholdOption(options.threshold);
     if (options.minParticipants < 0)
         throw InputError("--min-participants", "must be at least 1");
     if (!options.background.empty() && !fs::is_regular_file(options.background))
         throw InputError("--background", options.background + ": no such file");
-    const GroupMembers members = findGroupMembers(options);
-    const GroupTables tables = readTables(members);
-    if (threshold && members.units == unitsDesc(1))
-        throw InputError("--threshold", "the outputs are of access mode 1 (regions), which has no response test per "
-                                        "voxel");
+    if (options.permutations < 1)
+        throw InputError("--permutations", "must be at least 1");
+    if (!analysis::parseCorrection(options.correction, contrasts.correction))
+        throw InputError("--correction", "'" + options.correction + "': expected fwer or fdr");
+    contrasts.contrasts = options.contrasts;
+    contrasts.permutations = options.permutations;
+    contrasts.seed = options.seed;
+    contrasts.threads = std::max(1, options.threads);
+    return threshold;
+}
 
-    GroupPage page;
-    page.task = members.task;
-    page.units = members.units;
-    page.condition = members.condition;
-    page.threshold = threshold ? threshold->text() : "";
-    page.answers = members.answers;
-    page.participants = int(members.participants.size());
-    page.measures = tables.measures;
-    page.regions = tables.regions;
-    page.leftOut = members.leftOut;
-    const auto means = participantMeans(tables);
+/// The page's region values: per map and region the participants' session means.
+void fillRegionValues(GroupPage& page, const GroupMembers& members,
+                      const std::vector<std::vector<std::vector<double>>>& means)
+{
     page.values.assign(page.measures.size(), std::vector<GroupRegionValues>(page.regions.size()));
     for (size_t m = 0; m < page.measures.size(); m++)
         for (size_t r = 0; r < page.regions.size(); r++) {
@@ -403,65 +521,143 @@ int runGroupLevel(const GroupOptions& options, std::ostream& out)
                 }
             v.summary = analysis::summariseGroup(v.values);
         }
-    const GroupMaps maps = computeGroupMaps(members, page.measures, threshold, options.minParticipants,
-                                            options.background, options.viewer);
-    page.maps = maps.measures.empty() ? nullptr : &maps;
-    if (options.viewer && !page.maps)
-        throw InputError("--viewer", "the group has no maps to show (no participant's maps were found)");
-    if (options.viewer)
-        page.viewerLink = kGroupViewerFileName;
-    page.leftOut.insert(page.leftOut.end(), maps.leftOut.begin(), maps.leftOut.end());
-    std::string html = groupReportHtml(page);
+}
 
+/// Everything the group level worked out, before it is written.
+struct GroupResults {
+    GroupMembers members;
+    GroupTables tables;
+    std::vector<std::vector<std::vector<double>>> means;
+    GroupMaps maps;
+    std::vector<GroupContrast> contrasts;
+    GroupPage page;
+};
+
+/// The tables, maps and contrasts of group/ into `folder`.
+void writeGroupFiles(const GroupFolder& folder, const GroupResults& g, const GroupOptions& options,
+                     const std::string& tablePrefix, const std::string& mapPrefix)
+{
     std::vector<std::string> summaryColumns, meanColumns;
-    const std::string summary = summaryTsv(members, tables, summaryColumns);
-    const std::string participantTable = participantMeansTsv(members, tables, means, meanColumns);
-
-    // The writing: group/ whole, then the page.
-    if (!cli::makeDirectories(options.outputDir))
-        throw InputError(options.outputDir, "cannot create the folder");
-    const std::string prefix = "task-" + members.task;
-    const std::string mapPrefix = prefix + (members.space.empty() ? "" : "_space-" + members.space);
-    const std::string tablePrefix = prefix + "_desc-" + members.units;
-    GroupFolder folder(options.outputDir);
+    const std::string summary = summaryTsv(g.members, g.tables, summaryColumns);
+    const std::string participantTable = participantMeansTsv(g.members, g.tables, g.means, meanColumns);
     host::writeFileChecked(folder.path(tablePrefix + "_summary.tsv"), summary);
     cli::writeJsonFile(folder.path(tablePrefix + "_summary.json"), timingDictionary(summaryColumns));
     host::writeFileChecked(folder.path(tablePrefix + "_participantmeans.tsv"), participantTable);
     nlohmann::json meanDictionary = timingDictionary(meanColumns);
     meanDictionary["sessions"] = {{"Description", "The participant's sessions pooled (their mean is its value)."}};
     cli::writeJsonFile(folder.path(tablePrefix + "_participantmeans.json"), meanDictionary);
-    host::writeFileChecked(folder.path(tablePrefix + "_groupstats.tsv"), groupStatsTsv(page));
+    host::writeFileChecked(folder.path(tablePrefix + "_groupstats.tsv"), groupStatsTsv(g.page));
     cli::writeJsonFile(folder.path(tablePrefix + "_groupstats.json"), groupStatsDictionary());
-    if (page.maps)
-        writeMaps(folder, mapPrefix, members, maps, page.threshold);
+    if (g.page.maps)
+        writeMaps(folder, mapPrefix, g.members, g.maps, g.page.threshold);
+    for (const GroupContrast& c : g.contrasts) {
+        if (c.who.empty())
+            continue;
+        if (!c.voxels.empty()) {
+            writeContrastMaps(folder, mapPrefix, g.members, g.maps, c, options);
+        } else {
+            const std::string name = contrastTablePrefix(g.members, c.label);
+            host::writeFileChecked(folder.path(name + "_groupstats.tsv"), contrastStatsTsv(c));
+            cli::writeJsonFile(folder.path(name + "_groupstats.json"), contrastStatsDictionary(c, options.seed));
+        }
+    }
+}
+
+/// The closing lines on `out`.
+void reportGroupLevel(std::ostream& out, const GroupResults& g, const GroupFolder& folder,
+                      const std::string& tablePrefix, const std::string& mapPrefix, const std::string& htmlPath,
+                      const std::string& viewerMessage)
+{
+    size_t analyses = 0;
+    for (const GroupParticipant& p : g.members.participants)
+        analyses += p.sessions.size();
+    out << "velmora: group: N = " << g.members.participants.size() << " participants (" << analyses
+        << " analyses), condition '" << g.members.condition
+        << "': " << folder.finalPath(tablePrefix + "_summary.tsv") << "\n";
+    for (const LeftOut& l : g.members.leftOut)
+        out << "velmora: group: left out: " << l.who << " (" << l.reason << ")\n";
+    for (const LeftOut& l : g.maps.leftOut)
+        out << "velmora: group: left out of the group maps: " << l.who << " (" << l.reason << ")\n";
+    if (g.page.maps)
+        out << "velmora: group: maps of " << g.maps.included.size() << " participants on grid "
+            << gridText(g.maps.grid) << " (at least " << g.maps.minParticipants << " per voxel"
+            << (g.page.threshold.empty() ? "" : ", " + g.page.threshold) << "): " << folder.finalPath(mapPrefix)
+            << "_desc-*_map.nii.gz\n";
+    for (const GroupContrast& c : g.contrasts) {
+        for (const LeftOut& l : c.leftOut)
+            out << "velmora: group: left out of contrast " << c.label << ": " << l.who << " (" << l.reason << ")\n";
+        if (c.who.empty()) {
+            out << "velmora: group: contrast " << c.label << ": no participant to test\n";
+            continue;
+        }
+        out << "velmora: group: contrast " << c.label << " over " << c.who.size() << " participants ("
+            << (c.flips.exact ? "every one of " : "") << c.flips.patterns << " sign patterns): "
+            << (!c.voxels.empty() ? folder.finalPath(mapPrefix + "_contrast-" + c.label) + "_stat-*_statmap.nii.gz"
+                            : folder.finalPath(contrastTablePrefix(g.members, c.label) + "_groupstats.tsv"))
+            << "\n";
+    }
+    out << viewerMessage << "velmora: group: report written: " << htmlPath << "\n";
+}
+
+}  // namespace
+
+int runGroupLevel(const GroupOptions& options, std::ostream& out)
+{
+    // Everything is read, checked and worked out before the first write.
+    ContrastTestOptions contrastOptions;
+    const std::optional<analysis::Threshold> threshold = checkGroupOptions(options, contrastOptions);
+    GroupResults g;
+    g.members = findGroupMembers(options);
+    g.tables = readTables(g.members);
+    if (threshold && g.members.units == unitsDesc(1))
+        throw InputError("--threshold", "the outputs are of access mode 1 (regions), which has no response test per "
+                                        "voxel");
+    GroupPage& page = g.page;
+    page.task = g.members.task;
+    page.units = g.members.units;
+    page.condition = g.members.condition;
+    page.threshold = threshold ? threshold->text() : "";
+    page.answers = g.members.answers;
+    page.participants = int(g.members.participants.size());
+    page.measures = g.tables.measures;
+    page.regions = g.tables.regions;
+    page.leftOut = g.members.leftOut;
+    g.means = participantMeans(g.tables);
+    fillRegionValues(page, g.members, g.means);
+    g.maps = computeGroupMaps(g.members, page.measures, threshold, options.minParticipants, options.background,
+                              options.viewer);
+    page.maps = g.maps.measures.empty() ? nullptr : &g.maps;
+    if (options.viewer && !page.maps)
+        throw InputError("--viewer", "the group has no maps to show (no participant's maps were found)");
+    if (options.viewer)
+        page.viewerLink = kGroupViewerFileName;
+    page.leftOut.insert(page.leftOut.end(), g.maps.leftOut.begin(), g.maps.leftOut.end());
+    const bool regions = g.members.units == unitsDesc(1);
+    g.contrasts = computeGroupContrasts(g.members, regions, page.maps, page.measures, contrastOptions);
+    page.contrasts = &g.contrasts;
+    page.correction = options.correction;
+    std::string html = groupReportHtml(page);
+
+    // The writing: group/ whole, the viewer, then the page.
+    if (!cli::makeDirectories(options.outputDir))
+        throw InputError(options.outputDir, "cannot create the folder");
+    const std::string prefix = "task-" + g.members.task;
+    const std::string mapPrefix = prefix + (g.members.space.empty() ? "" : "_space-" + g.members.space);
+    const std::string tablePrefix = prefix + "_desc-" + g.members.units;
+    GroupFolder folder(options.outputDir);
+    writeGroupFiles(folder, g, options, tablePrefix, mapPrefix);
     folder.publish();
     int status = 0;
     std::ostringstream viewerMessage;  // said after the group's own lines
     if (options.viewer &&
-        !viewer::writeGroupViewer(groupViewer(options, page, maps, folder.finalPath(mapPrefix)), viewerMessage)) {
+        !viewer::writeGroupViewer(groupViewer(options, page, g.maps, folder.finalPath(mapPrefix)), viewerMessage)) {
         page.viewerLink.clear();  // no link to a page that is not there
         html = groupReportHtml(page);
         status = 1;
     }
-    const std::string html_path = options.outputDir + "/group.html";
-    host::writeFileChecked(html_path, html);
-
-    size_t analyses = 0;
-    for (const GroupParticipant& p : members.participants)
-        analyses += p.sessions.size();
-    out << "velmora: group: N = " << members.participants.size() << " participants (" << analyses
-        << " analyses), condition '" << members.condition << "': " << folder.finalPath(tablePrefix + "_summary.tsv")
-        << "\n";
-    for (const LeftOut& l : members.leftOut)
-        out << "velmora: group: left out: " << l.who << " (" << l.reason << ")\n";
-    for (const LeftOut& l : maps.leftOut)
-        out << "velmora: group: left out of the group maps: " << l.who << " (" << l.reason << ")\n";
-    if (page.maps)
-        out << "velmora: group: maps of " << maps.included.size() << " participants on grid " << gridText(maps.grid)
-            << " (at least " << maps.minParticipants << " per voxel"
-            << (page.threshold.empty() ? "" : ", " + page.threshold) << "): " << folder.finalPath(mapPrefix)
-            << "_desc-*_map.nii.gz\n";
-    out << viewerMessage.str() << "velmora: group: report written: " << html_path << "\n";
+    const std::string htmlPath = options.outputDir + "/group.html";
+    host::writeFileChecked(htmlPath, html);
+    reportGroupLevel(out, g, folder, tablePrefix, mapPrefix, htmlPath, viewerMessage.str());
     return status;
 }
 

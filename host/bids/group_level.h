@@ -18,11 +18,18 @@
 //       the group maps in the viewer (host/viewer/viewer.h) over the
 //       background of group.html, a click listing every participant's value
 //       of every map at the voxel;
+//   OUTPUT_DIR/group/task-T_contrast-<AMinusB>_desc-<units>_groupstats.tsv + .json
+//       access mode 1, per contrast: per region and measure the test of the
+//       participants' differences (group_contrasts.h);
+//   OUTPUT_DIR/group/task-T[_space-S]_contrast-<AMinusB>_stat-<effect|t|p|pfwe|q>_desc-<map>diff_statmap.nii.gz + .json
+//       voxel modes, per contrast: the mean difference, t, its uncorrected
+//       sign-flip p and the corrected p (pfwe: maximum statistic; q: FDR);
 //   OUTPUT_DIR/group.html
 //       the page: N, the condition, the answers, who was left out and why;
 //       per map a strip plot of the participants' values per region (each
 //       dot named), their table with the outliers named, and the montage of
-//       the group median over a background.
+//       the group median over a background; per contrast its tests, the
+//       participants' differences named.
 // The files of group/ are written into a working folder that replaces
 // group/ whole once every file is complete; an interrupt or a failed write
 // leaves the earlier group/ as it was.
@@ -36,17 +43,11 @@
 #include <nlohmann/json.hpp>
 
 #include "host/analysis/group_statistics.h"
+#include "host/bids/group_contrasts.h"
 #include "host/bids/group_maps.h"
 #include "host/bids/group_members.h"
 
 namespace velmora::bids {
-
-/// One region's values of one map across the participants.
-struct GroupRegionValues {
-    std::vector<std::string> who;  ///< "sub-L", one per value
-    std::vector<double> values;    ///< the participants' (session-mean) values
-    analysis::GroupSummary summary;
-};
 
 /// What the group page shows (built by runGroupLevel).
 struct GroupPage {
@@ -59,6 +60,8 @@ struct GroupPage {
     std::vector<LeftOut> leftOut;        ///< every participant or session left out, with the reason
     const GroupMaps* maps = nullptr;     ///< the group maps (none: no maps)
     std::string viewerLink;              ///< group_viewer.html relative to the page ("" : none)
+    const std::vector<GroupContrast>* contrasts = nullptr;  ///< the contrasts' tests (none: no contrast)
+    std::string correction;              ///< of the contrasts' voxel tests: "fwer" or "fdr"
 };
 
 /// The file name of the group's viewer in OUTPUT_DIR.

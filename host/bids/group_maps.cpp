@@ -19,15 +19,6 @@ namespace {
 
 bool isEstimate(float v) { return std::isfinite(v) && v != -1.0f && v != 0.0f; }
 
-/// A map of the participant's grid, read whole (a truncated file is bad input).
-std::vector<float> readOnGrid(const std::string& path, const cli::NiftiGrid& grid)
-{
-    cli::NiftiImage image = cli::readNifti(path);
-    if (image.nt != 1 || !cli::sameGrid(image.grid, grid) || int64_t(image.values.size()) != grid.voxelCount())
-        throw InputError(path, "not on the grid of the participant's other maps (" + gridText(grid) + ")");
-    return std::move(image.values);
-}
-
 /// Per session of the included participants, the voxels whose response
 /// test passes the threshold (empty without one).
 std::vector<std::vector<std::vector<uint8_t>>> passingVoxels(const std::vector<const GroupParticipant*>& people,
@@ -56,6 +47,14 @@ std::vector<std::vector<std::vector<uint8_t>>> passingVoxels(const std::vector<c
 }
 
 }  // namespace
+
+std::vector<float> readOnGrid(const std::string& path, const cli::NiftiGrid& grid)
+{
+    cli::NiftiImage image = cli::readNifti(path);
+    if (image.nt != 1 || !cli::sameGrid(image.grid, grid) || int64_t(image.values.size()) != grid.voxelCount())
+        throw InputError(path, "not on the grid of the participant's other maps (" + gridText(grid) + ")");
+    return std::move(image.values);
+}
 
 std::string gridText(const cli::NiftiGrid& g)
 {
@@ -231,6 +230,8 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
             maps.backgroundLabel = "the participants' coverage (no mean BOLD image among their outputs)";
         }
     }
+    maps.analysedBy = std::move(analysedBy);
+    maps.people = std::move(people);
     return maps;
 }
 

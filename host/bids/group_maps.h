@@ -52,7 +52,9 @@ struct GroupMaps {
     int minParticipants = 0;            ///< the minimum used
     std::vector<GroupMeasureMaps> measures;
     std::vector<SessionMeanMap> sessionMeans;
-    std::vector<uint8_t> analysed;  ///< per voxel of the grid: 1 where an included participant analysed it
+    std::vector<uint8_t> analysed;                  ///< per voxel: some included participant analysed it
+    std::vector<std::vector<uint8_t>> analysedBy;   ///< [included participant][voxel]: it analysed the voxel
+    std::vector<const GroupParticipant*> people;   ///< the included participants (of the members), in member order
     std::vector<float> background;  ///< on the grid (never empty when there are maps)
     std::string backgroundLabel;    ///< what it is, for the page
 };
@@ -70,6 +72,10 @@ int defaultMinParticipants(int n);
 GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::string>& measures,
                            const std::optional<analysis::Threshold>& threshold, int minParticipants,
                            const std::string& background, bool keepParticipantValues = false);
+
+/// A map of a participant's grid, read whole; throws cli::InputError naming
+/// the file when it is not on `grid` (a truncated file is bad input).
+std::vector<float> readOnGrid(const std::string& path, const cli::NiftiGrid& grid);
 
 /// "14x14x8": a grid's size, for messages.
 std::string gridText(const cli::NiftiGrid& grid);

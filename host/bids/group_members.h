@@ -11,6 +11,7 @@
 #ifndef VELMORA_HOST_BIDS_GROUP_MEMBERS_H
 #define VELMORA_HOST_BIDS_GROUP_MEMBERS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct GroupOptions {
     int minParticipants = 0;          ///< --min-participants (0: the default)
     std::string background;           ///< --background FILE ("" : the participants' mean BOLD)
     bool viewer = false;              ///< --viewer: also OUTPUT_DIR/group_viewer.html
+    std::vector<std::string> contrasts;  ///< --contrast A-B (empty: every contrast the outputs share)
+    int permutations = 5000;          ///< --permutations: sign patterns of the contrasts' tests
+    uint64_t seed = 1;                ///< --seed of the drawn sign patterns
+    std::string correction = "fwer";  ///< --correction fwer | fdr of the voxel tests
+    int threads = 1;                  ///< threads of the voxel tests
 };
 
 /// One analysis (a session, or the participant's only one) of a participant.

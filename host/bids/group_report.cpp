@@ -58,13 +58,14 @@ std::string answersText(const nlohmann::json& answers)
 }
 
 /// The strip plot of one map: per region the participants' values, each dot named.
-std::string stripPlot(const GroupPage& page, size_t m)
+std::string stripPlot(const std::string& title, const std::string& measure, const std::vector<std::string>& regions,
+                      const std::vector<GroupRegionValues>& values)
 {
     report::TrialPlotData plot;
-    plot.title = page.measures[m] + ": every participant";
-    plot.units = cli::mapUnits(page.measures[m]);
-    plot.regionNames = page.regions;
-    for (const GroupRegionValues& v : page.values[m]) {
+    plot.title = title;
+    plot.units = cli::mapUnits(measure);
+    plot.regionNames = regions;
+    for (const GroupRegionValues& v : values) {
         plot.values.push_back(v.values);
         plot.dotLabels.push_back(v.who);
         plot.means.push_back(v.summary.median);
@@ -75,24 +76,25 @@ std::string stripPlot(const GroupPage& page, size_t m)
 
 /// The table of the participants' values per region, outliers marked, and
 /// the line naming them.
-std::string valueTable(const GroupPage& page, size_t m)
+std::string valueTable(const std::string& measure, const std::vector<std::string>& regions,
+                       const std::vector<GroupRegionValues>& values)
 {
     std::vector<std::string> who;
-    for (const GroupRegionValues& v : page.values[m])
+    for (const GroupRegionValues& v : values)
         for (const std::string& w : v.who)
             if (std::find(who.begin(), who.end(), w) == who.end())
                 who.push_back(w);
     std::sort(who.begin(), who.end());
-    const std::string units = cli::mapUnits(page.measures[m]);
+    const std::string units = cli::mapUnits(measure);
     std::ostringstream html, outliers;
     html << "<table class=\"values\">\n<tr><th>participant</th>";
-    for (const std::string& r : page.regions)
+    for (const std::string& r : regions)
         html << "<th>" << htmlEscape(r) << "</th>";
     html << "</tr>\n";
     for (const std::string& w : who) {
         html << "<tr><td>" << htmlEscape(w) << "</td>";
-        for (size_t r = 0; r < page.regions.size(); r++) {
-            const GroupRegionValues& v = page.values[m][r];
+        for (size_t r = 0; r < regions.size(); r++) {
+            const GroupRegionValues& v = values[r];
             const auto at = std::find(v.who.begin(), v.who.end(), w);
             if (at == v.who.end()) {
                 html << "<td>n/a</td>";
@@ -102,23 +104,23 @@ std::string valueTable(const GroupPage& page, size_t m)
             const bool outlier = analysis::isOutlier(v.summary, value);
             html << "<td" << (outlier ? " class=\"outlier\"" : "") << ">" << report::formatNumber(value) << "</td>";
             if (outlier)
-                outliers << (outliers.tellp() > 0 ? "; " : "") << w << " (" << page.regions[r] << ": "
+                outliers << (outliers.tellp() > 0 ? "; " : "") << w << " (" << regions[r] << ": "
                          << report::formatNumber(value) << " " << units << ")";
         }
         html << "</tr>\n";
     }
     html << "<tr><th>N</th>";
-    for (const GroupRegionValues& v : page.values[m])
+    for (const GroupRegionValues& v : values)
         html << "<th>" << v.summary.n << "</th>";
     html << "</tr>\n<tr><th>mean ± SD</th>";
-    for (const GroupRegionValues& v : page.values[m])
+    for (const GroupRegionValues& v : values)
         html << "<th>" << report::formatNumber(v.summary.mean) << " ± " << report::formatNumber(v.summary.sd) << "</th>";
     html << "</tr>\n<tr><th>95 % interval of the mean</th>";
-    for (const GroupRegionValues& v : page.values[m])
+    for (const GroupRegionValues& v : values)
         html << "<th>" << report::formatNumber(v.summary.ciLower) << " to " << report::formatNumber(v.summary.ciUpper)
              << "</th>";
     html << "</tr>\n<tr><th>median (IQR)</th>";
-    for (const GroupRegionValues& v : page.values[m])
+    for (const GroupRegionValues& v : values)
         html << "<th>" << report::formatNumber(v.summary.median) << " (" << report::formatNumber(v.summary.iqr())
              << ")</th>";
     html << "</tr>\n</table>\n<p class=\"outliers\">Outliers (beyond 1.5 IQR of the quartiles, with at least 4 "
@@ -180,6 +182,101 @@ std::string mapFigure(const GroupPage& page, size_t m)
     return html.str();
 }
 
+/// "sub-01, sub-02 and sub-03".
+std::string namesText(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (size_t i = 0; i < names.size(); i++)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+/// "0.0123", or "< 0.0001" below it.
+std::string pText(double p)
+{
+    return std::isfinite(p) && p < 1e-4 ? "&lt; 0.0001" : report::formatNumber(p);
+}
+
+/// The test of a contrast's region differences: one row per region.
+std::string regionTestTable(const GroupContrast& c, size_t m)
+{
+    std::ostringstream html;
+    html << "<table class=\"contrast\">\n<tr><th>region</th><th>N</th><th>mean difference</th><th>95 % interval</th>"
+            "<th>t</th><th>p (t)</th><th>p (sign flips)</th></tr>\n";
+    for (size_t r = 0; r < c.regions.size(); r++) {
+        const analysis::GroupDifference& d = c.tests[m][r];
+        html << "<tr><td>" << htmlEscape(c.regions[r]) << "</td><td>" << d.summary.n << "</td><td>"
+             << report::formatNumber(d.summary.mean) << "</td><td>" << report::formatNumber(d.summary.ciLower)
+             << " to " << report::formatNumber(d.summary.ciUpper) << "</td><td>" << report::formatNumber(d.t)
+             << "</td><td>" << pText(d.pT) << "</td><td>" << pText(d.pSignFlip) << "</td></tr>\n";
+    }
+    html << "</table>\n";
+    return html.str();
+}
+
+/// A contrast's voxel tests: per measure the voxels tested and found.
+std::string voxelTestTable(const GroupPage& page, const GroupContrast& c)
+{
+    const bool fwer = page.correction == analysis::correctionName(analysis::Correction::Fwer);
+    std::ostringstream html;
+    html << "<table class=\"contrast\">\n<tr><th>measure</th><th>voxels tested</th><th>voxels at "
+         << (fwer ? "family-wise p" : "FDR q") << " &le; 0.05</th><th>smallest " << (fwer ? "p" : "q")
+         << "</th></tr>\n";
+    for (const ContrastVoxelMaps& m : c.voxels) {
+        int64_t found = 0;
+        double smallest = NAN;
+        for (size_t v = 0; v < m.test.corrected.size(); v++)
+            if (!std::isnan(m.test.t[v]) && std::isfinite(m.test.corrected[v]) && m.test.count[v] > 0) {
+                found += m.test.corrected[v] <= 0.05f ? 1 : 0;
+                smallest = std::isnan(smallest) ? double(m.test.corrected[v])
+                                                : std::min(smallest, double(m.test.corrected[v]));
+            }
+        html << "<tr><td>" << htmlEscape(m.measure) << "</td><td>" << m.test.tested << "</td><td>" << found
+             << "</td><td>" << pText(smallest) << "</td></tr>\n";
+    }
+    html << "</table>\n";
+    return html.str();
+}
+
+/// The section of one contrast: who was tested, how, and the results, with
+/// the participants' differences named.
+std::string contrastSection(const GroupPage& page, const GroupContrast& c)
+{
+    std::ostringstream html;
+    html << "<h2 class=\"contrast\">Contrast " << htmlEscape(c.label) << "</h2>\n<p class=\"contrast\">";
+    if (c.who.empty()) {
+        html << "No participant to test.</p>\n";
+    } else {
+        html << "The participants' differences tested against 0 across N = " << c.who.size() << " participants ("
+             << htmlEscape(namesText(c.who)) << "): one-sample t and sign flips ("
+             << (c.flips.exact ? "every one of the " + std::to_string(c.flips.patterns) + " sign patterns, exact"
+                               : std::to_string(c.flips.patterns) + " sign patterns drawn")
+             << ")" << (c.voxels.empty() ? "" : page.correction == analysis::correctionName(analysis::Correction::Fwer) ? ", corrected by the maximum statistic"
+                                                                          : ", corrected by FDR")
+             << ".</p>\n";
+    }
+    if (!c.leftOut.empty()) {
+        html << "<ul class=\"left-out\">\n";
+        for (const LeftOut& l : c.leftOut)
+            html << "<li>" << htmlEscape(l.who) << ": " << htmlEscape(l.reason) << "</li>\n";
+        html << "</ul>\n";
+    }
+    if (c.who.empty())
+        return html.str();
+    if (!c.voxels.empty())
+        return html.str() + voxelTestTable(page, c);
+    for (size_t m = 0; m < c.measures.size(); m++) {
+        const std::string& measure = c.measures[m];
+        html << "<h3>" << htmlEscape(measure) << " difference</h3>\n" << regionTestTable(c, m)
+             << "<div class=\"plots\">\n<figure>"
+             << stripPlot(measure + " difference " + c.label + ": every participant", measure, c.regions, c.values[m])
+             << "<figcaption>Dots: participants' differences (hover for the name); line: their median."
+                "</figcaption></figure>\n</div>\n"
+             << valueTable(measure, c.regions, c.values[m]);
+    }
+    return html.str();
+}
+
 }  // namespace
 
 std::string groupReportHtml(const GroupPage& page)
@@ -211,12 +308,16 @@ std::string groupReportHtml(const GroupPage& page)
         html << "</ul>\n";
     }
     for (size_t m = 0; m < page.measures.size(); m++) {
-        html << "<h2>" << htmlEscape(page.measures[m]) << "</h2>\n<div class=\"plots\">\n<figure>" << stripPlot(page, m)
+        html << "<h2>" << htmlEscape(page.measures[m]) << "</h2>\n<div class=\"plots\">\n<figure>"
+             << stripPlot(page.measures[m] + ": every participant", page.measures[m], page.regions, page.values[m])
              << "<figcaption>Dots: participants (hover for the name); line: their median.</figcaption></figure>\n";
         if (page.maps && m < page.maps->measures.size())
             html << mapFigure(page, m);
-        html << "</div>\n" << valueTable(page, m);
+        html << "</div>\n" << valueTable(page.measures[m], page.regions, page.values[m]);
     }
+    if (page.contrasts)
+        for (const GroupContrast& c : *page.contrasts)
+            html << contrastSection(page, c);
     html << "</body>\n</html>\n";
     return html.str();
 }

@@ -26,6 +26,7 @@
 #include "host/commands/interrupts.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/common/thread_budget.h"
 #include "host/inputs/repetition_time.h"
 #include "host/outputs/map_writer.h"
 #include "host/session/run_command.h"
@@ -74,6 +75,8 @@ struct BidsOptions {
     bool wait = false;                      ///< --wait
     int minParticipants = 0;                ///< --min-participants (group; 0: the default)
     std::string background;                 ///< --background (group)
+    int permutations = 5000;                ///< --permutations (group contrasts)
+    std::string correction = "fwer";        ///< --correction (group contrasts, voxel modes)
     std::string confoundsStrategy;          ///< --confounds-strategy ("" not given)
     RunRequest request;
 };
@@ -372,6 +375,13 @@ int runBids(BidsOptions& o)
                 add("--background", std::filesystem::absolute(o.background).lexically_normal().string());
             if (o.request.viewer)
                 args.push_back("--viewer");
+            for (const std::string& c : o.request.contrastTexts)
+                add("--contrast", c);
+            add("--permutations", std::to_string(o.permutations));
+            add("--correction", o.correction);
+            add("--seed", std::to_string(o.request.seed));
+            if (o.request.threads)
+                add("--threads", std::to_string(*o.request.threads));
             return bids::submitGroup(slurmLevel(o, args), std::cout, std::cerr, [&lock] { lock.share(); });
         }
         bids::requireInside(o.outputDir, {"logs", "group"});
@@ -391,6 +401,11 @@ int runBids(BidsOptions& o)
         g.minParticipants = o.minParticipants;
         g.background = o.background;
         g.viewer = o.request.viewer;
+        g.contrasts = o.request.contrastTexts;
+        g.permutations = o.permutations;
+        g.correction = o.correction;
+        g.seed = o.request.seed;
+        g.threads = host::chooseThreads(o.request.threads).threads;
         return bids::runGroupLevel(g, std::cerr);
     } catch (const InputError& e) {
         std::cerr << "velmora: " << e.what() << "\n";
@@ -484,10 +499,10 @@ Command addBidsCommand(CLI::App& app)
     cmd->add_option("--contrast", o.request.contrastTexts,
                     "A-B: per participant the difference of two trial types with its interval and permutation p "
                     "and q, from the participant's run (repeatable): sub-L_..._contrast-<A>Minus<B>_intervals.tsv "
-                    "and, voxel modes, its statmaps")
+                    "and, voxel modes, its statmaps; group: test only these of the participants' contrasts")
         ->type_name("A-B")
         ->group("Output");
-    cmd->add_option("--seed", o.request.seed, "seed of the resampling (default 1)")->type_name("N")->group("Output");
+    cmd->add_option("--seed", o.request.seed, "seed of the resampling (default 1); group: of the contrasts' drawn sign patterns")->type_name("N")->group("Output");
     // --nprocs is the BIDS-Apps name; --n-jobs stays for the scripts and
     // cluster commands written with it. Both set the same count.
     cmd->add_option("--n-jobs,--nprocs", o.jobs,
@@ -532,6 +547,18 @@ Command addBidsCommand(CLI::App& app)
                     "group: the image under the group maps, on their grid (default: the mean of the participants' "
                     "mean BOLD)")
         ->type_name("FILE")
+        ->group("Group");
+    cmd->add_option("--permutations", o.permutations,
+                    "group: sign patterns of the contrasts' tests across participants, drawn with --seed when the "
+                    "2^N patterns of N participants are more (default 5000; else every one, an exact test)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->group("Group");
+    cmd->add_option("--correction", o.correction,
+                    "group, voxel modes: the contrasts' correction over the voxels, fwer (maximum statistic, "
+                    "default) or fdr (Benjamini-Hochberg)")
+        ->check(CLI::IsMember({"fwer", "fdr"}))
+        ->type_name("fwer|fdr")
         ->group("Group");
     cmd->add_option("--plugin", o.request.pluginPath, "plug-in library (default: the one built beside velmora)")
         ->type_name("FILE")

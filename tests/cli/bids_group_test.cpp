@@ -394,3 +394,145 @@ TEST(BidsGroup, VoxelGroupMapsCountOnlyValidPassingEstimates)
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kContrastLabel = "incongruentMinuscongruent";
+
+/// A group of 6 simulated participants whose incongruent responses start 1 s
+/// after the congruent ones, mapped with the contrast in `mode` flags.
+void mapContrastGroup(const std::string& sim, const std::string& out, const std::string& noise, const Args& mode)
+{
+    ASSERT_EQ(runVelmora({"simulate", "--participants", "6", "--shift", "1", "--noise", noise, "--out", sim}).status,
+              0);
+    const Completed mapped = runVelmora(argsWith({"bids", sim + "/bids", out, "participant", "--window", "14000",
+                                                  "--single-trial", "no", "--condition", "congruent", "--contrast",
+                                                  "incongruent-congruent", "--n-jobs", "3"},
+                                                 mode));
+    ASSERT_EQ(mapped.status, 0) << mapped.err;
+}
+
+}  // namespace
+
+TEST(BidsGroup, RegionContrastsAreTestedAcrossParticipantsAndDifferentContrastsAreRefused)
+{
+    TempDir dir;
+    const std::string sim = dir / "sim", out = dir / "out";
+    mapContrastGroup(sim, out, "3", {"--rois", sim + kAtlas + ".nii.gz", "--roi-names", sim + kAtlas + ".tsv"});
+    const Completed pooled = groupLevel(sim, out);
+    ASSERT_EQ(pooled.status, 0) << pooled.err;
+    EXPECT_NE(pooled.err.find("contrast " + kContrastLabel + " over 6 participants (every one of 64 sign patterns)"),
+              std::string::npos)
+        << pooled.err;
+    // The planted 1 s onset difference is found in every region, by t and by
+    // the exact sign-flip test, its interval excluding 0 and holding 1 s.
+    const TsvTable table = readTsv(out + "/group/task-flash_contrast-" + kContrastLabel + "_desc-regions_groupstats.tsv");
+    ASSERT_EQ(table.columns, (std::vector<std::string>{"region", "map", "n", "mean", "sd", "ci_lower", "ci_upper", "t",
+                                                        "p_t", "p_signflip"}));
+    int onsets = 0;
+    for (const TsvRow& row : table.rows) {
+        if (row.fields[1] != "onset")
+            continue;
+        SCOPED_TRACE(row.fields[0]);
+        onsets++;
+        const auto number = [&](const char* c) { return std::stod(row.fields[*table.column(c)]); };
+        EXPECT_EQ(row.fields[2], "6");
+        EXPECT_LT(number("p_t"), 0.05);
+        EXPECT_LT(number("p_signflip"), 0.05);
+        EXPECT_GT(number("ci_lower"), 0.0);
+        EXPECT_LE(number("ci_lower"), 1.0);
+        EXPECT_GE(number("ci_upper"), 1.0);
+    }
+    EXPECT_EQ(onsets, 3);
+    EXPECT_TRUE(exists(out + "/group/task-flash_contrast-" + kContrastLabel + "_desc-regions_groupstats.json"));
+    // The page's contrast section names every participant, each dot titled.
+    const std::string html = readFile(out + "/group.html");
+    const size_t section = html.find("<h2 class=\"contrast\">Contrast " + kContrastLabel);
+    ASSERT_NE(section, std::string::npos);
+    for (const std::string sub : {"01", "02", "03", "04", "05", "06"})
+        EXPECT_NE(html.find("<title>sub-" + sub, section), std::string::npos) << sub;
+
+    // sub-03 mapped with the reverse contrast: pooling is refused in one
+    // line naming who has which, and nothing is written; --contrast picks
+    // one, the other participant left out of its test, named.
+    fs::remove_all(out + "/group");
+    fs::remove(out + "/group.html");
+    ASSERT_EQ(runVelmora({"bids", sim + "/bids", out, "participant", "--rois", sim + kAtlas + ".nii.gz", "--roi-names",
+                          sim + kAtlas + ".tsv", "--window", "14000", "--single-trial", "no", "--condition",
+                          "congruent", "--contrast", "congruent-incongruent", "--participant-label", "03"})
+                  .status,
+              0);
+    const Completed mixed = groupLevel(sim, out);
+    EXPECT_EQ(mixed.status, 2);
+    EXPECT_EQ(lines(mixed.err), 1) << mixed.err;
+    EXPECT_NE(mixed.err.find("different contrasts: congruentMinusincongruent (sub-03); " + kContrastLabel +
+                             " (sub-01, sub-02, sub-04, sub-05, sub-06)"),
+              std::string::npos)
+        << mixed.err;
+    EXPECT_TRUE(groupBytes(out).empty());
+    const Completed unknown = groupLevel(sim, out, {"--contrast", "congruent-flash"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("'congruent-flash': no participant output holds this contrast"), std::string::npos)
+        << unknown.err;
+    const Completed picked = groupLevel(sim, out, {"--contrast", "incongruent-congruent"});
+    ASSERT_EQ(picked.status, 0) << picked.err;
+    EXPECT_NE(picked.err.find("left out of contrast " + kContrastLabel + ": sub-03 (no contrast " + kContrastLabel +
+                              " (its: congruentMinusincongruent))"),
+              std::string::npos)
+        << picked.err;
+    EXPECT_NE(picked.err.find("over 5 participants"), std::string::npos) << picked.err;
+}
+
+TEST(BidsGroup, VoxelContrastMapsAreTheSameBitsAtAnyThreadCountAndStateTheirTest)
+{
+    TempDir dir;
+    const std::string sim = dir / "sim", out = dir / "out";
+    mapContrastGroup(sim, out, "2",
+                     {"--derivatives", sim + "/derivatives/preproc", "--space", "SimTemplate", "--mode", "3"});
+    const std::string base = out + "/group/task-flash_space-SimTemplate_contrast-" + kContrastLabel;
+    // 40 drawn sign patterns (of 64): the seed matters, and every thread count gives the same bytes.
+    std::map<std::string, std::string> first;
+    for (const std::string threads : {"1", "2", "3", "8"}) {
+        SCOPED_TRACE(threads + " threads");
+        const Completed g = groupLevel(sim, out, {"--permutations", "40", "--threads", threads});
+        ASSERT_EQ(g.status, 0) << g.err;
+        std::map<std::string, std::string> bytes;
+        for (const auto& [name, content] : groupBytes(out))
+            if (name.find("_contrast-") != std::string::npos)
+                bytes[name] = content;
+        ASSERT_EQ(bytes.size(), 4u * 4u * 2u);  // 4 measures x effect, t, p, pfwe, with sidecars
+        if (first.empty())
+            first = bytes;
+        EXPECT_TRUE(bytes == first);
+    }
+    const nlohmann::json sidecar = nlohmann::json::parse(readFile(base + "_stat-pfwe_desc-onsetdiff_statmap.json"));
+    EXPECT_EQ(sidecar["Permutations"], 40);
+    EXPECT_EQ(sidecar["ExactPermutation"], false);
+    EXPECT_EQ(sidecar["Seed"], 1);
+    EXPECT_EQ(sidecar["Correction"], "fwer");
+    EXPECT_EQ(sidecar["Participants"].size(), 6u);
+    EXPECT_GT(sidecar["TestedVoxels"].get<int>(), 100);
+    // Another seed draws other patterns; FDR writes q maps instead.
+    ASSERT_EQ(groupLevel(sim, out, {"--permutations", "40", "--seed", "2"}).status, 0);
+    EXPECT_NE(readFile(base + "_stat-p_desc-onsetdiff_statmap.nii.gz"),
+              first["group/task-flash_space-SimTemplate_contrast-" + kContrastLabel +
+                    "_stat-p_desc-onsetdiff_statmap.nii.gz"]);
+    ASSERT_EQ(groupLevel(sim, out, {"--correction", "fdr"}).status, 0);
+    EXPECT_TRUE(exists(base + "_stat-q_desc-onsetdiff_statmap.nii.gz"));
+    EXPECT_FALSE(exists(base + "_stat-pfwe_desc-onsetdiff_statmap.nii.gz"));
+    EXPECT_EQ(nlohmann::json::parse(readFile(base + "_stat-q_desc-onsetdiff_statmap.json"))["Permutations"], 64);
+    // The planted 1 s in the responding voxels (those of the planted atlas), little elsewhere.
+    const NiftiImage effect = readNifti(base + "_stat-effect_desc-onsetdiff_statmap.nii.gz");
+    const NiftiImage atlas = readNifti(sim + kAtlas + ".nii.gz");
+    double sum[2] = {0, 0};
+    int n[2] = {0, 0};
+    for (size_t v = 0; v < effect.values.size(); v++)
+        if (std::isfinite(effect.values[v])) {
+            const int planted = atlas.values[v] > 0 ? 1 : 0;
+            sum[planted] += effect.values[v];
+            n[planted]++;
+        }
+    ASSERT_GT(n[1], 0);
+    EXPECT_GT(sum[1] / n[1], 0.6);
+    EXPECT_LT(std::fabs(sum[0] / n[0]), 0.2);
+}
