@@ -17,7 +17,6 @@
 #include "host/common/input_error.h"
 #include "host/common/output_file.h"
 #include "host/outputs/map_writer.h"
-#include "host/viewer/viewer.h"
 
 namespace velmora::bids {
 
@@ -133,17 +132,6 @@ void writeMeanBold(const std::string& path, const host::Workspace& ws, const std
         throw cli::InputError(path, "cannot write the image");
 }
 
-/// The columns of the first line of a TSV text.
-std::vector<std::string> headerColumns(const std::string& tsv)
-{
-    std::vector<std::string> columns;
-    std::stringstream header(tsv.substr(0, tsv.find('\n')));
-    std::string column;
-    while (std::getline(header, column, '\t'))
-        columns.push_back(column);
-    return columns;
-}
-
 /// Why the analysis cannot map the participants' condition ("" when it can).
 std::string conditionMissing(const Analysis& analysis, const ParticipantOptions& options)
 {
@@ -245,26 +233,25 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         channels.logName = stem + "_log.txt";
         channels.messages = &messages;
         channels.datasetDescription = false;
-        const cli::RunOutcomeSummary outcome = cli::runRequest(request, channels);
+        const cli::RunRecord outcome = cli::runRequest(request, channels);
         if (!log.str().empty())  // a run refused before the plug-in started has no log
             host::writeFileChecked(stem + "_log.txt", log.str());
         if (outcome.exitStatus != 0 || !outcome.maps || !outcome.workspace)
             return failed(outcome.problem.empty() ? "no maps were saved" : outcome.problem);
         const std::string table =
-            timingTable(*outcome.workspace, options.accessMode, request.outDir + "/AvgTrials_Results.txt",
-                        options.condition);
+            timingTable(*outcome.workspace, options.accessMode, outcome.unitEstimates(), options.condition);
         const std::string tablePath = stem + "_desc-" + unitsDesc(options.accessMode) + "_timing";
         host::writeFileChecked(tablePath + ".tsv", table);
-        cli::writeJsonFile(tablePath + ".json", timingDictionary(headerColumns(table)));
+        cli::writeJsonFile(tablePath + ".json", timingDictionary(timingColumns(*outcome.workspace)));
 
         writeMeanBold(meanBoldPath(stem), *outcome.workspace, outcome.maps->single.front());
 
-        if (std::rename((request.outDir + "/report.html").c_str(), page.c_str()) == 0)
+        if (!outcome.reportFile.empty() && std::rename(outcome.reportFile.c_str(), page.c_str()) == 0)
             messages << "velmora: " << who << ": report: " << page << "\n";
         else
             messages << "velmora: warning: " << who << ": no report (" << page << ")\n";
         if (request.viewer) {
-            if (std::rename((request.outDir + "/" + viewer::kViewerFileName).c_str(), viewerPage.c_str()) != 0)
+            if (outcome.viewerFile.empty() || std::rename(outcome.viewerFile.c_str(), viewerPage.c_str()) != 0)
                 return failed("the viewer could not be written");
             messages << "velmora: " << who << ": viewer: " << viewerPage << "\n";
         }

@@ -52,13 +52,18 @@ std::string floatText(float value)
     return text;
 }
 
-std::string timingTable(const host::Workspace& ws, int accessMode, const std::string& regionTable,
+std::vector<std::string> timingColumns(const host::Workspace& ws)
+{
+    std::vector<std::string> columns = {"condition", "region", "voxels"};
+    for (size_t m = 0; m < ws.maps.size(); m++)
+        columns.push_back(cli::mapDescLabel(ws.maps[m].name, m));
+    columns.push_back("bad_fit_share");
+    return columns;
+}
+
+std::string timingTable(const host::Workspace& ws, int accessMode, const std::vector<report::RegionTableEntry>& entries,
                         const std::string& condition)
 {
-    std::vector<report::RegionTableEntry> entries;
-    std::string error;
-    if (!report::readRegionTable(regionTable, entries, error))
-        throw std::runtime_error(regionTable + ": " + error);
     std::map<int, const report::RegionTableEntry*> byUnit;
     for (const report::RegionTableEntry& e : entries)
         byUnit[e.unit] = &e;
@@ -100,10 +105,10 @@ std::string timingTable(const host::Workspace& ws, int accessMode, const std::st
             groups[g].unitNumbers = {int(g) + 1};
 
     std::ostringstream out;
-    out << "condition\tregion\tvoxels";
-    for (size_t m = 0; m < ws.maps.size(); m++)
-        out << "\t" << cli::mapDescLabel(ws.maps[m].name, m);
-    out << "\tbad_fit_share\n";
+    const std::vector<std::string> columns = timingColumns(ws);
+    for (size_t c = 0; c < columns.size(); c++)
+        out << (c > 0 ? "\t" : "") << columns[c];
+    out << "\n";
     for (const UnitGroup& group : groups) {
         out << condition << "\t" << group.name << "\t" << group.voxels.size();
         for (const host::Map& map : ws.maps) {

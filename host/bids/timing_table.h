@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/report/report_parts.h"
 #include "host/standin/workspace.h"
 
 namespace velmora::bids {
@@ -30,11 +31,15 @@ std::string unitsDesc(int accessMode);
 /// The shortest decimal text that reads back (strtof) as `value`.
 std::string floatText(float value);
 
+/// The columns of the table of a run whose plug-in made the maps of `ws`:
+/// condition, region, voxels, one per map, bad_fit_share.
+std::vector<std::string> timingColumns(const host::Workspace& ws);
+
 /// Builds the table of a finished run of `condition` (the trial_type, the
-/// first column of every row). `regionTable` is the path of its
-/// AvgTrials_Results.txt. Returns TSV text with a header row; throws
-/// std::runtime_error when the region table cannot be read.
-std::string timingTable(const host::Workspace& ws, int accessMode, const std::string& regionTable,
+/// first column of every row) from its workspace and the plug-in's
+/// average-trial estimates (`entries`, per unit and run). Returns TSV text
+/// with a header row (timingColumns).
+std::string timingTable(const host::Workspace& ws, int accessMode, const std::vector<report::RegionTableEntry>& entries,
                         const std::string& condition);
 
 /// The JSON data dictionary of a table whose columns are `columns`.

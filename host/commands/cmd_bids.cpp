@@ -30,6 +30,7 @@
 #include "host/inputs/repetition_time.h"
 #include "host/outputs/map_writer.h"
 #include "host/session/run_command.h"
+#include "host/session/run_options.h"
 #include "host/viewer/viewer_assets.h"
 
 namespace velmora::cli {
@@ -131,35 +132,10 @@ std::vector<std::string> participantArguments(const BidsOptions& o, const std::s
     add("--bids-filter-file", o.filterFile);
     add("--derivatives", o.selection.derivatives);
     add("--space", o.selection.space);
-    add("--rois", o.request.inputs.rois);
-    add("--roi-names", o.request.inputs.roiNames);
     add("--mask", o.mask);
-    add("--answers", o.request.answersFile);
-    add("--plugin", o.request.pluginPath);
-    if (o.request.tr) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "%.17g", *o.request.tr);  // every digit: the same TR
-        add("--tr", text);
-    }
-    if (o.request.glmFir > 0)
-        add("--glm-fir", std::to_string(o.request.glmFir));
-    add("--threshold", o.request.threshold);
-    if (o.request.threads)
-        add("--threads", std::to_string(*o.request.threads));
-    if (o.request.viewer)
-        a.push_back("--viewer");
-    add("--high-pass", o.request.preparation.highPass.value_or(""));
-    add("--detrend", o.request.preparation.detrend.value_or(""));
     add("--confounds-strategy", o.confoundsStrategy);
-    add("--intervals", o.request.intervals);
-    if (o.request.seed != velmora::analysis::kDefaultResamplingSeed)
-        add("--seed", std::to_string(o.request.seed));
-    for (const std::string& c : o.request.contrastTexts)
-        add("--contrast", c);
-    for (const auto& [key, text] : o.request.answerFlags) {
-        a.push_back(std::string("--") + answerKeyName(key));
-        a.push_back(text);
-    }
+    const std::vector<std::string> options = runOptionArguments(o.request, kBidsCommand);
+    a.insert(a.end(), options.begin(), options.end());
     return a;
 }
 
@@ -464,23 +440,12 @@ Command addBidsCommand(CLI::App& app)
     cmd->add_option("--space", o.selection.space, "space entity of the preprocessed series (with --derivatives)")
         ->type_name("S")
         ->group("Dataset");
-    cmd->add_option("--rois", o.request.inputs.rois, "atlas label image on the grid of every run (modes 1 and 2)")
-        ->type_name("FILE")
-        ->group("Inputs");
-    cmd->add_option("--roi-names", o.request.inputs.roiNames, "the atlas's dseg.tsv")
-        ->type_name("FILE")
-        ->group("Inputs");
+    addRunOptions(cmd, o.request, kBidsCommand, "Inputs");
     cmd->add_option("--mask", o.mask,
                     "mask for access mode 3 where the derivatives have none; auto: from the mean BOLD")
         ->type_name("FILE|auto")
         ->group("Inputs");
-    cmd->add_option("--tr", o.request.tr, "repetition time in msec (overrides header and sidecars)")
-        ->type_name("MS")
-        ->group("Inputs");
-    cmd->add_option("--glm-fir", o.request.glmFir, "offer a deconvolution GLM with N one-TR bins")
-        ->type_name("N")
-        ->group("Inputs");
-    addPreparationFlags(cmd, o.request.preparation, false);
+    addRunOptions(cmd, o.request, kBidsCommand, "Preparation of the series");
     cmd->add_option("--confounds-strategy", o.confoundsStrategy,
                     std::string("with --derivatives: the columns of each run's confounds table to regress, as "
                                 "velmora run --confound-columns takes them (presets, names, patterns), or none "
@@ -488,32 +453,13 @@ Command addBidsCommand(CLI::App& app)
                         bids::kDefaultConfoundsStrategy + ")")
         ->type_name("PRESET|LIST|none")
         ->group("Preparation of the series");
-    addAnswerFlags(cmd, o.request.answerFlags, false);
-    cmd->add_option("--answers", o.request.answersFile, "answers file (JSON) for every participant; flags win")
-        ->type_name("FILE")
-        ->group("Dialog answers");
-    cmd->add_option("--intervals", o.request.intervals,
-                    "resamples of the trials for the intervals, or none (as velmora run --intervals)")
-        ->type_name("B|none")
-        ->group("Output");
-    cmd->add_option("--contrast", o.request.contrastTexts,
-                    "A-B: per participant the difference of two trial types with its interval and permutation p "
-                    "and q, from the participant's run (repeatable): sub-L_..._contrast-<A>Minus<B>_intervals.tsv "
-                    "and, voxel modes, its statmaps; group: test only these of the participants' contrasts")
-        ->type_name("A-B")
-        ->group("Output");
-    cmd->add_option("--seed", o.request.seed, "seed of the resampling (default 1); group: of the contrasts' drawn sign patterns")->type_name("N")->group("Output");
+    addRunOptions(cmd, o.request, kBidsCommand, "Dialog answers");
+    addRunOptions(cmd, o.request, kBidsCommand, "Output");
     // --nprocs is the BIDS-Apps name; --n-jobs stays for the scripts and
     // cluster commands written with it. Both set the same count.
     cmd->add_option("--n-jobs,--nprocs", o.jobs,
                     "participants mapped at once, each in its own process (default 1; --nprocs is the same)")
         ->type_name("N")
-        ->group("Output");
-    cmd->add_option("--threads", o.request.threads,
-                    "threads of each participant's voxel estimation (as velmora run --threads); with --n-jobs N "
-                    "consider cores / N")
-        ->type_name("N")
-        ->check(CLI::Range(0, kMaxThreads))
         ->group("Output");
     cmd->add_option("--scheduler", o.scheduler,
                     "local (default) or slurm: each participant one task of a SLURM job array, the group level "
@@ -526,17 +472,9 @@ Command addBidsCommand(CLI::App& app)
                     "(repeat for more; default resources: 1 CPU, memory from the largest participant's series)")
         ->type_name("OPT")
         ->group("Cluster");
-    cmd->add_flag("--viewer", o.request.viewer,
-                  "participant level: also write each participant's viewer.html (sub-L_viewer.html beside sub-L.html); "
-                  "group: the group maps' viewer, group_viewer.html beside group.html")
-        ->group("Output");
     cmd->add_flag("--wait", o.wait, "with --scheduler slurm: wait until the jobs end, then summarise as a local run")
         ->group("Cluster");
-    cmd->add_option("--threshold", o.request.threshold,
-                    "voxel modes: q=0.05 or p=0.001 on the response test; participant: thresholded maps as velmora "
-                    "run writes; group: a voxel enters a participant's contribution only where it passes")
-        ->type_name("q=V|p=V")
-        ->group("Group");
+    addRunOptions(cmd, o.request, kBidsCommand, "Group");
     cmd->add_option("--min-participants", o.minParticipants,
                     "group: the fewest participants whose estimates make a group map value (default 3, or half "
                     "the group when that is fewer)")
@@ -560,9 +498,6 @@ Command addBidsCommand(CLI::App& app)
         ->check(CLI::IsMember({"fwer", "fdr"}))
         ->type_name("fwer|fdr")
         ->group("Group");
-    cmd->add_option("--plugin", o.request.pluginPath, "plug-in library (default: the one built beside velmora)")
-        ->type_name("FILE")
-        ->group("Output");
     return {cmd, [options, cmd] {
                 options->jobsGiven = cmd->count("--n-jobs") > 0;
                 return runBids(*options);

@@ -106,7 +106,7 @@ int runDemo(const DemoOptions& options)
         session.report = options.verbose ? &std::cerr : static_cast<std::ostream*>(&logFile);
         session.inputs = {
             {"bold", inputs.bold}, {"events", inputs.events}, {"rois", inputs.rois}, {"roi-names", inputs.roiNames}};
-        const SessionResult result = runSession(study, answers, session);
+        const RunRecord result = runSession(study, answers, session);
         if (result.exitStatus != 0) {
             for (const std::string& e : result.errors)
                 std::cerr << "velmora: " << e << "\n";

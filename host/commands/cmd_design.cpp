@@ -8,6 +8,7 @@
 #include "host/common/input_error.h"
 #include "host/design/design.h"
 #include "host/session/run_command.h"
+#include "host/session/run_options.h"
 
 namespace velmora::cli {
 

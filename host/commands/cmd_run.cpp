@@ -12,6 +12,7 @@
 #include "host/common/display_text.h"
 #include "host/common/input_error.h"
 #include "host/session/run_command.h"
+#include "host/session/run_options.h"
 
 namespace velmora::cli {
 
@@ -154,8 +155,7 @@ Command addRunCommand(CLI::App& app)
     cmd->add_option("--events", o.inputs.events, "BIDS events.tsv, once per --bold")
         ->type_name("FILE")
         ->group("Inputs");
-    cmd->add_option("--rois", o.inputs.rois, "3D label image on the BOLD grid")->type_name("FILE")->group("Inputs");
-    cmd->add_option("--roi-names", o.inputs.roiNames, "dseg.tsv naming the labels")->type_name("FILE")->group("Inputs");
+    addRunOptions(cmd, o, kRunCommand, "Inputs");
     cmd->add_option("--mask", o.inputs.mask,
                     "3D mask on the BOLD grid (access mode 3); auto: the brain mask of the mean BOLD, as velmora "
                     "bids makes it")
@@ -164,70 +164,9 @@ Command addRunCommand(CLI::App& app)
     cmd->add_option("--anat", o.inputs.anat, "anatomical volume shown as the current VMR (under the report's maps)")
         ->type_name("FILE")
         ->group("Inputs");
-    cmd->add_option("--tr", o.tr, "repetition time in msec (overrides header and sidecar)")
-        ->type_name("MS")
-        ->group("Inputs");
-    cmd->add_option("--glm-fir", o.glmFir,
-                    "offer a deconvolution GLM with N one-TR bins for the first condition (default: none); "
-                    "unless --use-glm no, it cannot go with --condition, --factor, --interpolate, --window, "
-                    "--single-trial or --confidence")
-        ->type_name("N")
-        ->group("Inputs");
-
-    addPreparationFlags(cmd, o.preparation, true);
-    addAnswerFlags(cmd, o.answerFlags, true);
-    cmd->add_option("--answers", o.answersFile, "answers file (JSON) of an earlier run; flags win")
-        ->type_name("FILE")
-        ->group("Dialog answers");
-
-    cmd->add_option("--threads", o.threads,
-                    "threads of the voxel estimation (modes 2 and 3); default (or 0): VELMORA_THREADS, else the "
-                    "CPUs this process may use (SLURM_CPUS_PER_TASK, the affinity mask, the cgroup CPU quota); "
-                    "the results do not depend on it")
-        ->type_name("N")
-        ->check(CLI::Range(0, kMaxThreads))
-        ->group("Output");
-    cmd->add_option("--out", o.outDir,
-                    "folder for tables and curve files, created if missing (default: the current folder)")
-        ->type_name("DIR")
-        ->group("Output");
-    cmd->add_option("--threshold", o.threshold,
-                    "voxel modes: show latencies only where the response test passes (q=0.05: FDR q, "
-                    "p=0.001: p); writes stat-estimate_desc-<measure>thresholded statistics maps")
-        ->type_name("q=Q|p=P")
-        ->group("Output");
-    cmd->add_flag("--voxel-trials", o.voxelTrials,
-                  "voxel modes: also write every voxel's trial responses, single-trial estimates and average "
-                  "fit as tables")
-        ->group("Output");
-    cmd->add_option("--intervals", o.intervals,
-                    "resamples of the trials for the intervals of the average-trial estimates (bootstrap within "
-                    "each run), or none (default: " +
-                        std::to_string(kRegionIntervalsDefault) + " in mode 1, " +
-                        (kVoxelIntervalsDefault > 0 ? std::to_string(kVoxelIntervalsDefault) : std::string("none")) +
-                        " in modes 2 and 3, " + std::to_string(kVoxelContrastResamplesDefault) +
-                        " for a contrast); writes <prefix>_contrast-<trial_type>_intervals.tsv and, voxel modes, "
-                        "stat-se|cilower|ciupper maps")
-        ->type_name("B|none")
-        ->group("Output");
-    cmd->add_option("--contrast", o.contrastTexts,
-                    "A-B: the difference of two trial types (repeatable); the plug-in runs once per trial type "
-                    "into OUT/condition-<trial_type>, the differences, their intervals and permutation p and q "
-                    "go to OUT/latency_contrast-<A>Minus<B>_*")
-        ->type_name("A-B")
-        ->group("Output");
-    cmd->add_option("--seed", o.seed, "seed of the resampling (default 1); the same seed gives the same bits")
-        ->type_name("N")
-        ->group("Output");
-    cmd->add_flag("--report", o.report, "also write report.html (plots, tables, map montages) into --out")
-        ->group("Output");
-    cmd->add_flag("--viewer", o.viewer,
-                  "also write viewer.html into --out: the maps in an interactive viewer, each voxel's "
-                  "responses and fits on a click")
-        ->group("Output");
-    cmd->add_option("--plugin", o.pluginPath, "plug-in library (default: the one built beside velmora)")
-        ->type_name("FILE")
-        ->group("Output");
+    addRunOptions(cmd, o, kRunCommand, "Preparation of the series");
+    addRunOptions(cmd, o, kRunCommand, "Dialog answers");
+    addRunOptions(cmd, o, kRunCommand, "Output");
     return {cmd, [options] { return runRun(*options); }};
 }
 

@@ -221,7 +221,7 @@ PluginMaps runPluginOnSeries(const Schedule& schedule, const SimulatedSeries& se
     session.inputs = {{"simulated", true}};
     session.preparation = preparation;
     const auto start = std::chrono::steady_clock::now();
-    cli::SessionResult result = cli::runSession(study, answers, session);
+    cli::RunRecord result = cli::runSession(study, answers, session);
     PluginMaps maps;
     if (result.exitStatus != 0 || !result.workspace) {
         std::string why = result.errors.empty() ? "" : result.errors.front();

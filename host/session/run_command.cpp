@@ -70,51 +70,26 @@ std::pair<std::string, std::string> answerFlagHelp(AnswerKey key)
     }
 }
 
-void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, bool withMapsOut)
+CLI::Option* addAnswerFlag(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, AnswerKey key,
+                           const std::string& help)
 {
-    for (const AnswerKey key : {AnswerKey::Mode, AnswerKey::Condition, AnswerKey::Factor, AnswerKey::Interpolate,
-                                AnswerKey::Window, AnswerKey::SingleTrial, AnswerKey::Confidence,
-                                AnswerKey::ReturnToBaseline, AnswerKey::UseGlm, AnswerKey::FirstBeta,
-                                AnswerKey::LastBeta, AnswerKey::MapsOut}) {
-        if (key == AnswerKey::MapsOut && !withMapsOut)
-            continue;
-        const auto [help, typeName] = answerFlagHelp(key);
-        cmd->add_option_function<std::string>(
-               std::string("--") + answerKeyName(key),
-               [&flags, key](const std::string& value) { flags.emplace_back(key, value); }, help)
-            ->type_name(typeName)
-            ->group("Dialog answers");
-    }
+    return cmd->add_option_function<std::string>(
+        std::string("--") + answerKeyName(key), [&flags, key](const std::string& value) { flags.emplace_back(key, value); },
+        help);
 }
 
-void addPreparationFlags(CLI::App* cmd, PreparationRequest& preparation, bool withConfoundFiles)
+CLI::Option* addPreparationFlag(CLI::App* cmd, PreparationRequest& preparation, const std::string& flag,
+                                const std::string& help)
 {
-    const char* const group = "Preparation of the series";
-    cmd->add_option_function<std::string>(
-           "--high-pass", [&preparation](const std::string& v) { preparation.highPass = v; },
-           "high-pass filter: a discrete cosine basis removing periods longer than SECONDS (default " +
-               numberText(kHighPassDefaultS) + "; none: no filter)")
-        ->type_name("SECONDS|none")
-        ->group(group);
-    cmd->add_option_function<std::string>(
-           "--detrend", [&preparation](const std::string& v) { preparation.detrend = v; },
-           "remove Legendre polynomials of orders 1 to ORDER (default " + std::to_string(kDetrendDefaultOrder) +
-               ": a linear trend; none: no detrending)")
-        ->type_name("ORDER|none")
-        ->group(group);
-    if (!withConfoundFiles)
-        return;
-    cmd->add_option("--confounds", preparation.confounds,
-                    "confounds table per --bold (fMRIPrep's desc-confounds_timeseries.tsv), in the same order")
-        ->type_name("FILE.tsv")
-        ->group(group);
-    cmd->add_option_function<std::string>(
-           "--confound-columns", [&preparation](const std::string& v) { preparation.confoundColumns = v; },
-           "columns of the confounds to regress, comma-separated: names, patterns (trans_*, *_derivative1, "
-           "a_comp_cor_0[0-5]) and presets:\n" +
-               confoundPresetsHelp())
-        ->type_name("LIST")
-        ->group(group);
+    if (flag == "--confounds")
+        return cmd->add_option(flag, preparation.confounds, help);
+    std::optional<std::string>* text = flag == "--high-pass"          ? &preparation.highPass
+                                       : flag == "--detrend"          ? &preparation.detrend
+                                       : flag == "--confound-columns" ? &preparation.confoundColumns
+                                                                      : nullptr;
+    if (text == nullptr)
+        throw std::logic_error(flag + " is not an option of the series' preparation");
+    return cmd->add_option_function<std::string>(flag, [text](const std::string& v) { *text = v; }, help);
 }
 
 nlohmann::json requestInputsJson(const RunRequest& r)
@@ -141,10 +116,9 @@ namespace {
 
 /// What the run's estimation ran on: regions run on one thread, voxels on
 /// the run's count.
-std::string threadsUsedLine(const SessionResult& result, const host::ThreadPlan& threads)
+std::string threadsUsedLine(const RunRecord& record, const host::ThreadPlan& threads)
 {
-    const auto mode = result.answers.find(answerKeyName(AnswerKey::Mode));
-    if (mode != result.answers.end() && mode->is_number_integer() && mode->get<int>() == 1)
+    if (record.accessMode == 1)
         return "estimation on 1 thread (regions are estimated in order)";
     return "estimation on " + threads.text();
 }
@@ -173,43 +147,16 @@ private:
     std::optional<std::string> saved_;
 };
 
-/// The summary line naming the condition the run analysed: the one its
-/// condition dialog was answered with, or the first (the GLM's) when the GLM
-/// path skipped that dialog; empty when the run ended before either.
-std::string analysedConditionLine(const SessionResult& result, const std::vector<std::string>& conditions)
+/// The summary line naming the condition the run analysed; empty when the
+/// run ended before one was chosen.
+std::string analysedConditionLine(const RunRecord& record)
 {
-    size_t index = conditions.size();
-    const char* const name = answerKeyName(AnswerKey::Condition);
-    if (result.answers.contains(name) && result.answers[name].is_string()) {
-        for (size_t i = 0; i < conditions.size(); i++)
-            if (conditions[i] == result.answers[name].get<std::string>())
-                index = i;
-    } else if (result.answers.contains(answerKeyName(AnswerKey::UseGlm)) &&
-               result.answers[answerKeyName(AnswerKey::UseGlm)] == "yes") {
-        index = 0;
-    }
-    if (!result.executed || index >= conditions.size())
+    if (!record.executed || record.condition < 0)
         return "";
-    return "condition analysed: trial_type '" + conditions[index] + "' (condition " + std::to_string(index + 1) +
-           " of " + std::to_string(conditions.size()) + " in order of first appearance)";
+    return "condition analysed: trial_type '" + record.conditionName() + "' (condition " +
+           std::to_string(record.condition + 1) + " of " + std::to_string(record.conditions.size()) +
+           " in order of first appearance)";
 }
-
-/// Wall-clock seconds of the run's stages, for the closing time line.
-struct StageTimes {
-    double reading = 0;        ///< the study read and checked
-    double preparation = 0;    ///< the series filtered and cleaned (when they were)
-    double estimation = 0;     ///< the plug-in's run without saving the maps
-    double maps = 0;           ///< the plug-in's maps saved
-    double statistics = 0;     ///< the host's voxel statistics computed (voxel modes)
-    double writing = 0;        ///< their maps and tables written (voxel modes)
-    double report = 0;         ///< report.html written (--report)
-    double intervals = 0;      ///< the trials resampled and the intervals written
-    bool voxelStages = false;  ///< the statistics and writing ran
-    bool reportStage = false;  ///< the report ran
-    double viewer = 0;         ///< viewer.html written (--viewer)
-    bool viewerStage = false;  ///< the viewer ran
-    bool intervalStage = false;  ///< the intervals ran
-};
 
 /// Seconds since `start`.
 double secondsSince(std::chrono::steady_clock::time_point start)
@@ -389,54 +336,216 @@ std::vector<NamedInput> inputFiles(const RunRequest& r)
 
 namespace {
 
-/// One run of the plug-in for the request; with `intervals` the analysed
-/// condition's intervals are written beside its maps. The study's grid goes
-/// to `grid` when the study was read.
-RunOutcomeSummary runOne(const RunRequest& request, const RunChannels& channels, bool intervals, NiftiGrid* grid)
+/// The request's dialog answers: its flags, then its answers file.
+AnswerSet requestAnswers(const RunRequest& request)
 {
-    RunOutcomeSummary outcome;
+    AnswerSet answers;
+    for (const auto& [key, text] : request.answerFlags)
+        answers.setFromFlag(key, text, std::string("--") + answerKeyName(key));
+    if (!request.answersFile.empty())
+        answers.loadFile(request.answersFile);
+    return answers;
+}
+
+/// Paths are recorded in the run's JSON files (sidecars, answers), which
+/// hold UTF-8 text only: refuse others before anything is read.
+void requireUtf8Paths(const RunRequest& request, const AnswerSet& answers)
+{
+    std::vector<NamedInput> paths = inputFiles(request);
+    paths.push_back({"--out", request.outDir});
+    if (const AnswerValue* maps = answers.find(AnswerKey::MapsOut))
+        paths.push_back({"--maps-out", maps->text});
+    for (const NamedInput& p : paths)
+        if (!host::isValidUtf8(p.path))
+            throw InputError(p.flag, "the path " + host::quoted(p.path) +
+                                         " is not valid UTF-8 text, which the run's JSON files need; rename it");
+}
+
+/// What runSession is given for the request on the loaded study; the
+/// warnings wait with the notes until every input is accepted (a refusal
+/// stays the one line it is).
+SessionOptions sessionOptions(const RunRequest& request, const RunChannels& channels, const Study& study,
+                              const StudyInputs& inputs, const std::vector<std::string>& warnings,
+                              Prompter* prompter, std::ostream& messages)
+{
+    SessionOptions session;
+    session.pluginPath = request.pluginPath;
+    session.outDir = request.outDir;
+    session.glmFirBins = request.glmFir;
+    session.log = channels.log;
+    session.report = &messages;
+    session.spinner = channels.spinner;
+    session.prompter = channels.interactive ? prompter : nullptr;
+    session.datasetDescription = channels.datasetDescription;
+    session.inputs = requestInputsJson(request);
+    session.inputs["repetition-time-ms"] = study.trMs;
+    for (const std::string& w : warnings)
+        session.notes.push_back("warning: " + w);
+    for (std::string& note : repetitionTimeNotes(study))
+        session.notes.push_back(std::move(note));
+    session.notes.insert(session.notes.end(), request.notes.begin(), request.notes.end());
+    session.inputFiles = inputFiles(request);
+    session.regionsSource = request.inputs.roiNames.empty() ? request.inputs.rois : request.inputs.roiNames;
+    session.reportPlanned = request.report;
+    session.preparation = request.preparation;
+    session.readText = [&inputs](const std::string& path) { return readInputText(inputs, path); };
+    return session;
+}
+
+/// The lines that say how the plug-in's run went, and its problem line.
+void tellSession(RunRecord& record, const host::ThreadPlan& threads, const RunChannels& channels,
+                 std::ostream& messages)
+{
+    if (record.executed)
+        messages << "velmora: " << threadsUsedLine(record, threads) << "\n";
+    for (const std::string& e : record.errors)
+        messages << "velmora: " << e << "\n";
+    const std::string analysed = analysedConditionLine(record);
+    if (!analysed.empty())
+        messages << "velmora: " << analysed << "\n";
+    if (!record.errors.empty())
+        record.problem = record.errors.front();
+    if (!record.answersFile.empty())
+        messages << "velmora: answers saved: " << record.answersFile << "\n";
+    if (!record.writeErrors.empty()) {
+        record.problem = incompleteOutputsLine(record.writeErrors);
+        messages << "velmora: " << record.problem << "\n";
+    } else if (record.exitStatus == 1) {
+        record.problem = "the run ended early; no maps were saved";
+        messages << "velmora: the run ended early (see its log"
+                 << (channels.logName.empty() ? " above" : " in " + channels.logName) << "); no maps were saved\n";
+    }
+}
+
+/// A later stage failed: its one line is out already.
+void stageFailed(RunRecord& record, const std::string& problem)
+{
+    record.exitStatus = 1;
+    record.problem = problem;
+}
+
+/// The host's voxel statistics of a run whose maps were saved.
+void statisticsStage(RunRecord& record, const RunRequest& request,
+                     const std::optional<analysis::Threshold>& threshold, std::ostream& messages)
+{
+    if (!record.maps || !record.workspace)
+        return;
+    std::string problem;
+    record.voxelTable = voxelStatistics(*record.workspace, record.grid, mapsPrefix(record.maps->all), threshold,
+                                        request.voxelTrials, messages, problem, record.times, record.voxels);
+    if (!problem.empty())
+        stageFailed(record, problem);
+}
+
+/// The intervals of the analysed condition (and the request's contrasts
+/// from the same run), beside its maps.
+void intervalsStage(RunRecord& record, const RunRequest& request, const std::optional<int>& resamples,
+                    std::ostream& messages)
+{
+    if (record.exitStatus != 0 || !record.maps || !record.workspace)
+        return;
+    std::string problem;
+    std::string why;
+    const std::optional<analysis::ReplayedRun> run = analysis::replayRun(*record.workspace, why);
+    if (run) {
+        std::vector<std::string> conditions = {run->conditions[size_t(run->referenceCondition)]};
+        const std::vector<std::pair<int, int>> pairs =
+            contrastPairs(request.contrasts, request.contrastTexts, record.conditions, conditions);
+        const std::string prefix = mapsPrefix(record.maps->all);
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<ResampledRun> resampled =
+            resampleFinishedRun(*record.workspace, conditions, pairs, resamples, request.seed, messages);
+        if (resampled) {
+            resampledOutputs(*resampled, record.grid, {prefix}, prefix, messages, problem);
+            record.times.intervalStage = true;
+            record.times.intervals = secondsSince(start);
+        }
+    } else if (resamples.value_or(0) > 0) {
+        messages << "velmora: no intervals: " << why << "\n";
+    }
+    if (!problem.empty())
+        stageFailed(record, problem);
+}
+
+/// The folder a request's pages are written into.
+std::string pagesFolder(const RunRequest& request) { return request.outDir.empty() ? "." : request.outDir; }
+
+/// report.html of a run the plug-in executed with every output written.
+void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::json& inputs, std::ostream& messages)
+{
+    if (!request.report || !record.executed || !record.workspace || !record.writeErrors.empty())
+        return;
+    const auto stage = std::chrono::steady_clock::now();
+    const std::array<double, 16> gridAffine = record.grid.affine();
+    const std::string viewerLink =
+        !request.viewer ? "" : request.viewerLink.empty() ? viewer::kViewerFileName : request.viewerLink;
+    if (report::writeRunReport(*record.workspace, record.answers, inputs, request.outDir, messages, record.voxelTable,
+                               viewerLink, &gridAffine))
+        record.reportFile = pagesFolder(request) + "/report.html";
+    else
+        stageFailed(record, "the report could not be written");
+    record.times.reportStage = true;
+    record.times.report = secondsSince(stage);
+}
+
+/// viewer.html of a run whose maps were saved.
+void viewerStage(RunRecord& record, const RunRequest& request, std::ostream& messages)
+{
+    if (!request.viewer || !record.executed || !record.workspace || !record.maps || !record.writeErrors.empty())
+        return;
+    const auto stage = std::chrono::steady_clock::now();
+    viewer::ViewerRun page;
+    page.workspace = record.workspace.get();
+    page.results = record.voxels ? &*record.voxels : nullptr;
+    page.regions = &record.regions;
+    if (record.accessMode == 1) {
+        try {
+            page.unitEstimates = &record.unitEstimates();
+        } catch (const std::exception&) {
+            // A run without the table: the page shows no region rows.
+        }
+    }
+    page.grid = record.grid;
+    page.answers = record.answers;
+    page.mapsPrefix = mapsPrefix(record.maps->all);
+    page.outDir = request.outDir;
+    page.threads = configuredThreadCount();
+    if (viewer::writeViewer(page, messages))
+        record.viewerFile = pagesFolder(request) + "/" + viewer::kViewerFileName;
+    else
+        stageFailed(record, "the viewer could not be written");
+    record.times.viewerStage = true;
+    record.times.viewer = secondsSince(stage);
+}
+
+/// One run of the plug-in for the request; with `intervals` the analysed
+/// condition's intervals are written beside its maps.
+RunRecord runOne(const RunRequest& request, const RunChannels& channels, bool intervals)
+{
     std::ostream null(nullptr);
     std::ostream& messages = channels.messages ? *channels.messages : null;
     try {
         StudyInputs inputs = request.inputs;
         inputs.trMs = request.tr;
         inputs.glmFirBins = request.glmFir;
-        AnswerSet answers;
-        for (const auto& [key, text] : request.answerFlags)
-            answers.setFromFlag(key, text, std::string("--") + answerKeyName(key));
-        if (!request.answersFile.empty())
-            answers.loadFile(request.answersFile);
+        const AnswerSet answers = requestAnswers(request);
         const std::optional<analysis::Threshold> threshold = analysis::thresholdOption(request.threshold);
         const std::optional<int> resamples = parseIntervals(request.intervals);
-
         if (request.viewer && !viewer::niivueBuiltIn())
             throw InputError("--viewer", viewer::kNoNiivueReason);
-
-        // Paths are recorded in the run's JSON files (sidecars, answers),
-        // which hold UTF-8 text only: refuse others before anything is read.
-        std::vector<NamedInput> paths = inputFiles(request);
-        paths.push_back({"--out", request.outDir});
-        if (const AnswerValue* maps = answers.find(AnswerKey::MapsOut))
-            paths.push_back({"--maps-out", maps->text});
-        for (const NamedInput& p : paths)
-            if (!host::isValidUtf8(p.path))
-                throw InputError(p.flag, "the path " + host::quoted(p.path) +
-                                             " is not valid UTF-8 text, which the run's JSON files need; rename it");
+        requireUtf8Paths(request, answers);
 
         StageTimes times;
         auto stage = std::chrono::steady_clock::now();
         Study study = loadStudy(inputs);
-        if (grid != nullptr)
-            *grid = study.grid;
         if (intervals) {
             std::vector<std::string> named;
             // Bad contrasts stop before the run.
-            if (!contrastPairs(request.contrasts, request.contrastTexts, study.conditions, named).empty() && resamples && *resamples == 0)
+            if (!contrastPairs(request.contrasts, request.contrastTexts, study.conditions, named).empty() &&
+                resamples && *resamples == 0)
                 throw InputError("--intervals", "none cannot go with --contrast, whose intervals and test resample "
                                                 "the trials");
         }
-        // Warnings wait with the notes until every input is accepted: a
-        // refusal stays the one line it is.
         const std::vector<std::string> warnings = checkBeforeRun(study, answers, request.glmFir, channels.interactive);
         times.reading = secondsSince(stage);
 
@@ -447,130 +556,28 @@ RunOutcomeSummary runOne(const RunRequest& request, const RunChannels& channels,
         const ThreadsVariable threadsVariable(threads.choice.threads);
 
         StreamPrompter prompter(std::cin, std::cerr);
-        SessionOptions session;
-        session.pluginPath = request.pluginPath;
-        session.outDir = request.outDir;
-        session.glmFirBins = request.glmFir;
-        session.log = channels.log;
-        session.report = &messages;
-        session.spinner = channels.spinner;
-        session.prompter = channels.interactive ? &prompter : nullptr;
-        session.datasetDescription = channels.datasetDescription;
-        session.inputs = requestInputsJson(request);
-        session.inputs["repetition-time-ms"] = study.trMs;
-        for (const std::string& w : warnings)
-            session.notes.push_back("warning: " + w);
-        for (std::string& note : repetitionTimeNotes(study))
-            session.notes.push_back(std::move(note));
-        session.notes.insert(session.notes.end(), request.notes.begin(), request.notes.end());
-        session.inputFiles = inputFiles(request);
-        session.regionsSource = request.inputs.roiNames.empty() ? request.inputs.rois : request.inputs.roiNames;
-        session.reportPlanned = request.report;
-        session.preparation = request.preparation;
-        session.readText = [&inputs](const std::string& path) { return readInputText(inputs, path); };
+        const SessionOptions session = sessionOptions(request, channels, study, inputs, warnings, &prompter, messages);
         stage = std::chrono::steady_clock::now();
-        SessionResult result = runSession(study, answers, session);
-        times.maps = result.mapsSeconds;
-        times.preparation = result.preparationSeconds;
-        times.estimation = secondsSince(stage) - result.mapsSeconds - result.preparationSeconds;
-        if (result.executed)
-            messages << "velmora: " << threadsUsedLine(result, threads) << "\n";
-        for (const std::string& e : result.errors)
-            messages << "velmora: " << e << "\n";
-        const std::string analysed = analysedConditionLine(result, study.conditions);
-        if (!analysed.empty())
-            messages << "velmora: " << analysed << "\n";
-        if (!result.errors.empty())
-            outcome.problem = result.errors.front();
-        if (!result.answersFile.empty())
-            messages << "velmora: answers saved: " << result.answersFile << "\n";
-        int status = result.exitStatus;
-        if (!result.writeErrors.empty()) {
-            outcome.problem = incompleteOutputsLine(result.writeErrors);
-            messages << "velmora: " << outcome.problem << "\n";
-        } else if (result.exitStatus == 1) {
-            outcome.problem = "the run ended early; no maps were saved";
-            messages << "velmora: the run ended early (see its log"
-                     << (channels.logName.empty() ? " above" : " in " + channels.logName) << "); no maps were saved\n";
-        }
-        std::string voxelTable;
-        std::optional<analysis::VoxelResults> voxelResults;
-        if (result.maps && result.workspace) {
-            std::string statisticsProblem;
-            voxelTable = voxelStatistics(*result.workspace, study.grid, mapsPrefix(result.maps->all), threshold,
-                                         request.voxelTrials, messages, statisticsProblem, times, voxelResults);
-            if (!statisticsProblem.empty()) {
-                status = 1;  // its one line is out
-                outcome.problem = statisticsProblem;
-            }
-        }
-        if (intervals && status == 0 && result.maps && result.workspace) {
-            std::string intervalsProblem;
-            std::string why;
-            const std::optional<analysis::ReplayedRun> run = analysis::replayRun(*result.workspace, why);
-            if (run) {
-                std::vector<std::string> conditions = {run->conditions[size_t(run->referenceCondition)]};
-                const std::vector<std::pair<int, int>> pairs = contrastPairs(request.contrasts, request.contrastTexts, study.conditions, conditions);
-                const std::string prefix = mapsPrefix(result.maps->all);
-                const auto start = std::chrono::steady_clock::now();
-                const std::optional<ResampledRun> resampled =
-                    resampleFinishedRun(*result.workspace, conditions, pairs, resamples, request.seed, messages);
-                if (resampled) {
-                    resampledOutputs(*resampled, study.grid, {prefix}, prefix, messages, intervalsProblem);
-                    times.intervalStage = true;
-                    times.intervals = secondsSince(start);
-                }
-            } else if (resamples.value_or(0) > 0) {
-                messages << "velmora: no intervals: " << why << "\n";
-            }
-            if (!intervalsProblem.empty()) {
-                status = 1;  // its one line is out
-                outcome.problem = intervalsProblem;
-            }
-        }
-        if (request.report && result.executed && result.workspace && result.writeErrors.empty()) {
-            stage = std::chrono::steady_clock::now();
-            const std::array<double, 16> gridAffine = study.grid.affine();
-            const std::string viewerLink =
-                !request.viewer ? "" : request.viewerLink.empty() ? viewer::kViewerFileName : request.viewerLink;
-            if (!report::writeRunReport(*result.workspace, result.answers, session.inputs, request.outDir, messages,
-                                        voxelTable, viewerLink, &gridAffine)) {
-                status = 1;  // its one line is out
-                outcome.problem = "the report could not be written";
-            }
-            times.reportStage = true;
-            times.report = secondsSince(stage);
-        }
-        if (request.viewer && result.executed && result.workspace && result.maps && result.writeErrors.empty()) {
-            stage = std::chrono::steady_clock::now();
-            viewer::ViewerRun page;
-            page.workspace = result.workspace.get();
-            page.results = voxelResults ? &*voxelResults : nullptr;
-            page.regions = &study.rois;
-            page.grid = study.grid;
-            page.answers = result.answers;
-            page.mapsPrefix = mapsPrefix(result.maps->all);
-            page.outDir = request.outDir;
-            page.threads = configuredThreadCount();
-            if (!viewer::writeViewer(page, messages)) {
-                status = 1;  // its one line is out
-                outcome.problem = "the viewer could not be written";
-            }
-            times.viewerStage = true;
-            times.viewer = secondsSince(stage);
-        }
-        if (result.executed)
-            messages << "velmora: " << stageTimesLine(times) << "\n";
-        outcome.exitStatus = status;
-        outcome.maps = result.maps;
-        outcome.answersFile = result.answersFile;
-        outcome.workspace = std::move(result.workspace);
-        return outcome;
+        RunRecord record = runSession(study, answers, session);
+        times.maps = record.times.maps;
+        times.preparation = record.times.preparation;
+        times.estimation = secondsSince(stage) - times.maps - times.preparation;
+        record.times = times;
+        tellSession(record, threads, channels, messages);
+        statisticsStage(record, request, threshold, messages);
+        if (intervals)
+            intervalsStage(record, request, resamples, messages);
+        reportStage(record, request, session.inputs, messages);
+        viewerStage(record, request, messages);
+        if (record.executed)
+            messages << "velmora: " << stageTimesLine(record.times) << "\n";
+        return record;
     } catch (const InputError& e) {
         messages << "velmora: " << e.what() << "\n";
-        outcome.exitStatus = kExitBadInput;
-        outcome.problem = e.what();
-        return outcome;
+        RunRecord refused;
+        refused.exitStatus = kExitBadInput;
+        refused.problem = e.what();
+        return refused;
     }
 }
 
@@ -634,9 +641,9 @@ std::vector<std::pair<int, int>> contrastPairs(const std::vector<std::pair<std::
 
 /// The contrast run: the plug-in once per condition named, then the
 /// resampled contrasts of all of them.
-RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& channels)
+RunRecord runContrasts(const RunRequest& request, const RunChannels& channels)
 {
-    RunOutcomeSummary outcome;
+    RunRecord outcome;
     std::ostream null(nullptr);
     std::ostream& messages = channels.messages ? *channels.messages : null;
     std::vector<std::string> conditions;
@@ -661,7 +668,6 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
     }
 
     std::vector<std::string> prefixes;
-    NiftiGrid grid;
     for (const std::string& name : conditions) {
         RunRequest one = request;
         one.contrasts.clear();
@@ -670,7 +676,7 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
         one.outDir = conditionFolder(request.outDir, name);
         messages << "velmora: trial_type '" << name << "': its run in " << one.outDir << "\n";
         outcome.workspace.reset();  // the previous condition's: the next run holds the same series
-        outcome = runOne(one, channels, false, &grid);
+        outcome = runOne(one, channels, false);
         if (outcome.exitStatus != 0)
             return outcome;
         if (!outcome.maps) {
@@ -686,7 +692,7 @@ RunOutcomeSummary runContrasts(const RunRequest& request, const RunChannels& cha
     const std::optional<ResampledRun> resampled =
         resampleFinishedRun(*outcome.workspace, conditions, pairs, resamples, request.seed, messages);
     if (resampled)
-        resampledOutputs(*resampled, grid, prefixes,
+        resampledOutputs(*resampled, outcome.grid, prefixes,
                          mapsPrefix((request.outDir.empty() ? std::string(".") : request.outDir) + "/" +
                                     kDefaultMapsName),
                          messages, problem);
@@ -793,11 +799,11 @@ std::string noIntervalsLine(const analysis::ConditionIntervals& c)
     return "";
 }
 
-RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels)
+RunRecord runRequest(const RunRequest& request, const RunChannels& channels)
 {
     if ((!request.contrasts.empty() || !request.contrastTexts.empty()) && !request.contrastsBesideMaps)
         return runContrasts(request, channels);
-    return runOne(request, channels, true, nullptr);
+    return runOne(request, channels, true);
 }
 
 }  // namespace velmora::cli

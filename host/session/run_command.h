@@ -142,28 +142,27 @@ std::string contrastLine(const ResampledRun& resampled, int contrast);
 /// The line that says why condition `c` has no intervals, empty when it has.
 std::string noIntervalsLine(const analysis::ConditionIntervals& c);
 
-struct RunOutcomeSummary {
-    int exitStatus = 0;                          ///< 0 done, 1 ended early, 2 bad input
-    std::string problem;                         ///< the one line of a bad input or early end
-    std::optional<SavedMapFiles> maps;           ///< when the maps were saved
-    std::string answersFile;                     ///< where the answers used were saved
-    std::unique_ptr<host::Workspace> workspace;  ///< what the plug-in did (when it ran)
-};
 
 /// The help text and value name of the dialog-answer flag of `key`
 /// ("access mode: 1 VOI-based, ...", "1|2|3"); empty for a key without one.
 std::pair<std::string, std::string> answerFlagHelp(AnswerKey key);
 
-/// Registers the dialog-answer flags of `velmora run` on `cmd` (group
-/// "Dialog answers"); each given flag appends (key, text) to `flags`.
-/// withMapsOut: also --maps-out.
-void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, bool withMapsOut);
+/// The dialog answers that have a flag, in the order of the help.
+inline constexpr AnswerKey kAnswerFlagKeys[] = {
+    AnswerKey::Mode,       AnswerKey::Condition,        AnswerKey::Factor, AnswerKey::Interpolate,
+    AnswerKey::Window,     AnswerKey::SingleTrial,      AnswerKey::Confidence,
+    AnswerKey::ReturnToBaseline, AnswerKey::UseGlm,     AnswerKey::FirstBeta, AnswerKey::LastBeta,
+    AnswerKey::MapsOut};
 
-/// Registers --high-pass, --detrend, --confounds and --confound-columns on
-/// `cmd` (group "Preparation of the series"); withConfoundFiles: also
-/// --confounds and --confound-columns (velmora bids finds the files
-/// itself and takes --confounds-strategy).
-void addPreparationFlags(CLI::App* cmd, PreparationRequest& preparation, bool withConfoundFiles);
+/// Registers the flag of dialog answer `key` on `cmd`: each occurrence
+/// appends (key, text) to `flags`.
+CLI::Option* addAnswerFlag(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, AnswerKey key,
+                           const std::string& help);
+
+/// Registers `flag` (--high-pass, --detrend, --confounds or
+/// --confound-columns) on `cmd`, storing into `preparation`.
+CLI::Option* addPreparationFlag(CLI::App* cmd, PreparationRequest& preparation, const std::string& flag,
+                                const std::string& help);
 
 /// The inputs of a request as recorded in the maps' sidecar.
 nlohmann::json requestInputsJson(const RunRequest& request);
@@ -176,8 +175,10 @@ nlohmann::json requestInputsJson(const RunRequest& request);
 /// condition named, each run exactly that of the request with --condition
 /// C and --out conditionFolder(OUT, C), and the contrasts are written into
 /// OUT (with contrastsBesideMaps: from the one run, under its maps' prefix).
-/// Never throws for bad input.
-RunOutcomeSummary runRequest(const RunRequest& request, const RunChannels& channels);
+/// Returns the run's record (of a contrast run: the last condition's);
+/// `problem` holds the one line of a bad input or early end. Never throws
+/// for bad input.
+RunRecord runRequest(const RunRequest& request, const RunChannels& channels);
 
 }  // namespace velmora::cli
 

@@ -52,8 +52,10 @@ public:
     /// Moves every file the plug-in wrote to the output folder, except the
     /// ones in `incomplete` (removed); one line per file that could not be
     /// moved or was incomplete goes to `errors`.
-    void publish(const std::set<std::string>& incomplete, std::vector<std::string>& errors)
+    /// Returns the paths of the files moved.
+    std::vector<std::string> publish(const std::set<std::string>& incomplete, std::vector<std::string>& errors)
     {
+        std::vector<std::string> moved;
         std::error_code ec;
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(path_, ec))
@@ -70,6 +72,8 @@ public:
             } else if (std::rename(from.c_str(), to.c_str()) != 0) {
                 errors.push_back(host::WriteError(to, errno).what());
                 std::remove(from.c_str());
+            } else {
+                moved.push_back(to);
             }
         }
         // A file the plug-in could not even create is not in the folder.
@@ -77,6 +81,7 @@ public:
             if (std::find(names.begin(), names.end(), name) == names.end())
                 errors.push_back(host::displayPath(outDir_ + "/" + name) + ": the plug-in could not create the file");
         discard();
+        return moved;
     }
 
 private:
@@ -153,25 +158,24 @@ std::vector<std::string> repetitionTimeNotes(const Study& study)
     return notes;
 }
 
-SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOptions& options)
-{
-    SessionResult result;
-    std::ostream* report = options.report;
-    const std::string pluginPath = options.pluginPath.empty() ? host::defaultPluginPath() : options.pluginPath;
-    {
-        std::string error;
-        if (!host::PluginLibrary::open(pluginPath, error))
-            throw InputError(pluginPath, "cannot load the plug-in (" + error + ")");
-    }
-    const std::string baseDir = currentDirectory();
-    const std::string outDir = absolutePath(options.outDir.empty() ? "." : options.outDir, baseDir);
-    struct stat info {};
-    if (stat(outDir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-        throw InputError(options.outDir, "exists and is not a folder");
+namespace {
 
-    // Every output, before anything is written: the maps path when it is
-    // known now (a flag, the answers file, or the default when nobody is
-    // asked), else when the dialog gives it.
+/// The plug-in library to run; InputError when it cannot be loaded.
+std::string openPlugin(const SessionOptions& options)
+{
+    const std::string pluginPath = options.pluginPath.empty() ? host::defaultPluginPath() : options.pluginPath;
+    std::string error;
+    if (!host::PluginLibrary::open(pluginPath, error))
+        throw InputError(pluginPath, "cannot load the plug-in (" + error + ")");
+    return pluginPath;
+}
+
+/// Every output, before anything is written: the maps path when it is
+/// known now (a flag, the answers file, or the default when nobody is
+/// asked), else when the dialog gives it. InputError for a clash.
+OutputPlan planOutputs(const Study& study, const AnswerSet& answers, const SessionOptions& options,
+                       const std::string& outDir, const std::string& baseDir)
+{
     OutputPlan plan;
     plan.outDir = outDir;
     plan.vtcCount = int(study.runs.size());
@@ -181,195 +185,321 @@ SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOp
         plan.regions.push_back({roi.label, roi.name});
     plan.regionsSource = options.regionsSource;
     plan.report = options.reportPlanned;
-    const std::string defaultMapsPath = outDir + "/" + kDefaultMapsName;
     if (const AnswerValue* maps = answers.find(AnswerKey::MapsOut))
         plan.mapsPath = maps->text.empty() ? "" : absolutePath(maps->text, baseDir);
     else if (options.prompter == nullptr) {
-        plan.mapsPath = defaultMapsPath;
+        plan.mapsPath = outDir + "/" + kDefaultMapsName;
         plan.mapsFlag = "--out";
     }
     checkOutputPlan(plan, options.inputFiles);
+    return plan;
+}
 
-    // The series' preparation, checked with the other inputs; the
-    // plug-in, the GLM and the host's statistics all read the prepared
-    // series.
-    const PreparationSettings preparationSettings =
-        resolvePreparation(options.preparation, answers.preparation(), answers.preparationSource());
-    const SeriesPreparation preparation = planPreparation(
-        study, preparationSettings, options.preparation.confounds,
-        options.readText ? options.readText : [](const std::string& path) { return readTextFile(path); });
-    result.preparation = preparation.json();
-    result.preparationLine = preparation.summaryLine();
-    if (preparation.active()) {
-        const auto preparing = std::chrono::steady_clock::now();
-        prepareSeries(study, preparation, configuredThreadCount());
-        result.preparationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - preparing).count();
+/// The index of the analysed condition in `conditions`: the one the
+/// condition dialog was answered with, or the first (the GLM's) when the
+/// GLM path skipped that dialog; -1 when neither was answered.
+int analysedCondition(const nlohmann::json& answers, const std::vector<std::string>& conditions)
+{
+    const char* const name = answerKeyName(AnswerKey::Condition);
+    if (answers.contains(name) && answers[name].is_string()) {
+        int index = -1;
+        for (size_t i = 0; i < conditions.size(); i++)
+            if (conditions[i] == answers[name].get<std::string>())
+                index = int(i);
+        return index;
+    }
+    const char* const glm = answerKeyName(AnswerKey::UseGlm);
+    if (answers.contains(glm) && answers[glm] == "yes" && !conditions.empty())
+        return 0;
+    return -1;
+}
+
+/// The access mode answered (kNoAccessMode when the dialog was not reached).
+int answeredAccessMode(const nlohmann::json& answers)
+{
+    const auto mode = answers.find(answerKeyName(AnswerKey::Mode));
+    return mode != answers.end() && mode->is_number_integer() ? mode->get<int>() : kNoAccessMode;
+}
+
+/// One run of the plug-in in its steps: the series prepared, the workspace
+/// filled, the output and working folders made, the hooks connected, the
+/// plug-in run, its files published and the answers saved.
+class PluginSession {
+public:
+    PluginSession(Study& study, const AnswerSet& answers, const SessionOptions& options)
+        : study_(study), answers_(answers), options_(options), report_(options.report), spinner_(options.spinner)
+    {
     }
 
-    result.workspace = std::make_unique<host::Workspace>();
-    host::Workspace& ws = *result.workspace;
-    // The GLM is fitted on the time courses before they move into the
-    // workspace; its design holds the preparation's regressors too.
-    if (options.glmFirBins > 0)
-        ws.glm = fitDeconvolutionGlm(study, options.glmFirBins, 0, &preparation);
-    fillWorkspace(study, ws);
-
-    const bool created = !isDirectory(outDir);
-    if (!makeDirectories(outDir))
-        throw InputError(options.outDir, "cannot create the folder");
-    if (created)
-        host::registerCreatedFolder(outDir);
-    std::optional<WorkingFolder> work;
-    try {
-        work.emplace(outDir, options.outDir);
-    } catch (...) {
-        if (created)
-            rmdir(outDir.c_str());
-        throw;
+    RunRecord run()
+    {
+        const std::string pluginPath = openPlugin(options_);
+        baseDir_ = currentDirectory();
+        outDir_ = absolutePath(options_.outDir.empty() ? "." : options_.outDir, baseDir_);
+        struct stat info {};
+        if (stat(outDir_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+            throw InputError(options_.outDir, "exists and is not a folder");
+        plan_ = planOutputs(study_, answers_, options_, outDir_, baseDir_);
+        prepare();
+        fillRecordFromStudy();
+        makeFolders();
+        CliAnswerer answerer(answererSetup());
+        connect(answerer);
+        const host::RunOutcome outcome = runPlugin(pluginPath);
+        disconnect();
+        return finish(outcome, answerer, pluginPath);
     }
 
-    AnswererSetup setup;
-    setup.answers = &answers;
-    setup.conditions = study.conditions;
-    for (const host::Vtc& v : ws.vtcs)
-        setup.vtcPaths.push_back(v.path);
-    setup.maskPath = study.maskHostPath;
-    setup.defaultMapsPath = defaultMapsPath;
-    setup.baseDir = baseDir;
-    setup.prompter = options.prompter;
-    setup.echo = report;
-    BusySpinner spinner(options.spinner);
-    host::Workspace* busyOf = &ws;
-    setup.onAsk = [&spinner, busyOf](bool asking) {
-        if (asking)
-            spinner.stop();
-        else if (busyOf->busy)
-            spinner.start();
-    };
-    setup.aroundEcho = [&spinner](const std::function<void()>& write) { spinner.around(write); };
-    CliAnswerer answerer(setup);
-    ws.answerer = &answerer;
+private:
+    /// The series' preparation, checked with the other inputs; the plug-in,
+    /// the GLM and the host's statistics all read the prepared series. The
+    /// GLM is fitted on the time courses before they move into the
+    /// workspace; its design holds the preparation's regressors too.
+    void prepare()
+    {
+        settings_ = resolvePreparation(options_.preparation, answers_.preparation(), answers_.preparationSource());
+        const SeriesPreparation preparation = planPreparation(
+            study_, settings_, options_.preparation.confounds,
+            options_.readText ? options_.readText : [](const std::string& path) { return readTextFile(path); });
+        record_.preparation = preparation.json();
+        record_.preparationLine = preparation.summaryLine();
+        if (preparation.active()) {
+            const auto preparing = std::chrono::steady_clock::now();
+            prepareSeries(study_, preparation, configuredThreadCount());
+            record_.times.preparation =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - preparing).count();
+        }
+        record_.workspace = std::make_unique<host::Workspace>();
+        if (options_.glmFirBins > 0)
+            record_.workspace->glm = fitDeconvolutionGlm(study_, options_.glmFirBins, 0, &preparation);
+        fillWorkspace(study_, *record_.workspace);
+    }
 
-    std::ostream* log = options.log;
-    std::set<std::string> incomplete;  // files the plug-in could not write
-    const std::string notWritten = kFileNotWrittenLine;
-    ws.onLog = [&](const std::string& line) {
-        if (line.compare(0, notWritten.size(), notWritten) == 0)
-            incomplete.insert(line.substr(notWritten.size()));
-        if (log)
-            spinner.around([&] { *log << logLineForTerminal(line) + "\n" << std::flush; });
-    };
-    ws.onMessage = [&](const std::string& text) {
-        if (report)
-            spinner.around([&] { *report << "velmora: message: " + logLineForTerminal(text) + "\n" << std::flush; });
-    };
-    ws.onBusy = [&](bool on) {
-        if (on)
-            spinner.start();
-        else
-            spinner.stop();
-    };
-    const NiftiGrid grid = study.grid;
-    std::string mapsPath;                 // the maps path chosen, saved or not
-    std::vector<std::string> saveErrors;  // bad input found when the maps path was chosen
-    ws.onSaveMaps = [&](const std::string& path, const host::Workspace& w) {
-        mapsPath = path;
-        if (path != plan.mapsPath) {
-            OutputPlan chosen = plan;
+    void fillRecordFromStudy()
+    {
+        record_.conditions = study_.conditions;
+        record_.outDir = options_.outDir.empty() ? "." : options_.outDir;
+        record_.regions = study_.rois;
+        record_.grid = study_.grid;
+    }
+
+    /// The output folder (created when missing, removed again when the run
+    /// leaves it empty) and the plug-in's working folder in it.
+    void makeFolders()
+    {
+        created_ = !isDirectory(outDir_);
+        if (!makeDirectories(outDir_))
+            throw InputError(options_.outDir, "cannot create the folder");
+        if (created_)
+            host::registerCreatedFolder(outDir_);
+        try {
+            work_.emplace(outDir_, options_.outDir);
+        } catch (...) {
+            if (created_)
+                rmdir(outDir_.c_str());
+            throw;
+        }
+    }
+
+    AnswererSetup answererSetup()
+    {
+        AnswererSetup setup;
+        setup.answers = &answers_;
+        setup.conditions = study_.conditions;
+        for (const host::Vtc& v : record_.workspace->vtcs)
+            setup.vtcPaths.push_back(v.path);
+        setup.maskPath = study_.maskHostPath;
+        setup.defaultMapsPath = outDir_ + "/" + kDefaultMapsName;
+        setup.baseDir = baseDir_;
+        setup.prompter = options_.prompter;
+        setup.echo = report_;
+        host::Workspace* busyOf = record_.workspace.get();
+        setup.onAsk = [this, busyOf](bool asking) {
+            if (asking)
+                spinner_.stop();
+            else if (busyOf->busy)
+                spinner_.start();
+        };
+        setup.aroundEcho = [this](const std::function<void()>& write) { spinner_.around(write); };
+        return setup;
+    }
+
+    /// The workspace's hooks: the log (noting the files the plug-in could
+    /// not write), the messages, the busy spinner and saving the maps.
+    void connect(CliAnswerer& answerer)
+    {
+        host::Workspace& ws = *record_.workspace;
+        ws.answerer = &answerer;
+        const std::string notWritten = kFileNotWrittenLine;
+        ws.onLog = [this, notWritten](const std::string& line) {
+            if (line.compare(0, notWritten.size(), notWritten) == 0)
+                incomplete_.insert(line.substr(notWritten.size()));
+            if (options_.log)
+                spinner_.around([&] { *options_.log << logLineForTerminal(line) + "\n" << std::flush; });
+        };
+        ws.onMessage = [this](const std::string& text) {
+            if (report_)
+                spinner_.around(
+                    [&] { *report_ << "velmora: message: " + logLineForTerminal(text) + "\n" << std::flush; });
+        };
+        ws.onBusy = [this](bool on) {
+            if (on)
+                spinner_.start();
+            else
+                spinner_.stop();
+        };
+        ws.onSaveMaps = [this, &answerer](const std::string& path, const host::Workspace& w) {
+            return saveMapsAt(path, w, answerer);
+        };
+    }
+
+    /// Saves the maps where the dialog said; a path chosen in the dialog is
+    /// checked against the other outputs first (a clash is bad input).
+    bool saveMapsAt(const std::string& path, const host::Workspace& w, const CliAnswerer& answerer)
+    {
+        mapsPath_ = path;
+        if (path != plan_.mapsPath) {
+            OutputPlan chosen = plan_;
             chosen.mapsPath = path;
             try {
-                checkOutputPlan(chosen, options.inputFiles);
+                checkOutputPlan(chosen, options_.inputFiles);
             } catch (const InputError& e) {
-                saveErrors.push_back(e.what());
-                mapsPath.clear();
+                saveErrors_.push_back(e.what());
+                mapsPath_.clear();
                 return false;
             }
         }
         try {
-            nlohmann::json settings = {
-                {"answers", answerer.answersJson()}, {"inputs", options.inputs}, {kPreparationKey, result.preparation}};
+            const NiftiGrid& grid = study_.grid;
+            nlohmann::json settings = {{"answers", answerer.answersJson()},
+                                       {"inputs", options_.inputs},
+                                       {kPreparationKey, record_.preparation}};
             const auto start = std::chrono::steady_clock::now();
-            result.maps = saveMaps(path, w.maps, grid, settings, options.datasetDescription,
-                                   host::analysedVoxels(w, host::answeredAccessMode(w), int(grid.nx), int(grid.ny),
-                                                        int(grid.nz)));
-            result.mapsSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (report)
-                spinner.around([&] {
-                    *report << "velmora: maps saved: " << result.maps->all << "\n";
-                    if (result.maps->datasetDescriptionKept)
-                        *report << "velmora: warning: " << result.maps->datasetDescription
-                                << " describes another dataset and was left unchanged; save the maps in a "
-                                   "folder of their own (--maps-out)\n";
+            record_.maps = saveMaps(path, w.maps, grid, settings, options_.datasetDescription,
+                                    host::analysedVoxels(w, host::answeredAccessMode(w), int(grid.nx), int(grid.ny),
+                                                         int(grid.nz)));
+            record_.times.maps = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (report_)
+                spinner_.around([&] {
+                    *report_ << "velmora: maps saved: " << record_.maps->all << "\n";
+                    if (record_.maps->datasetDescriptionKept)
+                        *report_ << "velmora: warning: " << record_.maps->datasetDescription
+                                 << " describes another dataset and was left unchanged; save the maps in a "
+                                    "folder of their own (--maps-out)\n";
                 });
             return true;
         } catch (const std::exception& e) {
-            result.writeErrors.push_back(e.what());
+            record_.writeErrors.push_back(e.what());
             return false;
         }
-    };
-
-    if (chdir(work->path().c_str()) != 0)
-        throw InputError(options.outDir, "cannot enter the folder");
-    if (report) {
-        for (const std::string& note : options.notes)
-            *report << "velmora: " << note << "\n";
-        *report << "velmora: " << result.preparationLine << "\n";
     }
-    host::setCurrentWorkspace(&ws);
-    const host::RunOutcome outcome = host::runPlugin(pluginPath);
-    host::setCurrentWorkspace(nullptr);
-    spinner.stop();
-    if (chdir(baseDir.c_str()) != 0 && report)
-        *report << "velmora: cannot return to " << baseDir << "\n";
-    ws.answerer = nullptr;
-    ws.onLog = nullptr;
-    ws.onMessage = nullptr;
-    ws.onBusy = nullptr;
-    ws.onSaveMaps = nullptr;
 
-    result.executed = outcome.executed;
-    result.result = outcome.result;
-    result.errors = answerer.errors();
-    result.errors.insert(result.errors.end(), saveErrors.begin(), saveErrors.end());
-    result.answers = answerer.answersJson();
-    result.answers[kPreparationKey] = preparationSettings.json();
-    if (!result.errors.empty()) {
-        // Bad input found during the run: nothing of it is kept.
-        work.reset();
-        if (created)
-            rmdir(outDir.c_str());  // only succeeds when nothing was written
+    /// Runs the plug-in in the working folder, after the notes.
+    host::RunOutcome runPlugin(const std::string& pluginPath)
+    {
+        if (chdir(work_->path().c_str()) != 0)
+            throw InputError(options_.outDir, "cannot enter the folder");
+        if (report_) {
+            for (const std::string& note : options_.notes)
+                *report_ << "velmora: " << note << "\n";
+            *report_ << "velmora: " << record_.preparationLine << "\n";
+        }
+        host::setCurrentWorkspace(record_.workspace.get());
+        const host::RunOutcome outcome = host::runPlugin(pluginPath);
+        host::setCurrentWorkspace(nullptr);
+        spinner_.stop();
+        if (chdir(baseDir_.c_str()) != 0 && report_)
+            *report_ << "velmora: cannot return to " << baseDir_ << "\n";
+        return outcome;
+    }
+
+    void disconnect()
+    {
+        host::Workspace& ws = *record_.workspace;
+        ws.answerer = nullptr;
+        ws.onLog = nullptr;
+        ws.onMessage = nullptr;
+        ws.onBusy = nullptr;
+        ws.onSaveMaps = nullptr;
+    }
+
+    /// The run's end: bad input found during the run keeps nothing; else
+    /// the plug-in's files are published and the answers used are saved.
+    RunRecord finish(const host::RunOutcome& outcome, const CliAnswerer& answerer, const std::string& pluginPath)
+    {
+        record_.executed = outcome.executed;
+        record_.result = outcome.result;
+        record_.errors = answerer.errors();
+        record_.errors.insert(record_.errors.end(), saveErrors_.begin(), saveErrors_.end());
+        record_.answers = answerer.answersJson();
+        record_.answers[kPreparationKey] = settings_.json();
+        record_.accessMode = answeredAccessMode(record_.answers);
+        record_.condition = analysedCondition(record_.answers, record_.conditions);
+        if (!record_.errors.empty()) {
+            work_.reset();
+            if (created_)
+                rmdir(outDir_.c_str());  // only succeeds when nothing was written
+            host::registerCreatedFolder("");
+            record_.exitStatus = kExitBadInput;
+            return std::move(record_);
+        }
+        std::vector<std::string> pluginWriteErrors;
+        record_.pluginFiles = work_->publish(incomplete_, pluginWriteErrors);
+        work_.reset();
+        record_.writeErrors.insert(record_.writeErrors.begin(), pluginWriteErrors.begin(), pluginWriteErrors.end());
+        if (!outcome.loaded) {
+            if (report_)
+                *report_ << "velmora: " << pluginPath << ": " << outcome.error << "\n";
+            host::registerCreatedFolder("");
+            record_.exitStatus = kExitBadInput;
+            return std::move(record_);
+        }
+        if (!outcome.initialised && report_)
+            *report_ << "velmora: the plug-in refused to start (initPlugin failed)\n";
+
+        // A maps path was answered, so maps were promised: their absence is a
+        // failure, never a success.
+        if (answerer.mapsPath() && !record_.maps && record_.writeErrors.empty() && outcome.executed && outcome.result)
+            record_.writeErrors.push_back(host::displayPath(*answerer.mapsPath()) + ": the maps were not saved");
+        saveAnswers();
         host::registerCreatedFolder("");
-        result.exitStatus = kExitBadInput;
-        return result;
+        record_.exitStatus = outcome.executed && outcome.result && record_.writeErrors.empty() ? 0 : 1;
+        return std::move(record_);
     }
-    std::vector<std::string> pluginWriteErrors;
-    work->publish(incomplete, pluginWriteErrors);
-    work.reset();
-    result.writeErrors.insert(result.writeErrors.begin(), pluginWriteErrors.begin(), pluginWriteErrors.end());
-    if (!outcome.loaded) {
-        if (report)
-            *report << "velmora: " << pluginPath << ": " << outcome.error << "\n";
-        host::registerCreatedFolder("");
-        result.exitStatus = kExitBadInput;
-        return result;
-    }
-    if (!outcome.initialised && report)
-        *report << "velmora: the plug-in refused to start (initPlugin failed)\n";
 
-    // A maps path was answered, so maps were promised: their absence is a
-    // failure, never a success.
-    if (answerer.mapsPath() && !result.maps && result.writeErrors.empty() && outcome.executed && outcome.result)
-        result.writeErrors.push_back(host::displayPath(*answerer.mapsPath()) + ": the maps were not saved");
-    result.answersFile = !mapsPath.empty() ? mapsPrefix(mapsPath) + "_answers.json" : outDir + "/answers.json";
-    try {
-        writeJsonFile(result.answersFile, result.answers);
-    } catch (const std::exception& e) {
-        result.writeErrors.push_back(e.what());
-        result.answersFile.clear();
+    /// The answers used, beside the maps (or in the output folder).
+    void saveAnswers()
+    {
+        record_.answersFile = !mapsPath_.empty() ? mapsPrefix(mapsPath_) + "_answers.json" : outDir_ + "/answers.json";
+        try {
+            writeJsonFile(record_.answersFile, record_.answers);
+        } catch (const std::exception& e) {
+            record_.writeErrors.push_back(e.what());
+            record_.answersFile.clear();
+        }
     }
-    host::registerCreatedFolder("");
-    result.exitStatus = outcome.executed && outcome.result && result.writeErrors.empty() ? 0 : 1;
-    return result;
+
+    Study& study_;
+    const AnswerSet& answers_;
+    const SessionOptions& options_;
+    std::ostream* report_;
+    BusySpinner spinner_;
+    std::string baseDir_, outDir_;
+    OutputPlan plan_;
+    PreparationSettings settings_;
+    bool created_ = false;
+    std::optional<WorkingFolder> work_;
+    std::set<std::string> incomplete_;     // files the plug-in could not write
+    std::string mapsPath_;                 // the maps path chosen, saved or not
+    std::vector<std::string> saveErrors_;  // bad input found when the maps path was chosen
+    RunRecord record_;
+};
+
+}  // namespace
+
+RunRecord runSession(Study& study, const AnswerSet& answers, const SessionOptions& options)
+{
+    return PluginSession(study, answers, options).run();
 }
 
 }  // namespace velmora::cli

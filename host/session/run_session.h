@@ -19,6 +19,7 @@
 #include "host/inputs/study.h"
 #include "host/outputs/map_writer.h"
 #include "host/outputs/output_plan.h"
+#include "host/session/run_record.h"
 #include "host/standin/workspace.h"
 
 namespace velmora::cli {
@@ -52,25 +53,6 @@ struct SessionOptions {
     std::function<std::string(const std::string& path)> readText;
 };
 
-struct SessionResult {
-    /// 0 the run returned 1 and every output was written; 1 it returned 0 or
-    /// an output could not be written (writeErrors); 2 bad input
-    int exitStatus = 0;
-    bool executed = false;
-    bool result = false;
-    std::vector<std::string> errors;  ///< bad answers found during the run
-    /// Outputs that could not be written, one line each naming the file;
-    /// none of them is left under its final name.
-    std::vector<std::string> writeErrors;
-    std::optional<SavedMapFiles> maps;           ///< when the maps were saved
-    double mapsSeconds = 0;                      ///< wall-clock time of saving the maps (inside the run)
-    double preparationSeconds = 0;               ///< wall-clock time of preparing the series (before the run)
-    nlohmann::json preparation;                  ///< the preparation as recorded (SeriesPreparation::json)
-    std::string preparationLine;                 ///< its line for standard error
-    std::string answersFile;                     ///< where the answers used were saved
-    nlohmann::json answers;                      ///< the answers used
-    std::unique_ptr<host::Workspace> workspace;  ///< everything the plug-in did
-};
 
 /// The context the up-front answer checks need, from a loaded study.
 DialogContext dialogContext(const Study& study, int glmFirBins, bool canPrompt);
@@ -95,7 +77,10 @@ std::vector<std::string> repetitionTimeNotes(const Study& study);
 /// complete file is moved to the output folder (replacing what is there,
 /// never writing through a symbolic link), each file the plug-in could not
 /// write completely is removed and reported in writeErrors.
-SessionResult runSession(Study& study, const AnswerSet& answers, const SessionOptions& options);
+/// The record holds the answers, conditions, access mode, regions, grid,
+/// workspace, the preparation and maps stage times and the files written;
+/// runRequest adds the host's statistics and the later stages.
+RunRecord runSession(Study& study, const AnswerSet& answers, const SessionOptions& options);
 
 /// The one line that tells about outputs that could not be written: the
 /// first of `writeErrors` and how many more there were.

@@ -245,9 +245,12 @@ nlohmann::json regionData(const ViewerRun& run, const report::ReportInput& in, s
                 labels[size_t(v)] = uint8_t(r + 1);
         names.push_back(r < in.regionNames.size() ? in.regionNames[r] : (*run.regions)[r].name);
     }
-    std::vector<report::RegionTableEntry> table;
-    std::string error;
-    report::readRegionTable((fs::path(run.outDir) / report::kRegionTableFile).string(), table, error);
+    std::vector<report::RegionTableEntry> read;
+    if (run.unitEstimates == nullptr) {
+        std::string error;
+        report::readRegionTable((fs::path(run.outDir) / report::kRegionTableFile).string(), read, error);
+    }
+    const std::vector<report::RegionTableEntry>& table = run.unitEstimates ? *run.unitEstimates : read;
     static const char* const kFields[4] = {"onset (s)", "duration (s)", "time-to-peak (s)", "amplitude (%)"};
     for (size_t r = 0; r < in.regionNames.size() && r < 255; r++) {
         const int unit = int(r) + 1;

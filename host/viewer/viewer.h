@@ -40,6 +40,7 @@
 #include "host/analysis/voxel_results.h"
 #include "host/inputs/study.h"
 #include "host/nifti/nifti_io.h"
+#include "host/report/report_parts.h"
 #include "host/standin/workspace.h"
 
 namespace velmora::viewer {
@@ -57,6 +58,9 @@ struct ViewerRun {
     const analysis::VoxelResults* results = nullptr;  ///< voxel modes: the host's statistics (with the run's threshold)
     const std::vector<cli::StudyRoi>* regions = nullptr;  ///< region mode: the regions in VOI order
     cli::NiftiGrid grid;                                 ///< the BOLD grid and affine
+    /// Region mode: the plug-in's average-trial estimates per region and run;
+    /// null: read from outDir's table.
+    const std::vector<report::RegionTableEntry>* unitEstimates = nullptr;
     nlohmann::json answers;                           ///< the dialog answers used
     std::string mapsPrefix;                           ///< the saved maps' path without .nii.gz
     std::string outDir;                               ///< the page goes here

@@ -164,7 +164,7 @@ void runLocked(Request& request, Collected& c, bool intervals, std::unique_ptr<h
     const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
     const host::ThreadPlan threads = host::planThreads(request.threads, "threads=");
     setenv(kThreadsVariable, std::to_string(threads.choice.threads).c_str(), 1);
-    cli::SessionResult result = cli::runSession(study, request.answers, session);
+    cli::RunRecord result = cli::runSession(study, request.answers, session);
     // The statistics of a voxel-mode run, as velmora run computes them (on
     // the run's thread count) and, when the maps were saved, beside them.
     if (result.executed && result.workspace && result.writeErrors.empty() && !request.isAbandoned()) {
@@ -203,10 +203,10 @@ void runLocked(Request& request, Collected& c, bool intervals, std::unique_ptr<h
     if (!c.executed || request.isAbandoned())
         return;
 
-    if (c.answers.contains("mode") && c.answers["mode"].is_number_integer())
-        c.mode = c.answers["mode"].get<int>();
+    if (result.accessMode != cli::kNoAccessMode)
+        c.mode = result.accessMode;
     if (c.mode == 1) {
-        for (const cli::StudyRoi& roi : study.rois)
+        for (const cli::StudyRoi& roi : result.regions)
             c.unitNames.push_back(roi.name);
         std::string why;
         const std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);

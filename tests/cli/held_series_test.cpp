@@ -74,7 +74,7 @@ Outcome runHolding(const SmallStudy& study, const std::string& mask, int mode, b
     options.preparation.highPass = "none";  // the series as read
     options.preparation.detrend = "none";
     options.outDir = out;
-    SessionResult session = runSession(loaded, answers, options);
+    RunRecord session = runSession(loaded, answers, options);
     EXPECT_EQ(session.exitStatus, 0);
     const velmora::host::Workspace& ws = *session.workspace;
     o.files = filesBelow(out);

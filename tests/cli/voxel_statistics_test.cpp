@@ -31,7 +31,7 @@ using velmora::analysis::VoxelResults;
 struct VoxelRun {
     TempDir dir;
     SimulatedStudy files;
-    SessionResult session;
+    RunRecord session;
     Study study;
 
     /// Runs `design` in access mode `mode` (2: voxels in the regions, 3:

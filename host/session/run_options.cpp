@@ -1,0 +1,311 @@
+// The run options' table.
+#include "host/session/run_options.h"
+
+#include <cstdio>
+
+#include "common/thread_count.h"
+#include "host/analysis/trial_resampling.h"
+#include "host/common/numbers.h"
+
+namespace velmora::cli {
+
+namespace {
+
+const char* const kInputs = "Inputs";
+const char* const kPreparation = "Preparation of the series";
+const char* const kAnswers = "Dialog answers";
+const char* const kOutput = "Output";
+constexpr unsigned kBoth = kRunCommand | kBidsCommand;
+
+using Values = std::vector<std::string>;
+
+Values given(const std::string& value) { return value.empty() ? Values{} : Values{value}; }
+Values given(const std::optional<std::string>& value) { return value ? Values{*value} : Values{}; }
+
+/// A text option stored in a request's string member.
+RunOption textOption(std::string flag, std::string valueName, std::string group, unsigned surfaces, std::string help,
+                     std::string bidsHelp, std::string RunRequest::*member)
+{
+    RunOption o{std::move(flag), std::move(valueName), std::move(group), surfaces, std::move(help),
+                std::move(bidsHelp), "", "", nullptr, nullptr};
+    o.add = [flag = o.flag, member](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return cmd->add_option(flag, r.*member, help);
+    };
+    o.values = [member](const RunRequest& r) { return given(r.*member); };
+    return o;
+}
+
+/// An input file stored in a member of the request's inputs.
+RunOption inputFileOption(std::string flag, std::string help, std::string bidsHelp, std::string StudyInputs::*member)
+{
+    RunOption o{std::move(flag), "FILE", kInputs, kBoth, std::move(help), std::move(bidsHelp), "", "", nullptr,
+                nullptr};
+    o.add = [flag = o.flag, member](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return cmd->add_option(flag, r.inputs.*member, help);
+    };
+    o.values = [member](const RunRequest& r) { return given(r.inputs.*member); };
+    return o;
+}
+
+/// A switch stored in a request's bool member.
+RunOption switchOption(std::string flag, std::string group, unsigned surfaces, std::string help, std::string bidsHelp,
+                       bool RunRequest::*member)
+{
+    RunOption o{std::move(flag), "", std::move(group), surfaces, std::move(help), std::move(bidsHelp), "", "",
+                nullptr, nullptr};
+    o.add = [flag = o.flag, member](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return cmd->add_flag(flag, r.*member, help);
+    };
+    o.values = [member](const RunRequest& r) { return r.*member ? Values{""} : Values{}; };
+    return o;
+}
+
+/// The flag of a dialog answer: each occurrence appends (key, text).
+RunOption answerOption(AnswerKey key, unsigned surfaces)
+{
+    const auto [help, typeName] = answerFlagHelp(key);
+    RunOption o{std::string("--") + answerKeyName(key), typeName, kAnswers, surfaces, help, "", "", "", nullptr, nullptr};
+    o.add = [key](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return addAnswerFlag(cmd, r.answerFlags, key, help);
+    };
+    o.values = [key](const RunRequest& r) {
+        Values v;
+        for (const auto& [k, text] : r.answerFlags)
+            if (k == key)
+                v.push_back(text);
+        return v;
+    };
+    return o;
+}
+
+/// An option of the series' preparation (PreparationRequest).
+RunOption preparationOption(std::string flag, std::string valueName, unsigned surfaces, std::string help)
+{
+    RunOption o{std::move(flag), std::move(valueName), kPreparation, surfaces, std::move(help), "", "", "",
+                nullptr, nullptr};
+    o.add = [flag = o.flag](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return addPreparationFlag(cmd, r.preparation, flag, help);
+    };
+    o.values = [flag = o.flag](const RunRequest& r) {
+        const PreparationRequest& p = r.preparation;
+        if (flag == "--high-pass")
+            return given(p.highPass);
+        if (flag == "--detrend")
+            return given(p.detrend);
+        if (flag == "--confound-columns")
+            return given(p.confoundColumns);
+        return p.confounds;
+    };
+    return o;
+}
+
+/// The inputs both commands take (the study's own files are each command's).
+void addInputOptions(std::vector<RunOption>& t)
+{
+    t.push_back(inputFileOption("--rois", "3D label image on the BOLD grid",
+                                "atlas label image on the grid of every run (modes 1 and 2)", &StudyInputs::rois));
+    t.push_back(inputFileOption("--roi-names", "dseg.tsv naming the labels", "the atlas's dseg.tsv",
+                                &StudyInputs::roiNames));
+
+    RunOption tr{"--tr", "MS", kInputs, kBoth, "repetition time in msec (overrides header and sidecar)",
+                 "repetition time in msec (overrides header and sidecars)", "", "", nullptr, nullptr};
+    tr.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) { return cmd->add_option("--tr", r.tr, help); };
+    tr.values = [](const RunRequest& r) {
+        if (!r.tr)
+            return Values{};
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.17g", *r.tr);  // every digit: the same TR
+        return Values{text};
+    };
+    t.push_back(tr);
+
+    RunOption glm{"--glm-fir", "N", kInputs, kBoth,
+                  "offer a deconvolution GLM with N one-TR bins for the first condition (default: none); "
+                  "unless --use-glm no, it cannot go with --condition, --factor, --interpolate, --window, "
+                  "--single-trial or --confidence",
+                  "offer a deconvolution GLM with N one-TR bins", "", "", nullptr, nullptr};
+    glm.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return cmd->add_option("--glm-fir", r.glmFir, help);
+    };
+    glm.values = [](const RunRequest& r) { return r.glmFir > 0 ? Values{std::to_string(r.glmFir)} : Values{}; };
+    t.push_back(glm);
+
+}
+
+void addPreparationOptions(std::vector<RunOption>& t)
+{
+    t.push_back(preparationOption("--high-pass", "SECONDS|none", kBoth,
+                                  "high-pass filter: a discrete cosine basis removing periods longer than SECONDS "
+                                  "(default " +
+                                      numberText(kHighPassDefaultS) + "; none: no filter)"));
+    t.push_back(preparationOption("--detrend", "ORDER|none", kBoth,
+                                  "remove Legendre polynomials of orders 1 to ORDER (default " +
+                                      std::to_string(kDetrendDefaultOrder) +
+                                      ": a linear trend; none: no detrending)"));
+    t.push_back(preparationOption(
+        "--confounds", "FILE.tsv", kRunCommand,
+        "confounds table per --bold (fMRIPrep's desc-confounds_timeseries.tsv), in the same order"));
+    t.push_back(preparationOption("--confound-columns", "LIST", kRunCommand,
+                                  "columns of the confounds to regress, comma-separated: names, patterns (trans_*, "
+                                  "*_derivative1, a_comp_cor_0[0-5]) and presets:\n" +
+                                      confoundPresetsHelp()));
+
+}
+
+void addOutputOptions(std::vector<RunOption>& t)
+{
+    RunOption threads{"--threads", "N", kOutput, kBoth,
+                      "threads of the voxel estimation (modes 2 and 3); default (or 0): VELMORA_THREADS, else the "
+                      "CPUs this process may use (SLURM_CPUS_PER_TASK, the affinity mask, the cgroup CPU quota); "
+                      "the results do not depend on it",
+                      "threads of each participant's voxel estimation (as velmora run --threads); with --n-jobs N "
+                      "consider cores / N",
+                      "", "", nullptr, nullptr};
+    threads.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return cmd->add_option("--threads", r.threads, help)->check(CLI::Range(0, kMaxThreads));
+    };
+    threads.values = [](const RunRequest& r) { return r.threads ? Values{std::to_string(*r.threads)} : Values{}; };
+    t.push_back(threads);
+
+    t.push_back(textOption("--out", "DIR", kOutput, kRunCommand,
+                           "folder for tables and curve files, created if missing (default: the current folder)", "",
+                           &RunRequest::outDir));
+    t.back().values = [](const RunRequest& r) { return r.outDir == "." ? Values{} : given(r.outDir); };
+    t.push_back(textOption("--threshold", "q=Q|p=P", kOutput, kBoth,
+                           "voxel modes: show latencies only where the response test passes (q=0.05: FDR q, "
+                           "p=0.001: p); writes stat-estimate_desc-<measure>thresholded statistics maps",
+                           "voxel modes: q=0.05 or p=0.001 on the response test; participant: thresholded maps as "
+                           "velmora run writes; group: a voxel enters a participant's contribution only where it "
+                           "passes",
+                           &RunRequest::threshold));
+    t.back().bidsGroup = "Group";
+    t.back().bidsValueName = "q=V|p=V";
+    t.push_back(switchOption("--voxel-trials", kOutput, kBoth,
+                             "voxel modes: also write every voxel's trial responses, single-trial estimates and "
+                             "average fit as tables",
+                             "", &RunRequest::voxelTrials));
+    t.push_back(textOption(
+        "--intervals", "B|none", kOutput, kBoth,
+        "resamples of the trials for the intervals of the average-trial estimates (bootstrap within each run), or "
+        "none (default: " +
+            std::to_string(kRegionIntervalsDefault) + " in mode 1, " +
+            (kVoxelIntervalsDefault > 0 ? std::to_string(kVoxelIntervalsDefault) : std::string("none")) +
+            " in modes 2 and 3, " + std::to_string(kVoxelContrastResamplesDefault) +
+            " for a contrast); writes <prefix>_contrast-<trial_type>_intervals.tsv and, voxel modes, "
+            "stat-se|cilower|ciupper maps",
+        "resamples of the trials for the intervals, or none (as velmora run --intervals)", &RunRequest::intervals));
+
+    RunOption contrast{"--contrast", "A-B", kOutput, kBoth,
+                       "A-B: the difference of two trial types (repeatable); the plug-in runs once per trial type "
+                       "into OUT/condition-<trial_type>, the differences, their intervals and permutation p and q "
+                       "go to OUT/latency_contrast-<A>Minus<B>_*",
+                       "A-B: per participant the difference of two trial types with its interval and permutation "
+                       "p and q, from the participant's run (repeatable): "
+                       "sub-L_..._contrast-<A>Minus<B>_intervals.tsv and, voxel modes, its statmaps; group: test only these of "
+                       "the participants' contrasts",
+                       "", "", nullptr, nullptr};
+    contrast.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return cmd->add_option("--contrast", r.contrastTexts, help);
+    };
+    contrast.values = [](const RunRequest& r) { return r.contrastTexts; };
+    t.push_back(contrast);
+
+    RunOption seed{"--seed", "N", kOutput, kBoth,
+                   "seed of the resampling (default 1); the same seed gives the same bits",
+                   "seed of the resampling (default 1); group: of the contrasts' drawn sign patterns", "", "", nullptr,
+                   nullptr};
+    seed.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return cmd->add_option("--seed", r.seed, help);
+    };
+    seed.values = [](const RunRequest& r) {
+        return r.seed != analysis::kDefaultResamplingSeed ? Values{std::to_string(r.seed)} : Values{};
+    };
+    t.push_back(seed);
+
+    t.push_back(switchOption("--report", kOutput, kRunCommand,
+                             "also write report.html (plots, tables, map montages) into --out", "",
+                             &RunRequest::report));
+    t.push_back(switchOption("--viewer", kOutput, kBoth,
+                             "also write viewer.html into --out: the maps in an interactive viewer, each voxel's "
+                             "responses and fits on a click",
+                             "participant level: also write each participant's viewer.html (sub-L_viewer.html "
+                             "beside sub-L.html); group: the group maps' viewer, group_viewer.html beside group.html",
+                             &RunRequest::viewer));
+    t.push_back(textOption("--plugin", "FILE", kOutput, kBoth,
+                           "plug-in library (default: the one built beside velmora)", "", &RunRequest::pluginPath));
+}
+
+void addAnswerOptions(std::vector<RunOption>& t)
+{
+    for (const AnswerKey key : kAnswerFlagKeys)
+        t.push_back(answerOption(key, key == AnswerKey::MapsOut ? kRunCommand : kBoth));
+    t.push_back(textOption("--answers", "FILE", kAnswers, kBoth, "answers file (JSON) of an earlier run; flags win",
+                           "answers file (JSON) for every participant; flags win", &RunRequest::answersFile));
+}
+
+std::vector<RunOption> makeRunOptions()
+{
+    std::vector<RunOption> t;
+    addInputOptions(t);
+    addPreparationOptions(t);
+    addOutputOptions(t);
+    addAnswerOptions(t);  // the dialogs' answers last: a generated command line ends with them
+    return t;
+}
+
+}  // namespace
+
+const std::vector<RunOption>& runOptions()
+{
+    static const std::vector<RunOption> table = makeRunOptions();
+    return table;
+}
+
+void addRunOptions(CLI::App* cmd, RunRequest& request, RunSurface surface, const std::string& group)
+{
+    const bool bids = surface == kBidsCommand;
+    for (const RunOption& o : runOptions()) {
+        const std::string& g = bids && !o.bidsGroup.empty() ? o.bidsGroup : o.group;
+        if ((o.surfaces & surface) == 0 || g != group)
+            continue;
+        CLI::Option* option = o.add(cmd, request, bids && !o.bidsHelp.empty() ? o.bidsHelp : o.help);
+        const std::string& valueName = bids && !o.bidsValueName.empty() ? o.bidsValueName : o.valueName;
+        if (!valueName.empty())
+            option->type_name(valueName);
+        option->group(g);
+    }
+}
+
+void addAnswerFlags(CLI::App* cmd, std::vector<std::pair<AnswerKey, std::string>>& flags, bool withMapsOut)
+{
+    for (const AnswerKey key : kAnswerFlagKeys) {
+        if (key == AnswerKey::MapsOut && !withMapsOut)
+            continue;
+        const auto [help, typeName] = answerFlagHelp(key);
+        addAnswerFlag(cmd, flags, key, help)->type_name(typeName)->group(kAnswers);
+    }
+}
+
+void addPreparationFlags(CLI::App* cmd, PreparationRequest& preparation, bool withConfoundFiles)
+{
+    for (const RunOption& o : runOptions())
+        if (o.group == kPreparation && (withConfoundFiles || (o.flag != "--confounds" && o.flag != "--confound-columns")))
+            addPreparationFlag(cmd, preparation, o.flag, o.help)->type_name(o.valueName)->group(kPreparation);
+}
+
+std::vector<std::string> runOptionArguments(const RunRequest& request, RunSurface surface)
+{
+    std::vector<std::string> arguments;
+    for (const RunOption& o : runOptions()) {
+        if ((o.surfaces & surface) == 0)
+            continue;
+        for (const std::string& value : o.values(request)) {
+            arguments.push_back(o.flag);
+            if (!o.valueName.empty())
+                arguments.push_back(value);
+        }
+    }
+    return arguments;
+}
+
+}  // namespace velmora::cli
