@@ -1,6 +1,8 @@
 // The run options' table.
 #include "host/session/run_options.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "common/thread_count.h"
@@ -19,6 +21,20 @@ constexpr unsigned kBoth = kRunCommand | kBidsCommand;
 
 using Values = std::vector<std::string>;
 
+/// An option without its binding (add, values) yet.
+RunOption option(std::string flag, std::string valueName, std::string group, unsigned surfaces, std::string help,
+                 std::string bidsHelp)
+{
+    RunOption o;
+    o.flag = std::move(flag);
+    o.valueName = std::move(valueName);
+    o.group = std::move(group);
+    o.surfaces = surfaces;
+    o.help = std::move(help);
+    o.bidsHelp = std::move(bidsHelp);
+    return o;
+}
+
 Values given(const std::string& value) { return value.empty() ? Values{} : Values{value}; }
 Values given(const std::optional<std::string>& value) { return value ? Values{*value} : Values{}; }
 
@@ -26,8 +42,8 @@ Values given(const std::optional<std::string>& value) { return value ? Values{*v
 RunOption textOption(std::string flag, std::string valueName, std::string group, unsigned surfaces, std::string help,
                      std::string bidsHelp, std::string RunRequest::*member)
 {
-    RunOption o{std::move(flag), std::move(valueName), std::move(group), surfaces, std::move(help),
-                std::move(bidsHelp), "", "", nullptr, nullptr};
+    RunOption o = option(std::move(flag), std::move(valueName), std::move(group), surfaces, std::move(help),
+                std::move(bidsHelp));
     o.add = [flag = o.flag, member](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return cmd->add_option(flag, r.*member, help);
     };
@@ -38,8 +54,7 @@ RunOption textOption(std::string flag, std::string valueName, std::string group,
 /// An input file stored in a member of the request's inputs.
 RunOption inputFileOption(std::string flag, std::string help, std::string bidsHelp, std::string StudyInputs::*member)
 {
-    RunOption o{std::move(flag), "FILE", kInputs, kBoth, std::move(help), std::move(bidsHelp), "", "", nullptr,
-                nullptr};
+    RunOption o = option(std::move(flag), "FILE", kInputs, kBoth, std::move(help), std::move(bidsHelp));
     o.add = [flag = o.flag, member](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return cmd->add_option(flag, r.inputs.*member, help);
     };
@@ -51,8 +66,7 @@ RunOption inputFileOption(std::string flag, std::string help, std::string bidsHe
 RunOption switchOption(std::string flag, std::string group, unsigned surfaces, std::string help, std::string bidsHelp,
                        bool RunRequest::*member)
 {
-    RunOption o{std::move(flag), "", std::move(group), surfaces, std::move(help), std::move(bidsHelp), "", "",
-                nullptr, nullptr};
+    RunOption o = option(std::move(flag), "", std::move(group), surfaces, std::move(help), std::move(bidsHelp));
     o.add = [flag = o.flag, member](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return cmd->add_flag(flag, r.*member, help);
     };
@@ -64,7 +78,7 @@ RunOption switchOption(std::string flag, std::string group, unsigned surfaces, s
 RunOption answerOption(AnswerKey key, unsigned surfaces)
 {
     const auto [help, typeName] = answerFlagHelp(key);
-    RunOption o{std::string("--") + answerKeyName(key), typeName, kAnswers, surfaces, help, "", "", "", nullptr, nullptr};
+    RunOption o = option(std::string("--") + answerKeyName(key), typeName, kAnswers, surfaces, help, "");
     o.add = [key](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return addAnswerFlag(cmd, r.answerFlags, key, help);
     };
@@ -81,8 +95,7 @@ RunOption answerOption(AnswerKey key, unsigned surfaces)
 /// An option of the series' preparation (PreparationRequest).
 RunOption preparationOption(std::string flag, std::string valueName, unsigned surfaces, std::string help)
 {
-    RunOption o{std::move(flag), std::move(valueName), kPreparation, surfaces, std::move(help), "", "", "",
-                nullptr, nullptr};
+    RunOption o = option(std::move(flag), std::move(valueName), kPreparation, surfaces, std::move(help), "");
     o.add = [flag = o.flag](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return addPreparationFlag(cmd, r.preparation, flag, help);
     };
@@ -107,8 +120,8 @@ void addInputOptions(std::vector<RunOption>& t)
     t.push_back(inputFileOption("--roi-names", "dseg.tsv naming the labels", "the atlas's dseg.tsv",
                                 &StudyInputs::roiNames));
 
-    RunOption tr{"--tr", "MS", kInputs, kBoth, "repetition time in msec (overrides header and sidecar)",
-                 "repetition time in msec (overrides header and sidecars)", "", "", nullptr, nullptr};
+    RunOption tr = option("--tr", "MS", kInputs, kBoth, "repetition time in msec (overrides header and sidecar)",
+                 "repetition time in msec (overrides header and sidecars)");
     tr.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) { return cmd->add_option("--tr", r.tr, help); };
     tr.values = [](const RunRequest& r) {
         if (!r.tr)
@@ -119,11 +132,11 @@ void addInputOptions(std::vector<RunOption>& t)
     };
     t.push_back(tr);
 
-    RunOption glm{"--glm-fir", "N", kInputs, kBoth,
+    RunOption glm = option("--glm-fir", "N", kInputs, kBoth,
                   "offer a deconvolution GLM with N one-TR bins for the first condition (default: none); "
                   "unless --use-glm no, it cannot go with --condition, --factor, --interpolate, --window, "
                   "--single-trial or --confidence",
-                  "offer a deconvolution GLM with N one-TR bins", "", "", nullptr, nullptr};
+                  "offer a deconvolution GLM with N one-TR bins");
     glm.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return cmd->add_option("--glm-fir", r.glmFir, help);
     };
@@ -154,13 +167,12 @@ void addPreparationOptions(std::vector<RunOption>& t)
 
 void addOutputOptions(std::vector<RunOption>& t)
 {
-    RunOption threads{"--threads", "N", kOutput, kBoth,
+    RunOption threads = option("--threads", "N", kOutput, kBoth,
                       "threads of the voxel estimation (modes 2 and 3); default (or 0): VELMORA_THREADS, else the "
                       "CPUs this process may use (SLURM_CPUS_PER_TASK, the affinity mask, the cgroup CPU quota); "
                       "the results do not depend on it",
                       "threads of each participant's voxel estimation (as velmora run --threads); with --n-jobs N "
-                      "consider cores / N",
-                      "", "", nullptr, nullptr};
+                      "consider cores / N");
     threads.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return cmd->add_option("--threads", r.threads, help)->check(CLI::Range(0, kMaxThreads));
     };
@@ -195,25 +207,23 @@ void addOutputOptions(std::vector<RunOption>& t)
             "stat-se|cilower|ciupper maps",
         "resamples of the trials for the intervals, or none (as velmora run --intervals)", &RunRequest::intervals));
 
-    RunOption contrast{"--contrast", "A-B", kOutput, kBoth,
+    RunOption contrast = option("--contrast", "A-B", kOutput, kBoth,
                        "A-B: the difference of two trial types (repeatable); the plug-in runs once per trial type "
                        "into OUT/condition-<trial_type>, the differences, their intervals and permutation p and q "
                        "go to OUT/latency_contrast-<A>Minus<B>_*",
                        "A-B: per participant the difference of two trial types with its interval and permutation "
                        "p and q, from the participant's run (repeatable): "
                        "sub-L_..._contrast-<A>Minus<B>_intervals.tsv and, voxel modes, its statmaps; group: test only these of "
-                       "the participants' contrasts",
-                       "", "", nullptr, nullptr};
+                       "the participants' contrasts");
     contrast.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return cmd->add_option("--contrast", r.contrastTexts, help);
     };
     contrast.values = [](const RunRequest& r) { return r.contrastTexts; };
     t.push_back(contrast);
 
-    RunOption seed{"--seed", "N", kOutput, kBoth,
+    RunOption seed = option("--seed", "N", kOutput, kBoth,
                    "seed of the resampling (default 1); the same seed gives the same bits",
-                   "seed of the resampling (default 1); group: of the contrasts' drawn sign patterns", "", "", nullptr,
-                   nullptr};
+                   "seed of the resampling (default 1); group: of the contrasts' drawn sign patterns");
     seed.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return cmd->add_option("--seed", r.seed, help);
     };
@@ -243,6 +253,60 @@ void addAnswerOptions(std::vector<RunOption>& t)
                            "answers file (JSON) for every participant; flags win", &RunRequest::answersFile));
 }
 
+/// The options the Python module takes, with its help (which speaks of
+/// keywords, arrays and seconds where the commands speak of flags, files
+/// and milliseconds) and the default shown in its signature.
+void addPythonKeywords(std::vector<RunOption>& t)
+{
+    const std::vector<std::array<const char*, 3>> keywords = {
+        {"--rois", "label image (path, nibabel image or 3-D array on the BOLD grid)", ""},
+        {"--roi-names", "path to a dseg.tsv, or a dict {label: name}", ""},
+        {"--tr",
+         "repetition time in seconds, as nilearn's t_r (overrides header and sidecar; a value above 100, "
+         "milliseconds by mistake, is refused)",
+         ""},
+        {"--glm-fir", "offer a deconvolution GLM with this many one-TR bins", "0"},
+        {"--threshold",
+         "voxel modes: 'q=0.05' or 'p=0.001' on the response test; the statistics then hold the plug-in's maps "
+         "where the response passes",
+         ""},
+        {"--threads",
+         "estimation threads of the voxel modes (the results are the same at any count); default: "
+         "VELMORA_THREADS, else the CPUs this process may use (affinity mask, cgroup quota, SLURM_CPUS_PER_TASK)",
+         ""},
+        {"--high-pass", "high-pass cut-off period in seconds, or 'none' (default 128)", ""},
+        {"--detrend", "polynomial detrending order, or 'none' (default 1: linear)", ""},
+        {"--confounds",
+         "per series a confounds table: a path to a .tsv or a pandas DataFrame (fMRIPrep's "
+         "desc-confounds_timeseries)",
+         ""},
+        {"--confound-columns",
+         "the confounds' columns to regress: names, patterns and presets (motion6, motion24, motion6+wm+csf, "
+         "...), a list or comma-separated",
+         ""},
+        {"--contrast",
+         "contrasts between two trial types: 'A-B', ('A', 'B') or a list of them; the plug-in runs once per "
+         "condition (RunResult.conditions)",
+         ""},
+        {"--intervals",
+         "resamples of the trials for the intervals of the average-trial estimates (a whole number), or 'none'; "
+         "default: 1000 for regions, none for voxels, 200 for a contrast",
+         ""},
+        {"--seed", "seed of the resampling (the same seed, the same intervals at any thread count)", "1"},
+        {"--out",
+         "folder for the plug-in's tables and curve files (created); default a temporary one that lives as long "
+         "as the result",
+         ""},
+        {"--plugin", "plug-in library (default: the one installed with this module)", ""},
+    };
+    for (const auto& [flag, help, value] : keywords)
+        for (RunOption& o : t)
+            if (o.flag == flag) {
+                o.pythonHelp = help;
+                o.pythonDefault = value;
+            }
+}
+
 std::vector<RunOption> makeRunOptions()
 {
     std::vector<RunOption> t;
@@ -250,10 +314,18 @@ std::vector<RunOption> makeRunOptions()
     addPreparationOptions(t);
     addOutputOptions(t);
     addAnswerOptions(t);  // the dialogs' answers last: a generated command line ends with them
+    addPythonKeywords(t);
     return t;
 }
 
 }  // namespace
+
+std::string RunOption::pythonKeyword() const
+{
+    std::string name = flag.substr(2);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
 
 const std::vector<RunOption>& runOptions()
 {

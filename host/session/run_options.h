@@ -4,6 +4,7 @@
 // bids` register their run options from this table, and the command line of
 // each participant's process (local or a SLURM task) is generated from it,
 // so a participant runs with exactly the options the dataset run was given.
+// The Python module takes the options that have a Python help as keywords.
 // The study's inputs (--bold, --events, --mask, --anat) and the dataset's
 // selection are each command's own.
 #ifndef VELMORA_HOST_SESSION_RUN_OPTIONS_H
@@ -24,6 +25,7 @@ enum RunSurface : unsigned {
     kRunCommand = 1u,   ///< velmora run
     kBidsCommand = 2u,  ///< velmora bids (participant level; the group level reads some too)
 };
+// The Python module's keywords are the options with a pythonHelp.
 
 struct RunOption {
     std::string flag;       ///< "--threshold"
@@ -40,6 +42,13 @@ struct RunOption {
     /// occurrence ("" for a switch); none when the option was not given or
     /// holds its default.
     std::function<std::vector<std::string>(const RunRequest& request)> values;
+    /// The Python module's help of its keyword (velmora.run(..., name=),
+    /// pythonKeyword); empty: the module does not take the option.
+    std::string pythonHelp;
+    std::string pythonDefault;  ///< the keyword's default, a whole number; empty: None
+
+    /// The option's Python keyword: the flag without dashes, '-' as '_'.
+    std::string pythonKeyword() const;
 };
 
 /// Every run option: within a help group in the order of the help, the

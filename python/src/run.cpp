@@ -37,6 +37,7 @@
 #include "host/report/report_parts.h"
 #include "host/report/run_report.h"
 #include "host/session/run_command.h"
+#include "host/session/run_options.h"
 #include "host/session/run_session.h"
 #include "host/voxelmaps/interval_outputs.h"
 #include "host/voxelmaps/statistics_maps.h"
@@ -731,6 +732,21 @@ void addRunFunction(py::module_& m)
           "Waits until every run abandoned by Ctrl-C has ended and removed its temporary folder.");
     m.def("run_study", &runStudy, py::arg("given"),
           "One run of the plug-in on a study described by the velmora package (use velmora.run).");
+    m.def(
+        "run_options",
+        [] {
+            py::list options;
+            for (const cli::RunOption& o : cli::runOptions())
+                if (!o.pythonHelp.empty())
+                    options.append(py::make_tuple(
+                        o.pythonKeyword(), o.flag,
+                        o.pythonDefault.empty() ? py::object(py::none())
+                                                : py::object(py::int_(std::stoll(o.pythonDefault))),
+                        o.pythonHelp));
+            return options;
+        },
+        "The run options velmora.run takes as keywords, in the command's order: (keyword, the velmora run "
+        "flag, default, help).");
     m.def(
         "answer_names",
         [] {

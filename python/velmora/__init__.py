@@ -408,43 +408,34 @@ def _one_run_of_events(value) -> bool:
     return len(value) > 0 and _listed(value[0]) and not any(_listed(v) for v in value[0])
 
 
-#: The keywords of run() besides the dialogs' answers, in the order help()
-#: lists them: name -> (default, the velmora run flag it stands for, what
-#: it is). Errors name the keyword where the command's message names the
-#: flag. A keyword added here is listed by help(run), accepted by run() and
-#: handed to the C++ side under its name (_velmora.run_study).
-_KEYWORDS = {
-    "rois": (None, "--rois", "label image (path, nibabel image or 3-D array on the BOLD grid)"),
-    "roi_names": (None, "--roi-names", "path to a dseg.tsv, or a dict {label: name}"),
-    "mask": (None, "--mask", "mask image for access mode 3 (like rois)"),
-    "anat": (None, "--anat", "anatomical volume under the report's maps (path or nibabel image on any grid; "
-                             "a 3-D array is taken to be on the BOLD grid)"),
-    "tr": (None, "--tr", "repetition time in seconds, as nilearn's t_r (overrides header and sidecar; a value "
-                         "above 100, milliseconds by mistake, is refused)"),
-    "affine": (None, None, "voxel-to-world 4x4 affine of numpy BOLD arrays"),
-    "glm_fir": (0, "--glm-fir", "offer a deconvolution GLM with this many one-TR bins"),
-    "threshold": (None, "--threshold", "voxel modes: 'q=0.05' or 'p=0.001' on the response test; the "
-                                       "statistics then hold the plug-in's maps where the response passes"),
-    "threads": (None, "--threads", "estimation threads of the voxel modes (the results are the same at any "
-                                   "count); default: VELMORA_THREADS, else the CPUs this process may use "
-                                   "(affinity mask, cgroup quota, SLURM_CPUS_PER_TASK)"),
-    "high_pass": (None, "--high-pass", "high-pass cut-off period in seconds, or 'none' (default 128)"),
-    "detrend": (None, "--detrend", "polynomial detrending order, or 'none' (default 1: linear)"),
-    "confounds": (None, "--confounds", "per series a confounds table: a path to a .tsv or a pandas DataFrame "
-                                       "(fMRIPrep's desc-confounds_timeseries)"),
-    "confound_columns": (None, "--confound-columns", "the confounds' columns to regress: names, patterns and "
-                                                     "presets (motion6, motion24, motion6+wm+csf, ...), a list or "
-                                                     "comma-separated"),
-    "contrast": (None, "--contrast", "contrasts between two trial types: 'A-B', ('A', 'B') or a list of them; "
-                                     "the plug-in runs once per condition (RunResult.conditions)"),
-    "intervals": (None, "--intervals", "resamples of the trials for the intervals of the average-trial estimates "
-                                       "(a whole number), or 'none'; default: 1000 for regions, none for voxels, "
-                                       "200 for a contrast"),
-    "seed": (1, "--seed", "seed of the resampling (the same seed, the same intervals at any thread count)"),
-    "out": (None, "--out", "folder for the plug-in's tables and curve files (created); default a temporary "
-                           "one that lives as long as the result"),
-    "plugin": (None, "--plugin", "plug-in library (default: the one installed with this module)"),
+#: The keywords of run() that are the module's own inputs, not options of
+#: the command's run: each listed after the keyword it follows, as
+#: name -> (default, the velmora run flag it stands for, what it is).
+_OWN_KEYWORDS = {
+    "roi_names": {
+        "mask": (None, "--mask", "mask image for access mode 3 (like rois)"),
+        "anat": (None, "--anat", "anatomical volume under the report's maps (path or nibabel image on any grid; "
+                                 "a 3-D array is taken to be on the BOLD grid)"),
+    },
+    "tr": {"affine": (None, None, "voxel-to-world 4x4 affine of numpy BOLD arrays")},
 }
+
+
+def _keyword_table():
+    """The keywords of run() besides the dialogs' answers, in the order
+    help() lists them: name -> (default, the velmora run flag it stands for,
+    what it is). The run options come from the command's own table
+    (_velmora.run_options()), the module's inputs from _OWN_KEYWORDS. Errors
+    name the keyword where the command's message names the flag; every
+    keyword is handed to the C++ side under its name (_velmora.run_study)."""
+    table = {}
+    for name, flag, default, text in _velmora.run_options():
+        table[name] = (default, flag, text)
+        table.update(_OWN_KEYWORDS.get(name, {}))
+    return table
+
+
+_KEYWORDS = _keyword_table()
 
 #: A repetition time above this many seconds is milliseconds by mistake.
 _TR_LIMIT_S = 100.0

@@ -90,6 +90,16 @@ def test_help_lists_every_keyword_and_errors_name_keywords(demo):
         assert "--" not in str(caught.value)
 
 
+def test_the_keywords_are_the_commands_run_options():
+    accepted = inspect.signature(velmora.run).parameters
+    flags = subprocess.run([VELMORA, "run", "--help"], capture_output=True, text=True).stdout
+    options = velmora._velmora.run_options()
+    assert {"threshold", "threads", "contrast", "seed"} <= {name for name, _, _, _ in options}
+    for name, flag, default, _ in options:
+        assert accepted[name].default == default, name
+        assert f"  {flag} " in flags, flag
+
+
 def test_the_package_shows_its_own_names_and_version():
     assert velmora.__version__ == subprocess.run([VELMORA, "--version"], capture_output=True,
                                                  text=True).stdout.split()[-1]
