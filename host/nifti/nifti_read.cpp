@@ -573,7 +573,24 @@ int64_t replaceNonFinite(std::vector<float>& values)
     return count;
 }
 
-std::array<double, 16> NiftiGrid::affine() const
+bool sameGrid(const NiftiGrid& a, const NiftiGrid& b)
+{
+    if (a.nx != b.nx || a.ny != b.ny || a.nz != b.nz)
+        return false;
+    const std::array<double, 16> ma = a.affine();
+    const std::array<double, 16> mb = b.affine();
+    for (size_t i = 0; i < ma.size(); i++)
+        if (!(std::fabs(ma[i] - mb[i]) <= 1e-3))
+            return false;
+    return true;
+}
+
+}  // namespace velmora::cli
+
+namespace velmora::image {
+
+// The qform's matrix as the NIfTI library works it out.
+std::array<double, 16> Grid::affine() const
 {
     std::array<double, 16> a{};
     if (sformCode > 0)
@@ -593,16 +610,4 @@ std::array<double, 16> NiftiGrid::affine() const
     return a;
 }
 
-bool sameGrid(const NiftiGrid& a, const NiftiGrid& b)
-{
-    if (a.nx != b.nx || a.ny != b.ny || a.nz != b.nz)
-        return false;
-    const std::array<double, 16> ma = a.affine();
-    const std::array<double, 16> mb = b.affine();
-    for (size_t i = 0; i < ma.size(); i++)
-        if (!(std::fabs(ma[i] - mb[i]) <= 1e-3))
-            return false;
-    return true;
-}
-
-}  // namespace velmora::cli
+}  // namespace velmora::image

@@ -158,6 +158,8 @@ bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t vol
                      const NiftiWriteOptions& options, std::string* error)
 {
     try {
+        if (grid.surface)
+            throw std::invalid_argument(path + ": a surface cannot be written as NIfTI");
         if (volumes < 1 || int64_t(values.size()) != grid.voxelCount() * volumes)
             throw std::invalid_argument(path + ": the values do not fill the grid");
         const nifti_1_header header = imageHeader(grid, volumes, NIFTI_TYPE_FLOAT32, options);
@@ -173,6 +175,8 @@ bool writeNiftiMask(const std::string& path, const NiftiGrid& grid, const std::v
                     const NiftiWriteOptions& options, std::string* error)
 {
     try {
+        if (grid.surface)
+            throw std::invalid_argument(path + ": a surface cannot be written as NIfTI");
         if (int64_t(values.size()) != grid.voxelCount())
             throw std::invalid_argument(path + ": the values do not fill the grid");
         const nifti_1_header header = imageHeader(grid, 1, NIFTI_TYPE_UINT8, options);
