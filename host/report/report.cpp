@@ -624,9 +624,11 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
         return false;
     }
 
-    std::vector<RegionTableEntry> table;
+    std::vector<RegionTableEntry> read;
     std::string tableError;
-    const bool haveTable = readRegionTable(pathIn(in, kRegionTableFile), table, tableError);
+    const bool haveTable =
+        in.unitEstimates != nullptr || readRegionTable(pathIn(in, kRegionTableFile), read, tableError);
+    const std::vector<RegionTableEntry>& table = in.unitEstimates ? *in.unitEstimates : read;
 
     std::ostringstream html;
     html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

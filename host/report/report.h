@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/report/report_parts.h"
+
 #include <optional>
 #include <array>
 #include <string>
@@ -91,6 +93,10 @@ struct ReportInput {
     /// The run's interactive viewer (viewer.html), as a link relative to the
     /// report; empty: the run wrote none.
     std::string viewerLink;
+
+    /// The run's average-trial estimates per unit and run, as held by the
+    /// run; null: read from outDir's AvgTrials_Results.txt.
+    const std::vector<RegionTableEntry>* unitEstimates = nullptr;
 
     nlohmann::json settings;  ///< the run's settings (any JSON; objects are shown as tables)
     nlohmann::json answers;   ///< the dialog answers used

@@ -155,12 +155,14 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
 
 bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
                     const std::string& outDir, std::ostream& messages, const std::string& voxelTable,
-                    const std::string& viewerLink, const std::array<double, 16>* affine)
+                    const std::string& viewerLink, const std::array<double, 16>* affine,
+                    const std::vector<RegionTableEntry>* unitEstimates)
 {
     ReportInput in = reportInputFromWorkspace(ws, answers, outDir);
     in.settings = settings;
     in.voxelTable = voxelTable;
     in.viewerLink = viewerLink;
+    in.unitEstimates = unitEstimates;
     if (affine != nullptr)
         in.affine = *affine;
     std::string error;

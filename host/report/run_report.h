@@ -37,9 +37,11 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
 /// voxelTable: the voxel statistics table of a voxel-mode run (ReportInput::voxelTable).
 /// viewerLink: the page links the run's viewer.html there (ReportInput::viewerLink);
 /// affine: the grid's, for the montages' orientation letters (ReportInput::affine).
+/// unitEstimates: the run's table as held (ReportInput::unitEstimates).
 bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
                     const std::string& outDir, std::ostream& messages, const std::string& voxelTable = "",
-                    const std::string& viewerLink = "", const std::array<double, 16>* affine = nullptr);
+                    const std::string& viewerLink = "", const std::array<double, 16>* affine = nullptr,
+                    const std::vector<RegionTableEntry>* unitEstimates = nullptr);
 
 }  // namespace velmora::report
 

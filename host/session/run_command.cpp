@@ -479,8 +479,14 @@ void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::j
     const std::array<double, 16> gridAffine = record.grid.affine();
     const std::string viewerLink =
         !request.viewer ? "" : request.viewerLink.empty() ? viewer::kViewerFileName : request.viewerLink;
+    const std::vector<report::RegionTableEntry>* unitEstimates = nullptr;
+    try {
+        unitEstimates = &record.unitEstimates();
+    } catch (const std::exception&) {
+        // The report says why it has no table.
+    }
     if (report::writeRunReport(*record.workspace, record.answers, inputs, request.outDir, messages, record.voxelTable,
-                               viewerLink, &gridAffine))
+                               viewerLink, &gridAffine, unitEstimates))
         record.reportFile = pagesFolder(request) + "/report.html";
     else
         stageFailed(record, "the report could not be written");
