@@ -46,6 +46,26 @@ std::vector<std::map<std::string, std::string>> readTsv(const std::filesystem::p
     return rows;
 }
 
+// Non-blank views: the share of the multiplanar canvas that is not black
+// (a function the check scripts start with).
+const char* const kLitShare = R"(function litShare(nv) {
+  const gl = nv.gl;
+  nv.drawScene();
+  const all = new Uint8Array(gl.drawingBufferWidth * gl.drawingBufferHeight * 4);
+  gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, all);
+  let lit = 0;
+  for (let p = 0; p < all.length; p += 4) if (all[p] + all[p + 1] + all[p + 2] > 30) lit++;
+  return (lit / (all.length / 4)).toFixed(3);
+}
+)";
+
+/// A check script (<script type="module">...) with litShare defined first.
+std::string withLitShare(std::string script)
+{
+    const std::string open = "<script type=\"module\">\n";
+    return script.insert(script.find(open) + open.size(), kLitShare);
+}
+
 // The check script: after the viewer's start it clicks the voxels it is
 // given in the axial view (through the canvas's mouse events at the voxel's
 // pixel), and writes what the page shows into <pre id="velmora-check">.
@@ -85,14 +105,8 @@ function panel(tag) {
       ' length=' + Array.from(plot.querySelectorAll('path.average')).reduce((n, p) => n + p.getTotalLength(), 0).toFixed(0));
 }
 viewer.ready.then(async () => {
-  const nv = viewer.nv, gl = nv.gl;
-  // Non-blank views: the share of the multiplanar canvas that is not black.
-  nv.drawScene();
-  const all = new Uint8Array(gl.drawingBufferWidth * gl.drawingBufferHeight * 4);
-  gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, all);
-  let lit = 0;
-  for (let p = 0; p < all.length; p += 4) if (all[p] + all[p + 1] + all[p + 2] > 30) lit++;
-  log('lit ' + (lit / (all.length / 4)).toFixed(3));
+  const nv = viewer.nv;
+  log('lit ' + litShare(nv));
   nv.setSliceType(nv.sliceTypeAxial);
   const targets = TARGETS;
   await click(...targets.responsive);
@@ -196,7 +210,7 @@ TEST_F(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithi
         chosen += (n ? ", " : "") + ijk(row);
         chosenKeys.push_back(row.at("i") + " " + row.at("j") + " " + row.at("k"));
     }
-    std::string script = kCheckScript;
+    std::string script = withLitShare(kCheckScript);
     const std::string targets = "{responsive: " + ijk(responsive) + ", outside: [0, 0, " + responsive.at("k") +
                                 "], silent: " + ijk(*silent) + ", curves: [" + chosen + "]}";
     script.replace(script.find("TARGETS"), 7, targets);
@@ -374,13 +388,8 @@ function panel(tag) {
   document.querySelectorAll('#participant-table tbody tr').forEach((tr) => log(tag + ' participant ' + Array.from(tr.cells).map((c) => c.textContent).join('|')));
 }
 viewer.ready.then(async () => {
-  const nv = viewer.nv, gl = nv.gl, targets = {TARGETS};
-  nv.drawScene();
-  const all = new Uint8Array(gl.drawingBufferWidth * gl.drawingBufferHeight * 4);
-  gl.readPixels(0, 0, gl.drawingBufferWidth, gl.drawingBufferHeight, gl.RGBA, gl.UNSIGNED_BYTE, all);
-  let lit = 0;
-  for (let p = 0; p < all.length; p += 4) if (all[p] + all[p + 1] + all[p + 2] > 30) lit++;
-  log('lit ' + (lit / (all.length / 4)).toFixed(3));
+  const nv = viewer.nv, targets = {TARGETS};
+  log('lit ' + litShare(nv));
   log('overlay ' + viewer.state.overlays[viewer.state.current].file);
   nv.setSliceType(nv.sliceTypeAxial);
   for (const kind of ['full', 'single', 'outside']) { await click(targets[kind]); panel(kind); }
@@ -391,7 +400,8 @@ viewer.ready.then(async () => {
 </script>
 )";
     script.replace(script.find("TARGETS"), 7, targets);
-    const std::vector<std::string> lines = checkedViewer(out + "/group_viewer.html", script, "velmora-check ");
+    const std::vector<std::string> lines =
+        checkedViewer(out + "/group_viewer.html", withLitShare(script), "velmora-check ");
     ASSERT_FALSE(lines.empty());
     EXPECT_GT(std::stod(after(lines, "lit ")), 0.3);
     EXPECT_EQ(after(lines, "overlay "), "task-flash_space-SimTemplate_desc-onsetmedian_map.nii.gz");
