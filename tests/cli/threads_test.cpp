@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -200,110 +201,63 @@ std::string threadLine(const std::string& err)
     return at == std::string::npos ? "" : err.substr(at, err.find('\n', at) - at);
 }
 
-TEST(Threads, TasksetAndSlurmBoundTheDefault)
-{
-    if (std::thread::hardware_concurrency() < 2 ||
-        velmora::clitest::runCommand("taskset", {"-c", "0,1", "true"}).status != 0)
-        GTEST_SKIP() << "taskset or a second CPU is missing";
-    ThreadStudy study;
-    const std::vector<std::string> args = {"run",
-                                           "--bold",
-                                           study.small.files.bold[0],
-                                           "--events",
-                                           study.small.files.events[0],
-                                           "--mask",
-                                           study.mask,
-                                           "--mode",
-                                           "3",
-                                           "--out",
-                                           study.small.dir / "affinity"};
-    const Completed two =
-        runUnder("env", {"-u", "VELMORA_THREADS", "-u", "SLURM_JOB_ID", "taskset", "-c", "0,1"}, args);
-    ASSERT_EQ(two.status, 0) << two.err;
-    EXPECT_EQ(threadLine(two.err), "velmora: estimation on 2 threads (the 2 CPUs of the affinity mask)");
-    const Completed slurm = runUnder("env", {"-u", "VELMORA_THREADS", "SLURM_JOB_ID=7", "SLURM_CPUS_PER_TASK=1"},
-                                     velmora::clitest::argsReplaced(args, "--out", study.small.dir / "slurm"));
-    ASSERT_EQ(slurm.status, 0) << slurm.err;
-    EXPECT_EQ(threadLine(slurm.err), "velmora: estimation on 1 thread (SLURM_CPUS_PER_TASK)");
-}
-
-TEST(Threads, ACgroupQuotaOfOneAndAHalfCpusGivesTwo)
-{
-    namespace fs = std::filesystem;
-    std::ifstream cgroups("/proc/self/cgroup");
-    std::string line, v1;
-    bool v2 = false;
-    while (std::getline(cgroups, line)) {
-        if (line.rfind("0::", 0) == 0)
-            v2 = true;
-        if (line.find(":cpu:") != std::string::npos || line.find(":cpu,cpuacct:") != std::string::npos)
-            v1 = line.substr(line.rfind(':') + 1);
-    }
-    // A child of this process's own cpu cgroup (v1 where the cpu
-    // controller is mounted, else v2), removed afterwards.
-    std::string parent, quotaFile, quota;
-    if (!v1.empty() && fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
-        parent = "/sys/fs/cgroup/cpu" + (v1 == "/" ? "" : v1);
-        quotaFile = "cpu.cfs_quota_us";
-        quota = "150000";
-    } else if (v2) {
-        std::ifstream in("/proc/self/cgroup");
-        while (std::getline(in, line))
-            if (line.rfind("0::", 0) == 0)
-                parent = "/sys/fs/cgroup" + (line.substr(3) == "/" ? "" : line.substr(3));
-        quotaFile = "cpu.max";
-        quota = "150000 100000";
-    }
-    const std::string group = parent + "/velmora-test-" + std::to_string(getpid());
-    if (parent.empty() || mkdir(group.c_str(), 0755) != 0)
-        GTEST_SKIP() << "no cgroup can be created here (" << (parent.empty() ? "no cpu cgroup" : group) << ")";
-    struct Remove {
-        std::string path;
-        ~Remove() { rmdir(path.c_str()); }
-    } remove{group};
+/// A child of this process's own cpu cgroup (v1 where the cpu controller
+/// is mounted, else v2) with a quota of 1.5 CPUs, removed on destruction;
+/// `skip` says why there is none.
+struct QuotaGroup {
+    std::string group, quotaFile, skip;
+    QuotaGroup()
     {
+        namespace fs = std::filesystem;
+        std::ifstream cgroups("/proc/self/cgroup");
+        std::string line, v1, v2;
+        while (std::getline(cgroups, line)) {
+            if (line.rfind("0::", 0) == 0)
+                v2 = line.substr(3);
+            if (line.find(":cpu:") != std::string::npos || line.find(":cpu,cpuacct:") != std::string::npos)
+                v1 = line.substr(line.rfind(':') + 1);
+        }
+        std::string parent, quota;
+        if (!v1.empty() && fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us")) {
+            parent = "/sys/fs/cgroup/cpu" + (v1 == "/" ? "" : v1);
+            quotaFile = "cpu.cfs_quota_us";
+            quota = "150000";
+        } else if (!v2.empty()) {
+            parent = "/sys/fs/cgroup" + (v2 == "/" ? "" : v2);
+            quotaFile = "cpu.max";
+            quota = "150000 100000";
+        }
+        const std::string made = parent + "/velmora-test-" + std::to_string(getpid());
+        if (parent.empty() || mkdir(made.c_str(), 0755) != 0) {
+            skip = "no cgroup can be created here (" + (parent.empty() ? "no cpu cgroup" : made) + ")";
+            return;
+        }
+        group = made;
         std::ofstream q(group + "/" + quotaFile);
         q << quota << "\n";
         if (!q.flush())
-            GTEST_SKIP() << "the quota cannot be set in " << group;
+            skip = "the quota cannot be set in " + group;
     }
-    ThreadStudy study;
-    const std::vector<std::string> args = {"run",
-                                           "--bold",
-                                           study.small.files.bold[0],
-                                           "--events",
-                                           study.small.files.events[0],
-                                           "--mask",
-                                           study.mask,
-                                           "--mode",
-                                           "3",
-                                           "--out",
-                                           study.small.dir / "quota"};
-    const Completed r = runUnder("env",
-                                 {"-u", "VELMORA_THREADS", "-u", "SLURM_JOB_ID", "sh", "-c",
-                                  "echo $$ > " + group + "/cgroup.procs && exec \"$0\" \"$@\""},
-                                 args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string line0 = threadLine(r.err);
-    if (line0.find("affinity") == std::string::npos) {  // (a mask of one CPU would win)
-        EXPECT_EQ(line0, "velmora: estimation on 2 threads (the cgroup CPU quota of 1.5 CPUs, rounded up (" + group +
-                             "/" + quotaFile + "))");
+    ~QuotaGroup()
+    {
+        if (!group.empty())
+            rmdir(group.c_str());
     }
-}
+};
 
-// Where no thread can be started (ulimit -u 1, here prlimit's, for a user who runs nothing
-// else; root is not bound by it, so the test runs as nobody), the line says
-// how many ran, and the run is the same as on one thread.
-TEST(Threads, TheLineGivesTheThreadsThatRan)
+// The thread line names what bounded the default, or how many threads could
+// be started: a table of limits, each a one-run voxel study run under it. A
+// limit this machine cannot set is passed over with a note.
+//  - taskset: the affinity mask of 2 CPUs;
+//  - SLURM_CPUS_PER_TASK=1 inside a job;
+//  - a cgroup CPU quota of 1.5 CPUs, rounded up to 2;
+//  - ulimit -u 1 (here prlimit's, for a user who runs nothing else; root
+//    is not bound by it, so the case runs as nobody): no thread can start,
+//    the line says 1 ran, and the run is the same bytes as on one thread.
+TEST(Threads, TheLineNamesTheLimitThatBoundTheThreads)
 {
-    std::vector<std::string> prefix;
-    if (geteuid() == 0) {
-        if (velmora::clitest::runCommand("setpriv", {"--version"}).status != 0)
-            GTEST_SKIP() << "setpriv is missing: no user to run as";
-        prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
     ThreadStudy study;
-    chmod(study.small.dir.path().c_str(), 0777);
+    chmod(study.small.dir.path().c_str(), 0777);  // writable for nobody
     const std::vector<std::string> args = {"run",
                                            "--bold",
                                            study.small.files.bold[0],
@@ -312,27 +266,70 @@ TEST(Threads, TheLineGivesTheThreadsThatRan)
                                            "--mask",
                                            study.mask,
                                            "--mode",
-                                           "3",
-                                           "--single-trial",
-                                           "yes",
-                                           "--threads",
-                                           "8",
-                                           "--out",
-                                           study.small.dir / "limited"};
+                                           "3"};
+    const std::vector<std::string> noDefaults = {"-u", "VELMORA_THREADS", "-u", "SLURM_JOB_ID"};
+    const QuotaGroup quota;
+
+    std::vector<std::string> nobody;
+    std::string nobodySkip;
+    if (geteuid() == 0) {
+        nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (velmora::clitest::runCommand("setpriv", {"--version"}).status != 0)
+            nobodySkip = "setpriv is missing: no user to run as";
+    }
     // No thread for the sanitizers' leak check either.
-    prefix.insert(prefix.end(), {"env", "ASAN_OPTIONS=detect_leaks=0", "prlimit", "--nproc=1:1"});
-    const std::string program = prefix.front();
-    prefix.erase(prefix.begin());
-    const Completed limited = runUnder(program, prefix, args);
-    ASSERT_EQ(limited.status, 0) << limited.err;
-    EXPECT_EQ(threadLine(limited.err),
-              "velmora: estimation on 1 thread (8 asked by --threads; only 1 could be started)");
-    EXPECT_NE(limited.err.find("voxel statistics of 71 voxels (1 thread, "), std::string::npos) << limited.err;
-    const Completed one = runVelmora(velmora::clitest::argsReplaced(
-        velmora::clitest::argsReplaced(args, "--threads", "1"), "--out", study.small.dir / "one"));
-    ASSERT_EQ(one.status, 0) << one.err;
-    for (const std::string& f : listFiles(study.small.dir / "one"))
-        EXPECT_TRUE(readFile(study.small.dir / ("one/" + f)) == readFile(study.small.dir / ("limited/" + f))) << f;
+    nobody.insert(nobody.end(), {"env", "ASAN_OPTIONS=detect_leaks=0", "prlimit", "--nproc=1:1"});
+
+    struct Case {
+        std::string name;
+        std::string skip;                 ///< why the limit cannot be set here; empty: it can
+        std::vector<std::string> prefix;  ///< the program (and its arguments) that runs velmora
+        std::vector<std::string> extra;   ///< velmora run's arguments beyond the study's
+        std::string line;                 ///< the thread line expected
+    };
+    auto withDefaults = [&](std::vector<std::string> p) {
+        p.insert(p.begin(), noDefaults.begin(), noDefaults.end());
+        p.insert(p.begin(), "env");
+        return p;
+    };
+    const bool twoCpus = std::thread::hardware_concurrency() >= 2 &&
+                         velmora::clitest::runCommand("taskset", {"-c", "0,1", "true"}).status == 0;
+    const Case cases[] = {
+        {"affinity", twoCpus ? "" : "taskset or a second CPU is missing", withDefaults({"taskset", "-c", "0,1"}), {},
+         "velmora: estimation on 2 threads (the 2 CPUs of the affinity mask)"},
+        {"slurm", "", {"env", "-u", "VELMORA_THREADS", "SLURM_JOB_ID=7", "SLURM_CPUS_PER_TASK=1"}, {},
+         "velmora: estimation on 1 thread (SLURM_CPUS_PER_TASK)"},
+        {"quota", quota.skip,
+         withDefaults({"sh", "-c", "echo $$ > " + quota.group + "/cgroup.procs && exec \"$0\" \"$@\""}), {},
+         "velmora: estimation on 2 threads (the cgroup CPU quota of 1.5 CPUs, rounded up (" + quota.group + "/" +
+             quota.quotaFile + "))"},
+        {"nproc", nobodySkip, nobody, {"--single-trial", "yes", "--threads", "8"},
+         "velmora: estimation on 1 thread (8 asked by --threads; only 1 could be started)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.skip.empty()) {
+            std::printf("[ passed over ] %s: %s\n", c.name.c_str(), c.skip.c_str());
+            continue;
+        }
+        std::vector<std::string> runArgs = args;
+        runArgs.insert(runArgs.end(), c.extra.begin(), c.extra.end());
+        runArgs.insert(runArgs.end(), {"--out", study.small.dir / c.name});
+        const Completed r = runUnder(c.prefix.front(), {c.prefix.begin() + 1, c.prefix.end()}, runArgs);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string line = threadLine(r.err);
+        if (c.name == "quota" && line.find("affinity") != std::string::npos)
+            continue;  // a mask of one CPU wins over the quota
+        EXPECT_EQ(line, c.line);
+        if (c.name != "nproc")
+            continue;
+        EXPECT_NE(r.err.find("voxel statistics of 71 voxels (1 thread, "), std::string::npos) << r.err;
+        const Completed one = runVelmora(velmora::clitest::argsReplaced(
+            velmora::clitest::argsReplaced(runArgs, "--threads", "1"), "--out", study.small.dir / "one"));
+        ASSERT_EQ(one.status, 0) << one.err;
+        for (const std::string& f : listFiles(study.small.dir / "one"))
+            EXPECT_TRUE(readFile(study.small.dir / ("one/" + f)) == readFile(study.small.dir / ("nproc/" + f))) << f;
+    }
 }
 
 }  // namespace
