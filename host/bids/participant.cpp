@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <streambuf>
@@ -16,38 +17,12 @@
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/common/output_file.h"
+#include "host/common/tee_stream.h"
 #include "host/outputs/map_writer.h"
 
 namespace velmora::bids {
 
 namespace {
-
-/// Writes everything to two stream buffers.
-class TeeBuffer : public std::streambuf {
-public:
-    TeeBuffer(std::streambuf* a, std::streambuf* b) : a_(a), b_(b) {}
-
-protected:
-    int overflow(int c) override
-    {
-        if (c == traits_type::eof())
-            return traits_type::not_eof(c);
-        a_->sputc(char(c));
-        b_->sputc(char(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override
-    {
-        a_->sputn(s, n);
-        b_->sputn(s, n);
-        return n;
-    }
-    int sync() override { return a_->pubsync() | b_->pubsync(); }
-
-private:
-    std::streambuf* a_;
-    std::streambuf* b_;
-};
 
 /// Writes a byte mask as a float image under a temporary name, renamed.
 void writeMask(const std::string& path, const cli::NiftiGrid& grid, const std::vector<uint8_t>& mask)
@@ -149,7 +124,10 @@ std::string conditionMissing(const Analysis& analysis, const ParticipantOptions&
 }
 
 /// Maps one analysis; returns its status entry.
-nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& options, std::ostream& messages)
+/// Maps one analysis; messages go to `messages`, the dialogs (unless -v)
+/// to `dialogs` only.
+nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& options, std::ostream& messages,
+                           std::ostream& dialogs)
 {
     const std::string who = "sub-" + analysis.subject + (analysis.session.empty() ? "" : " ses-" + analysis.session);
     const std::string folder = options.outputDir + "/" + analysis.outputFolder;
@@ -225,17 +203,15 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
         request.viewerLink = viewerPage.substr(viewerPage.rfind('/') + 1);  // beside the report once both are moved
         request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, stem + cli::kAllMapsSuffix + ".nii.gz");
 
-        // The log is kept in memory and written once the run has ended:
-        // complete under its final name or not there.
-        std::ostringstream log;
+        // The run writes its log once it has ended: complete under its
+        // final name or not there.
         cli::RunChannels channels;
-        channels.log = &log;
+        channels.log = options.base.verbose ? &std::cout : nullptr;
         channels.logName = stem + "_log.txt";
         channels.messages = &messages;
+        channels.dialogs = options.base.verbose ? nullptr : &dialogs;
         channels.datasetDescription = false;
         const cli::RunRecord outcome = cli::runRequest(request, channels);
-        if (!log.str().empty())  // a run refused before the plug-in started has no log
-            host::writeFileChecked(stem + "_log.txt", log.str());
         if (outcome.exitStatus != 0 || !outcome.maps || !outcome.workspace)
             return failed(outcome.problem.empty() ? "no maps were saved" : outcome.problem);
         const std::string table =
@@ -292,13 +268,13 @@ ParticipantStatus runParticipant(const Dataset& dataset, const std::string& labe
     clearStatus(options.outputDir, label);
     cli::makeDirectories(logsFolder(options.outputDir));
     std::ostringstream logText;  // logs/sub-L.log, written at the end
-    TeeBuffer tee(messages.rdbuf(), logText.rdbuf());
+    host::TeeBuffer tee(messages.rdbuf(), logText.rdbuf());
     std::ostream out(&tee);
 
     const std::vector<Analysis> analyses = dataset.analyses(label);
     int done = 0, failed = 0;
     for (const Analysis& analysis : analyses) {
-        const nlohmann::json entry = runAnalysis(analysis, options, out);
+        const nlohmann::json entry = runAnalysis(analysis, options, out, logText);
         status.analyses.push_back(entry);
         const std::string s = entry["status"];
         const std::string where = analysis.session.empty() ? "" : "ses-" + analysis.session + ": ";

@@ -12,6 +12,7 @@
 #include "host/commands/commands.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/common/tee_stream.h"
 #include "host/report/run_report.h"
 #include "host/outputs/map_writer.h"
 #include "host/session/run_session.h"
@@ -98,12 +99,15 @@ int runDemo(const DemoOptions& options)
 
         if (!makeDirectories(results))
             throw InputError(results, "cannot create the folder");
-        std::ofstream logFile(results + "/velmora.log");
+        // The log file holds the log, the dialogs and the messages either
+        // way; -v shows them on the terminal too.
+        std::ofstream logFile(results + "/" + kLogFileName);
+        host::TeeStream logShown(logFile, &std::cout), reportShown(logFile, &std::cerr);
         SessionOptions session;
         session.pluginPath = options.pluginPath;
         session.outDir = results;
-        session.log = options.verbose ? &std::cout : static_cast<std::ostream*>(&logFile);
-        session.report = options.verbose ? &std::cerr : static_cast<std::ostream*>(&logFile);
+        session.log = options.verbose ? static_cast<std::ostream*>(&logShown) : &logFile;
+        session.report = options.verbose ? static_cast<std::ostream*>(&reportShown) : &logFile;
         session.inputs = {
             {"bold", inputs.bold}, {"events", inputs.events}, {"rois", inputs.rois}, {"roi-names", inputs.roiNames}};
         const RunRecord result = runSession(study, answers, session);
@@ -113,7 +117,7 @@ int runDemo(const DemoOptions& options)
             if (!result.writeErrors.empty())
                 std::cerr << "velmora: " << incompleteOutputsLine(result.writeErrors) << "\n";
             else
-                std::cerr << "velmora: the run ended early; its log is in " << results << "/velmora.log\n";
+                std::cerr << "velmora: the run ended early; its log is in " << results << "/" << kLogFileName << "\n";
             return result.exitStatus;
         }
 
@@ -134,7 +138,7 @@ int runDemo(const DemoOptions& options)
                                    : "Some planted values were NOT recovered")
                   << " (in " << std::fixed << std::setprecision(1) << seconds << " s).\n"
                   << "Study:   " << root << "/study\n"
-                  << "Results: " << results << " (maps " << kDefaultMapsName << ", tables, curve files, velmora.log)\n";
+                  << "Results: " << results << " (maps " << kDefaultMapsName << ", tables, curve files, " << kLogFileName << ")\n";
         if (options.report) {
             const std::array<double, 16> affine = study.grid.affine();
             report::writeRunReport(*result.workspace, result.answers, session.inputs, results, std::cout, "",
@@ -173,7 +177,8 @@ Command addDemoCommand(CLI::App& app)
         ->check(CLI::Range(1, 4));
     cmd->add_option("--plugin", options->pluginPath, "plug-in library (default: the one built beside velmora)")
         ->type_name("FILE");
-    cmd->add_flag("--verbose", options->verbose, "show the plug-in's log and the dialogs");
+    cmd->add_flag("-v,--verbose", options->verbose,
+                  "show the plug-in's log and the dialogs on the terminal (they are in RESULTS/velmora.log either way)");
     cmd->add_flag("--report", options->report, "also write report.html (plots, tables, map montages) into the results");
     cmd->add_flag("--viewer", options->viewer, "also write viewer.html (the maps in an interactive viewer) into the results");
     return {cmd, [options] { return runDemo(*options); }};

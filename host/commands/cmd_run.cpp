@@ -35,7 +35,8 @@ const char* const kRunUsage =
     "An answer outside a dialog's bounds is an error. Tables and curve files go to\n"
     "--out; the maps to --maps-out (default OUT/latency.nii.gz) with JSON sidecars;\n"
     "the answers used are saved beside them for repeating the run with --answers.\n"
-    "The log goes to standard output, dialogs and messages to standard error.\n"
+    "The plug-in's log goes to OUT/velmora.log (with -v also to standard output),\n"
+    "messages to standard error (with -v also each dialog and its answer).\n"
     "Exit status: 0 done, 1 the run ended early, 2 bad input.\n"
     "\n"
     "Measures of a fit (dt = TR / factor, the resampled step; samples are counted\n"
@@ -132,9 +133,13 @@ int runRun(RunRequest request)
     }
     if (request.inputs.mask == "auto")
         useAutoMask(request);
+    // The log goes to OUT/velmora.log; -v shows it as it comes, and the
+    // dialogs beside the messages.
+    std::ostream noDialogs(nullptr);
     RunChannels channels;
-    channels.log = &std::cout;
+    channels.log = request.verbose ? &std::cout : nullptr;
     channels.messages = &std::cerr;
+    channels.dialogs = request.verbose ? nullptr : &noDialogs;
     channels.interactive = isatty(STDIN_FILENO) != 0;
     channels.spinner = isatty(STDERR_FILENO) != 0;
     return runRequest(request, channels).exitStatus;

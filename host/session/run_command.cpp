@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 #include "common/run_dialogs.h"
 #include "common/thread_count.h"
@@ -14,6 +15,8 @@
 
 #include "host/common/display_text.h"
 #include "host/common/input_error.h"
+#include "host/common/output_file.h"
+#include "host/common/tee_stream.h"
 #include "host/common/thread_budget.h"
 #include "host/inputs/repetition_time.h"
 #include "host/inputs/study_parts.h"
@@ -374,6 +377,7 @@ SessionOptions sessionOptions(const RunRequest& request, const RunChannels& chan
     session.glmFirBins = request.glmFir;
     session.log = channels.log;
     session.report = &messages;
+    session.dialogs = channels.dialogs;
     session.spinner = channels.spinner;
     session.prompter = channels.interactive ? prompter : nullptr;
     session.datasetDescription = channels.datasetDescription;
@@ -526,7 +530,7 @@ void viewerStage(RunRecord& record, const RunRequest& request, std::ostream& mes
 
 /// One run of the plug-in for the request; with `intervals` the analysed
 /// condition's intervals are written beside its maps.
-RunRecord runOne(const RunRequest& request, const RunChannels& channels, bool intervals)
+RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, bool intervals)
 {
     std::ostream null(nullptr);
     std::ostream& messages = channels.messages ? *channels.messages : null;
@@ -585,6 +589,35 @@ RunRecord runOne(const RunRequest& request, const RunChannels& channels, bool in
         refused.problem = e.what();
         return refused;
     }
+}
+
+/// runPlugin, its log kept in memory (and shown on channels.log as it
+/// comes) and written into the log file once the run has ended. A log
+/// that cannot be written fails a run that was otherwise done, with its
+/// one line; a run that failed already keeps its own one line.
+RunRecord runOne(const RunRequest& request, const RunChannels& channels, bool intervals)
+{
+    std::ostringstream log;
+    host::TeeStream shown(log, channels.log);
+    RunChannels kept = channels;
+    kept.log = &shown;
+    if (kept.logName.empty())
+        kept.logName = (request.outDir.empty() ? std::string(".") : request.outDir) + "/" + kLogFileName;
+    RunRecord record = runPlugin(request, kept, intervals);
+    shown.flush();
+    if (log.str().empty())
+        return record;
+    std::ostream null(nullptr);
+    std::ostream& messages = channels.messages ? *channels.messages : null;
+    std::string error;
+    if (host::writeFileAtomically(kept.logName, log.str(), &error)) {
+        messages << "velmora: log saved: " << kept.logName << "\n";
+    } else if (record.exitStatus == 0) {
+        messages << "velmora: " << error << "\n";
+        record.exitStatus = 1;
+        record.problem = error;
+    }
+    return record;
 }
 
 }  // namespace

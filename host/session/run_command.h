@@ -36,6 +36,7 @@ struct RunRequest {
     std::optional<int> threads;  ///< --threads: VELMORA_THREADS for the plug-in
     bool report = false;         ///< write report.html into outDir
     bool viewer = false;         ///< write viewer.html into outDir
+    bool verbose = false;        ///< -v: the plug-in's log and the dialogs on the terminal (its command's channels)
     std::string viewerLink;      ///< where the report links the viewer (default viewer.html beside it)
     std::string threshold;       ///< --threshold q=VALUE | p=VALUE (voxel modes)
     bool voxelTrials = false;    ///< --voxel-trials: the voxel statistics' trial and fit tables
@@ -63,9 +64,14 @@ struct RunRequest {
 
 /// Where a run reports, and what it may do besides.
 struct RunChannels {
-    std::ostream* log = nullptr;       ///< the plug-in's log pane
-    std::string logName;               ///< the file the log goes to; empty: shown above the messages
+    std::ostream* log = nullptr;  ///< the plug-in's log pane as it comes (the terminal); null: not shown
+    /// The file each run's whole log is written to once the run has ended
+    /// (complete under its name or not there; a run refused before the
+    /// plug-in started has none); empty: <its outDir>/velmora.log, so that
+    /// each condition of a contrast has its own.
+    std::string logName;
     std::ostream* messages = nullptr;  ///< dialogs, warnings, errors ("velmora: ..." lines)
+    std::ostream* dialogs = nullptr;   ///< each dialog and its answer ("velmora: ? ..."); null: in messages
     bool interactive = false;          ///< unanswered dialogs are asked on standard input
     bool spinner = false;              ///< busy spinner on standard error
     bool datasetDescription = true;    ///< write dataset_description.json beside the maps

@@ -243,6 +243,18 @@ void addOutputOptions(std::vector<RunOption>& t)
                              &RunRequest::viewer));
     t.push_back(textOption("--plugin", "FILE", kOutput, kBoth,
                            "plug-in library (default: the one built beside velmora)", "", &RunRequest::pluginPath));
+    RunOption verbose = switchOption(
+        "--verbose", kOutput, kBoth,
+        "show the plug-in's log on standard output and each dialog and its answer on standard error (the log is "
+        "in OUT/velmora.log either way)",
+        "participant level: show the plug-in's log on standard output and each dialog and its answer on standard "
+        "error (with several participants, each process's standard error is in logs/sub-L.stderr.txt); the log "
+        "is in the participant's _log.txt, the dialogs in logs/sub-L.log either way",
+        &RunRequest::verbose);
+    verbose.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
+        return cmd->add_flag("-v,--verbose", r.verbose, help);
+    };
+    t.push_back(verbose);
 }
 
 void addAnswerOptions(std::vector<RunOption>& t)

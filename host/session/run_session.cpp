@@ -27,6 +27,7 @@
 namespace velmora::cli {
 
 const char* const kDefaultMapsName = "latency.nii.gz";
+const char* const kLogFileName = "velmora.log";
 
 namespace {
 
@@ -312,7 +313,7 @@ private:
         setup.defaultMapsPath = outDir_ + "/" + kDefaultMapsName;
         setup.baseDir = baseDir_;
         setup.prompter = options_.prompter;
-        setup.echo = report_;
+        setup.echo = options_.dialogs ? options_.dialogs : report_;
         host::Workspace* busyOf = record_.workspace.get();
         setup.onAsk = [this, busyOf](bool asking) {
             if (asking)

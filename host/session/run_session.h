@@ -26,6 +26,9 @@ namespace velmora::cli {
 
 /// Default maps file name inside the output folder.
 extern const char* const kDefaultMapsName;
+/// The file inside the output folder that holds the plug-in's whole log
+/// (velmora run, velmora demo), written once the run has ended.
+extern const char* const kLogFileName;
 
 struct SessionOptions {
     std::string pluginPath;    ///< empty: the plug-in built beside the program
@@ -33,6 +36,8 @@ struct SessionOptions {
     int glmFirBins = 0;
     std::ostream* log = nullptr;     ///< the log pane (standard output); null: not shown
     std::ostream* report = nullptr;  ///< dialogs, messages, warnings (standard error); null: not shown
+    /// Each dialog and its answer ("velmora: ? ..."); null: in `report`.
+    std::ostream* dialogs = nullptr;
     bool spinner = false;            ///< draw the busy spinner on standard error
     Prompter* prompter = nullptr;    ///< ask unanswered dialogs; null: take defaults
     nlohmann::json inputs;           ///< the inputs, recorded in the maps' sidecar

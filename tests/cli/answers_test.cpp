@@ -183,7 +183,9 @@ TEST(Answers, SavedAnswersRepeatARun)
 {
     velmora::clitest::SmallStudy study;
     std::vector<std::string> args = study.runArgs();
-    for (const char* a : {"--factor", "2", "--window", "12000", "--single-trial", "no", "--return-to-baseline", "no"})
+    // -v: each dialog's answer and its source on standard error, the log on standard output.
+    for (const char* a :
+         {"--factor", "2", "--window", "12000", "--single-trial", "no", "--return-to-baseline", "no", "-v"})
         args.push_back(a);
     const velmora::clitest::Completed first = velmora::clitest::runVelmora(args);
     ASSERT_EQ(first.status, 0) << first.err;
@@ -200,7 +202,8 @@ TEST(Answers, SavedAnswersRepeatARun)
     std::vector<std::string> again = study.runArgs();
     again.back() = study.dir / "out2";
     for (const std::string& a :
-         {std::string("--answers"), saved, std::string("--maps-out"), study.dir / "out2/again.nii.gz"})
+         {std::string("--answers"), saved, std::string("--maps-out"), study.dir / "out2/again.nii.gz",
+          std::string("-v")})
         again.push_back(a);
     const velmora::clitest::Completed second = velmora::clitest::runVelmora(again);
     ASSERT_EQ(second.status, 0) << second.err;

@@ -239,6 +239,7 @@ std::vector<std::string> problemLines(const std::string& err)
     static const char* const notes[] = {"velmora: ? ",
                                         "velmora: maps saved",
                                         "velmora: answers saved",
+                                        "velmora: log saved",
                                         "velmora: estimation on",
                                         "velmora: condition analysed",
                                         "velmora: series prepared",

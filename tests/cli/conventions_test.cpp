@@ -1,7 +1,9 @@
 // Command-line conventions: --version on every subcommand, --nprocs beside
-// --n-jobs (BIDS Apps), `velmora run --mask auto`, and the first missing
-// input named with a hint.
+// --n-jobs (BIDS Apps), -v/--verbose for the plug-in's log on the terminal,
+// `velmora run --mask auto`, and the first missing input named with a hint.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +11,7 @@
 #include "host/bids/auto_mask.h"
 #include "host/nifti/nifti_io.h"
 #include "host/simulation/simulate.h"
+#include "study_fixture.h"
 
 namespace {
 
@@ -35,6 +38,57 @@ TEST(Conventions, NprocsIsTheParticipantCountOfNJobs)
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("must be at least 1"), std::string::npos) << flag << ": " << r.err;
     }
+}
+
+// Every command that runs the plug-in keeps the terminal short by default:
+// no log line on standard output, no dialog on standard error; the whole
+// log is in its log file either way, and -v shows it as it comes (for
+// velmora run and a participant of velmora bids, the same bytes), with
+// each dialog and its answer.
+TEST(Conventions, VerboseShowsThePluginsLogWhichIsInTheLogFileEitherWay)
+{
+    SmallStudy study;
+    const std::string dir = study.dir.path();
+    ASSERT_EQ(runVelmora({"simulate", "--participants", "1", "--out", dir + "/sim"}).status, 0);
+    const std::string atlas = dir + "/sim/atlas/tpl-SimTemplate_atlas-planted_dseg";
+    struct Case {
+        std::string name;
+        std::function<Args(const std::string& out)> args;
+        std::string log;      ///< the log file, below out
+        bool stdoutIsTheLog;  ///< with -v standard output is the log file's bytes
+    };
+    const Case cases[] = {
+        {"run", [&](const std::string& out) { return argsReplaced(study.runArgs(), "--out", out); }, "velmora.log",
+         true},
+        {"demo", [](const std::string& out) { return Args{"demo", "--out", out}; }, "results/velmora.log", false},
+        {"bids",
+         [&](const std::string& out) {
+             return Args{"bids",   dir + "/sim/bids", out,      "participant", "--rois",
+                         atlas + ".nii.gz", "--roi-names", atlas + ".tsv", "--window", "14000"};
+         },
+         "sub-01/func/sub-01_task-flash_log.txt", true},
+    };
+    const std::string logLine = "Velmora Map> Starting Velmora Map plugin ...";
+    for (const Case& c : cases) {
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(c.name + (verbose ? " -v" : ""));
+            const std::string out = dir + "/" + c.name + (verbose ? "-verbose" : "");
+            Args args = c.args(out);
+            if (verbose)
+                args.push_back("-v");
+            const Completed r = runVelmora(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string log = readFile(out + "/" + c.log);
+            EXPECT_NE(log.find(logLine), std::string::npos) << c.log;
+            EXPECT_EQ(r.out.find(logLine) != std::string::npos, verbose) << r.out;
+            EXPECT_EQ(r.err.find("velmora: ? ") != std::string::npos, verbose) << r.err;
+            if (verbose && c.stdoutIsTheLog) {
+                EXPECT_TRUE(r.out == log) << "standard output is not the log file";
+            }
+        }
+    }
+    // The dialogs of a participant are in its log of messages either way.
+    EXPECT_NE(readFile(dir + "/bids/logs/sub-01.log").find("velmora: ? "), std::string::npos);
 }
 
 TEST(Conventions, RunMaskAutoIsTheMeanBoldsBrainMask)

@@ -218,10 +218,11 @@ TEST(DeconvolutionGlm, RunUsesTheBetas)
         args.push_back(a);
     const velmora::clitest::Completed r = velmora::clitest::runVelmora(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("VOI n.: 1 early (Deconvolution beta plots)"), std::string::npos) << r.out;
+    const std::string log = velmora::clitest::readFile(small.out() + "/velmora.log");
+    EXPECT_NE(log.find("VOI n.: 1 early (Deconvolution beta plots)"), std::string::npos) << log;
     EXPECT_TRUE(velmora::clitest::exists(small.out() + "/early_VTC2_bet.dat"));
     // The beta response of "early" (onset 2 s, TR 1 s): onset at beta 2.
-    EXPECT_NE(r.out.find("\t\tOnset delay [sec]: 2.100000"), std::string::npos) << r.out;
+    EXPECT_NE(log.find("\t\tOnset delay [sec]: 2.100000"), std::string::npos) << log;
     EXPECT_NE(r.err.find("velmora: condition analysed: trial_type 'flash' (condition 1 of 1"), std::string::npos)
         << r.err;
 }
@@ -232,7 +233,7 @@ TEST(DeconvolutionGlm, DeclinedTheFlagsTheGlmPathIgnoresAreHonoured)
 {
     velmora::clitest::SmallStudy small;
     std::vector<std::string> args = small.runArgs();
-    for (const char* a : {"--glm-fir", "12", "--use-glm", "no", "--factor", "2", "--condition", "flash"})
+    for (const char* a : {"--glm-fir", "12", "--use-glm", "no", "--factor", "2", "--condition", "flash", "-v"})
         args.push_back(a);
     const velmora::clitest::Completed r = velmora::clitest::runVelmora(args);
     ASSERT_EQ(r.status, 0) << r.err;

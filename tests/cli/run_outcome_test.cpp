@@ -46,8 +46,11 @@ TEST(RunOutcome, EarlyEndIsStatusOneWithAClosingLine)
     args.push_back("other");
     const Completed r = runVelmora(args);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.out.find("You need at least 1 trial x condition"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("velmora: the run ended early (see its log above); no maps were saved\n"), std::string::npos)
+    const std::string log = readFile(study.out() + "/velmora.log");
+    EXPECT_NE(log.find("You need at least 1 trial x condition"), std::string::npos) << log;
+    EXPECT_NE(r.err.find("velmora: the run ended early (see its log in " + study.out() +
+                         "/velmora.log); no maps were saved\n"),
+              std::string::npos)
         << r.err;
 }
 
@@ -68,6 +71,7 @@ TEST(RunOutcome, NumericTrialTypesAreChosenByName)
         writeFile(events, text);
         args[size_t(6 + 2 * run)] = events;
     }
+    args.push_back("-v");  // the dialogs' echoes
     args.push_back("--condition");
     args.push_back("1");
     const Completed r = runVelmora(args);

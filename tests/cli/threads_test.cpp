@@ -118,7 +118,9 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes)
         const bool glm = std::find(c.args.begin(), c.args.end(), "--glm-fir") != c.args.end();
         EXPECT_NE(one.run.err.find("velmora: time: reading "), std::string::npos) << one.run.err;
         EXPECT_EQ(one.run.err.find(" s, statistics ") != std::string::npos, !glm) << one.run.err;
-        EXPECT_NE(one.run.out.find("Bad fits (average-trial) : "), std::string::npos);
+        const auto log = std::find(one.files.begin(), one.files.end(), "velmora.log");
+        ASSERT_TRUE(log != one.files.end());
+        EXPECT_NE(one.contents[size_t(log - one.files.begin())].find("Bad fits (average-trial) : "), std::string::npos);
         EXPECT_TRUE(std::find(one.files.begin(), one.files.end(), "latency.nii.gz") != one.files.end());
         for (const std::string threads : {"2", "3", "8"}) {
             SCOPED_TRACE("threads " + threads);
@@ -126,7 +128,6 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes)
             ASSERT_EQ(many.run.status, 0) << many.run.err;
             EXPECT_NE(many.run.err.find("velmora: estimation on " + threads + " threads"), std::string::npos)
                 << many.run.err;
-            EXPECT_TRUE(many.run.out == one.run.out) << "the logs differ";
             ASSERT_EQ(many.files, one.files);
             for (size_t i = 0; i < one.files.size(); i++)
                 EXPECT_TRUE(many.contents[i] == one.contents[i]) << one.files[i] << " differs";

@@ -27,7 +27,7 @@ class Demo:
 
     def command_run(self, out: Path, *flags: str, answers=None):
         """`velmora run` on the study with these answers (default: the
-        study's); its log (stdout) lines."""
+        study's); the lines of its log (OUT/velmora.log)."""
         args = [VELMORA, "run", "--rois", self.rois, "--roi-names", self.roi_names, "--out", str(out)]
         for b, e in zip(self.bold, self.events):
             args += ["--bold", b, "--events", e]
@@ -35,7 +35,7 @@ class Demo:
             args += [f"--{key.replace('_', '-')}", str(value)]
         done = subprocess.run(args + list(flags), capture_output=True, text=True, stdin=subprocess.DEVNULL)
         assert done.returncode == 0, done.stderr
-        return done.stdout.splitlines()
+        return (out / "velmora.log").read_text(encoding="utf-8").splitlines()
 
 
 @pytest.fixture(scope="session")

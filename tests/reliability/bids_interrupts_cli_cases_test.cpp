@@ -69,9 +69,10 @@ TEST(BidsInterrupts, AnInterruptStopsEveryParticipantAndRemovesTheTemporaryFiles
     TempDir dir;
     const std::string sim = dir / "sim";
     ASSERT_EQ(runVelmora({"simulate", "--participants", "4", "--out", sim}).status, 0);
-    // Voxel mode with interpolation: each participant runs for a while.
+    // Voxel mode with interpolation: each participant runs for a while; -v
+    // shows the dialogs the interrupt waits for.
     const Args args = {"participant", "--mode",   "3", "--mask",    "auto", "--single-trial",
-                       "yes",         "--factor", "4", "--threads", "1"};
+                       "yes",         "--factor", "4", "--threads", "1",    "-v"};
     const auto command = [&](const std::string& out, const Args& more) {
         Args a = {"bids", sim + "/bids", out};
         a.insert(a.end(), args.begin(), args.end());

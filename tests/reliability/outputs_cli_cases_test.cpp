@@ -157,6 +157,8 @@ TEST(Outputs, AFailedWriteIsAFailureAndLeavesNoIncompleteFile)
                 if (fs::is_directory(dir + "/" + f))
                     continue;
                 ASSERT_TRUE(fs::exists(refDir + "/" + f)) << f;
+                if (f == "velmora.log")  // this run's log, which tells what could not be written
+                    continue;
                 EXPECT_EQ(readFile(dir + "/" + f), readFile(refDir + "/" + f)) << f << " is incomplete";
             }
         }
@@ -181,7 +183,8 @@ TEST(Outputs, AnInterruptStopsTheRunAndRemovesItsTemporaryFiles)
     const Args args = {
         "run",      "--bold",        files.bold[0], "--bold",         files.bold[1], "--events",     files.events[0],
         "--events", files.events[1], "--rois",      files.rois,       "--roi-names", files.roiNames, "--mode",
-        "2",        "--factor",      "4",           "--single-trial", "yes",         "--out",        out};
+        "2",        "--factor",      "4",           "--single-trial", "yes",         "--out",        out,
+        "-v"};  // the log on standard output, where the interrupt waits for its line
     const InterruptCase cases[] = {
         {"sigint-first-pass", SIGINT, "estimating trials from VTC n. 1", 130},
         {"sigterm-first-pass", SIGTERM, "estimating trials from VTC n. 1", 143},

@@ -448,13 +448,14 @@ TEST(ReportOfARun, VoxelSummaryCountsTheSingleTrialFitsOfBothRuns)
                 fitted[1]);
 
     // The plug-in's log: one whole percentage per run, cut towards zero.
+    const std::string log = readFile(std::filesystem::path(out) / "velmora.log");
     const std::string key = "Bad fits (single-trial): ";
     size_t at = 0;
     for (int r = 0; r < 2; ++r) {
-        at = run.out.find(key, at);
+        at = log.find(key, at);
         ASSERT_NE(at, std::string::npos) << "run " << r + 1;
         at += key.size();
-        EXPECT_EQ(std::stol(run.out.substr(at)), bad[r] * 100 / fitted[r]) << "run " << r + 1;
+        EXPECT_EQ(std::stol(log.substr(at)), bad[r] * 100 / fitted[r]) << "run " << r + 1;
     }
 }
 #endif
