@@ -1,20 +1,23 @@
 // `velmora bids` within the dataset's own boundaries: the dataset root
 // however BIDS_DIR is written, nothing written outside OUTPUT_DIR (not
 // through a planted link either), bad input found before the first write,
-// labels that would split a table, no empty file, and re-runs whose outputs
-// come whole from the latest run, one command at a time.
+// labels that would split a table, no empty file (nor a partial one when
+// the disk fills up), and re-runs whose outputs come whole from the latest
+// run, one command at a time.
 //
 // Every case checks the status; a refusal is one line with nothing written
 // into OUTPUT_DIR; nothing is written outside OUTPUT_DIR; no empty or
 // temporary file is left in it; and where the run goes on, its maps and
 // tables equal those of an undisturbed run.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -255,6 +258,77 @@ TEST_F(BidsPromises, ARerunReplacesAParticipantsOutputsWholeAndOneCommandWritesA
         EXPECT_EQ(readFile(out + "/logs/participants_summary.tsv"), bytes);
     }
     close(held);
+}
+
+// A disk that fills up while the participants run, as a file-size limit
+// on the command and the participants' processes (SIGXFSZ ignored, so a
+// write past it fails with EFBIG): whatever is under a final name is
+// complete (the bytes of an undisturbed run, or a whole record of this
+// one), no empty, partial or temporary file is left, no capture of a
+// participant's standard error stays without the status that explains it,
+// and the status is 1 with one line per participant naming what failed.
+TEST_F(BidsPromises, AWriteThatFailsMidwayLeavesNoEmptyOrPartialFile)
+{
+    freshDataset();
+    const std::string ds = dir / "ds", reference = dir / "reference", out = dir / "out";
+    const Args args = participant(ds, out, {"--n-jobs", "2"});
+    ASSERT_EQ(runVelmora(participant(ds, reference, {"--n-jobs", "2"})).status, 0);
+    const std::map<std::string, std::string> complete = bidsOutputBytes(reference);
+    // The largest record of a run (description, status files, summary),
+    // which a limit just above lets through while the logs and maps fail.
+    uintmax_t records = fs::file_size(reference + "/dataset_description.json");
+    for (const std::string& f : listFiles(reference + "/logs"))
+        if (f.find(".log") == std::string::npos)
+            records = std::max(records, fs::file_size(reference + "/logs/" + f));
+    struct Case {
+        const char* name;
+        long long limit;    // bytes
+        int status;
+        const char* fails;  // part of each participant's line; of the one line with status 2
+    };
+    const Case cases[] = {
+        {"description", 100, 2, "dataset_description.json: cannot write the file (File too large)"},
+        {"maps-and-pages", 4096, 1, "could not be written"},
+        {"logs-too", (long long)records + 16, 1, ".log: cannot write the file (File too large)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        RunConditions full;
+        full.fileSizeLimit = c.limit;
+        const Completed r = runVelmora(args, full);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 2) {  // before the first participant: one line, nothing written
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_NE(r.err.find(c.fails), std::string::npos) << r.err;
+            EXPECT_EQ(listFiles(out), std::vector<std::string>());
+            continue;
+        }
+        for (const char* label : {"01", "02"}) {
+            const std::string line = "velmora:   sub-" + std::string(label) + " failed: ";
+            const size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_NE(r.err.substr(at, r.err.find('\n', at) - at).find(c.fails), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(out + "/logs/sub-" + std::string(label) + ".stderr.txt"))
+                << "the capture of sub-" << label << "'s standard error was left";
+        }
+        EXPECT_EQ(emptyOrTemporary(out), std::vector<std::string>());
+        for (const auto& [name, bytes] : bidsOutputBytes(out)) {
+            const auto it = complete.find(name);
+            if (it != complete.end()) {
+                EXPECT_TRUE(bytes == it->second) << name << " is incomplete";
+            }
+        }
+        // The records of this run: whole JSON status files and a summary row per participant.
+        for (const std::string& f : listFiles(out + "/logs")) {
+            if (f.size() > 12 && f.compare(f.size() - 12, 12, "_status.json") == 0) {
+                EXPECT_TRUE(nlohmann::json::accept(readFile(out + "/logs/" + f))) << f << " is partial";
+            }
+        }
+        const std::string summary = readFile(out + "/logs/participants_summary.tsv");
+        EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 3) << summary;
+        std::printf("%-18s status %d, %zu files\n", c.name, r.status, listFiles(out).size());
+    }
 }
 
 }  // namespace
