@@ -108,8 +108,7 @@ void normaliseAverage(float* sum, int n, int trials, double baselineTotal, long 
 /// Resamples series[0..volumes-1], taken at timeAxisMs[0..volumes-1], by the
 /// factor F with the natural cubic spline (interp) into tauMs and
 /// resampled[0..F*(volumes-1)]; returns the resampled step tauMs[1] (msec).
-float resampleSeries(const float* timeAxisMs, const float* series, int volumes, int F, float* tauMs,
-                     float* resampled);
+float resampleSeries(const float* timeAxisMs, const float* series, int volumes, int F, float* tauMs, float* resampled);
 
 /// The common window length of the trials windows[0..trials-1]: the
 /// start value kWindowLengthStart lowered to the shortest window; 0 without

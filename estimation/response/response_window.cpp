@@ -7,8 +7,7 @@
 
 namespace velmora::estimation {
 
-float resampleSeries(const float* timeAxisMs, const float* series, int volumes, int F, float* tauMs,
-                     float* resampled)
+float resampleSeries(const float* timeAxisMs, const float* series, int volumes, int F, float* tauMs, float* resampled)
 {
     // interp only reads its knots; it takes them as non-const arrays.
     interp(const_cast<float*>(timeAxisMs), const_cast<float*>(series), volumes, tauMs, resampled, F);

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/parallel_tasks.h"
 #include "common/thread_count.h"
 #include "host/common/input_error.h"
-#include "host/common/parallel_tasks.h"
 
 namespace velmora::cli {
 
@@ -173,7 +173,7 @@ host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads, const S
     if (threads <= 0)
         threads = configuredThreadCount();
     std::vector<BlockWork> work(static_cast<size_t>(threads));
-    host::forEachChunk(int64_t(voxels.size()), threads, kGlmBlockVoxels, [&](int64_t first, int64_t last, int worker) {
+    forEachChunk(int64_t(voxels.size()), threads, kGlmBlockVoxels, [&](int64_t first, int64_t last, int worker) {
         BlockWork& w = work[size_t(worker)];
         if (w.y.size() == 0) {
             w.y.resize(volumes, kGlmBlockVoxels);

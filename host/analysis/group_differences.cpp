@@ -7,8 +7,8 @@
 
 #include <boost/math/distributions/students_t.hpp>
 
+#include "common/parallel_tasks.h"
 #include "host/analysis/voxel_statistics.h"
-#include "host/common/parallel_tasks.h"
 
 namespace velmora::analysis {
 
@@ -146,7 +146,7 @@ VoxelGroupDifference voxelGroupDifference(const std::vector<std::vector<float>>&
     const int workers = std::max(1, threads);
     std::vector<std::vector<double>> largest(size_t(workers), std::vector<double>(size_t(flips.patterns), 0.0));
     std::vector<UnitValues> scratch(static_cast<size_t>(workers));
-    host::forEachChunk(int64_t(voxels), workers, 256, [&](int64_t first, int64_t last, int worker) {
+    forEachChunk(int64_t(voxels), workers, 256, [&](int64_t first, int64_t last, int worker) {
         UnitValues& u = scratch[size_t(worker)];
         std::vector<double>& most = largest[size_t(worker)];
         for (int64_t v = first; v < last; v++) {

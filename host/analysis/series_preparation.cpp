@@ -7,10 +7,10 @@
 #include <cmath>
 #include <set>
 
+#include "common/parallel_tasks.h"
 #include "host/common/display_text.h"
 #include "host/common/input_error.h"
 #include "host/common/numbers.h"
-#include "host/common/parallel_tasks.h"
 #include "host/inputs/tsv.h"
 
 namespace velmora::cli {
@@ -425,31 +425,30 @@ void prepareSeries(Study& study, const SeriesPreparation& preparation, int threa
         const Eigen::MatrixXd q = Eigen::MatrixXd(qr.householderQ()).leftCols(rank);
 
         std::vector<float> prepared(size_t(rows) * size_t(volumes));
-        host::forEachChunk(rows, int(work.size()), kPreparationBlockVoxels,
-                           [&](int64_t first, int64_t last, int worker) {
-                               BlockWork& w = work[size_t(worker)];
-                               w.y.resize(volumes, kPreparationBlockVoxels);
-                               w.series.resize(size_t(volumes));
-                               const int count = int(last - first);
-                               for (int j = 0; j < count; j++) {
-                                   series.copyRow(first + j, w.series.data());
-                                   for (int t = 0; t < volumes; t++)
-                                       w.y(t, j) = double(w.series[size_t(t)]);
-                               }
-                               if (count < kPreparationBlockVoxels)
-                                   w.y.rightCols(kPreparationBlockVoxels - count).setZero();
-                               w.c.noalias() = q.transpose() * w.y;
-                               for (int j = 0; j < count; j++) {
-                                   const double mean = w.y.col(j).sum() / volumes;
-                                   w.y.col(j).array() += mean;
-                               }
-                               w.y.noalias() -= q * w.c;
-                               for (int j = 0; j < count; j++) {
-                                   float* out = prepared.data() + size_t(first + j) * size_t(volumes);
-                                   for (int t = 0; t < volumes; t++)
-                                       out[t] = float(w.y(t, j));
-                               }
-                           });
+        forEachChunk(rows, int(work.size()), kPreparationBlockVoxels, [&](int64_t first, int64_t last, int worker) {
+            BlockWork& w = work[size_t(worker)];
+            w.y.resize(volumes, kPreparationBlockVoxels);
+            w.series.resize(size_t(volumes));
+            const int count = int(last - first);
+            for (int j = 0; j < count; j++) {
+                series.copyRow(first + j, w.series.data());
+                for (int t = 0; t < volumes; t++)
+                    w.y(t, j) = double(w.series[size_t(t)]);
+            }
+            if (count < kPreparationBlockVoxels)
+                w.y.rightCols(kPreparationBlockVoxels - count).setZero();
+            w.c.noalias() = q.transpose() * w.y;
+            for (int j = 0; j < count; j++) {
+                const double mean = w.y.col(j).sum() / volumes;
+                w.y.col(j).array() += mean;
+            }
+            w.y.noalias() -= q * w.c;
+            for (int j = 0; j < count; j++) {
+                float* out = prepared.data() + size_t(first + j) * size_t(volumes);
+                for (int t = 0; t < volumes; t++)
+                    out[t] = float(w.y(t, j));
+            }
+        });
         series.timeCourses = std::move(prepared);
         std::vector<unsigned char>().swap(series.storedRows);
         series.rowType = host::RowType::Float;

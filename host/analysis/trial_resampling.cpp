@@ -6,8 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "common/parallel_tasks.h"
 #include "host/analysis/voxel_statistics.h"
-#include "host/common/parallel_tasks.h"
 
 namespace velmora::analysis {
 
@@ -475,8 +475,8 @@ ResamplingResults resampleTrials(const VoxelStudy& series, const EstimationSetti
             out.conditions[c].trials.push_back(int(plan.windows.size()));
     threads = std::max(1, threads);
     std::unique_ptr<Resampler::Scratch[]> scratch(new Resampler::Scratch[size_t(threads)]);
-    const int64_t chunk = std::clamp<int64_t>(int64_t(units) / (int64_t(threads) * 16), 1, kMaxUnitsPerChunk);
-    host::forEachChunk(int64_t(units), threads, chunk, [&](int64_t first, int64_t last, int worker) {
+    const int64_t chunk = chunkSize(int64_t(units), threads, kMaxUnitsPerChunk);
+    forEachChunk(int64_t(units), threads, chunk, [&](int64_t first, int64_t last, int worker) {
         for (int64_t u = first; u < last; u++)
             resampler.unit(u, scratch[size_t(worker)]);
     });

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include "common/parallel_tasks.h"
 #include "estimation/sample_stats.h"
-#include "host/common/parallel_tasks.h"
 
 namespace velmora::analysis {
 
@@ -67,10 +67,6 @@ namespace {
 
 using estimation::LatencyMeasures;
 using estimation::WindowPlacement;
-
-/// Most units a thread takes at a time; fewer when there are few units, so
-/// that every thread gets some.
-constexpr int64_t kMaxUnitsPerChunk = 64;
 
 /// One thread's working storage, reused for every unit it estimates (on a
 /// cache line of its own).
@@ -309,8 +305,8 @@ std::vector<UnitCurves> estimateUnitCurves(const VoxelStudy& study, const Estima
     threads = std::max(1, threads);
     std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(threads)]);
     const int64_t count = int64_t(units.size());
-    const int64_t chunk = std::clamp<int64_t>(count / (int64_t(threads) * 16), 1, kMaxUnitsPerChunk);
-    host::forEachChunk(count, threads, chunk, [&](int64_t first, int64_t last, int worker) {
+    const int64_t chunk = chunkSize(count, threads);
+    forEachChunk(count, threads, chunk, [&](int64_t first, int64_t last, int worker) {
         for (int64_t c = first; c < last; c++) {
             curves[size_t(c)].unit = units[size_t(c)];
             estimator.unit(units[size_t(c)], scratch[worker], &curves[size_t(c)]);
@@ -328,8 +324,8 @@ VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings&
     const size_t units = size_t(out.units);
     threads = std::max(1, threads);
     std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(threads)]);
-    const int64_t chunk = std::clamp<int64_t>(int64_t(units) / (int64_t(threads) * 16), 1, kMaxUnitsPerChunk);
-    host::forEachChunk(int64_t(units), threads, chunk, [&](int64_t first, int64_t last, int worker) {
+    const int64_t chunk = chunkSize(int64_t(units), threads);
+    forEachChunk(int64_t(units), threads, chunk, [&](int64_t first, int64_t last, int worker) {
         for (int64_t u = first; u < last; u++)
             estimator.unit(u, scratch[worker]);
     });

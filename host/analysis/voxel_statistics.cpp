@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "common/parallel_tasks.h"
 #include "host/common/input_error.h"
-#include "host/common/parallel_tasks.h"
 #include "numerics/distributions/distributions.h"
 
 namespace velmora::analysis {
@@ -93,7 +93,7 @@ VoxelStatistics voxelStatistics(const VoxelEstimates& e, bool singleTrial, float
     }
     // Each unit's values from its own estimates: any split over threads
     // gives the same values.
-    host::forEachChunk(int64_t(units), threads, kUnitsPerChunk, [&](int64_t first, int64_t last, int) {
+    forEachChunk(int64_t(units), threads, kUnitsPerChunk, [&](int64_t first, int64_t last, int) {
         for (size_t u = size_t(first); u < size_t(last); u++) {
             double sum = 0.0;
             for (int P = 0; P < e.passes; P++)

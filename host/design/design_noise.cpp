@@ -4,8 +4,8 @@
 
 #include <Eigen/Dense>
 
+#include "common/parallel_tasks.h"
 #include "host/common/input_error.h"
-#include "host/common/parallel_tasks.h"
 #include "host/design/design.h"
 #include "host/design/design_parts.h"
 #include "host/inputs/repetition_time.h"
@@ -94,7 +94,7 @@ NoiseEstimate estimateNoise(const std::string& boldPath, const std::string& mask
     const int64_t n = int64_t(voxels.size());
     std::vector<double> cnr(size_t(n), NAN), ar1(size_t(n), NAN);
     const int64_t stride = bold.grid.voxelCount();
-    host::forEachChunk(n, std::max(1, threads), 256, [&](int64_t first, int64_t last, int) {
+    forEachChunk(n, std::max(1, threads), 256, [&](int64_t first, int64_t last, int) {
         Eigen::VectorXd y(volumes);
         for (int64_t i = first; i < last; i++) {
             double mean = 0;

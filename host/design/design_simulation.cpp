@@ -8,11 +8,11 @@
 #include <random>
 #include <sstream>
 
+#include "common/parallel_tasks.h"
 #include "common/thread_count.h"
 #include "host/analysis/run_replay.h"
 #include "host/analysis/trial_resampling.h"
 #include "host/common/input_error.h"
-#include "host/common/parallel_tasks.h"
 #include "host/design/design_parts.h"
 #include "host/outputs/map_writer.h"
 #include "host/session/run_session.h"
@@ -167,7 +167,7 @@ SimulatedSeries simulateSeries(const Schedule& schedule, const std::string& cond
         const VoxelLayout layout = out.layout;
         // One random stream per run and voxel: the series do not depend on
         // the thread count.
-        host::forEachChunk(layout.total(), threads, 512, [&](int64_t first, int64_t last, int) {
+        forEachChunk(layout.total(), threads, 512, [&](int64_t first, int64_t last, int) {
             std::normal_distribution<double> normal;
             for (int64_t v = first; v < last; v++) {
                 const bool noiseFree = v >= layout.noiseFree(0);

@@ -3,9 +3,8 @@
 
 #include <exception>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
+#include "common/parallel_tasks.h"
 #include "host/common/input_error.h"
 #include "host/inputs/study_parts.h"
 
@@ -261,16 +260,7 @@ void loadRunSeries(const StudyInputs& inputs, Study& study, std::vector<RunSourc
             errors[r] = std::current_exception();
         }
     };
-    std::vector<std::thread> readers;
-    for (size_t r = 0; r < runs; r++) {
-        try {
-            readers.emplace_back(read, r);
-        } catch (const std::system_error&) {
-            read(r);  // no thread to be had: this one reads it
-        }
-    }
-    for (std::thread& reader : readers)
-        reader.join();
+    runTasks(int64_t(runs), int(runs), [&](int64_t r) { read(size_t(r)); });
     std::set<std::string> hostPaths;
     for (size_t r = 0; r < runs; r++) {
         if (errors[r])

@@ -13,9 +13,9 @@
 
 #include <nifti2_io.h>
 
+#include "common/parallel_tasks.h"
 #include "common/thread_count.h"
 #include "host/common/files.h"
-#include "host/common/parallel_tasks.h"
 #include "host/common/run_settings.h"
 
 namespace velmora::cli {
@@ -203,7 +203,7 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
     // not be written.
     files.single.resize(maps.size());
     files.masks.resize(maps.size());
-    host::runTasks(2 * int64_t(maps.size()) + 1, configuredThreadCount(), [&](int64_t task) {
+    runTasks(2 * int64_t(maps.size()) + 1, configuredThreadCount(), [&](int64_t task) {
         if (task == 0) {
             writeImage(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"});
             writeJsonFile(base + ".json", allSidecar);

@@ -8,9 +8,9 @@
 
 #include <nifti1.h>
 
+#include "common/parallel_tasks.h"
 #include "host/common/files.h"
 #include "host/common/output_file.h"
-#include "host/common/parallel_tasks.h"
 #include "host/outputs/map_writer.h"
 #include "host/outputs/output_names.h"
 #include "host/voxelmaps/statistics_maps.h"
@@ -68,7 +68,7 @@ std::vector<StatisticsImage> images(const NiftiGrid& grid, const ReplayedRun& ru
                                     int threads)
 {
     std::vector<StatisticsImage> out(jobs.size());
-    host::runTasks(int64_t(jobs.size()), threads, [&](int64_t task) {
+    runTasks(int64_t(jobs.size()), threads, [&](int64_t task) {
         const MapJob& job = jobs[size_t(task)];
         StatisticsImage& image = out[size_t(task)];
         image.name = job.name;
@@ -421,7 +421,7 @@ IntervalFiles writeResampledOutputs(const std::string& prefix, const NiftiGrid& 
 {
     IntervalFiles files;
     files.maps.resize(outputs.images.size());
-    host::runTasks(int64_t(outputs.images.size()), threads, [&](int64_t task) {
+    runTasks(int64_t(outputs.images.size()), threads, [&](int64_t task) {
         const StatisticsImage& image = outputs.images[size_t(task)];
         files.maps[size_t(task)] =
             writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title, image.sidecar, image.intent);

@@ -7,8 +7,8 @@
 #include <functional>
 #include <numeric>
 
+#include "common/parallel_tasks.h"
 #include "host/common/output_file.h"
-#include "host/common/parallel_tasks.h"
 #include <nifti2_io.h>
 
 #include "host/outputs/map_writer.h"
@@ -53,7 +53,7 @@ std::string formatRows(int64_t count, int threads, const std::function<void(int6
 {
     const int64_t chunks = (count + kRowsPerChunk - 1) / kRowsPerChunk;
     std::vector<std::string> parts(size_t(std::max<int64_t>(chunks, 0)));
-    host::forEachChunk(count, threads, kRowsPerChunk, [&](int64_t first, int64_t last, int) {
+    forEachChunk(count, threads, kRowsPerChunk, [&](int64_t first, int64_t last, int) {
         std::string& text = parts[size_t(first / kRowsPerChunk)];
         for (int64_t i = first; i < last; i++)
             row(i, text);
@@ -258,7 +258,7 @@ std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const Voxel
     }
 
     std::vector<StatisticsImage> images(jobs.size());
-    host::runTasks(int64_t(jobs.size()), r.threads, [&](int64_t task) {
+    runTasks(int64_t(jobs.size()), r.threads, [&](int64_t task) {
         MapJob& job = jobs[size_t(task)];
         images[size_t(task)] = {job.name, onGrid(grid, r, job.values, job.background), job.title,
                                 std::move(job.sidecar), job.intent};
@@ -277,7 +277,7 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
         own = statisticsImages(grid, r);
     const std::vector<StatisticsImage>& images = computed ? *computed : own;
     files.maps.resize(images.size());
-    host::runTasks(int64_t(images.size()), r.threads, [&](int64_t task) {
+    runTasks(int64_t(images.size()), r.threads, [&](int64_t task) {
         const StatisticsImage& image = images[size_t(task)];
         files.maps[size_t(task)] = writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title,
                                                        image.sidecar, image.intent);

@@ -1,10 +1,10 @@
 // The estimation loop of one pass and the summary across VTCs.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "common/parallel_tasks.h"
 #include "common/thread_count.h"
 #include "estimation/resampling.h"
 #include "estimation/sample_stats.h"
@@ -12,15 +12,10 @@
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
 #include "plugin/run/run_text.h"
-#include "plugin/run/worker_threads.h"
 
 namespace velmora::run {
 
 namespace {
-
-/// Most units a thread takes from the shared counter at a time; fewer when
-/// the pass has few units, so that every thread gets some.
-constexpr int kMaxUnitsPerBlock = 64;
 
 void logShortWindow(int n)
 {
@@ -140,8 +135,8 @@ void estimateUnit(RunState& run, PassData& pass, UnitWorkspace& work, int unit)
         // the mean of all the trials' baseline samples, over the common
         // length. With complete baselines the divisor is trialCount * (2F + 1).
         work.commonWindowLength = estimation::estimateTrials(
-            work.interpSeries.at(0), pass.windows.data(), pass.trialCount, s.baselineSpan(),
-            work.commonWindowLength, work.window.at(0), work.averageWindow.at(0), [&](int i, int n) {
+            work.interpSeries.at(0), pass.windows.data(), pass.trialCount, s.baselineSpan(), work.commonWindowLength,
+            work.window.at(0), work.averageWindow.at(0), [&](int i, int n) {
                 if (!s.singleTrial)
                     return;
                 if (s.regionBased())
@@ -200,7 +195,7 @@ void estimateUnitsInOrder(RunState& run, PassData& pass)
 void estimateUnitsInParallel(RunState& run, PassData& pass, int threads)
 {
     const int units = run.unitCount;
-    const int perBlock = std::clamp(units / (threads * 16), 1, kMaxUnitsPerBlock);
+    const int perBlock = int(chunkSize(units, threads));
     const int blocks = (units + perBlock - 1) / perBlock;
     if (threads > blocks)
         threads = blocks;
@@ -217,20 +212,17 @@ void estimateUnitsInParallel(RunState& run, PassData& pass, int threads)
     if (keepWindows)
         averageWindows.resize(size_t(units) * size_t(windowLength > 0 ? windowLength : 0));
 
-    std::atomic<int> nextBlock{0};
-    runOnThreads(threads, [&](int thread) {
+    // Chunk [first, last) holds units first + 1 .. last.
+    forEachChunk(units, threads, perBlock, [&](int64_t first, int64_t last, int thread) {
         UnitWorkspace& work = workspaces[thread];
-        for (int block = nextBlock++; block < blocks; block = nextBlock++) {
-            const int last = std::min((block + 1) * perBlock, units);
-            for (int unit = block * perBlock + 1; unit <= last; unit++) {
-                work.commonWindowLength = startingWindowLength(pass, unit);
-                estimateUnit(run, pass, work, unit);
-                // Every unit ends the pass's trials with the same common
-                // length, the first unit too.
-                if (keepWindows)
-                    std::copy(work.averageWindow.at(0), work.averageWindow.at(0) + windowLength,
-                              averageWindows.begin() + long(unit - 1) * windowLength);
-            }
+        for (int unit = int(first) + 1; unit <= int(last); unit++) {
+            work.commonWindowLength = startingWindowLength(pass, unit);
+            estimateUnit(run, pass, work, unit);
+            // Every unit ends the pass's trials with the same common
+            // length, the first unit too.
+            if (keepWindows)
+                std::copy(work.averageWindow.at(0), work.averageWindow.at(0) + windowLength,
+                          averageWindows.begin() + long(unit - 1) * windowLength);
         }
     });
 

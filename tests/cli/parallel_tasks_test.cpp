@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "common/parallel_tasks.h"
 #include "host/commands/interrupts.h"
 #include "host/common/output_file.h"
-#include "host/common/parallel_tasks.h"
 #include "host/common/temporary_file.h"
 
 namespace {
 
-using velmora::host::forEachChunk;
-using velmora::host::runTasks;
+using velmora::forEachChunk;
+using velmora::runTasks;
 
 TEST(ParallelTasks, EveryTaskRunsOnceAndTheFirstFailureInOrderIsRethrown)
 {

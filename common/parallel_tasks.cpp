@@ -1,5 +1,5 @@
-// Work of the host on several threads.
-#include "host/common/parallel_tasks.h"
+// Work on several threads.
+#include "common/parallel_tasks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::host {
+namespace velmora {
 
 int runTeam(int workers, const std::function<void(int worker)>& body)
 {
@@ -16,7 +16,9 @@ int runTeam(int workers, const std::function<void(int worker)>& body)
     team.reserve(size_t(std::max(0, workers - 1)));
     for (int w = 1; w < workers; w++) {
         try {
-            team.emplace_back(body, w);
+            // A lambda, not body itself: the thread's state is then of a
+            // type of this file, which the plug-in does not export.
+            team.emplace_back([&body, w] { body(w); });
         } catch (const std::system_error&) {
             break;  // the running ones share the rest
         }
@@ -25,6 +27,11 @@ int runTeam(int workers, const std::function<void(int worker)>& body)
     for (std::thread& t : team)
         t.join();
     return int(team.size()) + 1;
+}
+
+int64_t chunkSize(int64_t count, int threads, int64_t most)
+{
+    return std::clamp<int64_t>(count / (int64_t(std::max(threads, 1)) * 16), 1, std::max<int64_t>(most, 1));
 }
 
 namespace {
@@ -70,4 +77,4 @@ void forEachChunk(int64_t count, int threads, int64_t chunk,
                 [&](int64_t c, int worker) { body(c * chunk, std::min(count, (c + 1) * chunk), worker); });
 }
 
-}  // namespace velmora::host
+}  // namespace velmora
