@@ -71,6 +71,12 @@ using NiftiWriteOptions = image::WriteOptions;
 bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
                      const NiftiWriteOptions& options = {}, std::string* error = nullptr);
 
+/// The bytes writeNiftiFloat writes for a 3-D image into a file named
+/// `path` (compressed when it ends in .gz), made in memory. Throws
+/// std::runtime_error (naming `path`) when they cannot be made.
+std::string niftiFloatBytes(const std::string& path, const NiftiGrid& grid, const std::vector<float>& values,
+                            const NiftiWriteOptions& options = {});
+
 /// Writes a 3D mask, one byte per voxel of `grid` (x fastest), as a uint8
 /// NIfTI-1 image; otherwise as writeNiftiFloat.
 bool writeNiftiMask(const std::string& path, const NiftiGrid& grid, const std::vector<unsigned char>& values,

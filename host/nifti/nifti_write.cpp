@@ -7,6 +7,7 @@
 // under the final name.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -73,15 +74,19 @@ nifti_1_header imageHeader(const NiftiGrid& grid, int64_t volumes, int datatype,
     return header;
 }
 
-/// gzip-compresses what is written and hands it on to a PendingFile.
+/// Where an image's bytes go: a file or memory.
+using ByteSink = std::function<void(const void*, size_t)>;
+
+/// gzip-compresses what is written and hands it on to `put`; `name` (the
+/// file's) names it in errors.
 class GzipSink {
 public:
-    explicit GzipSink(host::PendingFile& file) : file_(file), out_(1 << 16)
+    GzipSink(std::string name, ByteSink put) : name_(std::move(name)), put_(std::move(put)), out_(1 << 16)
     {
         stream_ = {};
         // 15 window bits + 16: a gzip wrapper, as gzip and the readers expect.
         if (deflateInit2(&stream_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-            throw std::runtime_error(file.path() + ": cannot start the compressor");
+            throw std::runtime_error(name_ + ": cannot start the compressor");
     }
     ~GzipSink() { deflateEnd(&stream_); }
     GzipSink(const GzipSink&) = delete;
@@ -110,13 +115,14 @@ private:
             stream_.avail_out = uInt(out_.size());
             const int status = deflate(&stream_, flush);
             if (status == Z_STREAM_ERROR)
-                throw std::runtime_error(file_.path() + ": compressor failed");
-            file_.write(out_.data(), out_.size() - stream_.avail_out);
+                throw std::runtime_error(name_ + ": compressor failed");
+            put_(out_.data(), out_.size() - stream_.avail_out);
             if (flush == Z_FINISH ? status == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0)
                 return;
         }
     }
-    host::PendingFile& file_;
+    std::string name_;
+    ByteSink put_;
     z_stream stream_;
     std::vector<Bytef> out_;
 };
@@ -125,24 +131,32 @@ private:
 
 namespace {
 
+/// The file `path`'s bytes to `put`: the header, an empty extension flag
+/// and `bytes` of voxel data, gzip-compressed for a name ending in .gz.
+void imageBytes(const std::string& path, const nifti_1_header& header, const void* data, size_t bytes,
+                const ByteSink& put)
+{
+    const char extension[4] = {0, 0, 0, 0};  // no header extensions
+    if (endsWithGz(path)) {
+        GzipSink gz(path, put);
+        gz.write(&header, sizeof header);
+        gz.write(extension, sizeof extension);
+        gz.write(data, bytes);
+        gz.finish();
+    } else {
+        put(&header, sizeof header);
+        put(extension, sizeof extension);
+        put(data, bytes);
+    }
+}
+
 /// Writes the header and `bytes` of voxel data through a PendingFile.
 bool writeImage(const std::string& path, const nifti_1_header& header, const void* data, size_t bytes,
                 std::string* error)
 {
     try {
-        const char extension[4] = {0, 0, 0, 0};  // no header extensions
         host::PendingFile file(path);
-        if (endsWithGz(path)) {
-            GzipSink gz(file);
-            gz.write(&header, sizeof header);
-            gz.write(extension, sizeof extension);
-            gz.write(data, bytes);
-            gz.finish();
-        } else {
-            file.write(&header, sizeof header);
-            file.write(extension, sizeof extension);
-            file.write(data, bytes);
-        }
+        imageBytes(path, header, data, bytes, [&file](const void* p, size_t n) { file.write(p, n); });
         file.commit();
         return true;
     } catch (const std::exception& e) {
@@ -169,6 +183,18 @@ bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t vol
             *error = e.what();
         return false;
     }
+}
+
+std::string niftiFloatBytes(const std::string& path, const NiftiGrid& grid, const std::vector<float>& values,
+                            const NiftiWriteOptions& options)
+{
+    if (int64_t(values.size()) != grid.voxelCount())
+        throw std::invalid_argument(path + ": the values do not fill the grid");
+    const nifti_1_header header = imageHeader(grid, 1, NIFTI_TYPE_FLOAT32, options);
+    std::string out;
+    imageBytes(path, header, values.data(), values.size() * sizeof(float),
+               [&out](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); });
+    return out;
 }
 
 bool writeNiftiMask(const std::string& path, const NiftiGrid& grid, const std::vector<unsigned char>& values,

@@ -148,6 +148,34 @@ std::string mapUnits(const std::string& descLabel)
     return "s";
 }
 
+MapImage perMeasureMap(const host::Map& map, size_t index, const std::vector<unsigned char>& analysed,
+                       const nlohmann::json& preparation)
+{
+    const std::string label = mapDescLabel(map.name, index);
+    MapImage image;
+    image.name = "desc-" + label + "_map";
+    image.values = perMeasureImage(map.values, analysed);
+    image.title = map.name;
+    image.sidecar = {{"Name", map.name},
+                     {"Units", mapUnits(label)},
+                     {"RangeMinimum", jsonFloat(map.rangeMin)},
+                     {"RangeMaximum", jsonFloat(map.rangeMax)},
+                     {"MissingValue", "NaN"},
+                     {"BackgroundValue", 0},
+                     {"Note", kMeasureMissingNote},
+                     {"SeriesPreparation", preparation}};
+    image.intent.intentCode = NIFTI_INTENT_ESTIMATE;
+    image.intent.intentName = "estimate";
+    return image;
+}
+
+std::string mapImageBytes(const std::string& file, const NiftiGrid& grid, const MapImage& image)
+{
+    NiftiWriteOptions options = image.intent;
+    options.description = image.title;
+    return niftiFloatBytes(file, grid, image.values, options);
+}
+
 std::string writeMapWithSidecar(const std::string& base, const NiftiGrid& grid, const std::vector<float>& values,
                                 const std::string& title, const nlohmann::json& sidecar, const NiftiWriteOptions& intent)
 {
@@ -212,20 +240,10 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         const size_t m = size_t((task - 1) / 2);
         const std::string label = mapDescLabel(maps[m].name, m);
         if ((task - 1) % 2 == 0) {
-            NiftiWriteOptions intent;
-            intent.intentCode = NIFTI_INTENT_ESTIMATE;
-            intent.intentName = "estimate";
-            files.single[m] = writeMapWithSidecar(prefix + "_desc-" + label + "_map", grid,
-                                                  perMeasureImage(maps[m].values, analysed), maps[m].name,
-                                                  {{"Name", maps[m].name},
-                                                   {"Units", mapUnits(label)},
-                                                   {"RangeMinimum", jsonFloat(maps[m].rangeMin)},
-                                                   {"RangeMaximum", jsonFloat(maps[m].rangeMax)},
-                                                   {"MissingValue", "NaN"},
-                                                   {"BackgroundValue", 0},
-                                                   {"Note", kMeasureMissingNote},
-                                                   {"SeriesPreparation", preparation}},
-                                                  intent);
+            const MapImage image = perMeasureMap(maps[m], m, analysed, preparation);
+            files.single[m] =
+                writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title, image.sidecar,
+                                    image.intent);
             return;
         }
         const std::vector<float>& values = maps[m].values;

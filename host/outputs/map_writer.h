@@ -93,6 +93,27 @@ nlohmann::json derivativeDescription(const std::string& commandLine = "",
 bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
                                const std::vector<float>& values, const NiftiWriteOptions& options);
 
+/// One 3-D map held in memory, as writeMapWithSidecar writes it.
+struct MapImage {
+    std::string name;           ///< after "<prefix>_": desc-<label>_map, contrast-C_stat-S[_desc-D]_statmap
+    std::vector<float> values;  ///< one per grid voxel, x fastest
+    std::string title;          ///< the header's description
+    nlohmann::json sidecar;
+    NiftiWriteOptions intent;
+};
+
+/// Map `index` of the plug-in (`map`) as its per-measure image
+/// <prefix>_desc-<label>_map of saveMaps: perMeasureImage of its values,
+/// intent "estimate", its sidecar with `preparation` (the series'
+/// preparation recorded in the run's settings, or "none").
+MapImage perMeasureMap(const host::Map& map, size_t index, const std::vector<unsigned char>& analysed,
+                       const nlohmann::json& preparation);
+
+/// The bytes of the image file <prefix>_<image.name>.nii.gz that
+/// writeMapWithSidecar writes for `image`, made in memory (`file` names it
+/// in errors).
+std::string mapImageBytes(const std::string& file, const NiftiGrid& grid, const MapImage& image);
+
 /// Writes one 3D map as <base>.nii.gz (float, on `grid`, `title` in the
 /// header's description, the intent of `intent`) and its sidecar
 /// <base>.json; returns the image's path. Throws std::runtime_error naming

@@ -85,8 +85,15 @@ std::string readBytes(const std::string& path)
     return s.str();
 }
 
+/// One overlay's source: its file name, the file's bytes and its sidecar.
+struct OverlayFile {
+    std::string file;
+    std::string bytes;
+    nlohmann::json sidecar;
+};
+
 /// Every 3-D map saved under `prefix`: <prefix>_*map.nii.gz, sorted by name.
-std::vector<std::string> savedMaps(const std::string& prefix)
+std::vector<OverlayFile> savedMaps(const std::string& prefix)
 {
     const fs::path base(prefix);
     const std::string stem = base.filename().string() + "_";
@@ -101,37 +108,55 @@ std::vector<std::string> savedMaps(const std::string& prefix)
             files.push_back(e.path().string());
     }
     std::sort(files.begin(), files.end());
-    return files;
+    std::vector<OverlayFile> out;
+    for (const std::string& file : files) {
+        nlohmann::json sidecar = nlohmann::json::object();
+        std::ifstream in(file.substr(0, file.size() - 7) + ".json");
+        if (in)
+            sidecar = nlohmann::json::parse(in, nullptr, false);
+        out.push_back({fs::path(file).filename().string(), readBytes(file), sidecar});
+    }
+    return out;
 }
 
-/// The overlays: each saved map's bytes and its sidecar's name, units and
-/// missing-value code; the plug-in's latency maps first, in map order.
-nlohmann::json overlays(const std::string& prefix, const std::vector<std::string>& mapOrder)
+/// The maps `images` as the files saved under `prefix` would hold them,
+/// sorted by name.
+std::vector<OverlayFile> heldMaps(const std::string& prefix, const std::vector<cli::MapImage>& images,
+                                  const cli::NiftiGrid& grid)
 {
-    std::vector<std::string> files = savedMaps(prefix);
-    std::stable_sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
-        auto rank = [&](const std::string& f) {
+    const std::string stem = fs::path(prefix).filename().string() + "_";
+    std::vector<OverlayFile> out;
+    for (const cli::MapImage& image : images) {
+        const std::string file = stem + image.name + ".nii.gz";
+        out.push_back({file, cli::mapImageBytes(file, grid, image), image.sidecar});
+    }
+    std::sort(out.begin(), out.end(), [](const OverlayFile& a, const OverlayFile& b) { return a.file < b.file; });
+    return out;
+}
+
+/// The overlays: each map's file bytes and its sidecar's name, units and
+/// missing-value code; the plug-in's latency maps (desc labels `mapOrder`)
+/// first, in map order.
+nlohmann::json overlays(const std::string& prefix, const std::vector<std::string>& mapOrder,
+                        std::vector<OverlayFile> files)
+{
+    const std::string stem = fs::path(prefix).filename().string();
+    std::stable_sort(files.begin(), files.end(), [&](const OverlayFile& a, const OverlayFile& b) {
+        auto rank = [&](const OverlayFile& f) {
             for (size_t m = 0; m < mapOrder.size(); m++)
-                if (f == prefix + "_desc-" + mapOrder[m] + "_map.nii.gz")
+                if (f.file == stem + "_desc-" + mapOrder[m] + "_map.nii.gz")
                     return int(m);
             return int(mapOrder.size());
         };
         return rank(a) < rank(b);
     });
     nlohmann::json list = nlohmann::json::array();
-    for (const std::string& file : files) {
-        const std::string stem = file.substr(0, file.size() - 7);
-        nlohmann::json sidecar = nlohmann::json::object();
-        std::ifstream in(stem + ".json");
-        if (in)
-            sidecar = nlohmann::json::parse(in, nullptr, false);
-        if (!sidecar.is_object())
-            sidecar = nlohmann::json::object();
-        const std::string bytes = readBytes(file);
-        nlohmann::json o = {{"file", fs::path(file).filename().string()},
-                            {"name", sidecar.value("Name", fs::path(stem).filename().string())},
+    for (const OverlayFile& f : files) {
+        const nlohmann::json sidecar = f.sidecar.is_object() ? f.sidecar : nlohmann::json::object();
+        nlohmann::json o = {{"file", f.file},
+                            {"name", sidecar.value("Name", f.file.substr(0, f.file.size() - 7))},
                             {"units", sidecar.value("Units", "")},
-                            {"nifti", report::base64(std::vector<uint8_t>(bytes.begin(), bytes.end()))}};
+                            {"nifti", report::base64(std::vector<uint8_t>(f.bytes.begin(), f.bytes.end()))}};
         if (sidecar.contains("MissingValue") && sidecar["MissingValue"].is_number())
             o["missing"] = sidecar["MissingValue"];
         list.push_back(std::move(o));
@@ -434,15 +459,19 @@ bool writeViewer(const ViewerRun& run, std::ostream& messages)
         std::vector<std::string> mapOrder;
         for (size_t m = 0; m < in.maps.size(); m++)
             mapOrder.push_back(cli::mapDescLabel(in.maps[m].name, m));
-        nlohmann::json data = commonData(run.title, run.grid, in.background, in.backgroundLabel,
-                                         overlays(run.mapsPrefix, mapOrder));
+        nlohmann::json data = commonData(
+            run.title, run.grid, in.background, in.backgroundLabel,
+            overlays(run.mapsPrefix, mapOrder,
+                     run.images ? heldMaps(run.mapsPrefix, *run.images, run.grid) : savedMaps(run.mapsPrefix)));
         data["mode"] = in.accessMode == 1 ? "regions" : "voxels";
         if (run.results)
             data["voxelData"] = voxelData(run, in);
         std::string templates;
         if (in.accessMode == 1 && run.regions)
             data["regionData"] = regionData(run, in, size_t(run.grid.voxelCount()), templates);
-        return publish(run.title, data, templates, (fs::path(run.outDir) / kViewerFileName).string(), messages);
+        const std::string path =
+            run.pagePath.empty() ? (fs::path(run.outDir) / kViewerFileName).string() : run.pagePath;
+        return publish(run.title, data, templates, path, messages);
     } catch (const std::exception& e) {
         messages << "velmora: viewer not written: " << e.what() << "\n";
         return false;
@@ -459,7 +488,7 @@ bool writeGroupViewer(const GroupViewer& group, std::ostream& messages)
             if (m.values.size() != group.voxels.size() * group.participants.size())
                 throw std::runtime_error("the participants' values of " + m.name + " do not match their voxels");
         nlohmann::json data = commonData(group.title, group.grid, group.background, group.backgroundLabel,
-                                         overlays(group.mapsPrefix, group.mapOrder));
+                                         overlays(group.mapsPrefix, group.mapOrder, savedMaps(group.mapsPrefix)));
         data["mode"] = "group";
         std::vector<int32_t> analysed;
         for (int64_t v : group.voxels) {

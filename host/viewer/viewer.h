@@ -40,6 +40,7 @@
 #include "host/analysis/voxel_results.h"
 #include "host/inputs/study.h"
 #include "host/nifti/nifti_io.h"
+#include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 #include "host/standin/workspace.h"
 
@@ -63,7 +64,13 @@ struct ViewerRun {
     const std::vector<report::RegionTableEntry>* unitEstimates = nullptr;
     nlohmann::json answers;                           ///< the dialog answers used
     std::string mapsPrefix;                           ///< the saved maps' path without .nii.gz
-    std::string outDir;                               ///< the page goes here
+    /// The maps held in memory (the per-measure maps and statistics), in
+    /// place of the files saved under mapsPrefix: each embedded as the file
+    /// <mapsPrefix>_<name>.nii.gz writeMapWithSidecar makes of it. Null: the
+    /// files.
+    const std::vector<cli::MapImage>* images = nullptr;
+    std::string outDir;                               ///< the run's output folder: the page goes here
+    std::string pagePath;                             ///< the page's file instead (empty: outDir/viewer.html)
     std::string title = "Velmora latency maps";
     int threads = 1;                                  ///< for the curves' recomputation
     size_t curveBudgetBytes = kCurveBudgetBytes;
@@ -97,7 +104,7 @@ struct GroupViewer {
 /// then every k-th of the others, evenly spread, to fill it.
 std::vector<int> curveUnits(int units, const std::vector<int>& priority, size_t recordBytes, size_t budgetBytes);
 
-/// Writes <outDir>/viewer.html (under a temporary name, renamed when
+/// Writes <outDir>/viewer.html or pagePath (under a temporary name, renamed when
 /// complete) and says on `messages` "velmora: viewer written: PATH (SIZE)"
 /// or "velmora: viewer not written: REASON". Returns true when written.
 bool writeViewer(const ViewerRun& run, std::ostream& messages);

@@ -29,6 +29,7 @@
 
 #include "host/analysis/voxel_results.h"
 #include "host/nifti/nifti_io.h"
+#include "host/outputs/map_writer.h"
 
 namespace velmora::cli {
 
@@ -38,14 +39,9 @@ struct StatisticsFiles {
     std::string trials, fits;       ///< with details, else empty
 };
 
-/// One statistics image, held in memory.
-struct StatisticsImage {
-    std::string name;           ///< after "<prefix>_": contrast-C_stat-S[_desc-D]_statmap
-    std::vector<float> values;  ///< one per grid voxel, x fastest
-    std::string title;          ///< the header's description
-    nlohmann::json sidecar;
-    NiftiWriteOptions intent;
-};
+/// One statistics image, held in memory (name after "<prefix>_":
+/// contrast-C_stat-S[_desc-D]_statmap).
+using StatisticsImage = MapImage;
 
 /// The statistics images of `results` on `grid`, in the order above, built
 /// on the results' thread count (each image by one thread).

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "common/run_dialogs.h"
+#include "host/common/run_settings.h"
 #include "common/thread_count.h"
 #include "host/analysis/run_replay.h"
 #include "host/analysis/voxel_results.h"
@@ -39,6 +40,7 @@
 #include "host/session/run_command.h"
 #include "host/session/run_options.h"
 #include "host/session/run_session.h"
+#include "host/viewer/viewer.h"
 #include "host/voxelmaps/interval_outputs.h"
 #include "host/voxelmaps/statistics_maps.h"
 #include "python/src/bindings.h"
@@ -90,6 +92,10 @@ struct Collected {
     std::vector<std::string> notes;  ///< the resampling's "velmora: ..." lines
     /// A contrast run: each condition's own run, in the plan's order.
     std::vector<std::pair<std::string, Collected>> conditions;
+    /// What the plug-in did (its series and curves, for the viewer) and the
+    /// regions in VOI order.
+    std::unique_ptr<host::Workspace> workspace;
+    std::vector<cli::StudyRoi> regions;
 };
 
 std::string workingDirectory()
@@ -137,9 +143,8 @@ std::vector<std::string> messageLines(const std::string& text)
 }
 
 /// One run of the plug-in; with `intervals` its condition's intervals as
-/// velmora run gives them beside its maps. `workspace` keeps what the
-/// plug-in did (a contrast resamples it).
-void runLocked(Request& request, Collected& c, bool intervals, std::unique_ptr<host::Workspace>* workspace = nullptr)
+/// velmora run gives them beside its maps.
+void runLocked(Request& request, Collected& c, bool intervals)
 {
     cli::Study study = cli::loadStudy(request.inputs);
     c.warnings = cli::checkBeforeRun(study, request.answers, request.inputs.glmFirBins, false);
@@ -157,6 +162,7 @@ void runLocked(Request& request, Collected& c, bool intervals, std::unique_ptr<h
     session.preparation = request.preparation;
     session.readText = [&request](const std::string& path) { return cli::readInputText(request.inputs, path); };
     c.grid = study.grid;
+    c.regions = study.rois;
 
     // The plug-in reads its thread count from the environment: set it for
     // this run only (threads=, else VELMORA_THREADS, else the CPUs this
@@ -237,13 +243,13 @@ void runLocked(Request& request, Collected& c, bool intervals, std::unique_ptr<h
         }
         c.notes = messageLines(messages.str());
     }
-    if (workspace)
-        *workspace = std::move(result.workspace);
+    c.workspace = std::move(result.workspace);
 }
 
 /// A contrast run: the plug-in once per condition, as runLocked with that
 /// condition's answer in OUT/condition-<label>, then the contrasts of the
-/// last run's trials (the conditions' series are the same).
+/// last run's trials (the conditions' series are the same). Each
+/// condition's result keeps its own run (for its viewer).
 void runContrastsLocked(Request& request, Collected& c)
 {
     std::vector<cli::AnswerKey> given;
@@ -257,7 +263,7 @@ void runContrastsLocked(Request& request, Collected& c)
     const cli::ContrastPlan plan = cli::planContrasts(request.contrasts, request.contrastTexts, study.conditions);
     c.outDir = cli::absolutePath(request.outDir.empty() ? "." : request.outDir, workingDirectory());
     c.grid = study.grid;
-    std::unique_ptr<host::Workspace> last;
+    const host::Workspace* last = nullptr;
     std::ostringstream messages;
     for (const std::string& name : plan.conditions) {
         Request one = request;
@@ -268,8 +274,8 @@ void runContrastsLocked(Request& request, Collected& c)
         messages << "velmora: trial_type '" << name << "': its run in " << one.outDir << "\n";
         c.conditions.emplace_back(name, Collected());
         Collected& run = c.conditions.back().second;
-        last.reset();  // the previous condition's: the next run holds the same series
-        runLocked(one, run, false, &last);
+        runLocked(one, run, false);
+        last = run.workspace.get();
         c.exitStatus = run.exitStatus;
         c.executed = run.executed;
         c.completed = run.completed;
@@ -304,11 +310,25 @@ void runContrastsLocked(Request& request, Collected& c)
     c.notes = messageLines(messages.str());
 }
 
-/// The report of a finished run, built on request (report.html in the
-/// run's output folder, returned as text).
-class RunReport {
+/// A finished run as the result holds it, for what is made on request:
+/// its report (report.html in the run's output folder, returned as text)
+/// and its viewer page, both from what the run holds in memory.
+class RunRecord {
 public:
-    explicit RunReport(report::ReportInput input) : input_(std::move(input)) {}
+    RunRecord(report::ReportInput input, Collected& c)
+        : input_(std::move(input)), workspace_(std::move(c.workspace)), voxels_(std::move(c.voxels)),
+          regions_(std::move(c.regions)), grid_(c.grid), answers_(c.answers), outDir_(c.outDir)
+    {
+        const std::string maps = c.mapsFile.empty() ? c.outDir + "/" + cli::kDefaultMapsName : c.mapsFile;
+        mapsPrefix_ = cli::mapsPrefix(maps);
+        const nlohmann::json preparation =
+            c.answers.contains(cli::kPreparationKey) ? c.answers[cli::kPreparationKey] : nlohmann::json("none");
+        for (size_t m = 0; m < c.maps.size(); m++)
+            images_.push_back(cli::perMeasureMap(c.maps[m], m, c.analysed, preparation));
+        for (std::vector<cli::StatisticsImage>* list : {&c.statistics, &c.resampled.images})
+            for (cli::StatisticsImage& image : *list)
+                images_.push_back(std::move(image));
+    }
 
     std::string html() const
     {
@@ -329,8 +349,48 @@ public:
         return text;
     }
 
+    /// Writes the page velmora run --viewer writes for this run into the
+    /// output folder, or to `path`; returns its path.
+    std::string viewer(const std::string& path) const
+    {
+        if (!workspace_)
+            throw std::runtime_error("velmora: the run did not execute; there is no viewer");
+        viewer::ViewerRun page;
+        page.workspace = workspace_.get();
+        page.results = voxels_ ? &*voxels_ : nullptr;
+        page.regions = &regions_;
+        page.grid = grid_;
+        page.answers = answers_;
+        page.mapsPrefix = mapsPrefix_;
+        page.images = &images_;
+        page.outDir = outDir_;
+        page.pagePath = path.empty() ? outDir_ + "/" + viewer::kViewerFileName
+                                     : cli::absolutePath(path, workingDirectory());
+        std::ostringstream messages;
+        bool written = false;
+        {
+            py::gil_scoped_release unlocked;
+            page.threads = configuredThreadCount();
+            written = viewer::writeViewer(page, messages);
+        }
+        if (!written) {
+            std::string line = messages.str();
+            while (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            throw std::runtime_error(line);
+        }
+        return page.pagePath;
+    }
+
 private:
     report::ReportInput input_;
+    std::unique_ptr<host::Workspace> workspace_;
+    std::optional<analysis::VoxelResults> voxels_;  ///< points into the workspace
+    std::vector<cli::StudyRoi> regions_;
+    cli::NiftiGrid grid_;
+    nlohmann::json answers_;
+    std::string outDir_, mapsPrefix_;
+    std::vector<cli::MapImage> images_;  ///< the per-measure maps and the statistics, as saved beside the maps
 };
 
 nlohmann::json toJson(const py::handle& value)
@@ -576,7 +636,7 @@ py::dict resultDict(Collected& c)
     out["affine"] = affine;
     out["sform_code"] = c.grid.sformCode;
     out["qform_code"] = c.grid.qformCode;
-    out["report"] = c.report ? py::cast(RunReport(std::move(*c.report))) : py::none();
+    out["report"] = c.report ? py::cast(RunRecord(std::move(*c.report), c)) : py::none();
     py::list conditions;
     for (auto& [name, run] : c.conditions)
         conditions.append(py::make_tuple(name, resultDict(run)));
@@ -726,8 +786,10 @@ void waitForAbandonedRuns()
 
 void addRunFunction(py::module_& m)
 {
-    py::class_<RunReport>(m, "RunReport", "The report of a finished run.")
-        .def("html", &RunReport::html, "Writes report.html into the run's output folder and returns it.");
+    py::class_<RunRecord>(m, "RunRecord", "A finished run, for its report and its viewer page.")
+        .def("html", &RunRecord::html, "Writes report.html into the run's output folder and returns it.")
+        .def("viewer", &RunRecord::viewer, py::arg("path"),
+             "Writes the run's viewer.html (into the output folder when path is empty); returns its path.");
     m.def("wait_for_abandoned_runs", &waitForAbandonedRuns,
           "Waits until every run abandoned by Ctrl-C has ended and removed its temporary folder.");
     m.def("run_study", &runStudy, py::arg("given"),

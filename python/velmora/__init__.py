@@ -155,7 +155,7 @@ class RunResult:
 
     def __init__(self, raw: dict, keep=None):
         self._keep = keep  # the temporary output folder lives as long as the result
-        self._report = raw["report"]
+        self._record = raw["report"]  # the C++ side's run, for the report and the viewer
         self.completed = bool(raw["completed"])
         self.mode = int(raw["mode"])
         self.log = list(raw["log"])
@@ -178,9 +178,22 @@ class RunResult:
 
     def report_html(self) -> str:
         """The run's report (report.html, also left in out_dir) as a string."""
-        if self._report is None:
+        if self._record is None:
             raise RuntimeError("velmora: the run did not execute; there is no report")
-        return self._report.html()
+        return self._record.html()
+
+    def viewer(self, path=None) -> str:
+        """Writes the run's viewer.html, the page `velmora run --viewer`
+        writes (the same bytes for the same run), made from the maps and
+        the run held here, into out_dir or to `path`; returns its path.
+        RuntimeError when the run did not finish or the page cannot be
+        written (this build without NiiVue, a contrast run's own result:
+        each of its conditions has its page)."""
+        if self._record is None or not self.completed or not self.maps:
+            raise RuntimeError("velmora: no maps to show: the run did not finish"
+                               + (", or it is a contrast run (each of its conditions has a viewer)"
+                                  if self.conditions else ""))
+        return self._record.viewer("" if path is None else os.fspath(path))
 
     def summary(self) -> dict:
         """The run in a few numbers: mode, units, runs, maps, the share of
@@ -204,7 +217,7 @@ class RunResult:
         rows = "".join(f"<tr><th style='text-align:left'>{html.escape(str(k))}</th>"
                        f"<td>{html.escape(_shown(v))}</td></tr>" for k, v in self.summary().items())
         page = ""
-        if self._report is not None and self.completed:
+        if self._record is not None and self.completed:
             page = (f"<iframe srcdoc=\"{html.escape(self.report_html(), quote=True)}\" "
                     f"style='width:100%;height:640px;border:1px solid #ccc'></iframe>")
         return f"<div><b>velmora run</b><table>{rows}</table>{page}</div>"

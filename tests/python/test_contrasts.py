@@ -85,6 +85,8 @@ def test_a_contrast_equals_the_command(study, tmp_path, mode, flags, keywords):
     command(study, out, mode, "--contrast", CONTRAST, *flags)
     r = velmora.run(files["bold"], files["events"], contrast=("incongruent", "congruent"), **files[mode], **keywords)
     assert list(r.conditions) == ["incongruent", "congruent"] and r.maps == {}
+    with pytest.raises(RuntimeError, match="contrast run"):
+        r.viewer()  # each condition has its page, not the contrast
     assert_statistics_are_the_files(r, out)
     assert list(r.tables) == [p.stem[len("latency_"):] for p in sorted(out.glob("latency_*.tsv"))]
     for name, frame in r.tables.items():

@@ -6,6 +6,7 @@ errors name the keyword, and the package shows only its own names."""
 import inspect
 import pydoc
 import subprocess
+from pathlib import Path
 
 import nibabel as nib
 import numpy as np
@@ -107,3 +108,18 @@ def test_the_package_shows_its_own_names_and_version():
     assert "np" not in dir(velmora) and "os" not in dir(velmora)
     for name in velmora.__all__:
         assert hasattr(velmora, name)
+
+
+def test_the_viewer_page_is_the_commands_from_the_maps_in_memory(demo, tmp_path):
+    for mode, flags, keywords in [(1, [], demo.answers),
+                                  (3, ["--mask", mask_of(demo), "--mode", "3", "--threshold", "q=0.05"],
+                                   dict(mask=mask_of(demo), mode=3, threshold="q=0.05"))]:
+        out = tmp_path / f"command-{mode}"
+        demo.command_run(out, "--viewer", *flags, answers=demo.answers if mode == 1 else {})
+        r = velmora.run(demo.bold, demo.events, **demo.files(), **keywords)
+        page = (out / "viewer.html").read_bytes()
+        assert open(r.viewer(), "rb").read() == page, mode
+        # No map file was written for it: the maps are the result's own.
+        assert not list(Path(r.out_dir).glob("*map.nii.gz"))
+        assert r.viewer(tmp_path / f"page-{mode}.html") == str(tmp_path / f"page-{mode}.html")
+        assert (tmp_path / f"page-{mode}.html").read_bytes() == page
