@@ -181,12 +181,19 @@ void unitColumns(ResampledTable& table, const NiftiGrid& grid, const ReplayedRun
             .coordinate = world[a];
 }
 
-std::vector<int> allUnits(const ResamplingResults& r)
+/// The table contrast-<label>_intervals of every unit of `r`, its unit
+/// columns filled.
+ResampledTable intervalsTable(const std::string& label, const NiftiGrid& grid, const ReplayedRun& run,
+                              const ResamplingResults& r)
 {
-    std::vector<int> units(size_t(r.units));
+    ResampledTable table;
+    table.name = "contrast-" + label + "_intervals";
+    table.rows = size_t(r.units);
+    std::vector<int> units(table.rows);
     for (int u = 0; u < r.units; u++)
         units[size_t(u)] = u;
-    return units;
+    unitColumns(table, grid, run, units);
+    return table;
 }
 
 int trialsOf(const analysis::ConditionIntervals& c)
@@ -274,10 +281,7 @@ ResampledOutputs conditionOutputs(const NiftiGrid& grid, const ReplayedRun& run,
         out.images = images(grid, run, jobs, threads);
     }
 
-    ResampledTable table;
-    table.name = "contrast-" + label + "_intervals";
-    table.rows = size_t(r.units);
-    unitColumns(table, grid, run, allUnits(r));
+    ResampledTable table = intervalsTable(label, grid, run, r);
     wholeColumn(table, "trials", std::vector<int64_t>(table.rows, trialsOf(c)),
                 {{"Description",
                   "Trials of trial_type '" + c.name + "' analysed, every run (after the plug-in's trial rules)"}});
@@ -378,10 +382,7 @@ ResampledOutputs contrastOutputs(const NiftiGrid& grid, const ReplayedRun& run, 
         out.images = images(grid, run, jobs, threads);
     }
 
-    ResampledTable table;
-    table.name = "contrast-" + label + "_intervals";
-    table.rows = size_t(r.units);
-    unitColumns(table, grid, run, allUnits(r));
+    ResampledTable table = intervalsTable(label, grid, run, r);
     wholeColumn(table, "trials_a", std::vector<int64_t>(table.rows, trialsOf(a)),
                 {{"Description", "Trials of condition a, trial_type '" + a.name + "', every run"}});
     wholeColumn(table, "trials_b", std::vector<int64_t>(table.rows, trialsOf(b)),

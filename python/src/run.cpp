@@ -313,9 +313,9 @@ void runContrastsLocked(Request& request, Collected& c)
 /// A finished run as the result holds it, for what is made on request:
 /// its report (report.html in the run's output folder, returned as text)
 /// and its viewer page, both from what the run holds in memory.
-class RunRecord {
+class FinishedRun {
 public:
-    RunRecord(report::ReportInput input, Collected& c)
+    FinishedRun(report::ReportInput input, Collected& c)
         : input_(std::move(input)), workspace_(std::move(c.workspace)), voxels_(std::move(c.voxels)),
           regions_(std::move(c.regions)), grid_(c.grid), answers_(c.answers), outDir_(c.outDir)
     {
@@ -636,7 +636,7 @@ py::dict resultDict(Collected& c)
     out["affine"] = affine;
     out["sform_code"] = c.grid.sformCode;
     out["qform_code"] = c.grid.qformCode;
-    out["report"] = c.report ? py::cast(RunRecord(std::move(*c.report), c)) : py::none();
+    out["report"] = c.report ? py::cast(FinishedRun(std::move(*c.report), c)) : py::none();
     py::list conditions;
     for (auto& [name, run] : c.conditions)
         conditions.append(py::make_tuple(name, resultDict(run)));
@@ -786,9 +786,9 @@ void waitForAbandonedRuns()
 
 void addRunFunction(py::module_& m)
 {
-    py::class_<RunRecord>(m, "RunRecord", "A finished run, for its report and its viewer page.")
-        .def("html", &RunRecord::html, "Writes report.html into the run's output folder and returns it.")
-        .def("viewer", &RunRecord::viewer, py::arg("path"),
+    py::class_<FinishedRun>(m, "FinishedRun", "A finished run, for its report and its viewer page.")
+        .def("html", &FinishedRun::html, "Writes report.html into the run's output folder and returns it.")
+        .def("viewer", &FinishedRun::viewer, py::arg("path"),
              "Writes the run's viewer.html (into the output folder when path is empty); returns its path.");
     m.def("wait_for_abandoned_runs", &waitForAbandonedRuns,
           "Waits until every run abandoned by Ctrl-C has ended and removed its temporary folder.");
