@@ -4,17 +4,18 @@
 //
 //   "       "                                         (kReportSeparator)
 //   "VOI n.: <u> <name> (<source>)"                   (kRegionHeading, kAverageSource or kBetaSource)
-//   "\t\t<label>: <value>"                            (kMeasureLine, kAverageLabels, 4 lines)
+//   "\t\t<label>: <value>"                            (kMeasureLine, Measure::averageLogLabel, one line per measure)
 //   "       "
 // and with single-trial analysis:
 //   "       "
 //   "Single-trial (mean and <p> % statistical confidence) :"   (kSingleTrialHeading)
-//   "\t\t<label>: <mean> (\xB1<half-width>)"          (kMeanAndHalfLine, kSingleTrialLabels, 4 lines)
+//   "\t\t<label>: <mean> (\xB1<half-width>)"          (kMeanAndHalfLine, Measure::singleTrialLogLabel, one per measure)
 //   "       "
 // Values are printed with %f (seconds, percent signal change); the sign
 // before each half-width is the single Latin-1 byte 0xB1. The host's report
 // and the demo read the single-trial means and half-widths back from these
-// lines. Field order everywhere: onset, duration, time-to-peak, amplitude.
+// lines. The measures and their labels are those of common/measures.h, in
+// its order.
 #ifndef VELMORA_COMMON_REGION_REPORT_H
 #define VELMORA_COMMON_REGION_REPORT_H
 
@@ -33,9 +34,6 @@ inline constexpr const char* kBetaSource = "Deconvolution beta plots";
 
 /// One measure of the average trial: label, value.
 inline constexpr const char* kMeasureLine = "\t\t%s: %f";
-/// Labels of the average trial's four measures.
-inline constexpr const char* const kAverageLabels[4] = {"Onset delay [sec]", "Width [sec]", "Time-to-peak [sec]",
-                                                        "Amplitude [psc]   "};
 
 /// Heading of the single-trial block: the confidence level.
 inline constexpr const char* kSingleTrialHeading = "Single-trial (mean and %f %% statistical confidence) :";
@@ -43,9 +41,6 @@ inline constexpr const char* kSingleTrialHeading = "Single-trial (mean and %f %%
 inline constexpr const char* kSingleTrialHeadingStart = "Single-trial (mean and ";
 /// One pooled single-trial measure: label, mean, half-width.
 inline constexpr const char* kMeanAndHalfLine = "\t\t%s: %f (\xB1%f)";
-/// Labels of the pooled single-trial measures.
-inline constexpr const char* const kSingleTrialLabels[4] = {"Onset delay [sec]", "Width (duration) [sec]",
-                                                            "Time-to-peak [sec]", "Amplitude [psc]   "};
 
 }  // namespace velmora
 

@@ -13,6 +13,7 @@
 
 #include <nifti2_io.h>
 
+#include "common/measures.h"
 #include "common/parallel_tasks.h"
 #include "common/thread_count.h"
 #include "host/common/files.h"
@@ -104,45 +105,30 @@ std::vector<float> perMeasureImage(const std::vector<float>& values, const std::
     return image;
 }
 
-namespace {
-
-/// The maps' names and their BIDS desc labels.
-const std::pair<const char*, const char*> kMapLabels[] = {
-    {"Onset (secs)", "onset"},
-    {"Duration (secs)", "duration"},
-    {"Time-to-peak (secs)", "timetopeak"},
-    {"Amplitude (psc)", "amplitude"},
-    {"Onset (single-trial)", "onsetsingletrial"},
-    {"Width (single-trial)", "durationsingletrial"},
-    {"Time-to-peak (single-trial)", "timetopeaksingletrial"},
-    {"Amplitude (single-trial)", "amplitudesingletrial"},
-};
-
-}  // namespace
-
 std::vector<std::string> mapFiles(const std::string& path)
 {
     const std::string base = mapsBase(path), prefix = mapsPrefix(path);
     std::vector<std::string> files = {base + ".nii.gz", base + ".json", prefix + "_answers.json",
                                       directoryOf(prefix) + "/dataset_description.json"};
-    for (const auto& [name, label] : kMapLabels)
-        for (const char* suffix : {"_map.nii.gz", "_map.json", "valid_mask.nii.gz", "valid_mask.json"})
-            files.push_back(prefix + "_desc-" + label + suffix);
+    for (const Measure& m : kMeasures)
+        for (const char* single : {"", kSingleTrialDesc})
+            for (const char* suffix : {"_map.nii.gz", "_map.json", "valid_mask.nii.gz", "valid_mask.json"})
+                files.push_back(prefix + "_desc-" + m.label + single + suffix);
     return files;
 }
 
 std::string mapDescLabel(const std::string& mapName, size_t index)
 {
-    for (const auto& [name, label] : kMapLabels)
-        if (mapName == name)
-            return label;
+    bool singleTrial = false;
+    if (const Measure* m = measureOfMapName(mapName, &singleTrial))
+        return std::string(m->label) + (singleTrial ? kSingleTrialDesc : "");
     return "map" + std::to_string(index);
 }
 
 std::string mapUnits(const std::string& descLabel)
 {
-    if (descLabel.rfind("amplitude", 0) == 0)
-        return "percent signal change";
+    if (const Measure* m = measureOfDescLabel(descLabel))
+        return m->units;
     if (descLabel.rfind("map", 0) == 0)
         return "";
     return "s";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/measures.h"
 #include "common/region_report.h"
 
 namespace velmora::report {
@@ -70,7 +71,7 @@ std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<st
         if (!inBlock)
             continue;
         for (int f = 0; f < 4; ++f) {
-            const char* label = kSingleTrialLabels[f];
+            const char* label = kMeasures[f].singleTrialLogLabel;
             const size_t length = std::strlen(label);
             if (std::strncmp(p, label, length) != 0 || p[length] != ':')
                 continue;

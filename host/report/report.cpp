@@ -16,8 +16,8 @@ namespace velmora::report {
 
 namespace {
 
-const char* const kFieldNames[4] = {"Onset", "Duration", "Time-to-peak", "Amplitude"};
-const char* const kFieldUnits[4] = {"s", "s", "s", "%"};
+/// "Onset (s)": a measure's heading with its units.
+std::string measureTitle(const Measure& m) { return std::string(m.heading) + " (" + m.symbol + ")"; }
 
 // Units beyond this many rows of the region table are left to the text file
 // (voxel modes can have tens of thousands).
@@ -61,7 +61,7 @@ bool readVoxelTable(const std::string& path, VoxelTable& table)
     while (std::getline(in, line))
         if (!line.empty())
             table.rows.push_back(splitTabs(line));
-    for (const char* needed : {"i", "j", "k", "x_mm", "y_mm", "z_mm", "amplitude", "response_t"})
+    for (const char* needed : {"i", "j", "k", "x_mm", "y_mm", "z_mm", kMeasures[kFitMeasure].label, "response_t"})
         if (table.column(needed) < 0)
             return false;
     return true;
@@ -127,6 +127,40 @@ void jsonSection(std::ostringstream& html, const char* heading, const char* cls,
     html << "</table>\n";
 }
 
+/// "3.1–4.2 s": an interval's ends with the measure's units.
+std::string intervalText(double lo, double hi, const Measure& m)
+{
+    return formatNumber(lo) + "–" + formatNumber(hi) + " " + m.symbol;
+}
+
+/// The onset and time-to-peak intervals of region `unit` (1-based) as
+/// bands of its curve plot: the onset's from the latencies' origin, the
+/// time-to-peak's from the onset the plot marks (none without one).
+std::vector<TimeBand> intervalBands(const ReportInput& in, int unit, const CurvePlotData& d)
+{
+    std::vector<TimeBand> bands;
+    if (in.intervals.resamples <= 0 || unit < 1 || size_t(unit) > in.intervals.units.size())
+        return bands;
+    const UnitIntervals& u = in.intervals.units[size_t(unit - 1)];
+    const std::string level = formatNumber(in.intervals.level) + " % interval of the ";
+    const struct {
+        int place;
+        const char* cls;
+        const char* colour;
+        double origin;
+    } shown[] = {{kOnset, "onset-band", "#1f5fbf", d.markOrigin},
+                 {kTimeToPeak, "peak-band", "#b8860b", d.markOrigin + d.measures[kOnset]}};
+    for (const auto& b : shown) {
+        const double lo = u.lower[size_t(b.place)], hi = u.upper[size_t(b.place)];
+        if (!std::isfinite(lo) || !std::isfinite(hi) || (b.place != kOnset && !(d.measures[kOnset] >= 0.0)))
+            continue;
+        const Measure& m = kMeasures[b.place];
+        bands.push_back({b.cls, level + m.name + " over all runs: " + intervalText(lo, hi, m), b.colour,
+                         b.origin + lo, b.origin + hi});
+    }
+    return bands;
+}
+
 std::string unitName(const ReportInput& in, int unit)
 {
     if (in.accessMode == 1 && unit >= 1 && size_t(unit) <= in.regionNames.size())
@@ -170,11 +204,11 @@ std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<
         d.leadingZeroRows = in.leadingZeroRows;
         d.markOrigin = in.glm ? in.firstBeta * in.stepSeconds : 0.0;
         if (entry) {
-            double* measures[4] = {&d.onset, &d.duration, &d.timeToPeak, &d.amplitude};
-            for (int f = 0; f < 4; ++f)
+            for (int f = 0; f < kMeasureCount; ++f)
                 if (size_t(vtc - 1) < entry->fields[size_t(f)].size())
-                    *measures[f] = entry->fields[size_t(f)][size_t(vtc - 1)];
+                    d.measures[size_t(f)] = entry->fields[size_t(f)][size_t(vtc - 1)];
         }
+        d.bands = intervalBands(in, unit, d);
         html << "<figure class=\"curve\" data-region=\"" << htmlEscape(name) << "\" data-vtc=\"" << vtc << "\">"
              << curvePlotSvg(d) << "<figcaption>" << htmlEscape(responseName) << ", " << htmlEscape(fitName)
              << "</figcaption></figure>\n";
@@ -196,20 +230,85 @@ void responsesSection(std::ostringstream& html, const ReportInput& in, const std
          << " s. Dashed lines mark the onset, the peak (onset + time-to-peak) "
             "and onset + duration; the bar shows the duration. The marks stand at the values the run reports, "
             "which count whole samples and include its added 0.1 s, so they can lie up to a sample after the "
-            "corners of the fit.</p>\n";
+            "corners of the fit.";
+    if (in.intervals.resamples > 0)
+        html << " The shaded bands are the " << formatNumber(in.intervals.level)
+             << " % intervals of the onset (blue) and of the time-to-peak (ochre, counted from the run's onset) of "
+                "the average-trial estimate over all runs, from "
+             << in.intervals.resamples << " resamples of each run's trials.";
+    html << "</p>\n";
     for (size_t r = 0; r < in.regionNames.size(); ++r)
         html << "<h3>" << htmlEscape(in.regionNames[r]) << "</h3>\n" << regionCurvesHtml(in, int(r) + 1, table, warnings);
 }
 
-void singleTrialSection(std::ostringstream& html, const ReportInput& in, std::vector<std::string>* warnings)
+/// The mean of region `unit`'s usable average-trial values of measure `f`
+/// over the runs (the maps' rule); -1 for none.
+double averageOverRuns(const std::vector<RegionTableEntry>& table, int unit, int f)
+{
+    for (const RegionTableEntry& e : table) {
+        if (e.unit != unit)
+            continue;
+        double sum = 0.0;
+        int n = 0;
+        for (double v : e.fields[size_t(f)])
+            if (v >= 0.0) {
+                sum += v;
+                ++n;
+            }
+        return n > 0 ? sum / n : -1.0;
+    }
+    return -1.0;
+}
+
+/// The spread (largest minus smallest) of the usable values; -1 for fewer than two.
+double spreadOf(const std::vector<double>& values)
+{
+    double lo = 0.0, hi = 0.0;
+    int n = 0;
+    for (double v : values)
+        if (v >= 0.0) {
+            lo = n == 0 ? v : std::min(lo, v);
+            hi = n == 0 ? v : std::max(hi, v);
+            ++n;
+        }
+    return n >= 2 ? hi - lo : -1.0;
+}
+
+/// The line that says what the single-trial means are biased toward, with
+/// this run's figure where two or more regions have both kinds of onset:
+/// the spread of the regions' single-trial mean onsets beside that of their
+/// average-trial onsets.
+std::string singleTrialBiasLine(const std::vector<RegionTableEntry>& table, const std::vector<double>& onsetMeans)
+{
+    std::string line = "Single-trial means are pulled toward a common value: the fit of a noisy single trial lands "
+                       "near the same times whatever the response, so these means shrink the differences between "
+                       "regions and conditions, and a larger amplitude reads as an earlier onset. Compare regions "
+                       "and conditions by the average-trial estimates and their intervals.";
+    std::vector<double> single, average;
+    for (size_t r = 0; r < onsetMeans.size(); ++r) {
+        const double a = averageOverRuns(table, int(r) + 1, kOnset);
+        if (onsetMeans[r] >= 0.0 && a >= 0.0) {
+            single.push_back(onsetMeans[r]);
+            average.push_back(a);
+        }
+    }
+    const double s = spreadOf(single), a = spreadOf(average);
+    if (s >= 0.0 && a >= 0.0)
+        line += " In this run the " + std::to_string(single.size()) + " regions' single-trial mean onsets span " +
+                formatNumber(s) + " s, their average-trial onsets " + formatNumber(a) + " s.";
+    return line;
+}
+
+void singleTrialSection(std::ostringstream& html, const ReportInput& in, const std::vector<RegionTableEntry>& table,
+                        std::vector<std::string>* warnings)
 {
     html << "<h2>Single-trial estimates</h2>\n";
     const size_t n = in.regionNames.size();
-    std::array<TrialPlotData, 4> plots;
+    std::array<TrialPlotData, kMeasureCount> plots;
     std::vector<int> bad(n, 0);
-    for (int f = 0; f < 4; ++f) {
-        plots[size_t(f)].title = std::string(kFieldNames[f]) + " per trial";
-        plots[size_t(f)].units = std::string(kFieldNames[f]) + " (" + kFieldUnits[f] + ")";
+    for (int f = 0; f < kMeasureCount; ++f) {
+        plots[size_t(f)].title = std::string(kMeasures[f].heading) + " per trial";
+        plots[size_t(f)].units = measureTitle(kMeasures[f]);
         plots[size_t(f)].regionNames = in.regionNames;
         plots[size_t(f)].values.assign(n, {});
     }
@@ -223,19 +322,19 @@ void singleTrialSection(std::ostringstream& html, const ReportInput& in, std::ve
                 continue;
             }
             for (const auto& row : t.rows) {
-                // A bad fit has -1 in all four fields.
-                if (row[3] < 0.0) {
+                // A bad fit has -1 in every measure.
+                if (row[kFitMeasure] < 0.0) {
                     ++bad[r];
                     continue;
                 }
-                for (int f = 0; f < 4; ++f)
+                for (int f = 0; f < kMeasureCount; ++f)
                     if (row[size_t(f)] >= 0.0)
                         plots[size_t(f)].values[r].push_back(row[size_t(f)]);
             }
         }
     }
     const bool reported = in.singleTrialSummaries.size() == n;
-    for (int f = 0; f < 4; ++f) {
+    for (int f = 0; f < kMeasureCount; ++f) {
         TrialPlotData& p = plots[size_t(f)];
         p.badCounts = bad;
         for (size_t r = 0; r < n; ++r) {
@@ -256,18 +355,20 @@ void singleTrialSection(std::ostringstream& html, const ReportInput& in, std::ve
     html << "<p>Each dot is one trial's estimate (bad fits left out and counted below the region); the red line "
             "is the pooled mean over all runs"
          << (reported ? ", the shaded band the confidence half-width the run reported" : "") << ".</p>\n";
+    html << "<p class=\"single-trial-bias\">" << htmlEscape(singleTrialBiasLine(table, plots[kOnset].means))
+         << "</p>\n";
     html << "<div class=\"plots\">\n";
-    for (int f = 0; f < 4; ++f)
+    for (int f = 0; f < kMeasureCount; ++f)
         html << "<figure class=\"trials\">" << trialPlotSvg(plots[size_t(f)]) << "</figure>\n";
     html << "</div>\n";
 
     html << "<table class=\"single-trial\"><tr><th class=\"name\">region</th>";
-    for (int f = 0; f < 4; ++f)
-        html << "<th>" << kFieldNames[f] << " (" << kFieldUnits[f] << ")</th>";
+    for (const Measure& m : kMeasures)
+        html << "<th>" << measureTitle(m) << "</th>";
     html << "<th>bad fits</th></tr>\n";
     for (size_t r = 0; r < n; ++r) {
         html << "<tr><td class=\"name\">" << htmlEscape(in.regionNames[r]) << "</td>";
-        for (int f = 0; f < 4; ++f) {
+        for (int f = 0; f < kMeasureCount; ++f) {
             const double m = plots[size_t(f)].means[r];
             const double h = plots[size_t(f)].halfWidths[r];
             html << "<td>" << formatNumber(m);
@@ -290,10 +391,10 @@ void regionTableSection(std::ostringstream& html, const ReportInput& in, const s
     }
     html << "<p>Average-trial estimates per unit and run (AvgTrials_Results.txt); −1 marks a bad fit.</p>\n";
     html << "<table class=\"region-table\"><tr><th class=\"name\" rowspan=\"2\">unit</th>";
-    for (int f = 0; f < 4; ++f)
-        html << "<th colspan=\"" << in.vtcCount << "\">" << kFieldNames[f] << " (" << kFieldUnits[f] << ")</th>";
+    for (const Measure& m : kMeasures)
+        html << "<th colspan=\"" << in.vtcCount << "\">" << measureTitle(m) << "</th>";
     html << "</tr><tr>";
-    for (int f = 0; f < 4; ++f)
+    for (int f = 0; f < kMeasureCount; ++f)
         for (int vtc = 1; vtc <= in.vtcCount; ++vtc)
             html << "<th>VTC " << vtc << "</th>";
     html << "</tr>\n";
@@ -302,7 +403,7 @@ void regionTableSection(std::ostringstream& html, const ReportInput& in, const s
         if (shown++ == kMaxTableRows)
             break;
         html << "<tr><td class=\"name\">" << htmlEscape(unitName(in, e.unit)) << "</td>";
-        for (int f = 0; f < 4; ++f)
+        for (int f = 0; f < kMeasureCount; ++f)
             for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
                 const std::vector<double>& v = e.fields[size_t(f)];
                 html << "<td>" << (size_t(vtc - 1) < v.size() ? formatNumber(v[size_t(vtc - 1)]) : "") << "</td>";
@@ -341,11 +442,11 @@ std::string singleTrialBadFits(const VoxelTable& table)
 
 void voxelSummarySection(std::ostringstream& html, const ReportInput& in, const VoxelTable& table)
 {
-    const int amplitude = table.column("amplitude");
+    const int fitColumn = table.column(kMeasures[kFitMeasure].label);
     const int passes = table.column("passes");
     size_t bad = 0, passing = 0;
     for (const std::vector<std::string>& row : table.rows) {
-        bad += std::strtod(row[size_t(amplitude)].c_str(), nullptr) < 0;
+        bad += std::strtod(row[size_t(fitColumn)].c_str(), nullptr) < 0;
         passing += passes >= 0 && row[size_t(passes)] == "yes";
     }
     const double n = double(std::max<size_t>(1, table.rows.size()));
@@ -412,9 +513,8 @@ void distributionsSection(std::ostringstream& html, const VoxelTable& table)
     if (passes >= 0)
         html << " and over those that pass the response threshold (red)";
     html << ".</p>\n<div class=\"plots\">\n";
-    static const char* const kColumns[4] = {"onset", "duration", "timetopeak", "amplitude"};
-    for (int f = 0; f < 4; ++f) {
-        const int c = table.column(kColumns[f]);
+    for (const Measure& m : kMeasures) {
+        const int c = table.column(m.label);
         if (c < 0)
             continue;
         std::vector<float> all, passing;
@@ -428,7 +528,7 @@ void distributionsSection(std::ostringstream& html, const VoxelTable& table)
         }
         std::sort(all.begin(), all.end());
         std::sort(passing.begin(), passing.end());
-        const std::string label = std::string(kFieldNames[f]) + " (" + kFieldUnits[f] + ")";
+        const std::string label = measureTitle(m);
         html << "<figure class=\"distribution\"><h3>" << htmlEscape(label) << "</h3>"
              << histogramSvg(all, passing, label) << "<figcaption>all good fits (" << all.size()
              << "): " << medianAndIqr(all);
@@ -445,10 +545,13 @@ void voxelTableSection(std::ostringstream& html, const ReportInput& in, const Vo
             "coordinates (mm); −1 marks a bad fit. <a href=\""
          << htmlEscape(std::filesystem::path(in.voxelTable).filename().string())
          << "\">The full table (TSV)</a>.</p>\n";
-    static const char* const kShown[] = {"onset",      "duration",   "timetopeak", "amplitude",
-                                         "response_t", "response_q", "passes"};
+    std::vector<std::string> named;
+    for (const Measure& m : kMeasures)
+        named.push_back(m.label);
+    for (const char* c : {"response_t", "response_q", "passes"})
+        named.push_back(c);
     std::vector<int> shown;
-    for (const char* c : kShown)
+    for (const std::string& c : named)
         if (table.column(c) >= 0)
             shown.push_back(table.column(c));
     html << "<table class=\"voxel-table\"><tr><th>(i, j, k)</th><th>(x, y, z) mm</th>";
@@ -657,7 +760,7 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
         if (in.accessMode == 1 && !in.regionNames.empty()) {
             responsesSection(html, in, table, warnings);
             if (in.singleTrial)
-                singleTrialSection(html, in, warnings);
+                singleTrialSection(html, in, table, warnings);
         }
         regionTableSection(html, in, table, haveTable, tableError, warnings);
         if (!mapsSection(html, in, nullptr, error))

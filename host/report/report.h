@@ -14,10 +14,12 @@
 
 #include "host/report/report_parts.h"
 
-#include <optional>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/measures.h"
 
 namespace velmora::report {
 
@@ -32,11 +34,26 @@ struct MapVolume {
 };
 
 /// Pooled single-trial statistics of one region as the run reported them.
-/// Field order everywhere: onset, duration, time-to-peak, amplitude.
+/// Measures in the places of common/measures.h.
 struct SingleTrialSummary {
-    double mean[4] = {-1.0, -1.0, -1.0, -1.0};
-    double halfWidth[4] = {0.0, 0.0, 0.0, 0.0};  ///< confidence half-width (may be NaN)
+    double mean[kMeasureCount] = {-1.0, -1.0, -1.0, -1.0};
+    double halfWidth[kMeasureCount] = {0.0, 0.0, 0.0, 0.0};  ///< confidence half-width (may be NaN)
     bool hasHalfWidth = false;                   ///< false: only the means are known
+};
+
+/// The average-trial intervals of the run's condition from resampling its
+/// trials within each run (host/analysis/trial_resampling.h): per unit and
+/// measure (common/measures.h places) the interval's ends, NaN where the
+/// unit has none.
+struct UnitIntervals {
+    std::array<double, kMeasureCount> lower{}, upper{};
+};
+struct RunIntervals {
+    int resamples = 0;    ///< 0: no intervals were computed
+    double level = 95.0;  ///< confidence in percent
+    /// Region mode: one per region (regionNames order); voxel modes: none
+    /// (the voxel table holds them).
+    std::vector<UnitIntervals> units;
 };
 
 /// Everything writeReport needs besides the files in outDir.
@@ -76,6 +93,8 @@ struct ReportInput {
     /// from singleTrialSummariesFromLog; when empty the means are computed from
     /// the trial tables and no half-width is shown.
     std::vector<SingleTrialSummary> singleTrialSummaries;
+    /// The average-trial intervals, drawn as bands in the curve plots.
+    RunIntervals intervals;
 
     /// Voxel modes: the host's voxel statistics table (<maps>_voxels.tsv,
     /// one row per analysed voxel, sorted for reading, with i, j, k, x_mm,

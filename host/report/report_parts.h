@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/measures.h"
+
 namespace velmora::report {
 
 // ---------------------------------------------------------------- files
@@ -34,7 +36,7 @@ bool readCurveFile(const std::string& path, CurveFile& curve, std::string& error
 /// one value per VTC (-1 = bad fit).
 struct RegionTableEntry {
     int unit = 0;
-    std::array<std::vector<double>, 4> fields;  ///< onset, duration, time-to-peak, amplitude
+    std::array<std::vector<double>, kMeasureCount> fields;  ///< per measure (common/measures.h)
 };
 
 /// The run's region table file in its output folder.
@@ -58,7 +60,7 @@ std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<
 /// one row of four values per trial.
 struct TrialTable {
     std::string vtcLine;                      ///< line 1 as written
-    std::vector<std::array<double, 4>> rows;  ///< onset, duration, time-to-peak, amplitude
+    std::vector<std::array<double, kMeasureCount>> rows;  ///< per measure (common/measures.h)
 };
 
 /// Reads a per-region trial table. Returns true on success.
@@ -71,6 +73,13 @@ bool parseNumbers(const std::string& line, double* out, int count);
 
 // ---------------------------------------------------------------- plots
 
+/// A shaded interval of time in a curve plot: class "band <cls>", its
+/// <title> the tooltip.
+struct TimeBand {
+    std::string cls, title, colour;
+    double lo = 0.0, hi = 0.0;  ///< s on the plot's time axis
+};
+
 /// What one curve plot shows: the response and its fit, sampled on a regular
 /// time grid, and the latency marks (seconds, negative = not available).
 struct CurvePlotData {
@@ -81,14 +90,18 @@ struct CurvePlotData {
     double stepSeconds = 1.0;  ///< time between rows
     int leadingZeroRows = 2;   ///< rows before the first curve sample (plotted at t < 0)
     double markOrigin = 0.0;   ///< time (s) from which the latencies count
-    double onset = -1.0, duration = -1.0, timeToPeak = -1.0, amplitude = -1.0;
+    /// The fit's measures by place (common/measures.h); -1: not available.
+    std::array<double, kMeasureCount> measures{-1.0, -1.0, -1.0, -1.0};
+    /// Intervals drawn behind the curves, on the plot's time axis (s).
+    std::vector<TimeBand> bands;
 };
 
 /// Inline SVG of a response and its fit. Each curve is one <path
 /// class="curve ..."> whose points are the rows' (time in seconds, value in
 /// percent) pairs in data coordinates, written with 9 significant digits,
 /// inside a group that maps data to pixels; the onset, peak and end of the
-/// response are marked when the measures are available. A fit whose every
+/// response are marked when the measures are available, and the bands are
+/// shaded behind the curves. A fit whose every
 /// sample is not a number is not drawn: its legend entry and the measures
 /// line say that the fit failed.
 std::string curvePlotSvg(const CurvePlotData& data);

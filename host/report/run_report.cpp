@@ -1,6 +1,8 @@
 // The report's input from the stand-in host's record of a run.
 #include "host/report/run_report.h"
 
+#include "common/measures.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,13 +47,14 @@ bool yesAnswer(const nlohmann::json& answers, const char* name, bool fallback)
     return fallback;
 }
 
-// Map units by the map's name: amplitudes are in percent signal change,
-// everything else in seconds.
+// Map units by the map's name, as a colour bar's label: its measure's
+// ("s", "% signal change"); seconds for a map the catalogue does not name.
 std::string unitsOf(const std::string& mapName)
 {
-    if (mapName.find("Amplitude") != std::string::npos || mapName.find("psc") != std::string::npos)
-        return "% signal change";
-    return "s";
+    const Measure* m = measureOfMapName(mapName);
+    if (m == nullptr)
+        return "s";
+    return std::string(m->symbol) == "%" ? "% signal change" : m->units;
 }
 
 // Paths of the VTCs the run accessed, in linking order: from the log lines
@@ -156,7 +159,7 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
 bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
                     const std::string& outDir, std::ostream& messages, const std::string& voxelTable,
                     const std::string& viewerLink, const std::array<double, 16>* affine,
-                    const std::vector<RegionTableEntry>* unitEstimates)
+                    const std::vector<RegionTableEntry>* unitEstimates, const RunIntervals* intervals)
 {
     ReportInput in = reportInputFromWorkspace(ws, answers, outDir);
     in.settings = settings;
@@ -165,6 +168,8 @@ bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, co
     in.unitEstimates = unitEstimates;
     if (affine != nullptr)
         in.affine = *affine;
+    if (intervals != nullptr)
+        in.intervals = *intervals;
     std::string error;
     std::vector<std::string> warnings;
     const bool written = writeReport(in, error, &warnings);

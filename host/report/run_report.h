@@ -38,10 +38,12 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
 /// viewerLink: the page links the run's viewer.html there (ReportInput::viewerLink);
 /// affine: the grid's, for the montages' orientation letters (ReportInput::affine).
 /// unitEstimates: the run's table as held (ReportInput::unitEstimates).
+/// intervals: the run's average-trial intervals (ReportInput::intervals).
 bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
                     const std::string& outDir, std::ostream& messages, const std::string& voxelTable = "",
                     const std::string& viewerLink = "", const std::array<double, 16>* affine = nullptr,
-                    const std::vector<RegionTableEntry>* unitEstimates = nullptr);
+                    const std::vector<RegionTableEntry>* unitEstimates = nullptr,
+                    const RunIntervals* intervals = nullptr);
 
 }  // namespace velmora::report
 

@@ -90,9 +90,14 @@ void drawAxes(std::ostringstream& s, const Frame& f, const Axis& x, const Axis& 
 
 }  // namespace
 
-std::string curvePlotSvg(const CurvePlotData& d)
+namespace {
+
+const Frame kCurveFrame{560, 330, 62, 16, 44, 44};
+
+/// The curve plot's axes: the rows' times and the curves' finite values
+/// (with 0), padded by 6 %.
+std::pair<Axis, Axis> curveAxes(const CurvePlotData& d, const Frame& f)
 {
-    const Frame f{560, 330, 62, 16, 44, 44};
     const CurveFile* curves[2] = {d.response, d.fit};
     size_t rows = 0;
     double vmin = 0.0, vmax = 0.0;
@@ -115,36 +120,48 @@ std::string curvePlotSvg(const CurvePlotData& d)
     if (!(vmax > vmin))
         vmax = vmin + 1.0;
     const double pad = 0.06 * (vmax - vmin);
-    const Axis x{tLo, tHi, f.left, f.left + f.plotWidth()};
-    const Axis y{vmin - pad, vmax + pad, f.top + f.plotHeight(), f.top};
+    return {Axis{tLo, tHi, f.left, f.left + f.plotWidth()}, Axis{vmin - pad, vmax + pad, f.top + f.plotHeight(), f.top}};
+}
 
-    std::ostringstream s;
-    s << "<svg class=\"plot curve-plot\" width=\"" << f.width << "\" height=\"" << f.height << "\" viewBox=\"0 0 "
-      << f.width << " " << f.height << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
-    s << "<text class=\"title\" x=\"" << px(f.left) << "\" y=\"18\">" << htmlEscape(d.title) << "</text>\n";
-    drawAxes(s, f, x, y, "time after trial onset (s)", "response (%)");
+/// A fit that is not a number (the window's maximum is its first sample)
+/// has no curve to draw; the response file then holds the response with
+/// offset 0, and the plot says the fit failed.
+bool fitFailed(const CurvePlotData& d)
+{
+    if (!d.fit || d.fit->values.size() <= size_t(std::max(d.leadingZeroRows, 0)))
+        return false;
+    for (size_t j = size_t(std::max(d.leadingZeroRows, 0)); j < d.fit->values.size(); ++j)
+        if (std::isfinite(d.fit->values[j]))
+            return false;
+    return true;
+}
 
-    // Zero line.
-    s << "<line x1=\"" << px(f.left) << "\" y1=\"" << px(y.at(0.0)) << "\" x2=\"" << px(f.left + f.plotWidth())
-      << "\" y2=\"" << px(y.at(0.0)) << "\" stroke=\"#aaa\" stroke-dasharray=\"2 2\"/>\n";
+/// The intervals as shaded columns behind the curves, clipped to the axis.
+void drawBands(std::ostringstream& s, const CurvePlotData& d, const Frame& f, const Axis& x)
+{
+    for (const TimeBand& band : d.bands) {
+        const double a = std::max(x.lo, std::min(x.hi, band.lo)), b = std::max(x.lo, std::min(x.hi, band.hi));
+        if (!(b >= a) || !std::isfinite(band.lo) || !std::isfinite(band.hi))
+            continue;
+        s << "<rect class=\"band " << band.cls << "\" x=\"" << px(x.at(a)) << "\" y=\"" << px(f.top)
+          << "\" width=\"" << px(std::max(x.at(b) - x.at(a), 1.0)) << "\" height=\"" << px(f.plotHeight())
+          << "\" fill=\"" << band.colour << "\" fill-opacity=\"0.18\"><title>" << htmlEscape(band.title)
+          << "</title></rect>\n";
+    }
+}
 
-    // Curves in data coordinates: x = time in seconds, y = value in percent.
+/// Curves in data coordinates: x = time in seconds, y = value in percent.
+void drawCurves(std::ostringstream& s, const CurvePlotData& d, const Axis& x, const Axis& y, bool failed)
+{
+    const CurveFile* curves[2] = {d.response, d.fit};
+    const double step = d.stepSeconds > 0.0 ? d.stepSeconds : 1.0;
     s << "<g class=\"data\" transform=\"matrix(" << formatCoordinate(x.scale()) << " 0 0 "
       << formatCoordinate(y.scale()) << " " << formatCoordinate(x.pixelLo - x.lo * x.scale()) << " "
       << formatCoordinate(y.pixelLo - y.lo * y.scale()) << ")\">\n";
-    // A fit that is not a number (the window's maximum is its first sample)
-    // has no curve to draw; the response file then holds the response with
-    // offset 0, and the plot says the fit failed.
-    bool fitFailed = false;
-    if (d.fit && d.fit->values.size() > size_t(std::max(d.leadingZeroRows, 0))) {
-        fitFailed = true;
-        for (size_t j = size_t(std::max(d.leadingZeroRows, 0)); j < d.fit->values.size(); ++j)
-            fitFailed = fitFailed && !std::isfinite(d.fit->values[j]);
-    }
     const char* classes[2] = {"curve response", "curve fit"};
     for (int k = 0; k < 2; ++k) {
         const CurveFile* c = curves[k];
-        if (!c || c->values.empty() || (k == 1 && fitFailed))
+        if (!c || c->values.empty() || (k == 1 && failed))
             continue;
         s << "<path class=\"" << classes[k] << "\" fill=\"none\" stroke=\"" << rgb(c->colour) << "\" stroke-width=\""
           << (k == 0 ? 2.5 : 1.8) << "\" vector-effect=\"non-scaling-stroke\" d=\"";
@@ -155,53 +172,64 @@ std::string curvePlotSvg(const CurvePlotData& d)
         s << "\"/>\n";
     }
     s << "</g>\n";
+}
 
-    // Latency marks: onset, peak and end of the response.
-    const bool good = d.onset >= 0.0 && d.duration >= 0.0 && d.timeToPeak >= 0.0;
-    if (good) {
-        const double tOn = d.markOrigin + d.onset;
-        const struct {
-            const char* cls;
-            const char* label;
-            double t;
-            const char* colour;
-        } marks[3] = {{"mark onset", "onset", tOn, "#1f5fbf"},
-                      {"mark peak", "peak", tOn + d.timeToPeak, "#b8860b"},
-                      {"mark end", "onset+duration", tOn + d.duration, "#7a3fa0"}};
-        int row = 0;
-        for (const auto& m : marks) {
-            ++row;
-            if (m.t < x.lo || m.t > x.hi)
-                continue;
-            const double p = x.at(m.t);
-            s << "<line class=\"" << m.cls << "\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\"" << px(p)
-              << "\" y2=\"" << px(f.top + f.plotHeight()) << "\" stroke=\"" << m.colour
-              << "\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>"
-              << "<text x=\"" << px(p + 3) << "\" y=\"" << px(f.top + 12 * row) << "\" fill=\"" << m.colour << "\">"
-              << m.label << "</text>\n";
-        }
-        const double a = std::max(x.lo, std::min(x.hi, tOn));
-        const double b = std::max(x.lo, std::min(x.hi, tOn + d.duration));
-        s << "<line class=\"mark duration\" x1=\"" << px(x.at(a)) << "\" y1=\"" << px(f.top + f.plotHeight() - 8)
-          << "\" x2=\"" << px(x.at(b)) << "\" y2=\"" << px(f.top + f.plotHeight() - 8)
-          << "\" stroke=\"#7a3fa0\" stroke-width=\"4\" stroke-opacity=\"0.6\"/>\n";
+/// The fit's times are all known (a good fit).
+bool hasLatencies(const CurvePlotData& d)
+{
+    return d.measures[kOnset] >= 0.0 && d.measures[kDuration] >= 0.0 && d.measures[kTimeToPeak] >= 0.0;
+}
+
+/// Latency marks: onset, peak and end of the response, and the duration bar.
+void drawMarks(std::ostringstream& s, const CurvePlotData& d, const Frame& f, const Axis& x)
+{
+    const double tOn = d.markOrigin + d.measures[kOnset];
+    const double tEnd = tOn + d.measures[kDuration];
+    const struct {
+        const char* cls;
+        const char* label;
+        double t;
+        const char* colour;
+    } marks[3] = {{"mark onset", "onset", tOn, "#1f5fbf"},
+                  {"mark peak", "peak", tOn + d.measures[kTimeToPeak], "#b8860b"},
+                  {"mark end", "onset+duration", tEnd, "#7a3fa0"}};
+    int row = 0;
+    for (const auto& m : marks) {
+        ++row;
+        if (m.t < x.lo || m.t > x.hi)
+            continue;
+        const double p = x.at(m.t);
+        s << "<line class=\"" << m.cls << "\" x1=\"" << px(p) << "\" y1=\"" << px(f.top) << "\" x2=\"" << px(p)
+          << "\" y2=\"" << px(f.top + f.plotHeight()) << "\" stroke=\"" << m.colour
+          << "\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>"
+          << "<text x=\"" << px(p + 3) << "\" y=\"" << px(f.top + 12 * row) << "\" fill=\"" << m.colour << "\">"
+          << m.label << "</text>\n";
     }
+    const double a = std::max(x.lo, std::min(x.hi, tOn));
+    const double b = std::max(x.lo, std::min(x.hi, tEnd));
+    s << "<line class=\"mark duration\" x1=\"" << px(x.at(a)) << "\" y1=\"" << px(f.top + f.plotHeight() - 8)
+      << "\" x2=\"" << px(x.at(b)) << "\" y2=\"" << px(f.top + f.plotHeight() - 8)
+      << "\" stroke=\"#7a3fa0\" stroke-width=\"4\" stroke-opacity=\"0.6\"/>\n";
+}
 
-    // Legend and measures.
+/// The measures line above the plot and the curves' legend.
+void drawLegend(std::ostringstream& s, const CurvePlotData& d, const Frame& f, bool failed)
+{
     std::ostringstream legend;
-    if (fitFailed)
+    if (failed)
         legend << "fit failed (not a number: the window's maximum is its first sample): no latencies";
-    else if (good)
-        legend << "onset " << formatNumber(d.onset) << " s · time-to-peak " << formatNumber(d.timeToPeak)
-               << " s · duration " << formatNumber(d.duration) << " s · amplitude " << formatNumber(d.amplitude)
-               << " %";
+    else if (hasLatencies(d))
+        legend << "onset " << formatNumber(d.measures[kOnset]) << " s · time-to-peak "
+               << formatNumber(d.measures[kTimeToPeak]) << " s · duration " << formatNumber(d.measures[kDuration])
+               << " s · amplitude " << formatNumber(d.measures[kAmplitude]) << " %";
     else
         legend << "bad fit: no latencies";
     s << "<text class=\"measures\" x=\"" << px(f.left) << "\" y=\"34\">" << htmlEscape(legend.str()) << "</text>\n";
+    const CurveFile* curves[2] = {d.response, d.fit};
     double lx = f.left + 8;
     for (int k = 0; k < 2; ++k) {
         const CurveFile* c = curves[k];
-        const std::string label = k == 0 ? d.responseLabel : fitFailed ? d.fitLabel + " failed" : d.fitLabel;
+        const std::string label = k == 0 ? d.responseLabel : failed ? d.fitLabel + " failed" : d.fitLabel;
         if (!c)
             continue;
         const double ly = f.top + 52 + 14 * k;
@@ -209,6 +237,28 @@ std::string curvePlotSvg(const CurvePlotData& d)
           << px(ly - 4) << "\" stroke=\"" << rgb(c->colour) << "\" stroke-width=\"3\"/>"
           << "<text x=\"" << px(lx + 22) << "\" y=\"" << px(ly) << "\">" << htmlEscape(label) << "</text>\n";
     }
+}
+
+}  // namespace
+
+std::string curvePlotSvg(const CurvePlotData& d)
+{
+    const Frame& f = kCurveFrame;
+    const auto [x, y] = curveAxes(d, f);
+    std::ostringstream s;
+    s << "<svg class=\"plot curve-plot\" width=\"" << f.width << "\" height=\"" << f.height << "\" viewBox=\"0 0 "
+      << f.width << " " << f.height << "\" role=\"img\" aria-label=\"" << htmlEscape(d.title) << "\">\n";
+    s << "<text class=\"title\" x=\"" << px(f.left) << "\" y=\"18\">" << htmlEscape(d.title) << "</text>\n";
+    drawAxes(s, f, x, y, "time after trial onset (s)", "response (%)");
+    drawBands(s, d, f, x);
+    // Zero line.
+    s << "<line x1=\"" << px(f.left) << "\" y1=\"" << px(y.at(0.0)) << "\" x2=\"" << px(f.left + f.plotWidth())
+      << "\" y2=\"" << px(y.at(0.0)) << "\" stroke=\"#aaa\" stroke-dasharray=\"2 2\"/>\n";
+    const bool failed = fitFailed(d);
+    drawCurves(s, d, x, y, failed);
+    if (hasLatencies(d))
+        drawMarks(s, d, f, x);
+    drawLegend(s, d, f, failed);
     s << "</svg>";
     return s.str();
 }

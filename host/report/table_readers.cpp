@@ -34,8 +34,6 @@ bool parseNumbers(const std::string& line, double* out, int count)
 
 bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& entries, std::string& error)
 {
-    static const char* const headings[4] = {"Onset Latency", "Duration Latency", "Time-to-Peak Latency",
-                                            "Percent Signal Change"};
     std::ifstream in(path);
     if (!in) {
         error = "cannot open " + path;
@@ -64,8 +62,8 @@ bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& ent
             continue;
         }
         int heading = -1;
-        for (int f = 0; f < 4; ++f)
-            if (line == headings[f])
+        for (int f = 0; f < kMeasureCount; ++f)
+            if (line == kMeasures[f].regionTableHeading)
                 heading = f;
         if (heading >= 0) {
             if (entries.empty()) {
@@ -93,6 +91,9 @@ bool readTrialTable(const std::string& path, TrialTable& table, std::string& err
         return false;
     }
     table = TrialTable{};
+    std::string columns;  // the plug-in's column line: the measures' headings
+    for (const Measure& m : kMeasures)
+        columns += (columns.empty() ? "" : " ") + std::string(m.heading);
     std::string raw;
     int lineNo = 0;
     while (std::getline(in, raw)) {
@@ -103,7 +104,7 @@ bool readTrialTable(const std::string& path, TrialTable& table, std::string& err
             continue;
         }
         if (lineNo == 2) {
-            if (line != "Onset Duration Time-to-peak Amplitude") {
+            if (line != columns) {
                 error = path + " line 2: not the column line";
                 return false;
             }
@@ -111,9 +112,9 @@ bool readTrialTable(const std::string& path, TrialTable& table, std::string& err
         }
         if (line.empty())
             continue;
-        std::array<double, 4> row{};
-        if (!parseNumbers(line, row.data(), 4)) {
-            error = path + " line " + std::to_string(lineNo) + ": not four numbers";
+        std::array<double, kMeasureCount> row{};
+        if (!parseNumbers(line, row.data(), kMeasureCount)) {
+            error = path + " line " + std::to_string(lineNo) + ": not " + std::to_string(kMeasureCount) + " numbers";
             return false;
         }
         table.rows.push_back(row);

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
+#include "common/measures.h"
 #include "common/run_dialogs.h"
 #include "common/thread_count.h"
 #include "host/common/numbers.h"
@@ -23,6 +25,7 @@
 #include "host/analysis/trial_resampling.h"
 #include "host/inputs/events.h"
 #include "host/outputs/output_names.h"
+#include "host/report/contrast_report.h"
 #include "host/report/run_report.h"
 #include "host/viewer/viewer.h"
 #include "host/viewer/viewer_assets.h"
@@ -201,8 +204,11 @@ std::string stageTimesLine(const StageTimes& t)
 /// host cannot recompute, which is said in `messages`). A file that cannot be
 /// written is a failure: its line goes to `messages` and into `problem`.
 /// The stages' times go into `times`; the statistics themselves into `results`.
+/// `intervals`: the analysed condition's intervals, for the voxel table's
+/// interval columns (none: no such columns).
 std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, const std::string& prefix,
-                            const std::optional<analysis::Threshold>& threshold, bool details, std::ostream& messages,
+                            const std::optional<analysis::Threshold>& threshold, bool details,
+                            const analysis::ConditionIntervals* intervals, std::ostream& messages,
                             std::string& problem, StageTimes& times, std::optional<analysis::VoxelResults>& results)
 {
     std::string why;
@@ -217,7 +223,7 @@ std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, co
     times.statistics = secondsSince(start);
     const auto writing = std::chrono::steady_clock::now();
     try {
-        const StatisticsFiles files = writeStatistics(prefix, grid, *results, details);
+        const StatisticsFiles files = writeStatistics(prefix, grid, *results, details, nullptr, intervals);
         times.writing = secondsSince(writing);
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.2f", results->seconds);
@@ -286,14 +292,19 @@ std::string filesText(const IntervalFiles& files)
 /// Writes the resampled outputs of `resampled`: each condition's intervals
 /// under its prefix (the first prefixes.size() conditions) and each contrast
 /// under `contrastPrefix`. A file that cannot be written is a failure (its
-/// line in `messages` and `problem`).
-void resampledOutputs(const ResampledRun& resampled, const NiftiGrid& grid, const std::vector<std::string>& prefixes,
-                      const std::string& contrastPrefix, std::ostream& messages, std::string& problem)
+/// line in `messages` and `problem`). `ranAlone`: each condition had its own
+/// run, which wrote its intervals and said what it could not give wherever
+/// a plain run of the mode resamples. Returns each contrast's intervals
+/// table.
+std::vector<std::string> resampledOutputs(const ResampledRun& resampled, const NiftiGrid& grid,
+                                          const std::vector<std::string>& prefixes, const std::string& contrastPrefix,
+                                          bool ranAlone, std::ostream& messages, std::string& problem)
 {
     const analysis::ResamplingResults& results = resampled.results;
     const int threads = configuredThreadCount();
+    std::vector<std::string> contrastTables;
     try {
-        for (size_t c = 0; c < results.conditions.size(); c++) {
+        for (size_t c = 0; c < results.conditions.size() && !(ranAlone && resampled.conditionOutputs); c++) {
             const std::string none = noIntervalsLine(results.conditions[c]);
             if (!none.empty())
                 messages << "velmora: " << none << "\n";
@@ -306,11 +317,84 @@ void resampledOutputs(const ResampledRun& resampled, const NiftiGrid& grid, cons
         }
         for (size_t k = 0; k < results.contrasts.size(); k++) {
             const IntervalFiles files = writeContrast(contrastPrefix, grid, resampled.run, results, int(k), threads);
+            contrastTables.push_back(files.tables.empty() ? "" : files.tables.front());
             messages << "velmora: " << contrastLine(resampled, int(k)) << "; " << filesText(files) << "\n";
         }
     } catch (const std::exception& e) {
         problem = e.what();
         messages << "velmora: " << problem << "\n";
+    }
+    return contrastTables;
+}
+
+/// A condition's intervals as the report shows them (region mode: per
+/// region; the voxel table holds a voxel run's).
+report::RunIntervals runIntervals(const analysis::ConditionIntervals& c, const ResampledRun& resampled)
+{
+    const analysis::ResamplingResults& r = resampled.results;
+    report::RunIntervals out;
+    out.resamples = r.resamples;
+    out.level = 100.0 * (1.0 - double(r.alpha));
+    if (resampled.run.accessMode == 1)
+        out.units.resize(size_t(r.units));
+    for (size_t u = 0; u < out.units.size(); u++)
+        for (int f = 0; f < kMeasureCount; f++) {
+            out.units[u].lower[size_t(f)] = double(c.field[f].lower[u]);
+            out.units[u].upper[size_t(f)] = double(c.field[f].upper[u]);
+        }
+    return out;
+}
+
+/// The contrasts of `resampled` as the contrast page shows them, each with
+/// its intervals table (`tables`, one per contrast).
+std::vector<report::ContrastPage> contrastPages(const ResampledRun& resampled, const std::vector<std::string>& tables)
+{
+    const analysis::ResamplingResults& r = resampled.results;
+    std::vector<report::ContrastPage> pages;
+    for (size_t k = 0; k < r.contrasts.size() && k < tables.size(); k++) {
+        const analysis::ContrastResult& c = r.contrasts[k];
+        report::ContrastPage page;
+        page.a = r.conditions[size_t(c.a)].name;
+        page.b = r.conditions[size_t(c.b)].name;
+        page.table = std::filesystem::path(tables[k]).filename().string();
+        page.resamples = r.resamples;
+        page.level = 100.0 * (1.0 - double(r.alpha));
+        page.regions = resampled.run.accessMode == 1;
+        page.units.resize(size_t(r.units));
+        const std::vector<std::string>& names = resampled.run.regionNames;
+        for (size_t u = 0; u < page.units.size(); u++) {
+            report::ContrastUnit& unit = page.units[u];
+            if (page.regions)
+                unit.name = u < names.size() ? names[u] : "region " + std::to_string(u + 1);
+            for (int f = 0; f < kMeasureCount; f++) {
+                unit.effect[size_t(f)] = double(c.field[f].estimate[u]);
+                unit.lower[size_t(f)] = double(c.field[f].lower[u]);
+                unit.upper[size_t(f)] = double(c.field[f].upper[u]);
+                unit.p[size_t(f)] = double(c.p[f][u]);
+                unit.q[size_t(f)] = double(c.q[f][u]);
+            }
+        }
+        pages.push_back(std::move(page));
+    }
+    return pages;
+}
+
+/// Writes OUT/report.html of a contrast run, linking each condition's own
+/// report, and says so on `messages` (a failure also in `problem`).
+void writeContrastPage(const std::string& outDir, const ResampledRun& resampled, const std::vector<std::string>& tables,
+                       const std::vector<std::string>& conditions, std::ostream& messages, std::string& problem)
+{
+    if (tables.size() != resampled.results.contrasts.size())
+        return;
+    std::vector<std::pair<std::string, std::string>> reports;
+    for (const std::string& name : conditions)
+        reports.emplace_back(name, std::filesystem::path(conditionFolder("", name)).filename().string() + "/report.html");
+    std::string error;
+    if (report::writeContrastReport(outDir, contrastPages(resampled, tables), reports, error)) {
+        messages << "velmora: report written: " << (std::filesystem::path(outDir) / "report.html").string() << "\n";
+    } else {
+        messages << "velmora: report not written: " << error << "\n";
+        problem = "the report could not be written";
     }
 }
 
@@ -428,26 +512,30 @@ void stageFailed(RunRecord& record, const std::string& problem)
     record.problem = problem;
 }
 
-/// The host's voxel statistics of a run whose maps were saved.
+/// The host's voxel statistics of a run whose maps were saved; with
+/// `intervals` (the analysed condition's) the voxel table holds them.
 void statisticsStage(RunRecord& record, const RunRequest& request,
-                     const std::optional<analysis::Threshold>& threshold, std::ostream& messages)
+                     const std::optional<analysis::Threshold>& threshold,
+                     const analysis::ConditionIntervals* intervals, std::ostream& messages)
 {
     if (!record.maps || !record.workspace)
         return;
     std::string problem;
     record.voxelTable = voxelStatistics(*record.workspace, record.grid, mapsPrefix(record.maps->all), threshold,
-                                        request.voxelTrials, messages, problem, record.times, record.voxels);
+                                        request.voxelTrials, intervals, messages, problem, record.times,
+                                        record.voxels);
     if (!problem.empty())
         stageFailed(record, problem);
 }
 
 /// The intervals of the analysed condition (and the request's contrasts
-/// from the same run), beside its maps.
-void intervalsStage(RunRecord& record, const RunRequest& request, const std::optional<int>& resamples,
-                    std::ostream& messages)
+/// from the same run), beside its maps; returns what was resampled.
+std::optional<ResampledRun> intervalsStage(RunRecord& record, const RunRequest& request,
+                                           const std::optional<int>& resamples, std::ostream& messages)
 {
     if (record.exitStatus != 0 || !record.maps || !record.workspace)
-        return;
+        return std::nullopt;
+    std::optional<ResampledRun> resampled;
     std::string problem;
     std::string why;
     const std::optional<analysis::ReplayedRun> run = analysis::replayRun(*record.workspace, why);
@@ -457,10 +545,9 @@ void intervalsStage(RunRecord& record, const RunRequest& request, const std::opt
             contrastPairs(request.contrasts, request.contrastTexts, record.conditions, conditions);
         const std::string prefix = mapsPrefix(record.maps->all);
         const auto start = std::chrono::steady_clock::now();
-        const std::optional<ResampledRun> resampled =
-            resampleFinishedRun(*record.workspace, conditions, pairs, resamples, request.seed, messages);
+        resampled = resampleFinishedRun(*record.workspace, conditions, pairs, resamples, request.seed, messages);
         if (resampled) {
-            resampledOutputs(*resampled, record.grid, {prefix}, prefix, messages, problem);
+            resampledOutputs(*resampled, record.grid, {prefix}, prefix, false, messages, problem);
             record.times.intervalStage = true;
             record.times.intervals = secondsSince(start);
         }
@@ -469,13 +556,16 @@ void intervalsStage(RunRecord& record, const RunRequest& request, const std::opt
     }
     if (!problem.empty())
         stageFailed(record, problem);
+    return resampled;
 }
 
 /// The folder a request's pages are written into.
 std::string pagesFolder(const RunRequest& request) { return request.outDir.empty() ? "." : request.outDir; }
 
-/// report.html of a run the plug-in executed with every output written.
-void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::json& inputs, std::ostream& messages)
+/// report.html of a run the plug-in executed with every output written,
+/// with its condition's intervals.
+void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::json& inputs,
+                 const report::RunIntervals& intervals, std::ostream& messages)
 {
     if (!request.report || !record.executed || !record.workspace || !record.writeErrors.empty())
         return;
@@ -490,7 +580,7 @@ void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::j
         // The report says why it has no table.
     }
     if (report::writeRunReport(*record.workspace, record.answers, inputs, request.outDir, messages, record.voxelTable,
-                               viewerLink, &gridAffine, unitEstimates))
+                               viewerLink, &gridAffine, unitEstimates, &intervals))
         record.reportFile = pagesFolder(request) + "/report.html";
     else
         stageFailed(record, "the report could not be written");
@@ -574,10 +664,17 @@ RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, bool
         times.estimation = secondsSince(stage) - times.maps - times.preparation;
         record.times = times;
         tellSession(record, threads, channels, messages);
-        statisticsStage(record, request, threshold, messages);
-        if (intervals)
-            intervalsStage(record, request, resamples, messages);
-        reportStage(record, request, session.inputs, messages);
+        // The intervals come before the voxel statistics, whose table holds
+        // them as columns.
+        const std::optional<ResampledRun> resampled =
+            intervals ? intervalsStage(record, request, resamples, messages) : std::nullopt;
+        const analysis::ConditionIntervals* own =
+            resampled && resampled->conditionOutputs && !resampled->results.conditions.empty()
+                ? &resampled->results.conditions.front()
+                : nullptr;
+        statisticsStage(record, request, threshold, own, messages);
+        reportStage(record, request, session.inputs, own ? runIntervals(*own, *resampled) : report::RunIntervals{},
+                    messages);
         viewerStage(record, request, messages);
         if (record.executed)
             messages << "velmora: " << stageTimesLine(record.times) << "\n";
@@ -706,7 +803,6 @@ RunRecord runContrasts(const RunRequest& request, const RunChannels& channels)
         return outcome;
     }
 
-    std::vector<std::string> prefixes;
     for (const std::string& name : conditions) {
         RunRequest one = request;
         one.contrasts.clear();
@@ -715,7 +811,7 @@ RunRecord runContrasts(const RunRequest& request, const RunChannels& channels)
         one.outDir = conditionFolder(request.outDir, name);
         messages << "velmora: trial_type '" << name << "': its run in " << one.outDir << "\n";
         outcome.workspace.reset();  // the previous condition's: the next run holds the same series
-        outcome = runOne(one, channels, false);
+        outcome = runOne(one, channels, true);
         if (outcome.exitStatus != 0)
             return outcome;
         if (!outcome.maps) {
@@ -724,17 +820,20 @@ RunRecord runContrasts(const RunRequest& request, const RunChannels& channels)
             outcome.exitStatus = 1;
             return outcome;
         }
-        prefixes.push_back(mapsPrefix(outcome.maps->all));
     }
     std::string problem;
     const auto start = std::chrono::steady_clock::now();
     const std::optional<ResampledRun> resampled =
         resampleFinishedRun(*outcome.workspace, conditions, pairs, resamples, request.seed, messages);
-    if (resampled)
-        resampledOutputs(*resampled, outcome.grid, prefixes,
-                         mapsPrefix((request.outDir.empty() ? std::string(".") : request.outDir) + "/" +
-                                    kDefaultMapsName),
-                         messages, problem);
+    // Each condition's run wrote its own intervals (as `--condition C`
+    // does); this resampling gives the contrasts.
+    const std::string outDir = request.outDir.empty() ? std::string(".") : request.outDir;
+    if (resampled) {
+        const std::vector<std::string> tables = resampledOutputs(
+            *resampled, outcome.grid, {}, mapsPrefix(outDir + "/" + kDefaultMapsName), true, messages, problem);
+        if (request.report && problem.empty())
+            writeContrastPage(outDir, *resampled, tables, conditions, messages, problem);
+    }
     char line[64];
     std::snprintf(line, sizeof(line), "time: intervals %.2f s", resampled ? secondsSince(start) : 0.0);
     messages << "velmora: " << line << "\n";

@@ -8,6 +8,7 @@
 
 #include <nifti1.h>
 
+#include "common/measures.h"
 #include "common/parallel_tasks.h"
 #include "host/common/files.h"
 #include "host/common/output_file.h"
@@ -24,11 +25,17 @@ using analysis::ReplayedRun;
 using analysis::ResamplingResults;
 using analysis::UnitInterval;
 
-/// The measures whose differences between regions are tabled: onset and
-/// time-to-peak.
-constexpr int kRegionPairFields[] = {0, 2};
+/// The measures whose differences between regions are tabled.
+std::vector<int> regionPairFields()
+{
+    std::vector<int> fields;
+    for (const Measure& m : kMeasures)
+        if (m.betweenRegions)
+            fields.push_back(m.field);
+    return fields;
+}
 
-std::string unitsOf(int field) { return mapUnits(measureLabel(field)); }
+std::string unitsOf(int field) { return kMeasures[field].units; }
 
 std::string percentText(double v)
 {
@@ -268,14 +275,14 @@ ResampledOutputs conditionOutputs(const NiftiGrid& grid, const ReplayedRun& run,
             for (int s = 0; s < 3; s++) {
                 nlohmann::json side =
                     mapSidecar(label, stats[s],
-                               what[s] + " of the average-trial " + measureLabel(f) + ", trial_type '" + c.name + "'",
+                               what[s] + " of the average-trial " + kMeasures[f].label + ", trial_type '" + c.name + "'",
                                unitsOf(f),
                                what[s] + " of the average-trial estimate (the plug-in's map): " + methodText(r) +
                                    ". Standard error: the resamples' standard deviation.",
                                r);
                 side["Condition"] = c.name;
-                jobs.push_back({statmapName(label, stats[s], measureLabel(f)), values[s],
-                                std::string(measureLabel(f)) + " " + stats[s], side});
+                jobs.push_back({statmapName(label, stats[s], kMeasures[f].label), values[s],
+                                std::string(kMeasures[f].label) + " " + stats[s], side});
             }
         }
         out.images = images(grid, run, jobs, threads);
@@ -286,7 +293,7 @@ ResampledOutputs conditionOutputs(const NiftiGrid& grid, const ReplayedRun& run,
                 {{"Description",
                   "Trials of trial_type '" + c.name + "' analysed, every run (after the plug-in's trial rules)"}});
     for (int f = 0; f < kFields; f++) {
-        const std::string m = measureLabel(f);
+        const std::string m = kMeasures[f].label;
         const UnitInterval& i = c.field[f];
         singleColumn(table, m, i.estimate,
                      {{"Description", "Average-trial " + m + " (the plug-in's map value); n/a: a bad fit"},
@@ -315,8 +322,8 @@ ResampledOutputs conditionOutputs(const NiftiGrid& grid, const ReplayedRun& run,
         pairs.rows = first.size();
         unitColumns(pairs, grid, run, first, "_a", "First");
         unitColumns(pairs, grid, run, second, "_b", "Second");
-        for (int f : kRegionPairFields) {
-            const std::string m = measureLabel(f);
+        for (int f : regionPairFields()) {
+            const std::string m = kMeasures[f].label;
             std::vector<float> effect, se, lower, upper;
             for (size_t k = 0; k < first.size(); k++) {
                 const analysis::UnitDifference diff = analysis::unitDifference(r, condition, f, first[k], second[k]);
@@ -357,7 +364,7 @@ ResampledOutputs contrastOutputs(const NiftiGrid& grid, const ReplayedRun& run, 
         std::vector<MapJob> jobs;
         for (int f = 0; f < kFields; f++) {
             const UnitInterval& i = k.field[f];
-            const std::string m = measureLabel(f);
+            const std::string m = kMeasures[f].label;
             const std::string units = unitsOf(f);
             const std::string permutation =
                 "Two-sided permutation test of the difference, the trials' condition labels exchanged within each "
@@ -388,7 +395,7 @@ ResampledOutputs contrastOutputs(const NiftiGrid& grid, const ReplayedRun& run, 
     wholeColumn(table, "trials_b", std::vector<int64_t>(table.rows, trialsOf(b)),
                 {{"Description", "Trials of condition b, trial_type '" + b.name + "', every run"}});
     for (int f = 0; f < kFields; f++) {
-        const std::string m = measureLabel(f);
+        const std::string m = kMeasures[f].label;
         const std::string units = unitsOf(f);
         const UnitInterval& i = k.field[f];
         singleColumn(table, m + "_a", a.field[f].estimate,

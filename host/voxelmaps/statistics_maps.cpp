@@ -11,6 +11,7 @@
 #include "host/common/output_file.h"
 #include <nifti2_io.h>
 
+#include "common/measures.h"
 #include "host/outputs/map_writer.h"
 #include "host/outputs/output_names.h"
 
@@ -21,8 +22,7 @@ namespace {
 using analysis::kFields;
 using analysis::VoxelResults;
 
-const char* const kMeasureLabels[kFields] = {"onset", "duration", "timetopeak", "amplitude"};
-const char* const kMeasureNames[kFields] = {"onset", "duration", "time-to-peak", "amplitude"};
+static_assert(kMeasureCount == kFields, "the catalogue names every measure of the fit");
 
 /// The largest |t| a t map holds: larger ones, an infinite t among them,
 /// are written as +-kTCap.
@@ -45,6 +45,18 @@ void appendNumber(std::string& out, double v, int digits)
     const int n = std::snprintf(text, sizeof(text), "\t%.*g", digits, v);
     out.append(text, size_t(n));
 }
+
+/// Appends a tab and v like appendNumber, "\tn/a" for NaN.
+void appendCell(std::string& out, float v, int digits)
+{
+    if (std::isnan(v))
+        out += "\tn/a";
+    else
+        appendNumber(out, double(v), digits);
+}
+
+/// What the voxel table's interval columns add to a measure's label.
+const char* const kIntervalColumns[] = {"se", "cilower", "ciupper"};
 
 /// The rows of `count` items formatted by row(item, text) on `threads`
 /// threads, each chunk of items into its own text, joined in item order:
@@ -93,8 +105,6 @@ std::string voxelColumns(const NiftiGrid& grid, int64_t v)
     return std::to_string(i) + "\t" + std::to_string(j) + "\t" + std::to_string(k);
 }
 
-const char* measureLabel(int field) { return kMeasureLabels[field]; }
-
 std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v)
 {
     const double ijk[3] = {double(v % grid.nx), double((v / grid.nx) % grid.ny), double(v / (grid.nx * grid.ny))};
@@ -112,82 +122,87 @@ std::string contrastOfCondition(const std::string& condition)
     return label.empty() ? "condition" : label;
 }
 
-std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const VoxelResults& r)
+namespace {
+
+/// One statistics map: what it is called, holds and says about itself.
+/// Each holds one value per analysed voxel: NaN where the voxel has none,
+/// and `background` outside.
+struct MapDescriptor {
+    std::string stat, desc;  ///< its name's stat- and desc- labels (desc may be empty)
+    std::vector<float> values;
+    float background = 0.0f;
+    std::string title;
+    nlohmann::json sidecar;
+    int intentCode = NIFTI_INTENT_NONE;
+    std::string intentName;
+    float intentP1 = 0.0f;
+};
+
+const char* const kNaNInside = "NaN";
+
+/// `values` with NaN where missing(u).
+std::vector<float> withNoValue(const std::vector<float>& values, const std::function<bool(size_t)>& missing)
+{
+    std::vector<float> out(values);
+    for (size_t u = 0; u < out.size(); u++)
+        if (missing(u))
+            out[u] = kNoEstimate;
+    return out;
+}
+
+/// A t could not be formed in voxel u (fewer than 2 trials, or a mean
+/// response of 0).
+std::vector<bool> withoutT(const analysis::VoxelStatistics& s)
+{
+    std::vector<bool> noT(s.responseT.size());
+    for (size_t u = 0; u < noT.size(); u++)
+        noT[u] = s.responseT[u] == 0.0f && s.responseP[u] == 1.0f;
+    return noT;
+}
+
+/// The good single-trial fits and each measure's half-width of the
+/// single-trial mean.
+void singleTrialMaps(const VoxelResults& r, std::vector<MapDescriptor>& maps)
 {
     const analysis::VoxelStatistics& s = r.statistics;
-    const analysis::VoxelEstimates& e = r.estimates;
     const std::string confidence = format(100.0 * (1.0 - double(r.run.settings.confidenceLevel)), 6);
-    const std::string contrast = contrastOfCondition(r.run.condition);
-    const size_t units = size_t(r.units());
-    // The maps are listed first and written afterwards in parallel, each
-    // file by one thread. Each holds one value per analysed voxel: NaN where
-    // the voxel has none, and `background` outside.
-    struct MapJob {
-        std::string name;
-        std::vector<float> values;
-        float background;
-        std::string title;
-        nlohmann::json sidecar;
-        NiftiWriteOptions intent;
-    };
-    std::vector<MapJob> jobs;
-    auto write = [&](const std::string& stat, const std::string& desc, std::vector<float> values, float background,
-                     const std::string& title, nlohmann::json side, int intentCode, const std::string& intentName,
-                     float intentP1 = 0) {
-        side["Contrast"] = contrast;
-        side["Condition"] = r.run.condition;
-        side["Statistic"] = stat;
-        NiftiWriteOptions intent;
-        intent.intentCode = intentCode;
-        intent.intentP1 = intentP1;
-        intent.intentName = intentName;
-        // statmapBase("", ...) is the name after the prefix's "_".
-        jobs.push_back({statmapBase("", contrast, stat, desc).substr(1), std::move(values), background, title,
-                        std::move(side), intent});
-    };
-    // A t could not be formed (fewer than 2 trials, or a mean response of 0).
-    std::vector<bool> noT(units);
-    for (size_t u = 0; u < units; u++)
-        noT[u] = s.responseT[u] == 0.0f && s.responseP[u] == 1.0f;
-    const auto withNoValue = [&](const std::vector<float>& values, const std::function<bool(size_t)>& missing) {
-        std::vector<float> out(values);
-        for (size_t u = 0; u < units; u++)
-            if (missing(u))
-                out[u] = kNoEstimate;
-        return out;
-    };
-    const char* const kNaNInside = "NaN";
-
-    if (r.singleTrial()) {
-        nlohmann::json good = sidecar("Good single-trial fits", "count",
-                                      "Number of the voxel's pooled single trials (every run, at most 100 trials "
-                                      "each) whose trapezoid fit is good (amplitude above 0).",
-                                      0);
-        good["Note"] = "0 in an analysed voxel: no trial fitted well. Voxels outside the analysis hold 0 too.";
-        write("count", "goodfits", s.goodFits, 0.0f, "Good single-trial fits", good, NIFTI_INTENT_NONE, "");
-        for (int f = 0; f < kFields; f++) {
-            nlohmann::json side =
-                sidecar(std::string("Half-width of the single-trial mean ") + kMeasureNames[f],
-                        f == 3 ? "percent signal change" : "s",
-                        "Half-width of the " + confidence +
-                            " % confidence interval of the mean of the good "
-                            "single-trial estimates: t* x sqrt(S), S the squared standard error of the good "
-                            "trials' mean, t* the Student t quantile with the number of good fits as degrees of "
-                            "freedom (the rule of the plug-in's single-trial region report).",
-                        0);
-            side["MissingValue"] = kNaNInside;
-            side["Note"] = std::string("NaN: fewer than 2 good fits or fewer than 2 usable values (no interval). ") +
-                           (f == 2 ? "A good fit whose time-to-peak is negative (its peak before the end of its "
-                                     "baseline) is not a usable value, as in the plug-in's means. "
-                                   : "") +
-                           "0: identical estimates in every good trial.";
-            side["ConfidenceLevel"] = r.run.settings.confidenceLevel;
-            side["Test"] = "Student t";
-            write("halfwidth", std::string(kMeasureLabels[f]) + "singletrial",
-                  withNoValue(s.halfWidth[f], [&](size_t u) { return s.halfWidth[f][u] < 0.0f; }), 0.0f,
-                  std::string(kMeasureNames[f]) + " half-width", side, NIFTI_INTENT_ESTIMATE, "halfwidth");
-        }
+    nlohmann::json good = sidecar("Good single-trial fits", "count",
+                                  "Number of the voxel's pooled single trials (every run, at most 100 trials "
+                                  "each) whose trapezoid fit is good (amplitude above 0).",
+                                  0);
+    good["Note"] = "0 in an analysed voxel: no trial fitted well. Voxels outside the analysis hold 0 too.";
+    maps.push_back({"count", "goodfits", s.goodFits, 0.0f, "Good single-trial fits", good, NIFTI_INTENT_NONE, ""});
+    for (const Measure& m : kMeasures) {
+        const int f = m.field;
+        nlohmann::json side =
+            sidecar(std::string("Half-width of the single-trial mean ") + m.name, m.units,
+                    "Half-width of the " + confidence +
+                        " % confidence interval of the mean of the good "
+                        "single-trial estimates: t* x sqrt(S), S the squared standard error of the good "
+                        "trials' mean, t* the Student t quantile with the number of good fits as degrees of "
+                        "freedom (the rule of the plug-in's single-trial region report).",
+                    0);
+        side["MissingValue"] = kNaNInside;
+        side["Note"] = std::string("NaN: fewer than 2 good fits or fewer than 2 usable values (no interval). ") +
+                       (m.mean == MeasureMean::NonNegative
+                            ? "A good fit whose time-to-peak is negative (its peak before the end of its "
+                              "baseline) is not a usable value, as in the plug-in's means. "
+                            : "") +
+                       "0: identical estimates in every good trial.";
+        side["ConfidenceLevel"] = r.run.settings.confidenceLevel;
+        side["Test"] = "Student t";
+        maps.push_back({"halfwidth", std::string(m.label) + kSingleTrialDesc,
+                        withNoValue(s.halfWidth[f], [&](size_t u) { return s.halfWidth[f][u] < 0.0f; }), 0.0f,
+                        std::string(m.name) + " half-width", side, NIFTI_INTENT_ESTIMATE, "halfwidth"});
     }
+}
+
+/// The response test: t, its p and the q over the analysed voxels.
+void responseMaps(const VoxelResults& r, std::vector<MapDescriptor>& maps)
+{
+    const analysis::VoxelStatistics& s = r.statistics;
+    const std::vector<bool> noT = withoutT(s);
+    const auto missingT = [&](size_t u) { return bool(noT[u]); };
     const std::string rule =
         "Each trial's response is the mean percent signal change of its window (from the onset over the "
         "run's common window length) against the trial's own pre-onset baseline; every trial of every run "
@@ -195,25 +210,25 @@ std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const Voxel
     nlohmann::json t =
         sidecar("Response t", "t", "One-sample t statistic of the trial responses against 0. " + rule, 0);
     t["Test"] = "one-sample Student t against 0";
-    t["DegreesOfFreedom"] = e.responseTrials - 1;
+    t["DegreesOfFreedom"] = r.estimates.responseTrials - 1;
     t["MissingValue"] = kNaNInside;
     t["CappedAt"] = kTCap;
     t["Note"] = "NaN: fewer than 2 trials or a mean response of 0 (no t). A |t| above " + format(kTCap, 6) +
                 ", among them an infinite t (identical responses in every trial), is written as +-" +
                 format(kTCap, 6) + " so that colour scales stay usable; the p map holds its p.";
-    std::vector<float> tImage = withNoValue(s.responseT, [&](size_t u) { return bool(noT[u]); });
+    std::vector<float> tImage = withNoValue(s.responseT, missingT);
     for (float& v : tImage)
         v = std::clamp(v, -kTCap, kTCap);  // NaN stays NaN
-    write("t", "response", std::move(tImage), 0.0f, "Response t", t, NIFTI_INTENT_TTEST, "t",
-          float(std::max(e.responseTrials - 1, 0)));
+    maps.push_back({"t", "response", std::move(tImage), 0.0f, "Response t", t, NIFTI_INTENT_TTEST, "t",
+                    float(std::max(r.estimates.responseTrials - 1, 0))});
     nlohmann::json p =
         sidecar("Response p", "probability", "One-sided p value (response above 0) of the response t. " + rule, 1);
     p["Test"] = "one-sample Student t against 0, one-sided";
     p["MissingValue"] = kNaNInside;
     p["Note"] = "NaN where no t could be formed. 1 outside the analysed voxels (a value that passes no "
                 "threshold).";
-    write("p", "response", withNoValue(s.responseP, [&](size_t u) { return bool(noT[u]); }), 1.0f, "Response p", p,
-          NIFTI_INTENT_PVAL, "p");
+    maps.push_back({"p", "response", withNoValue(s.responseP, missingT), 1.0f, "Response p", p, NIFTI_INTENT_PVAL,
+                    "p"});
     nlohmann::json q = sidecar("Response q", "probability",
                                "Benjamini-Hochberg false discovery rate q of the response p values over every "
                                "analysed voxel (a voxel without a t counts with p = 1).",
@@ -222,8 +237,13 @@ std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const Voxel
     q["AnalysedVoxels"] = r.units();
     q["MissingValue"] = kNaNInside;
     q["Note"] = "NaN where no t could be formed. 1 outside the analysed voxels.";
-    write("q", "response", withNoValue(s.responseQ, [&](size_t u) { return bool(noT[u]); }), 1.0f, "Response q", q,
-          NIFTI_INTENT_PVAL, "q");
+    maps.push_back({"q", "response", withNoValue(s.responseQ, missingT), 1.0f, "Response q", q, NIFTI_INTENT_PVAL,
+                    "q"});
+}
+
+/// The R² of the average response's fit.
+void fitMap(const VoxelResults& r, std::vector<MapDescriptor>& maps)
+{
     nlohmann::json fit =
         sidecar("Fit R2", "proportion",
                 "Share of the variance of the average response (over the common window) that its trapezoid fit "
@@ -233,68 +253,92 @@ std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const Voxel
     fit["MissingValue"] = kNaNInside;
     fit["Note"] = "NaN: a bad fit of the average response in every run. 0: a response without variance, or a fit "
                   "worse than the response's mean.";
-    write("rsquared", "", withNoValue(s.fitR2, [&](size_t u) { return e.summary[3][u] < 0.0f; }), 0.0f, "Fit R2",
-          fit, NIFTI_INTENT_ESTIMATE, "rsquared");
+    const std::vector<float>& decides = r.estimates.summary[kFitMeasure];
+    maps.push_back({"rsquared", "", withNoValue(r.statistics.fitR2, [&](size_t u) { return decides[u] < 0.0f; }),
+                    0.0f, "Fit R2", fit, NIFTI_INTENT_ESTIMATE, "rsquared"});
+}
 
-    if (r.threshold) {
-        for (int m = 0; m < (r.singleTrial() ? 2 : 1) * kFields; m++) {
-            std::vector<float> values(units, kNoEstimate);
-            for (size_t u = 0; u < units; u++)
-                if (r.passing[u] && e.summary[m][u] >= 0.0f)
-                    values[u] = e.summary[m][u];
-            const std::string label =
-                std::string(kMeasureLabels[m % kFields]) + (m >= kFields ? "singletrial" : "") + "thresholded";
-            nlohmann::json side = sidecar(label, m % kFields == 3 ? "percent signal change" : "s",
-                                          "The plug-in's map, only where the response test passes " +
-                                              r.threshold->text() + "; NaN in the other analysed voxels.",
-                                          0);
-            side["Threshold"] = r.threshold->text();
-            side["MissingValue"] = kNaNInside;
-            side["Note"] = "NaN: an analysed voxel that does not pass, or one without an estimate. 0: outside the "
-                           "analysed voxels.";
-            side["PassingVoxels"] = std::count(r.passing.begin(), r.passing.end(), true);
-            write("estimate", label, std::move(values), 0.0f, label, side, NIFTI_INTENT_ESTIMATE, "estimate");
-        }
+/// The plug-in's maps where the response passes the threshold.
+void thresholdedMaps(const VoxelResults& r, std::vector<MapDescriptor>& maps)
+{
+    const analysis::VoxelEstimates& e = r.estimates;
+    const size_t units = size_t(r.units());
+    for (int m = 0; m < (r.singleTrial() ? 2 : 1) * kFields; m++) {
+        const Measure& measure = kMeasures[m % kFields];
+        std::vector<float> values(units, kNoEstimate);
+        for (size_t u = 0; u < units; u++)
+            if (r.passing[u] && e.summary[m][u] >= 0.0f)
+                values[u] = e.summary[m][u];
+        const std::string label = std::string(measure.label) + (m >= kFields ? kSingleTrialDesc : "") + "thresholded";
+        nlohmann::json side = sidecar(label, measure.units,
+                                      "The plug-in's map, only where the response test passes " +
+                                          r.threshold->text() + "; NaN in the other analysed voxels.",
+                                      0);
+        side["Threshold"] = r.threshold->text();
+        side["MissingValue"] = kNaNInside;
+        side["Note"] = "NaN: an analysed voxel that does not pass, or one without an estimate. 0: outside the "
+                       "analysed voxels.";
+        side["PassingVoxels"] = std::count(r.passing.begin(), r.passing.end(), true);
+        maps.push_back({"estimate", label, std::move(values), 0.0f, label, side, NIFTI_INTENT_ESTIMATE, "estimate"});
     }
+}
 
-    std::vector<StatisticsImage> images(jobs.size());
-    runTasks(int64_t(jobs.size()), r.threads, [&](int64_t task) {
-        MapJob& job = jobs[size_t(task)];
-        images[size_t(task)] = {job.name, onGrid(grid, r, job.values, job.background), job.title,
-                                std::move(job.sidecar), job.intent};
+}  // namespace
+
+std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const VoxelResults& r)
+{
+    // The maps are listed first and written afterwards in parallel, each
+    // file by one thread.
+    std::vector<MapDescriptor> maps;
+    if (r.singleTrial())
+        singleTrialMaps(r, maps);
+    responseMaps(r, maps);
+    fitMap(r, maps);
+    if (r.threshold)
+        thresholdedMaps(r, maps);
+
+    const std::string contrast = contrastOfCondition(r.run.condition);
+    std::vector<StatisticsImage> images(maps.size());
+    runTasks(int64_t(maps.size()), r.threads, [&](int64_t task) {
+        MapDescriptor& m = maps[size_t(task)];
+        m.sidecar["Contrast"] = contrast;
+        m.sidecar["Condition"] = r.run.condition;
+        m.sidecar["Statistic"] = m.stat;
+        NiftiWriteOptions intent;
+        intent.intentCode = m.intentCode;
+        intent.intentP1 = m.intentP1;
+        intent.intentName = m.intentName;
+        // statmapBase("", ...) is the name after the prefix's "_".
+        images[size_t(task)] = {statmapBase("", contrast, m.stat, m.desc).substr(1),
+                                onGrid(grid, r, m.values, m.background), m.title, std::move(m.sidecar), intent};
     });
     return images;
 }
 
-StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const VoxelResults& r, bool details,
-                                const std::vector<StatisticsImage>* computed)
+namespace {
+
+/// The voxel table, sorted for reading: one row per analysed voxel; with
+/// `intervals` each measure's se and interval ends.
+std::string voxelTableText(const NiftiGrid& grid, const VoxelResults& r, const analysis::ConditionIntervals* intervals)
 {
-    StatisticsFiles files;
     const analysis::VoxelStatistics& s = r.statistics;
     const analysis::VoxelEstimates& e = r.estimates;
-    std::vector<StatisticsImage> own;
-    if (computed == nullptr)
-        own = statisticsImages(grid, r);
-    const std::vector<StatisticsImage>& images = computed ? *computed : own;
-    files.maps.resize(images.size());
-    runTasks(int64_t(images.size()), r.threads, [&](int64_t task) {
-        const StatisticsImage& image = images[size_t(task)];
-        files.maps[size_t(task)] = writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title,
-                                                       image.sidecar, image.intent);
-    });
-
-    // The voxel table, sorted for reading.
     std::string table = "i\tj\tk\tx_mm\ty_mm\tz_mm";
     for (int m = 0; m < 2 * kFields; m++)
         if (m < kFields || r.singleTrial())
-            table += std::string("\t") + kMeasureLabels[m % kFields] + (m >= kFields ? "_singletrial" : "");
+            table += std::string("\t") + kMeasures[m % kFields].label + (m >= kFields ? "_" : "") +
+                     (m >= kFields ? kSingleTrialDesc : "");
     // good_fits of fitted_trials: the pooled single trials of every run.
     const int fittedTrials = std::accumulate(e.recordedTrials.begin(), e.recordedTrials.end(), 0);
     if (r.singleTrial()) {
         table += "\tgood_fits\tfitted_trials";
-        for (int f = 0; f < kFields; f++)
-            table += std::string("\t") + kMeasureLabels[f] + "_halfwidth";
+        for (const Measure& m : kMeasures)
+            table += std::string("\t") + m.label + "_halfwidth";
     }
+    if (intervals != nullptr)
+        for (const Measure& m : kMeasures)
+            for (const char* end : kIntervalColumns)
+                table += std::string("\t") + m.label + "_" + end;
     table += "\tresponse_t\tresponse_p\tresponse_q\tfit_r2";
     if (r.threshold)
         table += "\tpasses";
@@ -315,6 +359,12 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
             for (int f = 0; f < kFields; f++)
                 appendNumber(text, s.halfWidth[f][c], 6);
         }
+        if (intervals != nullptr)
+            for (int f = 0; f < kFields; f++) {
+                const analysis::UnitInterval& i = intervals->field[f];
+                for (float x : {i.se[c], i.lower[c], i.upper[c]})
+                    appendCell(text, x, 6);
+            }
         appendNumber(text, s.responseT[c], 6);
         appendNumber(text, s.responseP[c], 6);
         appendNumber(text, s.responseQ[c], 6);
@@ -323,12 +373,18 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
             text += r.passing[c] ? "\tyes" : "\tno";
         text += "\n";
     });
-    files.table = prefix + "_voxels.tsv";
-    host::writeFileChecked(files.table, table);
+    return table;
+}
 
-    if (!details || e.trials.size() != size_t(e.passes))
-        return files;
-    std::string trials = "i\tj\tk\trun\ttrial\tresponse\tonset\tduration\ttimetopeak\tamplitude\n";
+/// Every trial of every analysed voxel: its response and, for the pooled
+/// single trials, its estimates (n/a otherwise).
+std::string trialsTableText(const NiftiGrid& grid, const VoxelResults& r)
+{
+    const analysis::VoxelEstimates& e = r.estimates;
+    std::string trials = "i\tj\tk\trun\ttrial\tresponse";
+    for (const Measure& m : kMeasures)
+        trials += std::string("\t") + m.label;
+    trials += "\n";
     trials += formatRows(r.units(), r.threads, [&](int64_t unit, std::string& text) {
         const size_t c = size_t(unit);
         const std::string ijk = voxelColumns(grid, r.run.study.voxels[c]);
@@ -336,7 +392,6 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
             for (int i = 0; i < e.trialCounts[size_t(P)]; i++) {
                 text += ijk + "\t" + std::to_string(P + 1) + "\t" + std::to_string(i + 1);
                 appendNumber(text, e.responses[size_t(P)][size_t(i) * size_t(e.units) + c], 9);
-                // Single-trial estimates of the pooled trials; n/a otherwise.
                 const bool recorded = r.singleTrial() && i < e.recordedTrials[size_t(P)];
                 for (int f = 0; f < kFields; f++) {
                     if (recorded)
@@ -348,13 +403,20 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
                 text += "\n";
             }
     });
+    return trials;
+}
+
+/// Each analysed voxel's average response and fit, per run and sample.
+std::string fitsTableText(const NiftiGrid& grid, const VoxelResults& r)
+{
+    const analysis::VoxelEstimates& e = r.estimates;
     std::string fits = "i\tj\tk\trun\tfit_good\tsample\taverage\tfit\n";
     fits += formatRows(r.units(), r.threads, [&](int64_t unit, std::string& text) {
         const size_t c = size_t(unit);
         const std::string ijk = voxelColumns(grid, r.run.study.voxels[c]);
         for (int P = 0; P < e.passes; P++) {
             const int n = e.windowLengths[size_t(P)];
-            const bool good = e.averageAt(P, 3, int(c)) > 0.0f;
+            const bool good = e.averageAt(P, kFitMeasure, int(c)) > 0.0f;
             for (int k = 0; k < n; k++) {
                 text += ijk + "\t" + std::to_string(P + 1) + (good ? "\t1\t" : "\t0\t") + std::to_string(k);
                 appendNumber(text, e.averageWindows[size_t(P)][c * size_t(n) + size_t(k)], 9);
@@ -363,6 +425,32 @@ StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid
             }
         }
     });
+    return fits;
+}
+
+}  // namespace
+
+StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const VoxelResults& r, bool details,
+                                const std::vector<StatisticsImage>* computed,
+                                const analysis::ConditionIntervals* intervals)
+{
+    StatisticsFiles files;
+    std::vector<StatisticsImage> own;
+    if (computed == nullptr)
+        own = statisticsImages(grid, r);
+    const std::vector<StatisticsImage>& images = computed ? *computed : own;
+    files.maps.resize(images.size());
+    runTasks(int64_t(images.size()), r.threads, [&](int64_t task) {
+        const StatisticsImage& image = images[size_t(task)];
+        files.maps[size_t(task)] = writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title,
+                                                       image.sidecar, image.intent);
+    });
+    files.table = prefix + "_voxels.tsv";
+    host::writeFileChecked(files.table, voxelTableText(grid, r, intervals));
+    if (!details || r.estimates.trials.size() != size_t(r.estimates.passes))
+        return files;
+    const std::string trials = trialsTableText(grid, r);
+    const std::string fits = fitsTableText(grid, r);
     files.trials = prefix + "_voxeltrials.tsv";
     host::writeFileChecked(files.trials, trials);
     files.fits = prefix + "_voxelfits.tsv";

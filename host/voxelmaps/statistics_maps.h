@@ -15,8 +15,8 @@
 //   <prefix>_voxeltrials.tsv, <prefix>_voxelfits.tsv  single trials and average fits (on request)
 // each image (.nii.gz, with its NIfTI intent: t with its degrees of freedom,
 // p, estimate) with a .json sidecar. Analysed voxels without a value hold
-// NaN; outside them the maps hold 0 (p and q: 1). Measures: onset,
-// duration, timetopeak, amplitude. The good-fit and half-width maps need
+// NaN; outside them the maps hold 0 (p and q: 1). Measures: the labels of
+// common/measures.h. The good-fit and half-width maps need
 // single-trial analysis; the others are written in every voxel-mode run.
 #ifndef VELMORA_HOST_VOXELMAPS_STATISTICS_MAPS_H
 #define VELMORA_HOST_VOXELMAPS_STATISTICS_MAPS_H
@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/analysis/trial_resampling.h"
 #include "host/analysis/voxel_results.h"
 #include "host/nifti/nifti_io.h"
 #include "host/outputs/map_writer.h"
@@ -51,9 +52,6 @@ std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const analy
 /// trial_type, "condition" when that holds no letter or digit.
 std::string contrastOfCondition(const std::string& condition);
 
-/// The BIDS desc labels of the four measures ("onset", "duration", ...).
-const char* measureLabel(int field);
-
 /// The grid coordinates of voxel index v on `grid` as table cells: "i\tj\tk".
 std::string voxelColumns(const NiftiGrid& grid, int64_t v);
 
@@ -68,9 +66,13 @@ std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v);
 /// the results' thread count, each file's bytes those of a write in order.
 /// Throws std::runtime_error naming the first file, in the order above, that
 /// cannot be written. `images`: the statisticsImages of `results` when the
-/// caller holds them already.
+/// caller holds them already. `intervals`: the analysed condition's
+/// average-trial intervals (resampled over the same units), which the voxel
+/// table then holds as the columns <measure>_se, <measure>_cilower and
+/// <measure>_ciupper (n/a where a voxel has none) after the estimates.
 StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const analysis::VoxelResults& results,
-                                bool details, const std::vector<StatisticsImage>* images = nullptr);
+                                bool details, const std::vector<StatisticsImage>* images = nullptr,
+                                const analysis::ConditionIntervals* intervals = nullptr);
 
 }  // namespace velmora::cli
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/measures.h"
 #include "common/parallel_tasks.h"
 #include "common/thread_count.h"
 #include "estimation/resampling.h"
@@ -304,14 +305,12 @@ void summarise(RunState& run)
 
     std::ofstream table;
     openTable(table, kRegionTableName);
-    static const char* const kHeadings[kFields] = {"Onset Latency ", "Duration Latency ", "Time-to-Peak Latency ",
-                                                   "Percent Signal Change "};
     std::vector<float> values(size_t(run.vtcCount));
     for (int unit = 1; unit <= units; unit++) {
         const int c = unit - 1;
         table << " Region " << unit << '\n';
         for (int f = 0; f < kFields; f++) {
-            table << kHeadings[f] << '\n';
+            table << kMeasures[f].regionTableHeading << " \n";
             for (int P = 0; P < run.vtcCount; P++) {
                 values[size_t(P)] = run.averageMeasures[f][P][c];
                 table << double(values[size_t(P)]) << '\n';

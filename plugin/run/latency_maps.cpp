@@ -3,6 +3,7 @@
 // the VTC grid of the current VMR and offered for saving.
 #include <cstring>
 
+#include "common/measures.h"
 #include "common/run_dialogs.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
@@ -11,12 +12,10 @@ namespace velmora::run {
 
 namespace {
 
+static_assert(kMeasureCount == kFields, "the catalogue names every measure of the fit");
+
 /// Size of the path buffer handed to the save dialog.
 constexpr std::size_t kSavePathBuffer = 1024;
-
-const char* const kMapNames[2 * kFields] = {
-    "Onset (secs)",         "Duration (secs)",      "Time-to-peak (secs)",         "Amplitude (psc)",
-    "Onset (single-trial)", "Width (single-trial)", "Time-to-peak (single-trial)", "Amplitude (single-trial)"};
 
 }  // namespace
 
@@ -39,7 +38,11 @@ void buildMaps(RunState& run)
         NRVMPHeader header{};
         float* values = host().zrGetNRVMPOfCurrentVMR(m, &header);
         if (header.nameBuffer != nullptr)
-            std::memcpy(header.nameBuffer, kMapNames[m], std::strlen(kMapNames[m]) + 1);
+            {
+            const Measure& measure = kMeasures[m % kFields];
+            const char* name = m < kFields ? measure.mapName : measure.singleTrialMapName;
+            std::memcpy(header.nameBuffer, name, std::strlen(name) + 1);
+        }
         const FloatVector& summary = run.unitSummary[m];
         long k = 0;
         for (int z = 0; z < g.dimZ; z++) {

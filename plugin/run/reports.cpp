@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/measures.h"
 #include "common/region_report.h"
 #include "curvefiles/curvefiles.h"
 #include "plugin/host_binding.h"
@@ -116,7 +117,8 @@ void writeUnitFiles(RunState& run, PassData& pass, UnitWorkspace& work, int unit
                 regionFileName(voiName, unit, boundedText(kFileNameBuffer, kRegionFileSuffixFormats[4], vtcNumber));
             openTable(table, tableName);
             table << "VTC n." << vtcNumber << " : " << run.vtcPaths[size_t(pass.P)] << '\n';
-            table << "Onset" << ' ' << "Duration" << ' ' << "Time-to-peak" << ' ' << "Amplitude" << '\n';
+            for (int f = 0; f < kFields; f++)
+                table << kMeasures[f].heading << (f + 1 < kFields ? ' ' : '\n');
             for (int i = 0; i < pass.trialCount; i++)
                 table << double(work.unitTrialMeasures[0][i]) << ' ' << double(work.unitTrialMeasures[1][i]) << ' '
                       << double(work.unitTrialMeasures[2][i]) << ' ' << double(work.unitTrialMeasures[3][i]) << '\n';
@@ -164,7 +166,7 @@ void logRegionReport(RunState& run, int unit)
     host().zrLogText(kReportSeparator);
     logLine(kReportLineBuffer, kRegionHeading, unit, voi.name, source);
     for (int f = 0; f < kFields; f++)
-        logLine(kReportLineBuffer, kMeasureLine, kAverageLabels[f], double(run.unitSummary[f][c]));
+        logLine(kReportLineBuffer, kMeasureLine, kMeasures[f].averageLogLabel, double(run.unitSummary[f][c]));
     host().zrLogText(kReportSeparator);
 }
 
@@ -175,7 +177,7 @@ void logSingleTrialReport(RunState& run, int unit, const float mean[kFields], co
     host().zrLogText(kReportSeparator);
     logLine(kReportLineBuffer, kSingleTrialHeading, double(run.settings.confidenceLevel));
     for (int f = 0; f < kFields; f++)
-        logLine(kReportLineBuffer, kMeanAndHalfLine, kSingleTrialLabels[f], double(mean[f]), halfWidth[f]);
+        logLine(kReportLineBuffer, kMeanAndHalfLine, kMeasures[f].singleTrialLogLabel, double(mean[f]), halfWidth[f]);
     host().zrLogText(kReportSeparator);
 }
 

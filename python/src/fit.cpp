@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/measures.h"
 #include "estimation/trapfit.h"
 #include "estimation/response.h"
 #include "python/src/bindings.h"
@@ -54,7 +55,10 @@ py::tuple measures(const TrapezoidFit& fit, double stepMs, py::object returnToBa
         throw py::value_error("step_ms: the grid step must be a positive number of milliseconds");
     const bool r = returnToBaseline.is_none() ? fit.returnToBaseline : returnToBaseline.cast<bool>();
     const estimation::LatencyMeasures m = estimation::measuresFromFit(fit.result, fit.n(), r, dtMs);
-    return py::make_tuple(m.onset, m.duration, m.timeToPeak, m.amplitude);
+    py::tuple values(velmora::kMeasureCount);
+    for (int f = 0; f < velmora::kMeasureCount; f++)
+        values[size_t(f)] = m.field(f);
+    return values;
 }
 
 const char* const kFitDoc = R"(Fits the pseudo-trapezoid to one response window.

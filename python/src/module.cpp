@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/measures.h"
 #include "host/standin/workspace.h"
 #include "python/src/bindings.h"
 
@@ -109,4 +110,11 @@ PYBIND11_MODULE(_velmora, m)
     addDesignFunction(m);
     m.attr("plugin_path") = defaultPluginPath();
     m.attr("__version__") = VELMORA_VERSION;
+    // The measures' keys in their places, and the key of the one whose value
+    // decides whether a fit is good (common/measures.h).
+    py::list keys;
+    for (const velmora::Measure& measure : velmora::kMeasures)
+        keys.append(measure.key);
+    m.attr("measure_keys") = py::tuple(keys);
+    m.attr("fit_measure_key") = velmora::kMeasures[velmora::kFitMeasure].key;
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/measures.h"
 #include "common/run_dialogs.h"
 #include "host/common/run_settings.h"
 #include "common/thread_count.h"
@@ -508,8 +509,9 @@ py::dict unitTable(const analysis::VoxelEstimates& e, const std::vector<int64_t>
     const size_t rows = size_t(e.units) * size_t(e.passes);
     py::array_t<int64_t> unit(rows), x(rows), y(rows), z(rows), run(rows);
     py::list name;
-    py::array_t<float> fields[analysis::kFields] = {py::array_t<float>(rows), py::array_t<float>(rows),
-                                                     py::array_t<float>(rows), py::array_t<float>(rows)};
+    std::vector<py::array_t<float>> fields;
+    for (int f = 0; f < analysis::kFields; f++)
+        fields.emplace_back(rows);
     size_t row = 0;
     for (int u = 0; u < e.units; u++) {
         for (int P = 0; P < e.passes; P++, row++) {
@@ -524,7 +526,7 @@ py::dict unitTable(const analysis::VoxelEstimates& e, const std::vector<int64_t>
             }
             run.mutable_at(row) = P + 1;
             for (int f = 0; f < analysis::kFields; f++)
-                fields[f].mutable_at(row) = e.averageAt(P, f, u);
+                fields[size_t(f)].mutable_at(row) = e.averageAt(P, f, u);
         }
     }
     py::dict table;
@@ -537,9 +539,8 @@ py::dict unitTable(const analysis::VoxelEstimates& e, const std::vector<int64_t>
         table["name"] = name;
     }
     table["run"] = run;
-    const char* const labels[analysis::kFields] = {"onset", "duration", "time_to_peak", "amplitude"};
     for (int f = 0; f < analysis::kFields; f++)
-        table[labels[f]] = fields[f];
+        table[kMeasures[f].key] = fields[size_t(f)];
     return table;
 }
 

@@ -50,9 +50,9 @@ __all__ = [
 def __dir__():
     return sorted(__all__ + ["__version__"])
 
-#: The four measures of one fit: seconds, seconds, seconds and percent
-#: signal change; -1 in all four marks a bad fit.
-LatencyMeasures = collections.namedtuple("LatencyMeasures", "onset duration time_to_peak amplitude")
+#: The measures of one fit: times in seconds, the amplitude in percent
+#: signal change; -1 in every measure marks a bad fit.
+LatencyMeasures = collections.namedtuple("LatencyMeasures", _velmora.measure_keys)
 
 
 def measures(fit: TrapezoidFit, step_ms: float, return_to_baseline: bool | None = None) -> LatencyMeasures:
@@ -82,7 +82,7 @@ class Table(list):
         return pandas.DataFrame.from_records(list(self))
 
 
-_MEASURE_COLUMNS = ["onset", "duration", "time_to_peak", "amplitude"]
+_MEASURE_COLUMNS = list(_velmora.measure_keys)
 
 
 def _table_frame(raw: dict):
@@ -95,7 +95,7 @@ def _table_frame(raw: dict):
         columns = {"unit": [], "run": [], **{c: np.zeros(0, np.float32) for c in _MEASURE_COLUMNS}}
     frame = pandas.DataFrame({k: np.asarray(v) if not isinstance(v, list) else v for k, v in columns.items()})
     if len(frame):
-        bad = frame["amplitude"] < 0  # a bad fit: -1 in all four
+        bad = frame[_velmora.fit_measure_key] < 0  # a bad fit: -1 in every measure
         frame.loc[bad, _MEASURE_COLUMNS] = np.nan
     return frame
 
