@@ -294,8 +294,8 @@ std::string singleTrialBiasLine(const std::vector<RegionTableEntry>& table, cons
     }
     const double s = spreadOf(single), a = spreadOf(average);
     if (s >= 0.0 && a >= 0.0)
-        line += " In this run the " + std::to_string(single.size()) + " regions' single-trial mean onsets span " +
-                formatNumber(s) + " s, their average-trial onsets " + formatNumber(a) + " s.";
+        line += " In this run the single-trial mean onsets of the " + std::to_string(single.size()) +
+                " regions span " + formatNumber(s) + " s, their average-trial onsets " + formatNumber(a) + " s.";
     return line;
 }
 

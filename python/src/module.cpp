@@ -110,11 +110,15 @@ PYBIND11_MODULE(_velmora, m)
     addDesignFunction(m);
     m.attr("plugin_path") = defaultPluginPath();
     m.attr("__version__") = VELMORA_VERSION;
-    // The measures' keys in their places, and the key of the one whose value
-    // decides whether a fit is good (common/measures.h).
+    // The measures' keys and file labels in their places, and the key of the
+    // one whose value decides whether a fit is good (common/measures.h).
     py::list keys;
     for (const velmora::Measure& measure : velmora::kMeasures)
         keys.append(measure.key);
     m.attr("measure_keys") = py::tuple(keys);
+    py::list labels;
+    for (const velmora::Measure& measure : velmora::kMeasures)
+        labels.append(measure.label);
+    m.attr("measure_labels") = py::tuple(labels);
     m.attr("fit_measure_key") = velmora::kMeasures[velmora::kFitMeasure].key;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +156,57 @@ TEST(Contrast, EachConditionsFolderIsItsOwnRunAndTheContrastLiesBesideThem)
     EXPECT_EQ(runPython(python, check, &output), 0) << output;
 }
 
+TEST(Contrast, ItsPageShowsEachRegionsDifferenceAndSumsUpTheVoxels)
+{
+    const TwoConditionStudy study;
+    const std::string label = contrastLabel("incongruent", "congruent");
+    for (const std::string mode : {"1", "3"}) {
+        SCOPED_TRACE(mode);
+        const std::string out = study.dir / ("page-" + mode);
+        const Completed r = runVelmora(
+            argsWith(study.args(mode, out), {"--contrast", "incongruent-congruent", "--report", "--intervals", "60"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("velmora: report written: " + out + "/report.html"), std::string::npos) << r.err;
+        const std::string page = readFile(out + "/report.html");
+        EXPECT_NE(page.find("<h2>Contrast incongruent − congruent</h2>"), std::string::npos);
+        for (const char* condition : {"congruent", "incongruent"}) {
+            const std::string link = std::string("condition-") + condition + "/report.html";
+            EXPECT_NE(page.find("<a href=\"" + link + "\">"), std::string::npos) << link;
+            EXPECT_TRUE(exists(out + "/" + link)) << link;
+        }
+        const auto t = rows(readFile(out + "/latency_contrast-" + label + "_intervals.tsv"));
+        ASSERT_GE(t.size(), 2u);
+        const auto at = [&](const std::string& name) {
+            return size_t(std::find(t[0].begin(), t[0].end(), name) - t[0].begin());
+        };
+        size_t found = 0;
+        for (size_t row = 1; row < t.size(); row++) {
+            const std::string q = t[row][at("onset_q")];
+            const bool passes = q != "n/a" && std::stod(q) <= 0.05;
+            found += passes;
+            if (mode != "1")
+                continue;
+            // Each region's onset: the table's difference, interval, p and q.
+            const std::string cells = std::string("<td") + (passes ? " class=\"found\"" : "") + ">" +
+                                      t[row][at("onset_effect")] + " [" + t[row][at("onset_cilower")] + ", " +
+                                      t[row][at("onset_ciupper")] + "]</td><td>" + t[row][at("onset_p")] +
+                                      "</td><td>" + q + "</td>";
+            const size_t name = page.find("<td class=\"name\">" + t[row][at("name")] + "</td>");
+            ASSERT_NE(name, std::string::npos) << t[row][at("name")];
+            EXPECT_EQ(page.compare(page.find("<td", name + 1), cells.size(), cells), 0) << cells;
+        }
+        if (mode == "3") {
+            // The voxels summed up: as many found as the table and the run's line say.
+            const std::string line = "onset differs at q <= 0.05 in " + std::to_string(found) + " of " +
+                                     std::to_string(t.size() - 1) + " voxels";
+            EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+            EXPECT_NE(page.find("<td class=\"name\">onset (s)</td><td>"), std::string::npos);
+            EXPECT_NE(page.find(" of " + std::to_string(t.size() - 1) + "</td><td>" + std::to_string(found) + "</td>"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST(Contrast, BadRequestsStopWithOneLineBeforeAnythingIsWritten)
 {
     const TwoConditionStudy study;
@@ -295,6 +347,86 @@ TEST(Intervals, RegionsHaveTheirIntervalsAndTheirPairsDifferencesByDefault)
                                                {"--intervals", "none"}));
     ASSERT_EQ(none.status, 0) << none.err;
     EXPECT_FALSE(exists(study.dir / "none/latency_contrast-flash_intervals.tsv"));
+}
+
+/// How often `needle` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+TEST(Intervals, TheReportDrawsTheRegionsIntervalsAsBandsAndSaysWhatSingleTrialMeansArePulledToward)
+{
+    const SmallStudy study;
+    const Completed r = runVelmora(argsWith(study.runArgs(), {"--report", "--single-trial", "yes", "--intervals", "200"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = readFile(study.out() + "/report.html");
+    const auto t = rows(readFile(study.out() + "/latency_contrast-flash_intervals.tsv"));
+    ASSERT_EQ(t.size(), 3u);
+    const auto column = [&](const std::string& name) {
+        return size_t(std::find(t[0].begin(), t[0].end(), name) - t[0].begin());
+    };
+    // Each region's plots (one per run) shade its own onset and time-to-peak
+    // intervals, as the intervals table holds them.
+    for (const auto& [measure, band] : {std::pair{"onset", "onset-band"}, std::pair{"timetopeak", "peak-band"}}) {
+        EXPECT_EQ(occurrences(page, std::string("class=\"band ") + band + "\""), 4u) << measure;
+        const std::string name = measure == std::string("onset") ? "onset" : "time-to-peak";
+        for (size_t region = 1; region <= 2; region++) {
+            const std::string title = "95 % interval of the " + name + " over all runs: " +
+                                      t[region][column(std::string(measure) + "_cilower")] + "–" +
+                                      t[region][column(std::string(measure) + "_ciupper")] + " s";
+            EXPECT_EQ(occurrences(page, "<title>" + title + "</title>"), 2u) << title;
+        }
+    }
+    EXPECT_NE(page.find("The shaded bands are the 95 % intervals of the onset"), std::string::npos);
+    EXPECT_NE(page.find("<p class=\"single-trial-bias\">Single-trial means are pulled toward a common value"),
+              std::string::npos);
+    EXPECT_NE(page.find("In this run the single-trial mean onsets of the 2 regions span "), std::string::npos);
+
+    // Without intervals: no bands, the same line on the single trials.
+    const Completed none = runVelmora(argsWith(argsReplaced(study.runArgs(), "--out", study.dir / "none"),
+                                               {"--report", "--single-trial", "yes", "--intervals", "none"}));
+    ASSERT_EQ(none.status, 0) << none.err;
+    const std::string plain = readFile(study.dir / "none/report.html");
+    EXPECT_EQ(plain.find("class=\"band "), std::string::npos);
+    EXPECT_EQ(plain.find("The shaded bands"), std::string::npos);
+    EXPECT_NE(plain.find("Single-trial means are pulled toward a common value"), std::string::npos);
+}
+
+TEST(Intervals, TheVoxelTableHoldsEachVoxelsIntervalsWhenTheyWereComputed)
+{
+    const TwoConditionStudy study;
+    const std::string out = study.dir / "voxels";
+    const Completed r = runVelmora(argsWith(study.args("3", out), {"--intervals", "40"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto table = rows(readFile(out + "/latency_voxels.tsv"));
+    const auto intervals = rows(readFile(out + "/latency_contrast-congruent_intervals.tsv"));
+    ASSERT_GT(table.size(), 1u);
+    ASSERT_EQ(table.size(), intervals.size());
+    const auto at = [](const std::vector<std::string>& header, const std::string& name) {
+        return size_t(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    // After the estimates, before the response test.
+    ASSERT_LT(at(table[0], "amplitude_ciupper"), at(table[0], "response_t"));
+    std::map<std::string, size_t> rowOf;  // "i j k" -> the intervals table's row
+    for (size_t row = 1; row < intervals.size(); row++)
+        rowOf[intervals[row][0] + " " + intervals[row][1] + " " + intervals[row][2]] = row;
+    for (size_t row = 1; row < table.size(); row++) {
+        const size_t other = rowOf.at(table[row][0] + " " + table[row][1] + " " + table[row][2]);
+        for (const char* m : kMeasures)
+            for (const char* end : {"_se", "_cilower", "_ciupper"}) {
+                const std::string name = std::string(m) + end;
+                ASSERT_LT(at(table[0], name), table[0].size()) << name;
+                EXPECT_EQ(table[row][at(table[0], name)], intervals[other][at(intervals[0], name)]) << name;
+            }
+    }
+    // Without intervals (the voxel modes' default): none of the columns.
+    const Completed plain = runVelmora(study.args("3", study.dir / "plain"));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(readFile(study.dir / "plain/latency_voxels.tsv").find("_cilower"), std::string::npos);
 }
 
 }  // namespace

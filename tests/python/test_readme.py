@@ -75,3 +75,12 @@ def test_readme_snippet(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "time_to_peak" in done.stdout and "early" in done.stdout
     assert (tmp_path / "onset.png").exists() == (importlib.util.find_spec("matplotlib") is not None)
+
+
+def test_readme_names_the_measures_of_the_catalogue():
+    """The outputs' list of measures in the README is the catalogue's, in order."""
+    import velmora
+
+    readme = open(os.environ["VELMORA_README"], encoding="utf-8").read()
+    sentence = re.search(r"`<measure>` is (.*?), and with single-trial", readme, re.S).group(1)
+    assert re.findall(r"`(\w+)`", sentence) == list(velmora._velmora.measure_labels)
