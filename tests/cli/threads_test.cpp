@@ -97,11 +97,12 @@ TEST(Threads, EveryThreadCountWritesTheSameBytes)
         std::vector<std::string> args;
     };
     std::vector<Case> cases = {
-        {"mask, single trials, factor 2, thresholded maps, voxel trials", mask},
+        {"mask, single trials, factor 2, thresholded maps, voxel trials, intervals", mask},
         {"voxels in regions, single trials", vois},
         {"mask, GLM", mask},
     };
-    for (const char* a : {"--single-trial", "yes", "--factor", "2", "--threshold", "p=0.5", "--voxel-trials"})
+    for (const char* a :
+         {"--single-trial", "yes", "--factor", "2", "--threshold", "p=0.5", "--voxel-trials", "--intervals", "20"})
         cases[0].args.push_back(a);
     cases[1].args.push_back("--single-trial");
     cases[1].args.push_back("yes");
