@@ -70,7 +70,7 @@ std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<st
         }
         if (!inBlock)
             continue;
-        for (int f = 0; f < 4; ++f) {
+        for (int f = 0; f < kMeasureCount; ++f) {
             const char* label = kMeasures[f].singleTrialLogLabel;
             const size_t length = std::strlen(label);
             if (std::strncmp(p, label, length) != 0 || p[length] != ':')
@@ -82,7 +82,7 @@ std::vector<SingleTrialSummary> singleTrialSummariesFromLog(const std::vector<st
                 seen |= 1 << f;
             }
         }
-        if (seen == 15) {
+        if (seen == (1 << kMeasureCount) - 1) {
             current.hasHalfWidth = true;
             out[size_t(unit - 1)] = current;
             inBlock = false;

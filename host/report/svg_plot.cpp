@@ -143,10 +143,16 @@ void drawBands(std::ostringstream& s, const CurvePlotData& d, const Frame& f, co
         const double a = std::max(x.lo, std::min(x.hi, band.lo)), b = std::max(x.lo, std::min(x.hi, band.hi));
         if (!(b >= a) || !std::isfinite(band.lo) || !std::isfinite(band.hi))
             continue;
-        s << "<rect class=\"band " << band.cls << "\" x=\"" << px(x.at(a)) << "\" y=\"" << px(f.top)
-          << "\" width=\"" << px(std::max(x.at(b) - x.at(a), 1.0)) << "\" height=\"" << px(f.plotHeight())
-          << "\" fill=\"" << band.colour << "\" fill-opacity=\"0.18\"><title>" << htmlEscape(band.title)
-          << "</title></rect>\n";
+        // An interval narrower than 3 px (a tied, zero-width one among them)
+        // is drawn 3 px wide around it, so that it shows.
+        double left = x.at(a), width = x.at(b) - left;
+        if (width < 3.0) {
+            left -= (3.0 - width) / 2;
+            width = 3.0;
+        }
+        s << "<rect class=\"band " << band.cls << "\" x=\"" << px(left) << "\" y=\"" << px(f.top) << "\" width=\""
+          << px(width) << "\" height=\"" << px(f.plotHeight()) << "\" fill=\"" << band.colour
+          << "\" fill-opacity=\"0.22\"><title>" << htmlEscape(band.title) << "</title></rect>\n";
     }
 }
 

@@ -26,7 +26,7 @@ void buildMaps(RunState& run)
     host().zrLogText(" ");
     host().zrLogText("// Velmora Map> Initializing the VMR space for VRXs...");
     host().zrDeleteNRVMPsOfCurrentVMR();
-    const int mapCount = s.singleTrial ? 8 : 4;
+    const int mapCount = (s.singleTrial ? 2 : 1) * kFields;
     host().zrCreateNRVMPsForCurrentVMR(mapCount, 10, 0, 0);
     NRVMPsHeader maps{};
     host().zrGetNRVMPsOfCurrentVMR(&maps);

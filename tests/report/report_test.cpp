@@ -514,6 +514,53 @@ TEST(Report, LatencyMarksSitAtTheReportedTimes)
     }
 }
 
+TEST(Report, IntervalBandsSpanTheIntervalsFromTheirOrigins)
+{
+    TempDir dir;
+    ReportInput in = makeFixture(dir.path);
+    in.intervals.resamples = 100;
+    in.intervals.level = 95;
+    in.intervals.units.resize(2);
+    UnitIntervals& v1 = in.intervals.units[0];
+    v1.lower.fill(NAN);
+    v1.upper.fill(NAN);
+    v1.lower[velmora::kOnset] = 1.2;
+    v1.upper[velmora::kOnset] = 2.0;
+    v1.lower[velmora::kTimeToPeak] = v1.upper[velmora::kTimeToPeak] = 1.5;  // tied: no width
+    in.intervals.units[1].lower.fill(NAN);  // MT&B: none
+    in.intervals.units[1].upper.fill(NAN);
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    const auto plot = [&](const std::string& region) {
+        const size_t at = html.find("<figure class=\"curve\" data-region=\"" + region + "\" data-vtc=\"1\">");
+        return at == std::string::npos ? std::string() : html.substr(at, html.find("</svg>", at) - at);
+    };
+    const std::string svg = plot("V1");
+    ASSERT_FALSE(svg.empty());
+    double a = 0, e = 0;
+    timeToPixel(svg, a, e);
+    const auto band = [&](const std::string& cls) {
+        const size_t at = svg.find("<rect class=\"band " + cls + "\"");
+        return at == std::string::npos ? std::string() : svg.substr(at, svg.find('>', at) - at);
+    };
+    const auto attribute = [](const std::string& tag, const std::string& name) {
+        const size_t at = tag.find(" " + name + "=\"");
+        return at == std::string::npos ? NAN : std::stod(tag.substr(at + name.size() + 3));
+    };
+    // The onset's interval from the trials' onset (t = 0).
+    const std::string onset = band("onset-band");
+    EXPECT_NEAR(attribute(onset, "x"), a * 1.2 + e, 0.006) << onset;
+    EXPECT_NEAR(attribute(onset, "width"), a * 0.8, 0.01) << onset;
+    // The time-to-peak's from the onset the plot marks; a tied interval is
+    // 3 px wide around its value.
+    const std::string peak = band("peak-band");
+    EXPECT_NEAR(attribute(peak, "x") + 1.5, markPixel(svg, "mark onset") + a * 1.5, 0.01) << peak;
+    EXPECT_NEAR(attribute(peak, "width"), 3.0, 0.006) << peak;
+    EXPECT_NE(svg.find("<title>95 % interval of the onset over all runs: 1.2–2 s</title>"), std::string::npos);
+    EXPECT_EQ(plot("MT&amp;B").find("class=\"band "), std::string::npos);
+}
+
 TEST(Report, VoxelModesShowTheTableAndMapsOnly)
 {
     TempDir dir;
