@@ -13,6 +13,7 @@
 #ifndef VELMORA_COMMON_MEASURES_H
 #define VELMORA_COMMON_MEASURES_H
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -67,6 +68,16 @@ inline constexpr Measure kMeasures[kMeasureCount] = {
      "Amplitude (single-trial)", "Percent Signal Change", "Amplitude [psc]   ", "Amplitude [psc]   ", 3, true,
      MeasureMean::AllValues, false},
 };
+
+/// One value per measure, each `value` (e.g. -1 for "no estimate").
+template <typename T>
+constexpr std::array<T, kMeasureCount> perMeasure(T value)
+{
+    std::array<T, kMeasureCount> values{};
+    for (T& v : values)
+        v = value;
+    return values;
+}
 
 /// The places of the measures that code draws or compares one by one (the
 /// curve plots' marks, the interval bands); everything that treats the

@@ -573,6 +573,132 @@ void voxelTableSection(std::ostringstream& html, const ReportInput& in, const Vo
         html << "<p>The first " << kMaxVoxelRows << " of " << table.rows.size() << " voxels are shown.</p>\n";
 }
 
+/// Voxel modes with a threshold: true for every voxel not drawn (all but
+/// the passing ones); empty: every voxel is drawn.
+std::vector<bool> hiddenVoxels(const ReportInput& in, const VoxelTable* voxels)
+{
+    std::vector<bool> hidden;
+    if (voxels == nullptr || voxels->column("passes") < 0)
+        return hidden;
+    hidden.assign(size_t(in.dimX) * size_t(in.dimY) * size_t(in.dimZ), true);
+    const int ci = voxels->column("i"), cj = voxels->column("j"), ck = voxels->column("k");
+    const int cp = voxels->column("passes");
+    for (const std::vector<std::string>& row : voxels->rows) {
+        const long v = std::atol(row[size_t(ci)].c_str()) +
+                       long(in.dimX) * (std::atol(row[size_t(cj)].c_str()) +
+                                        long(in.dimY) * std::atol(row[size_t(ck)].c_str()));
+        if (v >= 0 && size_t(v) < hidden.size() && row[size_t(cp)] == "yes")
+            hidden[size_t(v)] = false;
+    }
+    return hidden;
+}
+
+/// The drawn voxel with the largest amplitude estimate (the last map in
+/// percent signal change); -1 for none.
+long peakAmplitudeVoxel(const ReportInput& in, const std::vector<bool>& hidden)
+{
+    long peak = -1;
+    const MapVolume* amplitude = &in.maps.back();
+    for (const MapVolume& m : in.maps)
+        if (m.units == "% signal change")
+            amplitude = &m;
+    for (size_t v = 0; v < amplitude->values.size(); ++v) {
+        const float a = amplitude->values[v];
+        if ((hidden.empty() || !hidden[v]) && std::isfinite(a) && (peak < 0 || a > amplitude->values[size_t(peak)]))
+            peak = long(v);
+    }
+    return peak;
+}
+
+/// Voxel modes: the colour range from the data, the 2nd to 98th percentile
+/// of the shown estimates (not the plug-in's carried range), into lo and
+/// hi; returns the note that says so.
+std::string dataRange(const std::vector<float>& values, double& lo, double& hi)
+{
+    std::vector<float> shown;
+    for (float x : values)
+        if (std::isfinite(x) && x > 0.0f)
+            shown.push_back(x);
+    std::sort(shown.begin(), shown.end());
+    if (!shown.empty()) {
+        lo = quantile(shown, 0.02);
+        hi = quantile(shown, 0.98);
+        if (!(hi > lo))
+            hi = lo + 1e-6;
+    }
+    return "<p class=\"range-note\">colour range: 2nd to 98th percentile of the " + std::to_string(shown.size()) +
+           " estimates shown, " + formatNumber(lo) + " to " + formatNumber(hi) + "</p>";
+}
+
+/// The coronal and sagittal sections through voxel (peakX, peakY) of one
+/// map as oriented images; false, with `error`, when a PNG fails.
+bool peakSections(const ReportInput& in, const MapVolume& m, const std::vector<float>& values, double lo, double hi,
+                  int peakX, int peakY, std::ostringstream& cuts, std::string& error)
+{
+    const std::array<double, 16>* affine = in.affine ? &*in.affine : nullptr;
+    const struct {
+        SectionView view;
+        int index;
+        const char* name;
+        const char* axis;
+    } sections[] = {{SectionView::Coronal, peakY, "coronal", "y"}, {SectionView::Sagittal, peakX, "sagittal", "x"}};
+    for (const auto& sec : sections) {
+        const MontageImage cut =
+            renderSection(values, in.background, in.dimX, in.dimY, in.dimZ, lo, hi, sec.view, sec.index);
+        std::vector<uint8_t> cutPng;
+        if (!encodePng(cut, cutPng, error)) {
+            error = "map \"" + m.name + "\", " + sec.name + " section: " + error;
+            return false;
+        }
+        std::ostringstream cutImg;
+        cutImg << "<img class=\"section\" data-view=\"" << sec.name << "\" alt=\"" << htmlEscape(m.name) << ", "
+               << sec.name << " " << sec.axis << " = " << sec.index << "\" width=\"" << cut.width << "\" height=\""
+               << cut.height << "\" src=\"data:image/png;base64," << base64(cutPng) << "\">";
+        cuts << orientedImage(cutImg.str(), affine, sec.view == SectionView::Coronal ? 0 : 1, 2);
+    }
+    return true;
+}
+
+/// One map's figure: the axial montage, in voxel modes the sections
+/// through the peak voxel (peak >= 0), the colour bar and the slices shown.
+bool mapFigure(std::ostringstream& html, const ReportInput& in, const MapVolume& m, bool voxelModes,
+               const std::vector<bool>& hidden, long peak, std::string& error)
+{
+    std::vector<float> values = m.values;
+    double lo = m.rangeMin, hi = m.rangeMax;
+    std::string rangeNote;
+    if (voxelModes) {
+        for (size_t v = 0; v < hidden.size(); ++v)
+            if (hidden[v])
+                values[v] = 0.0f;
+        rangeNote = dataRange(values, lo, hi);
+    }
+    const MontageImage img = renderMontage(values, in.background, in.dimX, in.dimY, in.dimZ, lo, hi);
+    std::vector<uint8_t> png;
+    if (!encodePng(img, png, error)) {
+        error = "map \"" + m.name + "\": " + error;
+        return false;
+    }
+    std::string slices;
+    for (size_t k = 0; k < img.slices.size(); ++k)
+        slices += (k ? ", " : "") + std::to_string(img.slices[k]);
+    std::ostringstream cuts;
+    if (peak >= 0) {
+        const int peakX = int(peak % in.dimX), peakY = int(peak / in.dimX % in.dimY);
+        if (!peakSections(in, m, values, lo, hi, peakX, peakY, cuts, error))
+            return false;
+        slices += "; coronal y = " + std::to_string(peakY) + ", sagittal x = " + std::to_string(peakX);
+    }
+    const std::array<double, 16>* affine = in.affine ? &*in.affine : nullptr;
+    std::ostringstream montage;
+    montage << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width << "\" height=\""
+            << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">";
+    html << "<figure class=\"map\"><h3>" << htmlEscape(m.name) << "</h3>" << orientedImage(montage.str(), affine, 0, 1)
+         << cuts.str() << colourBarSvg(lo, hi, m.units, 5) << rangeNote << "<figcaption>slices z = " << slices
+         << "</figcaption></figure>\n";
+    return true;
+}
+
 bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTable* voxels, std::string& error)
 {
     html << "<h2>Latency maps</h2>\n";
@@ -584,117 +710,27 @@ bool mapsSection(std::ostringstream& html, const ReportInput& in, const VoxelTab
          << htmlEscape(in.background.empty() ? std::string("(no background)") : in.backgroundLabel)
          << "; voxels without an estimate and voxels outside the selection are transparent.</p>\n";
     // Voxel modes: with a threshold only the passing voxels are drawn.
-    std::vector<bool> hidden;
-    if (voxels != nullptr && voxels->column("passes") >= 0) {
-        hidden.assign(size_t(in.dimX) * size_t(in.dimY) * size_t(in.dimZ), true);
-        const int ci = voxels->column("i"), cj = voxels->column("j"), ck = voxels->column("k");
-        const int cp = voxels->column("passes");
-        for (const std::vector<std::string>& row : voxels->rows) {
-            const long v = std::atol(row[size_t(ci)].c_str()) +
-                           long(in.dimX) * (std::atol(row[size_t(cj)].c_str()) +
-                                            long(in.dimY) * std::atol(row[size_t(ck)].c_str()));
-            if (v >= 0 && size_t(v) < hidden.size() && row[size_t(cp)] == "yes")
-                hidden[size_t(v)] = false;
-        }
+    const std::vector<bool> hidden = hiddenVoxels(in, voxels);
+    if (!hidden.empty())
         html << "<p>Only the voxels that pass the response threshold are drawn.</p>\n";
-    }
     // Voxel modes: coronal and sagittal sections through the peak-amplitude
     // voxel, the drawn voxel with the largest amplitude estimate.
-    long peak = -1;
-    if (voxels != nullptr) {
-        const MapVolume* amplitude = &in.maps.back();
-        for (const MapVolume& m : in.maps)
-            if (m.units == "% signal change")
-                amplitude = &m;
-        for (size_t v = 0; v < amplitude->values.size(); ++v) {
-            const float a = amplitude->values[v];
-            if ((hidden.empty() || !hidden[v]) && std::isfinite(a) && (peak < 0 || a > amplitude->values[size_t(peak)]))
-                peak = long(v);
-        }
-    }
-    int peakX = 0, peakY = 0, peakZ = 0;
+    const long peak = voxels != nullptr ? peakAmplitudeVoxel(in, hidden) : -1;
     if (peak >= 0) {
-        peakX = int(peak % in.dimX);
-        peakY = int(peak / in.dimX % in.dimY);
-        peakZ = int(peak / (long(in.dimX) * in.dimY));
+        const int peakX = int(peak % in.dimX), peakY = int(peak / in.dimX % in.dimY);
+        const int peakZ = int(peak / (long(in.dimX) * in.dimY));
         html << "<p class=\"peak\" data-i=\"" << peakX << "\" data-j=\"" << peakY << "\" data-k=\"" << peakZ
              << "\">Coronal (x to the right, z upward) and sagittal (y to the right, z upward) sections through the "
                 "peak-amplitude voxel (i, j, k) = ("
              << peakX << ", " << peakY << ", " << peakZ << ").</p>\n";
     }
-    const std::array<double, 16>* affine = in.affine ? &*in.affine : nullptr;
-    if (affine != nullptr)
+    if (in.affine)
         html << "<p>The letters at each image's sides give the anatomical directions of the BOLD grid's axes "
                 "(R right, L left, A anterior, P posterior, S superior, I inferior).</p>\n";
     html << "<div class=\"plots\">\n";
-    for (const MapVolume& m : in.maps) {
-        std::vector<float> values = m.values;
-        double lo = m.rangeMin, hi = m.rangeMax;
-        std::string rangeNote;
-        if (voxels != nullptr) {
-            for (size_t v = 0; v < hidden.size(); ++v)
-                if (hidden[v])
-                    values[v] = 0.0f;
-            // The colour range from the data: 2nd to 98th percentile of the
-            // shown estimates (not the plug-in's carried range).
-            std::vector<float> shown;
-            for (float x : values)
-                if (std::isfinite(x) && x > 0.0f)
-                    shown.push_back(x);
-            std::sort(shown.begin(), shown.end());
-            if (!shown.empty()) {
-                lo = quantile(shown, 0.02);
-                hi = quantile(shown, 0.98);
-                if (!(hi > lo))
-                    hi = lo + 1e-6;
-            }
-            rangeNote = "<p class=\"range-note\">colour range: 2nd to 98th percentile of the " +
-                        std::to_string(shown.size()) + " estimates shown, " + formatNumber(lo) + " to " +
-                        formatNumber(hi) + "</p>";
-        }
-        const MontageImage img = renderMontage(values, in.background, in.dimX, in.dimY, in.dimZ, lo, hi);
-        std::vector<uint8_t> png;
-        if (!encodePng(img, png, error)) {
-            error = "map \"" + m.name + "\": " + error;
+    for (const MapVolume& m : in.maps)
+        if (!mapFigure(html, in, m, voxels != nullptr, hidden, peak, error))
             return false;
-        }
-        std::string slices;
-        for (size_t k = 0; k < img.slices.size(); ++k)
-            slices += (k ? ", " : "") + std::to_string(img.slices[k]);
-        // Voxel modes: the sections through the peak voxel below the axial montage.
-        std::ostringstream cuts;
-        if (peak >= 0) {
-            const struct {
-                SectionView view;
-                int index;
-                const char* name;
-                const char* axis;
-            } sections[] = {{SectionView::Coronal, peakY, "coronal", "y"},
-                            {SectionView::Sagittal, peakX, "sagittal", "x"}};
-            for (const auto& sec : sections) {
-                const MontageImage cut =
-                    renderSection(values, in.background, in.dimX, in.dimY, in.dimZ, lo, hi, sec.view, sec.index);
-                std::vector<uint8_t> cutPng;
-                if (!encodePng(cut, cutPng, error)) {
-                    error = "map \"" + m.name + "\", " + sec.name + " section: " + error;
-                    return false;
-                }
-                std::ostringstream cutImg;
-                cutImg << "<img class=\"section\" data-view=\"" << sec.name << "\" alt=\"" << htmlEscape(m.name) << ", "
-                       << sec.name << " " << sec.axis << " = " << sec.index << "\" width=\"" << cut.width
-                       << "\" height=\"" << cut.height << "\" src=\"data:image/png;base64," << base64(cutPng) << "\">";
-                cuts << orientedImage(cutImg.str(), affine, sec.view == SectionView::Coronal ? 0 : 1, 2);
-            }
-            slices += "; coronal y = " + std::to_string(peakY) + ", sagittal x = " + std::to_string(peakX);
-        }
-        std::ostringstream montage;
-        montage << "<img class=\"montage\" alt=\"" << htmlEscape(m.name) << "\" width=\"" << img.width << "\" height=\""
-                << img.height << "\" src=\"data:image/png;base64," << base64(png) << "\">";
-        html << "<figure class=\"map\"><h3>" << htmlEscape(m.name) << "</h3>" << orientedImage(montage.str(), affine, 0, 1)
-             << cuts.str()
-             << colourBarSvg(lo, hi, m.units, 5) << rangeNote << "<figcaption>slices z = " << slices
-             << "</figcaption></figure>\n";
-    }
     html << "</div>\n";
     return true;
 }

@@ -36,8 +36,8 @@ struct MapVolume {
 /// Pooled single-trial statistics of one region as the run reported them.
 /// Measures in the places of common/measures.h.
 struct SingleTrialSummary {
-    double mean[kMeasureCount] = {-1.0, -1.0, -1.0, -1.0};
-    double halfWidth[kMeasureCount] = {0.0, 0.0, 0.0, 0.0};  ///< confidence half-width (may be NaN)
+    std::array<double, kMeasureCount> mean = perMeasure(-1.0);
+    std::array<double, kMeasureCount> halfWidth = perMeasure(0.0);  ///< confidence half-width (may be NaN)
     bool hasHalfWidth = false;                   ///< false: only the means are known
 };
 

@@ -91,7 +91,7 @@ struct CurvePlotData {
     int leadingZeroRows = 2;   ///< rows before the first curve sample (plotted at t < 0)
     double markOrigin = 0.0;   ///< time (s) from which the latencies count
     /// The fit's measures by place (common/measures.h); -1: not available.
-    std::array<double, kMeasureCount> measures{-1.0, -1.0, -1.0, -1.0};
+    std::array<double, kMeasureCount> measures = perMeasure(-1.0);
     /// Intervals drawn behind the curves, on the plot's time axis (s).
     std::vector<TimeBand> bands;
 };
