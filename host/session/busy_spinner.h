@@ -1,5 +1,5 @@
 // A spinner with the elapsed time on a terminal while the host's busy
-// cursor is on.
+// cursor is on, and a bar of the runs the estimation has reached.
 #ifndef VELMORA_HOST_CLI_BUSY_SPINNER_H
 #define VELMORA_HOST_CLI_BUSY_SPINNER_H
 
@@ -7,9 +7,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace velmora::cli {
+
+/// The spinner's line: frame character, then a bar of `done` of `total`
+/// runs (no bar when total is 0) and the elapsed seconds.
+std::string spinnerLine(char frame, int done, int total, double seconds);
 
 class BusySpinner {
 public:
@@ -26,6 +31,8 @@ public:
     /// Runs `print` with the spinner line erased, so that other output does
     /// not mix with it; the spinner is redrawn on its next tick.
     void around(const std::function<void()>& print);
+    /// The estimation has started run `current` (1-based) of `total`.
+    void setRun(int current, int total);
 
 private:
     void loop();
@@ -39,6 +46,7 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
     std::chrono::steady_clock::time_point started_;
+    int runsDone_ = 0, runsTotal_ = 0;
 };
 
 }  // namespace velmora::cli

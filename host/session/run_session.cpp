@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <set>
 
 #include "common/region_file_name.h"
+#include "common/run_log_text.h"
 #include "common/thread_count.h"
 #include "host/analysis/deconvolution_glm.h"
 #include "host/common/display_text.h"
@@ -335,6 +337,9 @@ private:
         ws.onLog = [this, notWritten](const std::string& line) {
             if (line.compare(0, notWritten.size(), notWritten) == 0)
                 incomplete_.insert(line.substr(notWritten.size()));
+            const std::string passStart = kPassStartLine;
+            if (line.compare(0, passStart.size(), passStart) == 0)
+                spinner_.setRun(std::atoi(line.c_str() + passStart.size()), int(record_.workspace->vtcs.size()));
             if (options_.log)
                 spinner_.around([&] { *options_.log << logLineForTerminal(line) + "\n" << std::flush; });
         };

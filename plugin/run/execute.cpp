@@ -3,6 +3,7 @@
 // run's return value; the run's storage lives in a RunState (and a PassData
 // per pass) local to execute(), so every exit releases it.
 #include "common/run_dialogs.h"
+#include "common/run_log_text.h"
 #include "plugin/VelmoraMap.h"
 
 #include "plugin/host_binding.h"
@@ -40,7 +41,7 @@ Step runPass(RunState& run, int P)
     if (step != Step::Continue)
         return step;
     pass.accessLine =
-        boundedText(kCountLineBuffer, "Velmora Map> Accessing data and estimating trials from VTC n. %i ...", P + 1);
+        boundedText(kCountLineBuffer, "%s%i ...", kPassStartLine, P + 1);
     gatherTimeCourses(run, pass);
     if (run.settings.useGlm)
         gatherBetas(run, pass);
