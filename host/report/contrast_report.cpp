@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <sstream>
 
-#include "host/common/output_file.h"
 #include "host/report/report_parts.h"
 
 namespace velmora::report {
@@ -136,14 +135,7 @@ bool writeContrastReport(const std::string& outDir, const std::vector<ContrastPa
         html << "</section>\n";
     }
     html << "</body>\n</html>\n";
-    const std::string path = (std::filesystem::path(outDir) / "report.html").string();
-    try {
-        host::writeFileChecked(path, html.str());
-    } catch (const host::WriteError& e) {
-        error = std::string("report: ") + e.what();
-        return false;
-    }
-    return true;
+    return writePage((std::filesystem::path(outDir) / "report.html").string(), html.str(), error);
 }
 
 }  // namespace velmora::report

@@ -1,10 +1,23 @@
-// Text helpers of the host's pages: their style sheet, HTML escaping, base64 and number formats.
+// Text helpers of the host's pages: their style sheet, HTML escaping, base64, number formats and the page write.
 #include "host/report/report_parts.h"
+
+#include "host/common/output_file.h"
 
 #include <cmath>
 #include <cstdio>
 
 namespace velmora::report {
+
+bool writePage(const std::string& path, const std::string& html, std::string& error)
+{
+    try {
+        host::writeFileChecked(path, html);
+    } catch (const host::WriteError& e) {
+        error = std::string("report: ") + e.what();
+        return false;
+    }
+    return true;
+}
 
 const char* const kPageStyle = R"(
 body { font-family: sans-serif; margin: 1.5em; color: #222; background: #fafafa; }

@@ -3,7 +3,6 @@
 #include "host/report/report_parts.h"
 
 #include "common/region_file_name.h"
-#include "host/common/output_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -808,15 +807,7 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
     jsonSection(html, "Dialog answers", "answers", in.answers);
     html << "</body>\n</html>\n";
 
-    // Complete or not there: never half a page.
-    const std::string path = pathIn(in, "report.html");
-    try {
-        host::writeFileChecked(path, html.str());
-    } catch (const host::WriteError& e) {
-        error = std::string("report: ") + e.what();
-        return false;
-    }
-    return true;
+    return writePage(pathIn(in, "report.html"), html.str(), error);
 }
 
 }  // namespace velmora::report

@@ -203,6 +203,10 @@ bool encodePng(const MontageImage& image, std::vector<uint8_t>& png, std::string
 
 // ---------------------------------------------------------------- html
 
+/// Writes a page whole or not at all (never half a page under its name);
+/// on failure false and `error` "report: <why>".
+bool writePage(const std::string& path, const std::string& html, std::string& error);
+
 /// Escapes &, <, >, " and ' for use in HTML text and attribute values.
 std::string htmlEscape(const std::string& text);
 
