@@ -90,7 +90,7 @@ std::vector<uint8_t> largestComponentFilled(const std::vector<uint8_t>& selected
     return mask;
 }
 
-std::vector<uint8_t> autoMask(const cli::NiftiImage& series)
+std::vector<uint8_t> autoMask(const image::Image& series)
 {
     const int64_t voxels = series.grid.voxelCount();
     std::vector<double> mean(size_t(voxels), 0.0);

@@ -21,7 +21,7 @@ namespace velmora::bids {
 
 /// The mask of one 4D series (steps 1-5): one byte per voxel (1 brain,
 /// 0 not), index x + nx * (y + ny * z).
-std::vector<uint8_t> autoMask(const cli::NiftiImage& series);
+std::vector<uint8_t> autoMask(const image::Image& series);
 
 /// The mask of a binary volume after steps 4 and 5 (exposed for tests).
 std::vector<uint8_t> largestComponentFilled(const std::vector<uint8_t>& selected, int64_t nx, int64_t ny, int64_t nz);

@@ -255,9 +255,9 @@ private:
 };
 
 /// The header's intent of an image of estimates.
-cli::NiftiWriteOptions estimateIntent()
+image::WriteOptions estimateIntent()
 {
-    cli::NiftiWriteOptions intent;
+    image::WriteOptions intent;
     intent.intentCode = NIFTI_INTENT_ESTIMATE;
     intent.intentName = "estimate";
     return intent;
@@ -331,7 +331,7 @@ void writeMaps(const GroupFolder& folder, const std::string& prefix, const Group
             sidecar.update(common);
             const std::string name = prefix + "_desc-" + m.measure + what + "_map";
             cli::writeMapWithSidecar(folder.path(name), maps.grid, values, "velmora group " + what + ": " + m.measure,
-                                     sidecar, what == "count" ? cli::NiftiWriteOptions{} : estimateIntent());
+                                     sidecar, what == "count" ? image::WriteOptions{} : estimateIntent());
         };
         const std::string missing = "NaN where fewer than " + std::to_string(maps.minParticipants) +
                                     " participants contribute, 0 where no participant analysed the voxel";
@@ -471,7 +471,7 @@ void writeContrastMaps(const GroupFolder& folder, const std::string& prefix, con
                                       {"Units", statUnits},
                                       {"BackgroundValue", probability ? 1 : 0}};
             sidecar.update(common);
-            cli::NiftiWriteOptions intent = estimateIntent();
+            image::WriteOptions intent = estimateIntent();
             if (probability) {
                 intent.intentCode = NIFTI_INTENT_PVAL;
                 intent.intentName = stat;

@@ -7,6 +7,7 @@
 
 #include "host/analysis/group_statistics.h"
 #include "host/common/input_error.h"
+#include "host/nifti/image_formats.h"
 #include "host/outputs/output_names.h"
 #include "host/voxelmaps/statistics_maps.h"
 
@@ -22,7 +23,7 @@ bool isEstimate(float v) { return std::isfinite(v) && v != -1.0f && v != 0.0f; }
 /// Per session of the included participants, the voxels whose response
 /// test passes the threshold (empty without one).
 std::vector<std::vector<std::vector<uint8_t>>> passingVoxels(const std::vector<const GroupParticipant*>& people,
-                                                             const cli::NiftiGrid& grid,
+                                                             const image::Grid& grid,
                                                              const std::optional<analysis::Threshold>& threshold,
                                                              const std::string& condition)
 {
@@ -48,15 +49,15 @@ std::vector<std::vector<std::vector<uint8_t>>> passingVoxels(const std::vector<c
 
 }  // namespace
 
-std::vector<float> readOnGrid(const std::string& path, const cli::NiftiGrid& grid)
+std::vector<float> readOnGrid(const std::string& path, const image::Grid& grid)
 {
-    cli::NiftiImage image = cli::readNifti(path);
+    image::Image image = image::readImage(path);
     if (image.nt != 1 || !cli::sameGrid(image.grid, grid) || int64_t(image.values.size()) != grid.voxelCount())
         throw InputError(path, "not on the grid of the participant's other maps (" + gridText(grid) + ")");
     return std::move(image.values);
 }
 
-std::string gridText(const cli::NiftiGrid& g)
+std::string gridText(const image::Grid& g)
 {
     return std::to_string(g.nx) + "x" + std::to_string(g.ny) + "x" + std::to_string(g.nz);
 }
@@ -80,7 +81,7 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
     if (measures.empty())
         return maps;
     // Each participant's grid: that of its first session's first map.
-    std::vector<std::optional<cli::NiftiGrid>> grids;
+    std::vector<std::optional<image::Grid>> grids;
     for (const GroupParticipant& p : members.participants) {
         const std::string first = participantMapPath(p.sessions.front().stem, measures.front());
         if (!fs::exists(first)) {
@@ -88,7 +89,7 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
             grids.emplace_back();
             continue;
         }
-        grids.push_back(cli::readNiftiHeader(first).grid);
+        grids.push_back(image::readImageHeader(first).grid);
     }
     // The grid most participants share (the first such in member order on a tie).
     size_t common = grids.size();
@@ -201,7 +202,7 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
     // The background: the given image, else the mean of the participants'
     // mean BOLD, else the count of participants analysing each voxel.
     if (!background.empty()) {
-        cli::NiftiImage image = cli::readNifti(background);
+        image::Image image = image::readImage(background);
         if (!cli::sameGrid(image.grid, maps.grid) || int64_t(image.values.size()) < maps.grid.voxelCount())
             throw InputError("--background", background + ": not on the common grid of the group maps (" +
                                                  gridText(maps.grid) + ")");

@@ -46,7 +46,7 @@ struct SessionMeanMap {
 };
 
 struct GroupMaps {
-    cli::NiftiGrid grid;
+    image::Grid grid;
     std::vector<std::string> included;  ///< subjects on the common grid, in member order
     std::vector<LeftOut> leftOut;       ///< participants without maps or on another grid
     int minParticipants = 0;            ///< the minimum used
@@ -75,10 +75,10 @@ GroupMaps computeGroupMaps(const GroupMembers& members, const std::vector<std::s
 
 /// A map of a participant's grid, read whole; throws cli::InputError naming
 /// the file when it is not on `grid` (a truncated file is bad input).
-std::vector<float> readOnGrid(const std::string& path, const cli::NiftiGrid& grid);
+std::vector<float> readOnGrid(const std::string& path, const image::Grid& grid);
 
 /// "14x14x8": a grid's size, for messages.
-std::string gridText(const cli::NiftiGrid& grid);
+std::string gridText(const image::Grid& grid);
 
 /// <stem>_desc-<measure>_map.nii.gz
 std::string participantMapPath(const std::string& stem, const std::string& measure);

@@ -18,7 +18,7 @@ using report::htmlEscape;
 /// by the affine's largest component of that axis: "R", "A" or "S" when
 /// the index grows towards it, else "L", "P" or "I"; `opposite` gives the
 /// other end. The world axis (0 x, 1 y, 2 z) in `world`.
-std::string axisDirection(const cli::NiftiGrid& grid, int axis, bool opposite, int* world = nullptr)
+std::string axisDirection(const image::Grid& grid, int axis, bool opposite, int* world = nullptr)
 {
     const std::array<double, 16> a = grid.affine();
     if (world) {
@@ -32,7 +32,7 @@ std::string axisDirection(const cli::NiftiGrid& grid, int axis, bool opposite, i
 }
 
 /// World coordinate (mm) of slice z along its world axis, at the grid's centre.
-double slicePosition(const cli::NiftiGrid& grid, int z, int world)
+double slicePosition(const image::Grid& grid, int z, int world)
 {
     const std::array<double, 16> a = grid.affine();
     const double cx = double(grid.nx - 1) / 2.0, cy = double(grid.ny - 1) / 2.0;
@@ -135,7 +135,7 @@ std::string valueTable(const std::string& measure, const std::vector<std::string
 std::string mapFigure(const GroupPage& page, size_t m)
 {
     const GroupMaps& maps = *page.maps;
-    const cli::NiftiGrid& g = maps.grid;
+    const image::Grid& g = maps.grid;
     const std::vector<float>& values = maps.measures[m].median;
     double lo = INFINITY, hi = -INFINITY;
     for (float v : values)

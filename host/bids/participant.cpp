@@ -10,14 +10,15 @@
 #include <streambuf>
 
 #include "host/bids/auto_mask.h"
-#include "host/bids/output_folder.h"
 #include "host/bids/group_condition.h"
 #include "host/bids/group_maps.h"
+#include "host/bids/output_folder.h"
 #include "host/bids/timing_table.h"
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/common/output_file.h"
 #include "host/common/tee_stream.h"
+#include "host/nifti/image_formats.h"
 #include "host/outputs/map_writer.h"
 
 namespace velmora::bids {
@@ -25,10 +26,10 @@ namespace velmora::bids {
 namespace {
 
 /// Writes a byte mask as a float image under a temporary name, renamed.
-void writeMask(const std::string& path, const cli::NiftiGrid& grid, const std::vector<uint8_t>& mask)
+void writeBrainMask(const std::string& path, const image::Grid& grid, const std::vector<uint8_t>& mask)
 {
-    if (!cli::writeNiftiFloatAtomically(path, grid, 1, std::vector<float>(mask.begin(), mask.end()),
-                                        {1.0, 0, "velmora bids: brain mask"}))
+    if (!image::writeImage(path, grid, 1, std::vector<float>(mask.begin(), mask.end()),
+                           {1.0, 0, "velmora bids: brain mask"}))
         throw cli::InputError(path, "cannot write the mask");
 }
 
@@ -48,18 +49,18 @@ std::string analysisMask(const Analysis& analysis, const ParticipantOptions& opt
                                         "of sub-" +
                                             analysis.subject + "; give --mask FILE or --mask auto");
     std::vector<uint8_t> mask;
-    cli::NiftiGrid grid;
+    image::Grid grid;
     for (const BoldRun& run : analysis.runs) {
         std::vector<uint8_t> one;
         if (allDerived) {
-            const cli::NiftiImage image = cli::readNifti(run.mask);
+            const image::Image image = image::readImage(run.mask);
             one.resize(image.values.size());
             for (size_t v = 0; v < one.size(); v++)
                 one[v] = image.values[v] != 0.0f ? 1 : 0;
             if (mask.empty())
                 grid = image.grid;
         } else {
-            const cli::NiftiImage image = cli::readNifti(run.bold);
+            const image::Image image = image::readImage(run.bold);
             one = autoMask(image);
             if (mask.empty())
                 grid = image.grid;
@@ -79,7 +80,7 @@ std::string analysisMask(const Analysis& analysis, const ParticipantOptions& opt
     messages << "velmora: sub-" << analysis.subject << ": mask " << written << ": " << selected << " voxels ("
              << (allDerived ? "the derivatives' brain masks" : "automatic, from the mean BOLD")
              << (analysis.runs.size() > 1 ? ", in every run" : "") << ")\n";
-    writeMask(written, grid, mask);
+    writeBrainMask(written, grid, mask);
     return written;
 }
 
@@ -88,7 +89,7 @@ std::string analysisMask(const Analysis& analysis, const ParticipantOptions& opt
 /// background.
 void writeMeanBold(const std::string& path, const host::Workspace& ws, const std::string& onGrid)
 {
-    const cli::NiftiGrid grid = cli::readNiftiHeader(onGrid).grid;
+    const image::Grid grid = image::readImageHeader(onGrid).grid;
     const size_t voxels = size_t(grid.voxelCount());
     std::vector<double> sum(voxels, 0.0);
     int runs = 0;
@@ -103,7 +104,7 @@ void writeMeanBold(const std::string& path, const host::Workspace& ws, const std
     std::vector<float> mean(voxels);
     for (size_t v = 0; v < voxels; v++)
         mean[v] = float(sum[v] / double(runs));
-    if (!cli::writeNiftiFloatAtomically(path, grid, 1, mean, {1.0, 0, "velmora bids: mean BOLD"}))
+    if (!image::writeImage(path, grid, 1, mean, {1.0, 0, "velmora bids: mean BOLD"}))
         throw cli::InputError(path, "cannot write the image");
 }
 

@@ -11,6 +11,7 @@
 #include "host/commands/interrupts.h"
 #include "host/common/display_text.h"
 #include "host/common/input_error.h"
+#include "host/nifti/image_formats.h"
 #include "host/session/run_command.h"
 #include "host/session/run_options.h"
 
@@ -67,12 +68,12 @@ const char* const kAutoMaskName = "auto (from the mean BOLD)";
 /// left for the run's own checks to report.
 void useAutoMask(RunRequest& request)
 {
-    std::optional<NiftiImage> mask;
+    std::optional<image::Image> mask;
     int64_t voxels = 0;
     for (const std::string& path : request.inputs.bold) {
-        NiftiImage series;
+        image::Image series;
         try {
-            series = readNifti(path);
+            series = image::readImage(path);
         } catch (const std::exception&) {
             return;
         }
@@ -93,7 +94,7 @@ void useAutoMask(RunRequest& request)
         voxels += v != 0.0f;
     std::cerr << "velmora: --mask auto: " << voxels << " voxels in the mean BOLD's brain mask\n";
     request.inputs.mask = kAutoMaskName;
-    request.inputs.readImage = [mask = std::move(*mask)](const std::string& path) -> std::optional<NiftiImage> {
+    request.inputs.readImage = [mask = std::move(*mask)](const std::string& path) -> std::optional<image::Image> {
         if (path == kAutoMaskName)
             return mask;
         return std::nullopt;

@@ -85,6 +85,10 @@ struct Block {
     const void* stored = nullptr;
 };
 
+/// Stored bytes per block that a stream of an image aims at (at least one
+/// volume).
+constexpr int64_t kBlockBytes = int64_t(4) << 20;
+
 /// Receives an image as it is read: its header, then its volumes in order,
 /// each exactly once.
 class Sink {

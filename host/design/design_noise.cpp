@@ -10,6 +10,7 @@
 #include "host/design/design_parts.h"
 #include "host/inputs/repetition_time.h"
 #include "host/inputs/study_parts.h"
+#include "host/nifti/image_formats.h"
 #include "host/nifti/nifti_io.h"
 
 namespace velmora::design {
@@ -53,12 +54,12 @@ NoiseEstimate estimateNoise(const std::string& boldPath, const std::string& mask
 {
     if (maskPath.empty())
         throw InputError("--noise-from", "needs --mask MASK: the voxels whose noise stands for the design's");
-    const cli::NiftiImage bold = cli::readNifti(boldPath);
+    const image::Image bold = image::readImage(boldPath);
     if (bold.nt < 10)
         throw InputError(boldPath, "needs at least 10 volumes to estimate the noise, it has " + std::to_string(bold.nt));
     NoiseEstimate estimate;
     const cli::TrChoice tr = cli::resolveTr(bold, trMs, estimate.warnings);
-    const cli::NiftiImage mask = cli::readNifti(maskPath);
+    const image::Image mask = image::readImage(maskPath);
     cli::requireOnGrid(mask, bold.grid, "the mask");
     if (mask.nonFinite > 0)
         throw InputError(maskPath, cli::nonFiniteText(mask.nonFinite));

@@ -9,6 +9,7 @@
 #include "host/design/design.h"
 #include "host/inputs/repetition_time.h"
 #include "host/inputs/tsv.h"
+#include "host/nifti/image_formats.h"
 #include "host/nifti/nifti_io.h"
 #include "host/report/report.h"
 #include "host/report/report_parts.h"
@@ -30,7 +31,7 @@ const char* parameterName(Parameter p)
 namespace {
 
 /// The TR of a series from its header (and sidecar), or --tr; `nt` volumes.
-cli::TrChoice seriesTr(const cli::NiftiImage& header, const DesignRequest& request, Schedule& schedule,
+cli::TrChoice seriesTr(const image::Image& header, const DesignRequest& request, Schedule& schedule,
                        const std::string& sidecar = "")
 {
     return cli::resolveTr(header, request.trMs, schedule.warnings, sidecar);
@@ -71,7 +72,7 @@ Schedule loadSchedule(const DesignRequest& request)
     if (!boldForTiming.empty()) {
         if (request.volumes)
             throw InputError("--volumes", "the volumes come from " + boldForTiming + "; give one or the other");
-        const cli::NiftiImage header = cli::readNiftiHeader(boldForTiming);
+        const image::Image header = image::readImageHeader(boldForTiming);
         if (header.nt < 2)
             throw InputError(boldForTiming, "is not a time series (" + std::to_string(header.nt) + " volume)");
         const cli::TrChoice tr = seriesTr(header, request, schedule, trSidecar);
@@ -85,7 +86,7 @@ Schedule loadSchedule(const DesignRequest& request)
             throw InputError("--volumes", "give the volumes per run (--volumes N) or a BOLD series (--bold)");
         if (*request.volumes < 2)
             throw InputError("--volumes", "a run needs at least 2 volumes");
-        cli::NiftiImage timing;
+        image::Image timing;
         timing.path = "--tr";
         timing.nt = *request.volumes;
         const cli::TrChoice tr = seriesTr(timing, request, schedule);

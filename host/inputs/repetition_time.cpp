@@ -15,7 +15,7 @@
 
 namespace velmora::cli {
 
-std::optional<double> headerTrMs(const NiftiImage& image)
+std::optional<double> headerTrMs(const image::Image& image)
 {
     if (!(image.pixdimT > 0) || !std::isfinite(image.pixdimT))
         return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<double> headerTrMs(const NiftiImage& image)
 namespace {
 
 // Why headerTrMs found no TR in the header.
-std::string headerTrProblem(const NiftiImage& image)
+std::string headerTrProblem(const image::Image& image)
 {
     if (std::isnan(image.pixdimT))
         return "pixdim[4] is not a number";
@@ -80,7 +80,7 @@ std::optional<double> jsonTrMs(const std::string& path)
 /// or from a sidecar (whose RepetitionTime is in seconds).
 constexpr double kMaxPlausibleHeaderTrMs = 100000.0;
 
-TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs, std::vector<std::string>& warnings,
+TrChoice resolveTr(const image::Image& image, std::optional<double> flagMs, std::vector<std::string>& warnings,
                    const std::string& sidecarFile, bool glmOffered)
 {
     const std::string sidecarName = sidecarFile.empty() ? sidecarPath(image.path) : sidecarFile;

@@ -15,7 +15,7 @@ namespace velmora::cli {
 /// pixdim[4] is not positive or the unit is unknown or not a time (a
 /// header without a unit is not trusted: many writers leave pixdim[4] = 1
 /// there, which would silently read as one second).
-std::optional<double> headerTrMs(const NiftiImage& image);
+std::optional<double> headerTrMs(const image::Image& image);
 
 /// The BIDS sidecar of an image: the same name with .nii or .nii.gz
 /// replaced by .json.
@@ -49,7 +49,7 @@ struct TrChoice {
 /// sidecar or the image), when the TR times the volumes overflows the run's
 /// 32-bit millisecond clock, and, unless a GLM is offered (whose betas need
 /// no time window), when TR x 70 is below 5000 ms: no time window possible.
-TrChoice resolveTr(const NiftiImage& image, std::optional<double> flagMs, std::vector<std::string>& warnings,
+TrChoice resolveTr(const image::Image& image, std::optional<double> flagMs, std::vector<std::string>& warnings,
                    const std::string& sidecar = "", bool glmOffered = false);
 
 }  // namespace velmora::cli

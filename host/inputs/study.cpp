@@ -6,15 +6,16 @@
 #include "host/common/files.h"
 #include "host/common/input_error.h"
 #include "host/inputs/study_parts.h"
+#include "host/nifti/image_formats.h"
 
 namespace velmora::cli {
 
-NiftiImage readInputImage(const StudyInputs& inputs, const std::string& path)
+image::Image readInputImage(const StudyInputs& inputs, const std::string& path)
 {
     if (inputs.readImage)
-        if (std::optional<NiftiImage> given = inputs.readImage(path))
+        if (std::optional<image::Image> given = inputs.readImage(path))
             return std::move(*given);
-    return readNifti(path);
+    return image::readImage(path);
 }
 
 std::string readInputText(const StudyInputs& inputs, const std::string& path)
@@ -27,12 +28,12 @@ std::string nonFiniteText(int64_t count)
     return std::to_string(count) + (count == 1 ? " voxel holds" : " voxels hold") + " NaN or infinity";
 }
 
-std::string gridText(const NiftiGrid& g)
+std::string gridText(const image::Grid& g)
 {
     return std::to_string(g.nx) + "x" + std::to_string(g.ny) + "x" + std::to_string(g.nz);
 }
 
-void requireOnGrid(const NiftiImage& image, const NiftiGrid& bold, const std::string& what)
+void requireOnGrid(const image::Image& image, const image::Grid& bold, const std::string& what)
 {
     if (image.nt != 1)
         throw InputError(image.path, what + " must be 3D, it has " + std::to_string(image.nt) + " volumes");

@@ -29,12 +29,12 @@ struct StudyInputs {
     std::string anat;            ///< anatomical volume (optional)
     std::optional<double> trMs;  ///< --tr
     int glmFirBins = 0;          ///< --glm-fir N (0: no GLM)
-    /// How the inputs are read. Null: from disk (readNifti, readTextFile).
+    /// How the inputs are read. Null: from disk (image::readImage, readTextFile).
     /// A caller that holds some inputs in memory (the Python module) gives
     /// them names in the fields above and returns them here (nothing for a
     /// name that is a file: it is read from disk); every check and message
     /// is the same as for files.
-    std::function<std::optional<NiftiImage>(const std::string& path)> readImage;
+    std::function<std::optional<image::Image>(const std::string& path)> readImage;
     std::function<std::string(const std::string& path)> readText;  ///< events and dseg.tsv
     /// Keep every voxel's time course, not only those a run can read
     /// (readableVoxels): the same results with more memory.
@@ -60,7 +60,7 @@ struct StudyRoi {
 };
 
 struct Study {
-    NiftiGrid grid;  ///< the BOLD grid (every image is on it)
+    image::Grid grid;  ///< the BOLD grid (every image is on it)
     int volumes = 0;
     int trMs = 0;
     std::vector<StudyRun> runs;

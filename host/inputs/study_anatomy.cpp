@@ -8,7 +8,7 @@ void loadAnatomy(const StudyInputs& inputs, Study& study)
 {
     if (inputs.anat.empty())
         return;
-    const NiftiImage anat = readInputImage(inputs, inputs.anat);
+    const image::Image anat = readInputImage(inputs, inputs.anat);
     if (anat.nt != 1)
         throw InputError(anat.path, "the anatomical volume must be 3D, it has " + std::to_string(anat.nt) + " volumes");
     study.anatomy = sampleOnGrid(anat, study.grid);

@@ -8,7 +8,7 @@ void loadMask(const StudyInputs& inputs, Study& study)
 {
     if (inputs.mask.empty())
         return;
-    const NiftiImage mask = readInputImage(inputs, inputs.mask);
+    const image::Image mask = readInputImage(inputs, inputs.mask);
     requireOnGrid(mask, study.grid, "the mask");
     if (mask.nonFinite > 0)
         throw InputError(mask.path, nonFiniteText(mask.nonFinite) + "; a mask holds 0 and other finite numbers");

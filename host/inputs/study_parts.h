@@ -15,8 +15,8 @@ namespace velmora::cli {
 /// Where a run's series comes from: its header (read and checked first),
 /// and the whole image when the inputs' reader supplied it.
 struct RunSource {
-    NiftiImage header;
-    std::unique_ptr<NiftiImage> supplied;
+    image::Image header;
+    std::unique_ptr<image::Image> supplied;
 };
 
 /// Reads every events file (one run each) and the study's conditions, and
@@ -46,9 +46,9 @@ void loadMask(const StudyInputs& inputs, Study& study);
 void loadAnatomy(const StudyInputs& inputs, Study& study);
 
 /// An input image or text file (events, dseg.tsv), through the inputs'
-/// readers when they are set and give it, else from disk (readNifti,
+/// readers when they are set and give it, else from disk (image::readImage,
 /// readTextFile).
-NiftiImage readInputImage(const StudyInputs& inputs, const std::string& path);
+image::Image readInputImage(const StudyInputs& inputs, const std::string& path);
 std::string readInputText(const StudyInputs& inputs, const std::string& path);
 
 /// "N voxels hold NaN or infinity" (singular for 1), for messages about
@@ -56,11 +56,11 @@ std::string readInputText(const StudyInputs& inputs, const std::string& path);
 std::string nonFiniteText(int64_t count);
 
 /// "NXxNYxNZ" of a grid, for messages.
-std::string gridText(const NiftiGrid& grid);
+std::string gridText(const image::Grid& grid);
 
 /// Throws InputError naming the image unless it is 3D and on the BOLD grid
 /// (the same dimensions and affine); `what` names it ("the mask").
-void requireOnGrid(const NiftiImage& image, const NiftiGrid& bold, const std::string& what);
+void requireOnGrid(const image::Image& image, const image::Grid& bold, const std::string& what);
 
 /// The path the plug-in sees for a file: `path` when it has at most
 /// maxLength characters, else `alias`; "#2", "#3", ... are appended until

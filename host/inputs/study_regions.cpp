@@ -20,7 +20,7 @@ void loadRegions(const StudyInputs& inputs, Study& study)
 {
     if (inputs.rois.empty())
         return;
-    const NiftiImage labels = readInputImage(inputs, inputs.rois);
+    const image::Image labels = readInputImage(inputs, inputs.rois);
     requireOnGrid(labels, study.grid, "the ROI label image");
     if (labels.nonFinite > 0)
         throw InputError(labels.path, nonFiniteText(labels.nonFinite) + "; a label image holds whole numbers");

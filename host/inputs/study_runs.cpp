@@ -7,6 +7,7 @@
 #include "common/parallel_tasks.h"
 #include "host/common/input_error.h"
 #include "host/inputs/study_parts.h"
+#include "host/nifti/image_formats.h"
 
 namespace velmora::cli {
 
@@ -32,16 +33,16 @@ host::RowType rowTypeFor(int datatype)
 /// Keeps the held voxels' time courses of a series as its volumes arrive:
 /// voxel-major rows (row k is voxel voxels[k], or voxel k when every voxel
 /// is held), float or as stored; and every voxel's mean over the volumes.
-class HeldSeriesSink : public NiftiSink {
+class HeldSeriesSink : public image::Sink {
 public:
     /// `grid`: the study's (first run's) grid; a series on another grid is
     /// read (so that its own errors show) but nothing of it is kept.
-    HeldSeriesSink(const NiftiGrid& grid, const std::vector<int64_t>* voxels, NiftiImage& header, host::HeldSeries& out)
+    HeldSeriesSink(const image::Grid& grid, const std::vector<int64_t>* voxels, image::Image& header, host::HeldSeries& out)
         : grid_(grid), voxels_(voxels), header_(header), out_(out)
     {
     }
 
-    void header(const NiftiImage& image) override
+    void header(const image::Image& image) override
     {
         header_ = image;
         header_.values.clear();
@@ -62,7 +63,7 @@ public:
         datatype_ = image.datatype;
     }
 
-    void block(const NiftiBlock& block) override
+    void block(const image::Block& block) override
     {
         const int64_t volumes = out_.volumes;
         if (sums_.empty()) {
@@ -114,7 +115,7 @@ public:
 private:
     /// Copies the block's values of the held voxels into their rows.
     template <typename T>
-    void keep(const T* in, const NiftiBlock& block, T* rows) const
+    void keep(const T* in, const image::Block& block, T* rows) const
     {
         const size_t volumes = size_t(out_.volumes);
         const size_t first = size_t(block.firstVolume);
@@ -128,9 +129,9 @@ private:
         }
     }
 
-    const NiftiGrid& grid_;
+    const image::Grid& grid_;
     const std::vector<int64_t>* voxels_;
-    NiftiImage& header_;
+    image::Image& header_;
     host::HeldSeries& out_;
     int64_t gridVoxels_ = 0;
     int64_t rows_ = 0;
@@ -141,14 +142,14 @@ private:
 /// Reads a run's series into its rows and its header into `source`: from
 /// disk (streamed), or the image a caller's reader supplied, handed over as
 /// one block.
-void readRunSeries(const std::string& path, const NiftiGrid& grid, const std::vector<int64_t>* voxels,
+void readRunSeries(const std::string& path, const image::Grid& grid, const std::vector<int64_t>* voxels,
                    RunSource& source, host::HeldSeries& out)
 {
     HeldSeriesSink sink(grid, voxels, source.header, out);
     if (source.supplied) {
-        NiftiImage& image = *source.supplied;
+        image::Image& image = *source.supplied;
         sink.header(image);
-        NiftiBlock block;
+        image::Block block;
         block.volumes = image.nt;
         block.voxels = image.grid.voxelCount();
         block.values = image.values.data();
@@ -156,7 +157,7 @@ void readRunSeries(const std::string& path, const NiftiGrid& grid, const std::ve
             sink.block(block);
         source.supplied.reset();
     } else {
-        streamNifti(path, sink);
+        image::streamImage(path, sink);
     }
     sink.finish();
 }
@@ -164,7 +165,7 @@ void readRunSeries(const std::string& path, const NiftiGrid& grid, const std::ve
 /// The checks of run r against its header and the first run, as the run
 /// is set up: a 4D series of a supported length and grid, its TR, and the
 /// first run's grid, volume count and TR.
-void checkRun(const StudyInputs& inputs, const NiftiImage& image, size_t r, Study& study,
+void checkRun(const StudyInputs& inputs, const image::Image& image, size_t r, Study& study,
               std::set<std::string>& hostPaths)
 {
     const std::string& path = image.path;
@@ -231,11 +232,11 @@ void openRuns(const StudyInputs& inputs, Study& study, std::vector<RunSource>& s
     sources.resize(inputs.bold.size());
     for (size_t r = 0; r < inputs.bold.size(); r++) {
         if (inputs.readImage)
-            if (std::optional<NiftiImage> given = inputs.readImage(inputs.bold[r]))
-                sources[r].supplied = std::make_unique<NiftiImage>(std::move(*given));
+            if (std::optional<image::Image> given = inputs.readImage(inputs.bold[r]))
+                sources[r].supplied = std::make_unique<image::Image>(std::move(*given));
         if (!sources[r].supplied && r == 0)
-            sources[r].header = readNiftiHeader(inputs.bold[r]);
-        const NiftiImage& image = sources[r].supplied ? *sources[r].supplied : sources[r].header;
+            sources[r].header = image::readImageHeader(inputs.bold[r]);
+        const image::Image& image = sources[r].supplied ? *sources[r].supplied : sources[r].header;
         if (r == 0)
             study.grid = image.grid;
     }
@@ -248,7 +249,7 @@ void loadRunSeries(const StudyInputs& inputs, Study& study, std::vector<RunSourc
         readable = readableVoxels(study);
     const bool everyVoxel = inputs.holdEveryVoxel || int64_t(readable.size()) == study.grid.voxelCount();
     const std::vector<int64_t>* voxels = everyVoxel && !keepNothing ? nullptr : &readable;
-    const NiftiGrid grid = study.grid;
+    const image::Grid grid = study.grid;
     // One thread per run; the runs are then checked in run order, so that
     // a failure is the one a read of run after run would report.
     const size_t runs = study.runs.size();

@@ -66,12 +66,18 @@ const Format& formatOf(const std::string& path)
     throw cli::InputError(path, "not an image file of a known format (" + extensionList() + ")");
 }
 
+Image readImageHeader(const std::string& path) { return formatOf(path).readHeader(path); }
+
+Image streamImage(const std::string& path, Sink& sink, int64_t blockBytes)
+{
+    return formatOf(path).stream(path, sink, blockBytes);
+}
+
 Image readImage(const std::string& path)
 {
-    const Format& format = formatOf(path);
     Image image;
     Gather gather(image);
-    Image header = format.stream(path, gather, cli::kNiftiBlockBytes);
+    Image header = streamImage(path, gather);
     header.values = std::move(image.values);
     return header;
 }
@@ -81,6 +87,18 @@ bool writeImage(const std::string& path, const Grid& grid, int64_t volumes, cons
 {
     try {
         return formatOf(path).writeFloat(path, grid, volumes, values, options, error);
+    } catch (const cli::InputError& e) {
+        if (error != nullptr)
+            *error = e.what();
+        return false;
+    }
+}
+
+bool writeMask(const std::string& path, const Grid& grid, const std::vector<unsigned char>& values,
+               const WriteOptions& options, std::string* error)
+{
+    try {
+        return formatOf(path).writeMask(path, grid, values, options, error);
     } catch (const cli::InputError& e) {
         if (error != nullptr)
             *error = e.what();

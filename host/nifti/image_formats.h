@@ -23,6 +23,15 @@ const std::vector<const Format*>& formats();
 /// the file and the known extensions when none does.
 const Format& formatOf(const std::string& path);
 
+/// The header of the image (values empty, nonFinite 0), read by its format
+/// with every check that needs no voxel data.
+Image readImageHeader(const std::string& path);
+
+/// The header and the values of the image handed to `sink` in blocks of
+/// whole volumes of about `blockBytes` stored bytes, read by its format;
+/// returns the header with nonFinite counted.
+Image streamImage(const std::string& path, Sink& sink, int64_t blockBytes = kBlockBytes);
+
 /// The whole image, read by its format.
 Image readImage(const std::string& path);
 
@@ -30,6 +39,11 @@ Image readImage(const std::string& path);
 /// as Format::writeFloat, also for a name of no known format).
 bool writeImage(const std::string& path, const Grid& grid, int64_t volumes, const std::vector<float>& values,
                 const WriteOptions& options = {}, std::string* error = nullptr);
+
+/// Writes one byte per voxel of `grid` (a mask) by the format of the name,
+/// otherwise as writeImage.
+bool writeMask(const std::string& path, const Grid& grid, const std::vector<unsigned char>& values,
+               const WriteOptions& options = {}, std::string* error = nullptr);
 
 }  // namespace velmora::image
 

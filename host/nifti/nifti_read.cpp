@@ -31,10 +31,10 @@ struct ImageDeleter {
 };
 
 /// Converts `count` stored values of type T to the host's floats (the
-/// non-finite rule of NiftiImage, then the scaling); returns how many values
+/// non-finite rule of image::Image, then the scaling); returns how many values
 /// were or became non-finite.
 template <typename T>
-int64_t convert(const void* data, int64_t count, const NiftiScaling& scaling, float* out)
+int64_t convert(const void* data, int64_t count, const ValueScaling& scaling, float* out)
 {
     const T* in = static_cast<const T*>(data);
     int64_t nonFinite = 0;
@@ -77,7 +77,7 @@ int realTypeSize(int datatype)
 
 /// Converts `count` values of a real NIfTI type (realTypeSize > 0) to
 /// float; returns the non-finite count.
-int64_t toFloat(int datatype, const void* data, int64_t count, const NiftiScaling& scaling, float* out)
+int64_t toFloat(int datatype, const void* data, int64_t count, const ValueScaling& scaling, float* out)
 {
     switch (datatype) {
     case NIFTI_TYPE_UINT8: return convert<uint8_t>(data, count, scaling, out);
@@ -375,9 +375,9 @@ private:
 };
 
 /// The header fields of `image` (values empty) and its scaling.
-NiftiImage headerOf(const std::string& path, const nifti_image& image)
+image::Image headerOf(const std::string& path, const nifti_image& image)
 {
-    NiftiImage out;
+    image::Image out;
     out.path = path;
     out.dimensions = int(image.dim[0]);
     out.datatype = image.datatype;
@@ -423,10 +423,10 @@ NiftiImage headerOf(const std::string& path, const nifti_image& image)
 }
 
 /// Collects every block into one image.
-class WholeImage : public NiftiSink {
+class WholeImage : public image::Sink {
 public:
-    explicit WholeImage(NiftiImage& image) : image_(image) {}
-    void header(const NiftiImage& image) override
+    explicit WholeImage(image::Image& image) : image_(image) {}
+    void header(const image::Image& image) override
     {
         image_ = image;
         // A header's promise is believed up to 1 GiB of floats; beyond, the
@@ -434,13 +434,13 @@ public:
         const int64_t count = image.grid.voxelCount() * image.nt;
         image_.values.reserve(size_t(count <= (int64_t(1) << 28) ? count : (int64_t(1) << 28)));
     }
-    void block(const NiftiBlock& block) override
+    void block(const image::Block& block) override
     {
         image_.values.insert(image_.values.end(), block.values, block.values + block.volumes * block.voxels);
     }
 
 private:
-    NiftiImage& image_;
+    image::Image& image_;
 };
 
 /// Held while the NIfTI library reads: it keeps global options (its debug
@@ -453,7 +453,7 @@ std::mutex& libraryMutex()
 
 /// Reads and checks the header of `path` (everything but the voxel data);
 /// the library's image (without data) is left in `image`.
-NiftiImage openImage(const std::string& path, std::unique_ptr<nifti_image, ImageDeleter>& image)
+image::Image openImage(const std::string& path, std::unique_ptr<nifti_image, ImageDeleter>& image)
 {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0)
@@ -461,7 +461,7 @@ NiftiImage openImage(const std::string& path, std::unique_ptr<nifti_image, Image
     if (!S_ISREG(info.st_mode))
         throw InputError(path, "not a regular file");
 
-    NiftiImage out;
+    image::Image out;
     {
         const LibraryMessagesSilenced silenced;
         const std::lock_guard<std::mutex> one(libraryMutex());
@@ -495,16 +495,16 @@ NiftiImage openImage(const std::string& path, std::unique_ptr<nifti_image, Image
 
 }  // namespace
 
-NiftiImage readNiftiHeader(const std::string& path)
+image::Image readNiftiHeader(const std::string& path)
 {
     std::unique_ptr<nifti_image, ImageDeleter> image;
     return openImage(path, image);
 }
 
-NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBytes)
+image::Image streamNifti(const std::string& path, image::Sink& sink, int64_t blockBytes)
 {
     std::unique_ptr<nifti_image, ImageDeleter> image;
-    NiftiImage out = openImage(path, image);
+    image::Image out = openImage(path, image);
     const int64_t count = out.grid.voxelCount() * out.nt;
     const int typeSize = realTypeSize(image->datatype);
     sink.header(out);
@@ -521,7 +521,7 @@ NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBy
         }
         std::unique_ptr<float[]> values(new float[size_t(count)]);
         out.nonFinite = toFloat(image->datatype, image->data, count, out.scaling, values.get());
-        NiftiBlock block;
+        image::Block block;
         block.volumes = out.nt;
         block.voxels = voxels;
         block.values = values.get();
@@ -543,7 +543,7 @@ NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBy
         if (swap)
             nifti_swap_Nbytes(n * voxels, image->swapsize, stored.get());
         out.nonFinite += toFloat(image->datatype, stored.get(), n * voxels, out.scaling, values.get());
-        NiftiBlock block;
+        image::Block block;
         block.firstVolume = first;
         block.volumes = n;
         block.voxels = voxels;
@@ -554,9 +554,9 @@ NiftiImage streamNifti(const std::string& path, NiftiSink& sink, int64_t blockBy
     return out;
 }
 
-NiftiImage readNifti(const std::string& path)
+image::Image readNifti(const std::string& path)
 {
-    NiftiImage image;
+    image::Image image;
     WholeImage sink(image);
     image.nonFinite = streamNifti(path, sink).nonFinite;
     return image;
@@ -573,7 +573,7 @@ int64_t replaceNonFinite(std::vector<float>& values)
     return count;
 }
 
-bool sameGrid(const NiftiGrid& a, const NiftiGrid& b)
+bool sameGrid(const image::Grid& a, const image::Grid& b)
 {
     if (a.nx != b.nx || a.ny != b.ny || a.nz != b.nz)
         return false;

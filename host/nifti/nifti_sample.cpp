@@ -11,7 +11,7 @@ namespace velmora::cli {
 
 namespace {
 
-Eigen::Matrix4d affineMatrix(const NiftiGrid& grid)
+Eigen::Matrix4d affineMatrix(const image::Grid& grid)
 {
     const std::array<double, 16> a = grid.affine();
     Eigen::Matrix4d m;
@@ -23,7 +23,7 @@ Eigen::Matrix4d affineMatrix(const NiftiGrid& grid)
 
 }  // namespace
 
-std::vector<float> sampleOnGrid(const NiftiImage& image, const NiftiGrid& grid)
+std::vector<float> sampleOnGrid(const image::Image& image, const image::Grid& grid)
 {
     const Eigen::Matrix4d imageAffine = affineMatrix(image.grid);
     const Eigen::FullPivLU<Eigen::Matrix4d> lu(imageAffine);

@@ -31,7 +31,7 @@ bool endsWithGz(const std::string& path) { return path.size() >= 3 && path.compa
 
 /// The NIfTI-1 single-file header of an image of `datatype` (float32 or
 /// uint8) on `grid`.
-nifti_1_header imageHeader(const NiftiGrid& grid, int64_t volumes, int datatype, const NiftiWriteOptions& options)
+nifti_1_header imageHeader(const image::Grid& grid, int64_t volumes, int datatype, const image::WriteOptions& options)
 {
     nifti_set_debug_level(0);
     const int64_t dims[8] = {volumes > 1 ? 4 : 3, grid.nx, grid.ny, grid.nz, volumes, 1, 1, 1};
@@ -168,8 +168,8 @@ bool writeImage(const std::string& path, const nifti_1_header& header, const voi
 
 }  // namespace
 
-bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
-                     const NiftiWriteOptions& options, std::string* error)
+bool writeNiftiFloat(const std::string& path, const image::Grid& grid, int64_t volumes, const std::vector<float>& values,
+                     const image::WriteOptions& options, std::string* error)
 {
     try {
         if (grid.surface)
@@ -185,8 +185,8 @@ bool writeNiftiFloat(const std::string& path, const NiftiGrid& grid, int64_t vol
     }
 }
 
-std::string niftiFloatBytes(const std::string& path, const NiftiGrid& grid, const std::vector<float>& values,
-                            const NiftiWriteOptions& options)
+std::string niftiFloatBytes(const std::string& path, const image::Grid& grid, const std::vector<float>& values,
+                            const image::WriteOptions& options)
 {
     if (int64_t(values.size()) != grid.voxelCount())
         throw std::invalid_argument(path + ": the values do not fill the grid");
@@ -197,8 +197,8 @@ std::string niftiFloatBytes(const std::string& path, const NiftiGrid& grid, cons
     return out;
 }
 
-bool writeNiftiMask(const std::string& path, const NiftiGrid& grid, const std::vector<unsigned char>& values,
-                    const NiftiWriteOptions& options, std::string* error)
+bool writeNiftiMask(const std::string& path, const image::Grid& grid, const std::vector<unsigned char>& values,
+                    const image::WriteOptions& options, std::string* error)
 {
     try {
         if (grid.surface)

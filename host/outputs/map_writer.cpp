@@ -18,6 +18,7 @@
 #include "common/thread_count.h"
 #include "host/common/files.h"
 #include "host/common/run_settings.h"
+#include "host/nifti/image_formats.h"
 
 namespace velmora::cli {
 
@@ -29,11 +30,11 @@ bool endsWith(const std::string& s, const std::string& end)
 }
 
 /// Writes one image; throws std::runtime_error with the writer's one line.
-void writeImage(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
-                const NiftiWriteOptions& options)
+void writeImageOrThrow(const std::string& path, const image::Grid& grid, int64_t volumes, const std::vector<float>& values,
+                const image::WriteOptions& options)
 {
     std::string error;
-    if (!writeNiftiFloat(path, grid, volumes, values, options, &error))
+    if (!image::writeImage(path, grid, volumes, values, options, &error))
         throw std::runtime_error(error);
 }
 
@@ -59,12 +60,6 @@ double jsonFloat(float v)
 }
 
 }  // namespace
-
-bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
-                               const std::vector<float>& values, const NiftiWriteOptions& options)
-{
-    return writeNiftiFloat(path, grid, volumes, values, options);  // complete or not there
-}
 
 const char* const kAllMapsSuffix = "_desc-latency_maps";
 const float kNoEstimate = std::nanf("");
@@ -155,25 +150,25 @@ MapImage perMeasureMap(const host::Map& map, size_t index, const std::vector<uns
     return image;
 }
 
-std::string mapImageBytes(const std::string& file, const NiftiGrid& grid, const MapImage& image)
+std::string mapImageBytes(const std::string& file, const image::Grid& grid, const MapImage& image)
 {
-    NiftiWriteOptions options = image.intent;
+    image::WriteOptions options = image.intent;
     options.description = image.title;
     return niftiFloatBytes(file, grid, image.values, options);
 }
 
-std::string writeMapWithSidecar(const std::string& base, const NiftiGrid& grid, const std::vector<float>& values,
-                                const std::string& title, const nlohmann::json& sidecar, const NiftiWriteOptions& intent)
+std::string writeMapWithSidecar(const std::string& base, const image::Grid& grid, const std::vector<float>& values,
+                                const std::string& title, const nlohmann::json& sidecar, const image::WriteOptions& intent)
 {
     const std::string image = base + ".nii.gz";
-    NiftiWriteOptions options = intent;
+    image::WriteOptions options = intent;
     options.description = title;
-    writeImage(image, grid, 1, values, options);
+    writeImageOrThrow(image, grid, 1, values, options);
     writeJsonFile(base + ".json", sidecar);
     return image;
 }
 
-SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
+SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const image::Grid& grid,
                        const nlohmann::json& settings, bool datasetDescription, const std::vector<unsigned char>& analysed)
 {
     const std::string base = mapsBase(path), prefix = mapsPrefix(path);
@@ -219,7 +214,7 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
     files.masks.resize(maps.size());
     runTasks(2 * int64_t(maps.size()) + 1, configuredThreadCount(), [&](int64_t task) {
         if (task == 0) {
-            writeImage(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"});
+            writeImageOrThrow(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"});
             writeJsonFile(base + ".json", allSidecar);
             return;
         }
@@ -239,7 +234,7 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
         const std::string maskBase = prefix + "_desc-" + label + "valid_mask";
         files.masks[m] = maskBase + ".nii.gz";
         std::string error;
-        if (!writeNiftiMask(files.masks[m], grid, valid, {1.0, 0, maps[m].name + " estimated"}, &error))
+        if (!image::writeMask(files.masks[m], grid, valid, {1.0, 0, maps[m].name + " estimated"}, &error))
             throw std::runtime_error(error);
         writeJsonFile(maskBase + ".json",
                       {{"Description", "1 where the " + label +

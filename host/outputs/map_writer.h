@@ -73,7 +73,7 @@ std::vector<float> perMeasureImage(const std::vector<float>& values, const std::
 /// count (common/thread_count.h), each file by one thread. Returns the
 /// files; throws std::runtime_error naming the first file in the order
 /// above that could not be written.
-SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const NiftiGrid& grid,
+SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& maps, const image::Grid& grid,
                        const nlohmann::json& settings, bool datasetDescription = true,
                        const std::vector<unsigned char>& analysed = {});
 
@@ -88,18 +88,13 @@ bool ownDatasetDescription(const std::string& path);
 nlohmann::json derivativeDescription(const std::string& commandLine = "",
                                      const nlohmann::json& sources = nlohmann::json::array());
 
-/// writeNiftiFloat through a temporary name, so that a failed or interrupted
-/// write never leaves a half-written image under the final name.
-bool writeNiftiFloatAtomically(const std::string& path, const NiftiGrid& grid, int64_t volumes,
-                               const std::vector<float>& values, const NiftiWriteOptions& options);
-
 /// One 3-D map held in memory, as writeMapWithSidecar writes it.
 struct MapImage {
     std::string name;           ///< after "<prefix>_": desc-<label>_map, contrast-C_stat-S[_desc-D]_statmap
     std::vector<float> values;  ///< one per grid voxel, x fastest
     std::string title;          ///< the header's description
     nlohmann::json sidecar;
-    NiftiWriteOptions intent;
+    image::WriteOptions intent;
 };
 
 /// Map `index` of the plug-in (`map`) as its per-measure image
@@ -112,15 +107,15 @@ MapImage perMeasureMap(const host::Map& map, size_t index, const std::vector<uns
 /// The bytes of the image file <prefix>_<image.name>.nii.gz that
 /// writeMapWithSidecar writes for `image`, made in memory (`file` names it
 /// in errors).
-std::string mapImageBytes(const std::string& file, const NiftiGrid& grid, const MapImage& image);
+std::string mapImageBytes(const std::string& file, const image::Grid& grid, const MapImage& image);
 
 /// Writes one 3D map as <base>.nii.gz (float, on `grid`, `title` in the
 /// header's description, the intent of `intent`) and its sidecar
 /// <base>.json; returns the image's path. Throws std::runtime_error naming
 /// the file that could not be written.
-std::string writeMapWithSidecar(const std::string& base, const NiftiGrid& grid, const std::vector<float>& values,
+std::string writeMapWithSidecar(const std::string& base, const image::Grid& grid, const std::vector<float>& values,
                                 const std::string& title, const nlohmann::json& sidecar,
-                                const NiftiWriteOptions& intent = {});
+                                const image::WriteOptions& intent = {});
 
 }  // namespace velmora::cli
 

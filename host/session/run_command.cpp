@@ -206,7 +206,7 @@ std::string stageTimesLine(const StageTimes& t)
 /// The stages' times go into `times`; the statistics themselves into `results`.
 /// `intervals`: the analysed condition's intervals, for the voxel table's
 /// interval columns (none: no such columns).
-std::string voxelStatistics(const host::Workspace& ws, const NiftiGrid& grid, const std::string& prefix,
+std::string voxelStatistics(const host::Workspace& ws, const image::Grid& grid, const std::string& prefix,
                             const std::optional<analysis::Threshold>& threshold, bool details,
                             const analysis::ConditionIntervals* intervals, std::ostream& messages,
                             std::string& problem, StageTimes& times, std::optional<analysis::VoxelResults>& results)
@@ -296,7 +296,7 @@ std::string filesText(const IntervalFiles& files)
 /// run, which wrote its intervals and said what it could not give wherever
 /// a plain run of the mode resamples. Returns each contrast's intervals
 /// table.
-std::vector<std::string> resampledOutputs(const ResampledRun& resampled, const NiftiGrid& grid,
+std::vector<std::string> resampledOutputs(const ResampledRun& resampled, const image::Grid& grid,
                                           const std::vector<std::string>& prefixes, const std::string& contrastPrefix,
                                           bool ranAlone, std::ostream& messages, std::string& problem)
 {

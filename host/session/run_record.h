@@ -70,7 +70,7 @@ struct RunRecord {
     int condition = -1;
     int accessMode = kNoAccessMode;  ///< see kNoAccessMode
     std::vector<StudyRoi> regions;   ///< the regions of the label image, in label order
-    NiftiGrid grid;                  ///< the BOLD grid
+    image::Grid grid;                  ///< the BOLD grid
 
     // --- What it computed ---
     std::unique_ptr<host::Workspace> workspace;  ///< everything the plug-in did: its maps, VOIs, log, tables

@@ -376,7 +376,7 @@ private:
             }
         }
         try {
-            const NiftiGrid& grid = study_.grid;
+            const image::Grid& grid = study_.grid;
             nlohmann::json settings = {{"answers", answerer.answersJson()},
                                        {"inputs", options_.inputs},
                                        {kPreparationKey, record_.preparation}};

@@ -13,6 +13,7 @@
 
 #include "host/common/files.h"
 #include "host/common/output_file.h"
+#include "host/nifti/image_formats.h"
 
 namespace velmora::cli {
 
@@ -112,9 +113,9 @@ PlantedMeasures plantedMeasures(const PlantedResponse& r, double stepS)
     return m;
 }
 
-NiftiGrid simulationGrid(const StudyDesign& design)
+image::Grid simulationGrid(const StudyDesign& design)
 {
-    NiftiGrid g;
+    image::Grid g;
     g.nx = design.nx;
     g.ny = design.ny;
     g.nz = design.nz;
@@ -326,7 +327,7 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
                    {"DatasetType", "raw"},
                    {"GeneratedBy", {{{"Name", "velmora simulate"}, {"Version", VELMORA_VERSION}}}}});
 
-    const NiftiGrid grid = simulationGrid(design);
+    const image::Grid grid = simulationGrid(design);
     const std::vector<std::vector<int>> onsets = simulationOnsets(design);
     const int volumes = simulationVolumes(design);
     files.volumes = volumes;
@@ -341,7 +342,7 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
         const std::vector<float>& values = series[size_t(run)];
         const std::string bold = stem.str() + "_bold.nii.gz";
         std::string error;
-        if (!writeNiftiFloat(bold, grid, volumes, values, {design.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"},
+        if (!image::writeImage(bold, grid, volumes, values, {design.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"},
                              &error))
             throw std::runtime_error(error);
         writeJsonFile(stem.str() + "_bold.json",
@@ -362,13 +363,13 @@ SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir
     // Every voxel may be analysed (access mode 3): the planted regions respond,
     // the others carry noise only.
     files.mask = func + "/sub-sim_task-" + taskName(design) + "_desc-brain_mask.nii.gz";
-    if (!writeNiftiFloat(files.mask, grid, 1, std::vector<float>(size_t(grid.voxelCount()), 1.0f),
+    if (!image::writeImage(files.mask, grid, 1, std::vector<float>(size_t(grid.voxelCount()), 1.0f),
                          {1.0, 0, "velmora simulate: every voxel"}))
         throw std::runtime_error(files.mask + ": cannot write the image");
 
     files.rois = anat + "/sub-sim_desc-rois_dseg.nii.gz";
     std::string error;
-    if (!writeNiftiFloat(files.rois, grid, 1, labels, {1.0, 0, "velmora simulate: planted regions"}, &error))
+    if (!image::writeImage(files.rois, grid, 1, labels, {1.0, 0, "velmora simulate: planted regions"}, &error))
         throw std::runtime_error(error);
     std::ostringstream names, planted;
     names << "index\tname\n";

@@ -123,7 +123,7 @@ PlantedMeasures plantedMeasures(const PlantedResponse& r, double stepS);
 SimulatedStudy writeSimulation(const StudyDesign& design, const std::string& dir);
 
 /// The grid of the simulated images (voxelMm voxels, centred, both transforms).
-NiftiGrid simulationGrid(const StudyDesign& design);
+image::Grid simulationGrid(const StudyDesign& design);
 
 /// Onsets (whole seconds) of each run's trials.
 std::vector<std::vector<int>> simulationOnsets(const StudyDesign& design);

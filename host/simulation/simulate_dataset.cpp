@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/common/files.h"
+#include "host/nifti/image_formats.h"
 
 namespace velmora::cli {
 
@@ -24,10 +25,10 @@ void writeText(const std::string& path, const std::string& text)
         throw std::runtime_error(path + ": cannot write the file");
 }
 
-void writeImage(const std::string& path, const NiftiGrid& grid, int64_t volumes, const std::vector<float>& values,
-                const NiftiWriteOptions& options)
+void writeImageOrThrow(const std::string& path, const image::Grid& grid, int64_t volumes, const std::vector<float>& values,
+                const image::WriteOptions& options)
 {
-    if (!writeNiftiFloat(path, grid, volumes, values, options))
+    if (!image::writeImage(path, grid, volumes, values, options))
         throw std::runtime_error(path + ": cannot write the image");
 }
 
@@ -137,7 +138,7 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
                    {"DatasetType", "derivative"},
                    {"GeneratedBy", {{{"Name", "velmora simulate"}, {"Version", VELMORA_VERSION}}}}});
 
-    const NiftiGrid grid = simulationGrid(base);
+    const image::Grid grid = simulationGrid(base);
     const int64_t voxels = grid.voxelCount();
     const std::vector<uint8_t> brain = simulatedBrain(base);
     std::ostringstream participants, planted;
@@ -166,7 +167,7 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
             const std::string derivedFunc = files.derivatives + folder;
             if (!makeDirectories(rawFunc) || !makeDirectories(derivedFunc))
                 throw std::runtime_error(dir + ": cannot create the participants' folders");
-            const NiftiWriteOptions boldOptions{s.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"};
+            const image::WriteOptions boldOptions{s.trMs / 1000.0, NIFTI_UNITS_SEC, "velmora simulate"};
             for (int run = 0; run < s.runs; run++) {
                 const std::string stem =
                     sub + (ses.empty() ? "" : "_" + ses) + "_task-" + task + "_run-" + std::to_string(run + 1);
@@ -179,15 +180,15 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
                         drifting[i] = float(double(clean[i]) * drift);
                     }
                 }
-                writeImage(rawFunc + "/" + stem + "_bold.nii.gz", grid, volumes, drifting, boldOptions);
+                writeImageOrThrow(rawFunc + "/" + stem + "_bold.nii.gz", grid, volumes, drifting, boldOptions);
                 writeText(rawFunc + "/" + stem + "_events.tsv",
                           eventsText(onsets[size_t(run)], s, design.secondTrialType, p % 2 == 0));
 
                 const std::string derived = derivedFunc + "/" + stem + "_space-" + design.space;
-                writeImage(derived + "_desc-preproc_bold.nii.gz", grid, volumes, clean, boldOptions);
+                writeImageOrThrow(derived + "_desc-preproc_bold.nii.gz", grid, volumes, clean, boldOptions);
                 writeJsonFile(derived + "_desc-preproc_bold.json",
                               {{"RepetitionTime", s.trMs / 1000.0}, {"SkullStripped", false}});
-                writeImage(derived + "_desc-brain_mask.nii.gz", grid, 1, std::vector<float>(brain.begin(), brain.end()),
+                writeImageOrThrow(derived + "_desc-brain_mask.nii.gz", grid, 1, std::vector<float>(brain.begin(), brain.end()),
                            {1.0, 0, "velmora simulate: brain"});
                 if (!confounds.empty())
                     writeText(derivedFunc + "/" + stem + "_desc-confounds_timeseries.tsv",
@@ -204,7 +205,7 @@ SimulatedDataset writeDatasetSimulation(const DatasetDesign& design, const std::
                   {{"participant_id", {{"Description", "The simulated participant."}}}});
 
     files.atlas = atlasDir + "/tpl-" + design.space + "_atlas-planted_dseg.nii.gz";
-    writeImage(files.atlas, grid, 1, labels, {1.0, 0, "velmora simulate: planted regions"});
+    writeImageOrThrow(files.atlas, grid, 1, labels, {1.0, 0, "velmora simulate: planted regions"});
     std::ostringstream names;
     names << "index\tname\n";
     for (const PlantedResponse& r : base.responses)

@@ -122,7 +122,7 @@ std::vector<OverlayFile> savedMaps(const std::string& prefix)
 /// The maps `images` as the files saved under `prefix` would hold them,
 /// sorted by name.
 std::vector<OverlayFile> heldMaps(const std::string& prefix, const std::vector<cli::MapImage>& images,
-                                  const cli::NiftiGrid& grid)
+                                  const image::Grid& grid)
 {
     const std::string stem = fs::path(prefix).filename().string() + "_";
     std::vector<OverlayFile> out;
@@ -388,7 +388,7 @@ std::string pageHtml(const std::string& title, const nlohmann::json& data, const
 
 /// What every page holds: its title, the grid, the background, the
 /// overlays and the map scale's colours.
-nlohmann::json commonData(const std::string& title, const cli::NiftiGrid& g, const std::vector<float>& background,
+nlohmann::json commonData(const std::string& title, const image::Grid& g, const std::vector<float>& background,
                           const std::string& backgroundLabel, nlohmann::json overlayList)
 {
     nlohmann::json data;

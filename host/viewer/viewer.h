@@ -58,7 +58,7 @@ struct ViewerRun {
     const host::Workspace* workspace = nullptr;       ///< the finished run
     const analysis::VoxelResults* results = nullptr;  ///< voxel modes: the host's statistics (with the run's threshold)
     const std::vector<cli::StudyRoi>* regions = nullptr;  ///< region mode: the regions in VOI order
-    cli::NiftiGrid grid;                                 ///< the BOLD grid and affine
+    image::Grid grid;                                 ///< the BOLD grid and affine
     /// Region mode: the plug-in's average-trial estimates per region and run;
     /// null: read from outDir's table.
     const std::vector<report::RegionTableEntry>* unitEstimates = nullptr;
@@ -80,7 +80,7 @@ struct ViewerRun {
 /// clicked voxel every participant's value of every measure.
 struct GroupViewer {
     std::string title;
-    cli::NiftiGrid grid;                     ///< the group maps' grid
+    image::Grid grid;                     ///< the group maps' grid
     std::vector<float> background;           ///< on the grid (x fastest); empty: none
     std::string backgroundLabel;             ///< what it is
     std::string mapsPrefix;                  ///< the group maps' path without _desc-...: every <prefix>_*map.nii.gz is an overlay

@@ -53,7 +53,7 @@ std::string methodText(const ResamplingResults& r)
 
 /// Values of one measure's statistic per unit, placed on the grid:
 /// `background` outside the analysed units.
-std::vector<float> onGrid(const NiftiGrid& grid, const ReplayedRun& run, const std::vector<float>& values,
+std::vector<float> onGrid(const image::Grid& grid, const ReplayedRun& run, const std::vector<float>& values,
                           float background)
 {
     std::vector<float> out(size_t(grid.voxelCount()), background);
@@ -71,7 +71,7 @@ struct MapJob {
 };
 
 /// The images of `jobs`, each built by one of `threads` threads.
-std::vector<StatisticsImage> images(const NiftiGrid& grid, const ReplayedRun& run, const std::vector<MapJob>& jobs,
+std::vector<StatisticsImage> images(const image::Grid& grid, const ReplayedRun& run, const std::vector<MapJob>& jobs,
                                     int threads)
 {
     std::vector<StatisticsImage> out(jobs.size());
@@ -143,7 +143,7 @@ void wholeColumn(ResampledTable& table, const std::string& name, std::vector<int
 
 /// The columns of the units `units` (indices into the run's units): region
 /// and name, or the voxel's grid indices and world coordinates.
-void unitColumns(ResampledTable& table, const NiftiGrid& grid, const ReplayedRun& run, const std::vector<int>& units,
+void unitColumns(ResampledTable& table, const image::Grid& grid, const ReplayedRun& run, const std::vector<int>& units,
                  const std::string& suffix = "", const std::string& which = "")
 {
     if (run.accessMode == 1) {
@@ -190,7 +190,7 @@ void unitColumns(ResampledTable& table, const NiftiGrid& grid, const ReplayedRun
 
 /// The table contrast-<label>_intervals of every unit of `r`, its unit
 /// columns filled.
-ResampledTable intervalsTable(const std::string& label, const NiftiGrid& grid, const ReplayedRun& run,
+ResampledTable intervalsTable(const std::string& label, const image::Grid& grid, const ReplayedRun& run,
                               const ResamplingResults& r)
 {
     ResampledTable table;
@@ -259,7 +259,7 @@ nlohmann::json ResampledTable::dictionary() const
     return d;
 }
 
-ResampledOutputs conditionOutputs(const NiftiGrid& grid, const ReplayedRun& run, const ResamplingResults& r,
+ResampledOutputs conditionOutputs(const image::Grid& grid, const ReplayedRun& run, const ResamplingResults& r,
                                   int condition, int threads)
 {
     ResampledOutputs out;
@@ -351,7 +351,7 @@ ResampledOutputs conditionOutputs(const NiftiGrid& grid, const ReplayedRun& run,
     return out;
 }
 
-ResampledOutputs contrastOutputs(const NiftiGrid& grid, const ReplayedRun& run, const ResamplingResults& r,
+ResampledOutputs contrastOutputs(const image::Grid& grid, const ReplayedRun& run, const ResamplingResults& r,
                                  int contrast, int threads)
 {
     ResampledOutputs out;
@@ -424,7 +424,7 @@ ResampledOutputs contrastOutputs(const NiftiGrid& grid, const ReplayedRun& run, 
     return out;
 }
 
-IntervalFiles writeResampledOutputs(const std::string& prefix, const NiftiGrid& grid, const ResampledOutputs& outputs,
+IntervalFiles writeResampledOutputs(const std::string& prefix, const image::Grid& grid, const ResampledOutputs& outputs,
                                     int threads)
 {
     IntervalFiles files;
@@ -443,13 +443,13 @@ IntervalFiles writeResampledOutputs(const std::string& prefix, const NiftiGrid& 
     return files;
 }
 
-IntervalFiles writeConditionIntervals(const std::string& prefix, const NiftiGrid& grid, const ReplayedRun& run,
+IntervalFiles writeConditionIntervals(const std::string& prefix, const image::Grid& grid, const ReplayedRun& run,
                                       const ResamplingResults& r, int condition, int threads)
 {
     return writeResampledOutputs(prefix, grid, conditionOutputs(grid, run, r, condition, threads), threads);
 }
 
-IntervalFiles writeContrast(const std::string& prefix, const NiftiGrid& grid, const ReplayedRun& run,
+IntervalFiles writeContrast(const std::string& prefix, const image::Grid& grid, const ReplayedRun& run,
                             const ResamplingResults& r, int contrast, int threads)
 {
     return writeResampledOutputs(prefix, grid, contrastOutputs(grid, run, r, contrast, threads), threads);

@@ -62,29 +62,29 @@ struct ResampledOutputs {
 /// Condition `condition`'s intervals (and, in region mode with kept
 /// replicates, the region pairs' differences) of `results`, resampled over
 /// the units of `run`, on `grid`; the images built on `threads` threads.
-ResampledOutputs conditionOutputs(const NiftiGrid& grid, const analysis::ReplayedRun& run,
+ResampledOutputs conditionOutputs(const image::Grid& grid, const analysis::ReplayedRun& run,
                                   const analysis::ResamplingResults& results, int condition, int threads);
 
 /// Contrast `contrast` of `results` likewise.
-ResampledOutputs contrastOutputs(const NiftiGrid& grid, const analysis::ReplayedRun& run,
+ResampledOutputs contrastOutputs(const image::Grid& grid, const analysis::ReplayedRun& run,
                                  const analysis::ResamplingResults& results, int contrast, int threads);
 
 /// Writes `outputs` under `prefix` (each image with its sidecar, each table
 /// as .tsv with its .json), the images on `threads` threads. Throws
 /// std::runtime_error naming a file that cannot be written.
-IntervalFiles writeResampledOutputs(const std::string& prefix, const NiftiGrid& grid, const ResampledOutputs& outputs,
+IntervalFiles writeResampledOutputs(const std::string& prefix, const image::Grid& grid, const ResampledOutputs& outputs,
                                     int threads);
 
 /// Writes condition `condition`'s intervals (and, in region mode, the
 /// region pairs' differences) of `results`, resampled over the units of
 /// `run`, under `prefix` on `grid`, the images on `threads` threads.
 /// Throws std::runtime_error naming a file that cannot be written.
-IntervalFiles writeConditionIntervals(const std::string& prefix, const NiftiGrid& grid,
+IntervalFiles writeConditionIntervals(const std::string& prefix, const image::Grid& grid,
                                       const analysis::ReplayedRun& run, const analysis::ResamplingResults& results,
                                       int condition, int threads);
 
 /// Writes contrast `contrast` of `results` likewise.
-IntervalFiles writeContrast(const std::string& prefix, const NiftiGrid& grid, const analysis::ReplayedRun& run,
+IntervalFiles writeContrast(const std::string& prefix, const image::Grid& grid, const analysis::ReplayedRun& run,
                             const analysis::ResamplingResults& results, int contrast, int threads);
 
 }  // namespace velmora::cli

@@ -82,7 +82,7 @@ std::string formatRows(int64_t count, int threads, const std::function<void(int6
 
 /// One value per grid voxel: `background` outside the analysed voxels,
 /// values[u] at unit u's voxel.
-std::vector<float> onGrid(const NiftiGrid& grid, const VoxelResults& r, const std::vector<float>& values,
+std::vector<float> onGrid(const image::Grid& grid, const VoxelResults& r, const std::vector<float>& values,
                           float background)
 {
     std::vector<float> out(size_t(grid.voxelCount()), background);
@@ -99,13 +99,13 @@ nlohmann::json sidecar(const std::string& name, const std::string& units, const 
 
 }  // namespace
 
-std::string voxelColumns(const NiftiGrid& grid, int64_t v)
+std::string voxelColumns(const image::Grid& grid, int64_t v)
 {
     const int64_t i = v % grid.nx, j = (v / grid.nx) % grid.ny, k = v / (grid.nx * grid.ny);
     return std::to_string(i) + "\t" + std::to_string(j) + "\t" + std::to_string(k);
 }
 
-std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v)
+std::array<double, 3> voxelWorld(const image::Grid& grid, int64_t v)
 {
     const double ijk[3] = {double(v % grid.nx), double((v / grid.nx) % grid.ny), double(v / (grid.nx * grid.ny))};
     const std::array<double, 16> a = grid.affine();
@@ -285,7 +285,7 @@ void thresholdedMaps(const VoxelResults& r, std::vector<MapDescriptor>& maps)
 
 }  // namespace
 
-std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const VoxelResults& r)
+std::vector<StatisticsImage> statisticsImages(const image::Grid& grid, const VoxelResults& r)
 {
     // The maps are listed first and written afterwards in parallel, each
     // file by one thread.
@@ -304,7 +304,7 @@ std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const Voxel
         m.sidecar["Contrast"] = contrast;
         m.sidecar["Condition"] = r.run.condition;
         m.sidecar["Statistic"] = m.stat;
-        NiftiWriteOptions intent;
+        image::WriteOptions intent;
         intent.intentCode = m.intentCode;
         intent.intentP1 = m.intentP1;
         intent.intentName = m.intentName;
@@ -319,7 +319,7 @@ namespace {
 
 /// The voxel table, sorted for reading: one row per analysed voxel; with
 /// `intervals` each measure's se and interval ends.
-std::string voxelTableText(const NiftiGrid& grid, const VoxelResults& r, const analysis::ConditionIntervals* intervals)
+std::string voxelTableText(const image::Grid& grid, const VoxelResults& r, const analysis::ConditionIntervals* intervals)
 {
     const analysis::VoxelStatistics& s = r.statistics;
     const analysis::VoxelEstimates& e = r.estimates;
@@ -378,7 +378,7 @@ std::string voxelTableText(const NiftiGrid& grid, const VoxelResults& r, const a
 
 /// Every trial of every analysed voxel: its response and, for the pooled
 /// single trials, its estimates (n/a otherwise).
-std::string trialsTableText(const NiftiGrid& grid, const VoxelResults& r)
+std::string trialsTableText(const image::Grid& grid, const VoxelResults& r)
 {
     const analysis::VoxelEstimates& e = r.estimates;
     std::string trials = "i\tj\tk\trun\ttrial\tresponse";
@@ -407,7 +407,7 @@ std::string trialsTableText(const NiftiGrid& grid, const VoxelResults& r)
 }
 
 /// Each analysed voxel's average response and fit, per run and sample.
-std::string fitsTableText(const NiftiGrid& grid, const VoxelResults& r)
+std::string fitsTableText(const image::Grid& grid, const VoxelResults& r)
 {
     const analysis::VoxelEstimates& e = r.estimates;
     std::string fits = "i\tj\tk\trun\tfit_good\tsample\taverage\tfit\n";
@@ -430,7 +430,7 @@ std::string fitsTableText(const NiftiGrid& grid, const VoxelResults& r)
 
 }  // namespace
 
-StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const VoxelResults& r, bool details,
+StatisticsFiles writeStatistics(const std::string& prefix, const image::Grid& grid, const VoxelResults& r, bool details,
                                 const std::vector<StatisticsImage>* computed,
                                 const analysis::ConditionIntervals* intervals)
 {

@@ -46,17 +46,17 @@ using StatisticsImage = MapImage;
 
 /// The statistics images of `results` on `grid`, in the order above, built
 /// on the results' thread count (each image by one thread).
-std::vector<StatisticsImage> statisticsImages(const NiftiGrid& grid, const analysis::VoxelResults& results);
+std::vector<StatisticsImage> statisticsImages(const image::Grid& grid, const analysis::VoxelResults& results);
 
 /// The contrast label of the statistics of one condition: bidsLabel of its
 /// trial_type, "condition" when that holds no letter or digit.
 std::string contrastOfCondition(const std::string& condition);
 
 /// The grid coordinates of voxel index v on `grid` as table cells: "i\tj\tk".
-std::string voxelColumns(const NiftiGrid& grid, int64_t v);
+std::string voxelColumns(const image::Grid& grid, int64_t v);
 
 /// World coordinates (mm) of voxel index v on `grid`.
-std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v);
+std::array<double, 3> voxelWorld(const image::Grid& grid, int64_t v);
 
 /// Writes the statistics of `results` for the maps saved under `prefix`
 /// (the maps path without .nii.gz). The plug-in's map values come from the
@@ -70,7 +70,7 @@ std::array<double, 3> voxelWorld(const NiftiGrid& grid, int64_t v);
 /// average-trial intervals (resampled over the same units), which the voxel
 /// table then holds as the columns <measure>_se, <measure>_cilower and
 /// <measure>_ciupper (n/a where a voxel has none) after the estimates.
-StatisticsFiles writeStatistics(const std::string& prefix, const NiftiGrid& grid, const analysis::VoxelResults& results,
+StatisticsFiles writeStatistics(const std::string& prefix, const image::Grid& grid, const analysis::VoxelResults& results,
                                 bool details, const std::vector<StatisticsImage>* images = nullptr,
                                 const analysis::ConditionIntervals* intervals = nullptr);
 

@@ -5,6 +5,7 @@
 
 #include "host/common/files.h"
 #include "host/common/input_error.h"
+#include "host/nifti/image_formats.h"
 
 namespace velmora::python {
 
@@ -22,7 +23,7 @@ T field(const py::dict& header, const char* key, T otherwise)
     return header.contains(key) ? header[key].cast<T>() : otherwise;
 }
 
-cli::NiftiImage imageFrom(const std::string& name, const py::dict& description)
+image::Image imageFrom(const std::string& name, const py::dict& description)
 {
     using Data = py::array_t<float, py::array::f_style | py::array::forcecast>;
     Data data;
@@ -36,11 +37,11 @@ cli::NiftiImage imageFrom(const std::string& name, const py::dict& description)
         throw py::value_error(name + ": " + std::to_string(data.ndim()) +
                               " dimensions; expected a 3-D (x, y, z) or 4-D (x, y, z, time) array");
 
-    cli::NiftiImage image;
+    image::Image image;
     image.path = name;
     image.dimensions = int(data.ndim());
     image.datatype = kFloat32;
-    cli::NiftiGrid& g = image.grid;
+    image::Grid& g = image.grid;
     g.nx = data.shape(0);
     g.ny = data.shape(1);
     g.nz = data.shape(2);
@@ -112,23 +113,23 @@ MemoryInputs::MemoryInputs(const py::dict& images, const py::dict& texts)
 
 void MemoryInputs::attach(cli::StudyInputs& inputs, bool reread)
 {
-    inputs.readImage = [this, reread](const std::string& name) -> std::optional<cli::NiftiImage> {
+    inputs.readImage = [this, reread](const std::string& name) -> std::optional<image::Image> {
         const auto it = images_.find(name);
         if (it == images_.end()) {
             // A file: read from disk by the loader; its grid is the one
             // arrays without an affine take when it comes first.
             if (!firstGrid_)
-                firstGrid_ = cli::readNiftiHeader(name).grid;
+                firstGrid_ = image::readImageHeader(name).grid;
             return std::nullopt;
         }
         Image taken = reread ? it->second : std::move(it->second);
         if (!reread)
             images_.erase(it);
-        cli::NiftiImage& image = taken.image;
+        image::Image& image = taken.image;
         if (taken.onBoldGrid) {
             if (!firstGrid_)
                 throw cli::InputError(name, "an array without an affine needs a BOLD series with one");
-            cli::NiftiGrid grid = *firstGrid_;
+            image::Grid grid = *firstGrid_;
             grid.nx = image.grid.nx;
             grid.ny = image.grid.ny;
             grid.nz = image.grid.nz;

@@ -34,12 +34,12 @@ public:
 
 private:
     struct Image {
-        cli::NiftiImage image;
+        image::Image image;
         bool onBoldGrid = false;  ///< takes the grid of the first image read
     };
     std::map<std::string, Image> images_;
     std::map<std::string, std::string> texts_;
-    std::optional<cli::NiftiGrid> firstGrid_;
+    std::optional<image::Grid> firstGrid_;
 };
 
 }  // namespace velmora::python

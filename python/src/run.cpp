@@ -72,7 +72,7 @@ struct Collected {
     nlohmann::json answers;
     std::vector<host::Map> maps;
     std::vector<unsigned char> analysed;  ///< one byte per voxel: the units the run analysed
-    cli::NiftiGrid grid;
+    image::Grid grid;
     /// Voxel modes: the host's statistics images and its recomputed
     /// estimates (equal to the plug-in's bit for bit) of every unit and run.
     std::vector<cli::StatisticsImage> statistics;
@@ -388,7 +388,7 @@ private:
     std::unique_ptr<host::Workspace> workspace_;
     std::optional<analysis::VoxelResults> voxels_;  ///< points into the workspace
     std::vector<cli::StudyRoi> regions_;
-    cli::NiftiGrid grid_;
+    image::Grid grid_;
     nlohmann::json answers_;
     std::string outDir_, mapsPrefix_;
     std::vector<cli::MapImage> images_;  ///< the per-measure maps and the statistics, as saved beside the maps
@@ -487,7 +487,7 @@ Request request(const py::dict& given)
 }
 
 /// One image on the grid as a numpy array (x, y, z), x fastest.
-py::object gridArray(const std::vector<float>& values, const cli::NiftiGrid& grid, const std::string& name)
+py::object gridArray(const std::vector<float>& values, const image::Grid& grid, const std::string& name)
 {
     const std::vector<py::ssize_t> shape = {py::ssize_t(grid.nx), py::ssize_t(grid.ny), py::ssize_t(grid.nz)};
     const py::ssize_t f = sizeof(float);
@@ -504,7 +504,7 @@ py::object gridArray(const std::vector<float>& values, const cli::NiftiGrid& gri
 /// (voxel indices), run (from 1) and the four measures, float32 values as
 /// computed (-1: a bad fit).
 py::dict unitTable(const analysis::VoxelEstimates& e, const std::vector<int64_t>* voxels,
-                   const std::vector<std::string>* names, const cli::NiftiGrid& grid)
+                   const std::vector<std::string>* names, const image::Grid& grid)
 {
     const size_t rows = size_t(e.units) * size_t(e.passes);
     py::array_t<int64_t> unit(rows), x(rows), y(rows), z(rows), run(rows);
@@ -570,7 +570,7 @@ py::dict resampledTable(const cli::ResampledTable& t)
     return columns;
 }
 
-py::dict statisticsMap(const cli::StatisticsImage& image, const cli::NiftiGrid& grid)
+py::dict statisticsMap(const cli::StatisticsImage& image, const image::Grid& grid)
 {
     py::dict map;
     map["name"] = image.name;

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace velmora::cli;
+namespace image = velmora::image;
 using velmora::host::Dialog;
 using velmora::host::DialogKind;
 
@@ -208,8 +209,8 @@ TEST(Answers, SavedAnswersRepeatARun)
     const velmora::clitest::Completed second = velmora::clitest::runVelmora(again);
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.err.find("-> 12000 (" + saved + " (window))"), std::string::npos) << second.err;
-    const NiftiImage a = readNifti(study.out() + "/latency.nii.gz");
-    const NiftiImage b = readNifti(study.dir / "out2/again.nii.gz");
+    const image::Image a = readNifti(study.out() + "/latency.nii.gz");
+    const image::Image b = readNifti(study.dir / "out2/again.nii.gz");
     EXPECT_EQ(a.values, b.values);
     EXPECT_EQ(velmora::clitest::readFile(study.out() + "/AvgTrials_Results.txt"),
               velmora::clitest::readFile(study.dir / "out2/AvgTrials_Results.txt"));

@@ -16,7 +16,8 @@
 namespace {
 
 using namespace velmora::clitest;
-using velmora::cli::NiftiGrid;
+namespace image = velmora::image;
+using velmora::image::Grid;
 using Args = std::vector<std::string>;
 
 Args replaced(Args args, const std::string& flag, const std::string& value, int occurrence = 0)
@@ -64,7 +65,7 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     SmallStudy study;
     const std::string bad = study.dir / "bad";
     ASSERT_TRUE(velmora::cli::makeDirectories(bad));
-    const NiftiGrid grid = velmora::cli::simulationGrid(study.design);
+    const image::Grid grid = velmora::cli::simulationGrid(study.design);
     const int64_t voxels = grid.voxelCount();
     const std::string events0 = readFile(study.files.events[0]);
 
@@ -81,7 +82,7 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     ASSERT_TRUE(
         velmora::cli::writeNiftiFloat(bad + "/msside_bold.nii.gz", grid, 10, series, {1.0, NIFTI_UNITS_SEC, ""}));
     writeFile(bad + "/msside_bold.json", "{\"RepetitionTime\": 1000}");  // msec in a seconds field
-    NiftiGrid smaller = grid;
+    image::Grid smaller = grid;
     smaller.nx -= 1;
     // Second runs that do not match the first: another grid, another TR.
     const int volumes = velmora::cli::readNifti(study.files.bold[0]).nt;
@@ -93,7 +94,7 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
                                               {2.0, NIFTI_UNITS_SEC, ""}));
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/offgrid.nii.gz", smaller, 1,
                                               std::vector<float>(size_t(smaller.voxelCount()), 1.0f)));
-    NiftiGrid shifted = grid;
+    image::Grid shifted = grid;
     shifted.sform[3] += 5.0;
     std::vector<float> labels(size_t(voxels), 0.0f);
     labels[0] = 1.0f;
@@ -102,7 +103,7 @@ TEST(BadInput, OneLineStatusTwoNothingWritten)
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(bad + "/fraction.nii.gz", grid, 1, labels));
     ASSERT_TRUE(
         velmora::cli::writeNiftiFloat(bad + "/empty_mask.nii.gz", grid, 1, std::vector<float>(size_t(voxels), 0.0f)));
-    NiftiGrid flat = grid;
+    image::Grid flat = grid;
     flat.sform = {};  // sform_code 1 with a zero matrix: no voxel-to-world mapping
     ASSERT_TRUE(
         velmora::cli::writeNiftiFloat(bad + "/flat_anat.nii.gz", flat, 1, std::vector<float>(size_t(voxels), 1.0f)));

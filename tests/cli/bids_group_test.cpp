@@ -22,6 +22,7 @@ namespace {
 
 using namespace velmora::clitest;
 using namespace velmora::cli;
+namespace image = velmora::image;
 namespace fs = std::filesystem;
 
 const std::string kAtlas = "/atlas/tpl-SimTemplate_atlas-planted_dseg";
@@ -255,7 +256,7 @@ TEST(BidsGroup, OnlyCurrentlyDoneParticipantsArePooledAndBadOutputsAreRefusedBef
         const char* line;  ///< in standard error
     };
     const auto regrid = [](const std::string& path) {
-        NiftiImage image = readNifti(path);
+        image::Image image = readNifti(path);
         image.grid.sform[3] += 1.5;
         image.grid.qoffsetX += 1.5;
         ASSERT_TRUE(writeNiftiFloat(path, image.grid, 1, image.values));
@@ -339,7 +340,7 @@ TEST(BidsGroup, OnlyCurrentlyDoneParticipantsArePooledAndBadOutputsAreRefusedBef
             EXPECT_TRUE(groupBytes(dir / "case") == before) << "the earlier group outputs were changed";
         } else {
             EXPECT_NE(r.err.find("N = 2 participants"), std::string::npos) << r.err;
-            const NiftiImage count = readNifti(dir / "case/group/task-flash_desc-onsetcount_map.nii.gz");
+            const image::Image count = readNifti(dir / "case/group/task-flash_desc-onsetcount_map.nii.gz");
             EXPECT_EQ(*std::max_element(count.values.begin(), count.values.end()), 2.0f);
         }
         for (const std::string& f : listFiles(dir / "case"))
@@ -522,8 +523,8 @@ TEST(BidsGroup, VoxelContrastMapsAreTheSameBitsAtAnyThreadCountAndStateTheirTest
     EXPECT_FALSE(exists(base + "_stat-pfwe_desc-onsetdiff_statmap.nii.gz"));
     EXPECT_EQ(nlohmann::json::parse(readFile(base + "_stat-q_desc-onsetdiff_statmap.json"))["Permutations"], 64);
     // The planted 1 s in the responding voxels (those of the planted atlas), little elsewhere.
-    const NiftiImage effect = readNifti(base + "_stat-effect_desc-onsetdiff_statmap.nii.gz");
-    const NiftiImage atlas = readNifti(sim + kAtlas + ".nii.gz");
+    const image::Image effect = readNifti(base + "_stat-effect_desc-onsetdiff_statmap.nii.gz");
+    const image::Image atlas = readNifti(sim + kAtlas + ".nii.gz");
     double sum[2] = {0, 0};
     int n[2] = {0, 0};
     for (size_t v = 0; v < effect.values.size(); v++)

@@ -25,6 +25,7 @@ namespace {
 
 using namespace velmora::clitest;
 using namespace velmora::cli;
+namespace image = velmora::image;
 namespace fs = std::filesystem;
 
 const char* const kMaps[] = {"onset", "duration", "timetopeak", "amplitude"};
@@ -76,8 +77,8 @@ protected:
         ASSERT_EQ(run.status, 0) << run.err;
         for (const char* map : kMaps) {
             SCOPED_TRACE(map);
-            const NiftiImage mine = readNifti(stem + "_desc-" + map + "_map.nii.gz");
-            const NiftiImage theirs = readNifti(byHand / ("out/latency_desc-" + std::string(map) + "_map.nii.gz"));
+            const image::Image mine = readNifti(stem + "_desc-" + map + "_map.nii.gz");
+            const image::Image theirs = readNifti(byHand / ("out/latency_desc-" + std::string(map) + "_map.nii.gz"));
             ASSERT_EQ(mine.values.size(), theirs.values.size());
             EXPECT_EQ(0, std::memcmp(mine.values.data(), theirs.values.data(), mine.values.size() * sizeof(float)));
         }
@@ -89,9 +90,9 @@ protected:
     void expectPlantedRecovered(const std::string& stem, int p)
     {
         const StudyDesign design = participantDesign(datasetSimulation(3), p);
-        const NiftiImage onset = readNifti(stem + "_desc-onset_map.nii.gz");
-        const NiftiImage peak = readNifti(stem + "_desc-timetopeak_map.nii.gz");
-        const NiftiImage amplitude = readNifti(stem + "_desc-amplitude_map.nii.gz");
+        const image::Image onset = readNifti(stem + "_desc-onset_map.nii.gz");
+        const image::Image peak = readNifti(stem + "_desc-timetopeak_map.nii.gz");
+        const image::Image amplitude = readNifti(stem + "_desc-amplitude_map.nii.gz");
         for (const PlantedResponse& r : design.responses) {
             SCOPED_TRACE(r.name + " of participant " + std::to_string(p));
             const size_t v = size_t(r.x0 + design.nx * (r.y0 + design.ny * r.z0));
@@ -203,12 +204,12 @@ TEST_F(BidsDataset, VoxelModeWithDerivativeMasksAndWithTheAutomaticMask)
                                           derivatives(), "--space", "SimTemplate", "--mode", "3", "--window", "14000",
                                           "--single-trial", "no", "--participant-label", "sub-01", "02"});
     ASSERT_EQ(derived.status, 0) << derived.err;
-    const NiftiImage brain = readNifti(derivedFile("01", 1, "desc-brain_mask"));
+    const image::Image brain = readNifti(derivedFile("01", 1, "desc-brain_mask"));
     for (const std::string sub : {"01", "02"}) {
         SCOPED_TRACE("sub-" + sub);
         const std::string stem = stemOf(out / "derived", sub, "SimTemplate");
         EXPECT_TRUE(exists(stem + "_desc-brain_timing.tsv"));
-        const NiftiImage mask = readNifti(stem + "_desc-brain_mask.nii.gz");
+        const image::Image mask = readNifti(stem + "_desc-brain_mask.nii.gz");
         EXPECT_EQ(mask.values, brain.values);
         expectSameMapsAsRun({"--bold", derivedFile(sub, 1, "desc-preproc_bold"), "--bold",
                              derivedFile(sub, 2, "desc-preproc_bold"), "--events", events(sub, 1), "--events",
@@ -225,7 +226,7 @@ TEST_F(BidsDataset, VoxelModeWithDerivativeMasksAndWithTheAutomaticMask)
                     "--single-trial", "no", "--participant_label", "03"});
     ASSERT_EQ(automatic.status, 0) << automatic.err;
     const std::string stem = stemOf(out / "auto", "03");
-    const NiftiImage mask = readNifti(stem + "_desc-brain_mask.nii.gz");
+    const image::Image mask = readNifti(stem + "_desc-brain_mask.nii.gz");
     EXPECT_EQ(mask.values, brain.values) << "the automatic mask is not the simulated brain";
     expectSameMapsAsRun({"--bold", rawBold("03", 1), "--bold", rawBold("03", 2), "--events", events("03", 1),
                          "--events", events("03", 2), "--mask", stem + "_desc-brain_mask.nii.gz", "--mode", "3",
@@ -268,7 +269,7 @@ TEST_F(BidsDataset, GroupLevelCopiesTheTablesAndTakesTheMedianOfTheMaps)
         for (const std::string& map : listFiles(moved / "res/sub-03/func")) {
             if (map.size() < 11 || map.compare(map.size() - 11, 11, "_map.nii.gz") != 0)
                 continue;
-            NiftiImage image = readNifti(moved / ("res/sub-03/func/" + map));
+            image::Image image = readNifti(moved / ("res/sub-03/func/" + map));
             image.grid.sform[3] += 1.5;  // shifted by half a voxel
             image.grid.qoffsetX += 1.5;
             ASSERT_TRUE(writeNiftiFloat(image.path, image.grid, 1, image.values));
@@ -278,7 +279,7 @@ TEST_F(BidsDataset, GroupLevelCopiesTheTablesAndTakesTheMedianOfTheMaps)
         EXPECT_NE(regrouped.err.find("left out of the group maps: sub-03 (grid 14x14x8 or its affine differs"),
                   std::string::npos)
             << regrouped.err;
-        const NiftiImage count = readNifti(moved / "res/group/task-flash_desc-onsetcount_map.nii.gz");
+        const image::Image count = readNifti(moved / "res/group/task-flash_desc-onsetcount_map.nii.gz");
         EXPECT_EQ(*std::max_element(count.values.begin(), count.values.end()), 2.0f);
         const nlohmann::json sidecar =
             nlohmann::json::parse(readFile(moved / "res/group/task-flash_desc-onsetmedian_map.json"));

@@ -17,6 +17,7 @@ namespace {
 
 using namespace velmora::clitest;
 using namespace velmora::cli;
+namespace image = velmora::image;
 
 TEST(Conventions, EverySubcommandTakesVersion)
 {
@@ -108,7 +109,7 @@ TEST(Conventions, RunMaskAutoIsTheMeanBoldsBrainMask)
     ASSERT_GT(count, 0);
     EXPECT_NE(r.err.find("--mask auto: " + std::to_string(count) + " voxels"), std::string::npos) << r.err;
     // The analysed voxels are the mask's: 0 outside it in every map.
-    const NiftiImage onset = readNifti(dir / "out/latency_desc-onset_map.nii.gz");
+    const image::Image onset = readNifti(dir / "out/latency_desc-onset_map.nii.gz");
     for (size_t v = 0; v < expected.size(); v++) {
         if (!expected[v]) {
             ASSERT_EQ(onset.values[v], 0.0f) << v;

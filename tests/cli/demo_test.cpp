@@ -18,6 +18,7 @@ namespace {
 
 using namespace velmora::clitest;
 using namespace velmora::cli;
+namespace image = velmora::image;
 
 /// The average-trial region reports of a log: unit -> onset, duration,
 /// time-to-peak, amplitude.
@@ -49,7 +50,7 @@ TEST(Demo, RecoversPlantedResponsesAndSavesThemInTheMaps)
 
     const StudyDesign design = demoSimulation();
     const double step = design.trMs / 1000.0 / 2;  // the demo's factor 2
-    const NiftiImage maps = readNifti(dir / "demo/results/latency.nii.gz");
+    const image::Image maps = readNifti(dir / "demo/results/latency.nii.gz");
     ASSERT_EQ(maps.nt, 8);
     ASSERT_TRUE(sameGrid(maps.grid, simulationGrid(design)));
     const int64_t voxels = maps.grid.voxelCount();

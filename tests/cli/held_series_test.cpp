@@ -21,6 +21,7 @@ namespace {
 
 using namespace velmora::clitest;
 using namespace velmora::cli;
+namespace image = velmora::image;
 
 /// Every file below `dir` with its bytes, the folder's own name removed.
 std::map<std::string, std::string> filesBelow(const std::string& dir)
@@ -110,7 +111,7 @@ TEST(HeldSeries, RunsGiveTheSameOutputsWhetherEveryVoxelOrOnlyTheReadOnesAreHeld
 {
     SmallStudy study;
     // A mask of every third voxel (24 of 72).
-    const NiftiImage rois = readNifti(study.files.rois);
+    const image::Image rois = readNifti(study.files.rois);
     std::vector<float> third(rois.values.size(), 0.0f);
     for (size_t v = 0; v < third.size(); v += 3)
         third[v] = 1.0f;
@@ -227,7 +228,7 @@ TEST(HeldSeries, ParallelReadsReportTheFirstFailingRunInRunOrder)
     std::filesystem::create_directories(dir);
     std::string cut[2], late[2];
     for (int r = 0; r < 2; r++) {
-        const NiftiImage image = readNifti(study.files.bold[size_t(r)]);
+        const image::Image image = readNifti(study.files.bold[size_t(r)]);
         const std::string whole = dir + "/whole" + std::to_string(r) + ".nii";
         ASSERT_TRUE(writeNiftiFloat(whole, image.grid, image.nt, image.values, {image.pixdimT, image.timeUnits, ""}));
         const std::string bytes = readFile(whole);

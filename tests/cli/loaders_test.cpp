@@ -19,6 +19,7 @@
 namespace {
 
 using namespace velmora::cli;
+namespace image = velmora::image;
 using velmora::clitest::TempDir;
 
 /// The message of the InputError that `f` throws ("" when none).
@@ -159,7 +160,7 @@ np.asarray(raw, dtype='<f4').ravel(order='F').tofile(DIR + '/int16_scaled.nii.gz
                           {"msec.nii", 16}, {"usec.nii", 24},      {"int16_scaled.nii.gz", 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const NiftiImage image = readNifti(dir / c.file);
+        const image::Image image = readNifti(dir / c.file);
         ASSERT_EQ(image.grid.nx, 3);
         ASSERT_EQ(image.grid.ny, 4);
         ASSERT_EQ(image.grid.nz, 2);
@@ -183,7 +184,7 @@ np.asarray(raw, dtype='<f4').ravel(order='F').tofile(DIR + '/int16_scaled.nii.gz
     }
 
     // A header without a time unit gives no TR (its pixdim[4] = 1 is not trusted).
-    const NiftiImage noUnit = readNifti(dir / "nounit.nii");
+    const image::Image noUnit = readNifti(dir / "nounit.nii");
     EXPECT_FALSE(headerTrMs(noUnit).has_value());
     std::vector<std::string> warnings;
     EXPECT_NE(errorOf([&] { resolveTr(noUnit, std::nullopt, warnings); }).find("no repetition time"),
@@ -192,7 +193,7 @@ np.asarray(raw, dtype='<f4').ravel(order='F').tofile(DIR + '/int16_scaled.nii.gz
     velmora::clitest::writeFile(dir / "nounit.json", R"({"RepetitionTime": 1.5, "TaskName": "x"})");
     EXPECT_EQ(resolveTr(noUnit, std::nullopt, warnings).ms, 1500);
     EXPECT_EQ(resolveTr(noUnit, 800.0, warnings).ms, 800);
-    const NiftiImage secs = readNifti(dir / "uint8.nii");
+    const image::Image secs = readNifti(dir / "uint8.nii");
     velmora::clitest::writeFile(dir / "uint8.json", R"({"RepetitionTime": 2.5})");
     warnings.clear();
     EXPECT_EQ(resolveTr(secs, std::nullopt, warnings).ms, 2500);
@@ -208,11 +209,11 @@ np.asarray(raw, dtype='<f4').ravel(order='F').tofile(DIR + '/int16_scaled.nii.gz
 TEST(RepetitionTime, FlagWinsOverAnUnusableSidecar)
 {
     TempDir dir;
-    NiftiGrid grid;
+    image::Grid grid;
     grid.nx = grid.ny = grid.nz = 2;
     ASSERT_TRUE(
         writeNiftiFloat(dir / "bold.nii.gz", grid, 3, std::vector<float>(24, 100.0f), {2.0, NIFTI_UNITS_SEC, ""}));
-    const NiftiImage image = readNifti(dir / "bold.nii.gz");
+    const image::Image image = readNifti(dir / "bold.nii.gz");
     const std::string sidecar = dir / "bold.json";
     const struct {
         const char* text;
@@ -245,13 +246,13 @@ TEST(RepetitionTime, FlagWinsOverAnUnusableSidecar)
 TEST(Anatomy, SampledAtTheBoldVoxelCentresThroughBothAffines)
 {
     TempDir dir;
-    NiftiGrid bold;
+    image::Grid bold;
     bold.nx = 4, bold.ny = 3, bold.nz = 2;
     bold.voxelSize = {2, 2, 2};
     bold.sformCode = 1;
     bold.sform = {2, 0, 0, -10, 0, 2, 0, 20, 0, 0, 2, 5, 0, 0, 0, 1};
     const auto anatGrid = [](int sformCode, std::array<double, 16> sform) {
-        NiftiGrid g;
+        image::Grid g;
         g.nx = 6, g.ny = 6, g.nz = 4;  // 6 mm wide in x: the BOLD column i = 3 lies outside
         g.sformCode = sformCode;
         g.sform = sform;
@@ -261,7 +262,7 @@ TEST(Anatomy, SampledAtTheBoldVoxelCentresThroughBothAffines)
     };
     const struct {
         const char* why;
-        NiftiGrid grid;
+        image::Grid grid;
         int flipX;  // 1: anatomy x = 5 - 2i (stored mirrored in x)
     } cases[] = {
         {"sform", anatGrid(1, {1, 0, 0, -10, 0, 1, 0, 20, 0, 0, 1, 5, 0, 0, 0, 1}), 0},
@@ -291,13 +292,13 @@ TEST(Anatomy, SampledAtTheBoldVoxelCentresThroughBothAffines)
 }
 
 /// Collects what streamNifti hands over.
-struct Blocks : NiftiSink {
+struct Blocks : image::Sink {
     std::vector<int64_t> firsts;
     std::vector<float> values;
     std::vector<int16_t> stored;
     bool sawHeader = false;
-    void header(const NiftiImage&) override { sawHeader = true; }
-    void block(const NiftiBlock& b) override
+    void header(const image::Image&) override { sawHeader = true; }
+    void block(const image::Block& b) override
     {
         firsts.push_back(b.firstVolume);
         values.insert(values.end(), b.values, b.values + b.volumes * b.voxels);
@@ -314,7 +315,7 @@ TEST(Nifti, NonFiniteValuesReadAsZeroAndCounted)
 {
     TempDir dir;
     const float inf = std::numeric_limits<float>::infinity();
-    NiftiGrid grid;
+    image::Grid grid;
     grid.nx = 4;
     grid.ny = 3;
     grid.nz = 2;
@@ -364,7 +365,7 @@ TEST(Nifti, NonFiniteValuesReadAsZeroAndCounted)
                                                                   : static_cast<const float*>(library->data)[i];
         EXPECT_EQ(expected[3], 0.0f);
         EXPECT_EQ(expected[30], 0.0f);
-        const NiftiImage image = readNifti(dir / name);
+        const image::Image image = readNifti(dir / name);
         EXPECT_EQ(image.nonFinite, 3);
         ASSERT_EQ(image.values.size(), expected.size());
         EXPECT_EQ(std::memcmp(image.values.data(), expected.data(), expected.size() * sizeof(float)), 0);
@@ -400,7 +401,7 @@ TEST(Nifti, StoredValuesAndScalingGiveTheReadValues)
     nifti_image_write(im);
     nifti_image_free(im);
     Blocks blocks;
-    const NiftiImage header = streamNifti(dir / "s.nii.gz", blocks, 120);  // two volumes per block
+    const image::Image header = streamNifti(dir / "s.nii.gz", blocks, 120);  // two volumes per block
     EXPECT_EQ(blocks.firsts, (std::vector<int64_t>{0, 2, 4, 6}));
     ASSERT_TRUE(header.scaling.apply);
     ASSERT_EQ(blocks.stored.size(), blocks.values.size());

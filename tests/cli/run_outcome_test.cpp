@@ -97,7 +97,7 @@ TEST(RunOutcome, NumericTrialTypesAreChosenByName)
 TEST(RunOutcome, ForeignDatasetDescriptionIsKept)
 {
     TempDir dir;
-    velmora::cli::NiftiGrid grid;
+    velmora::image::Grid grid;
     grid.nx = grid.ny = grid.nz = 2;
     velmora::host::Map map;
     map.name = "Onset (secs)";
@@ -157,7 +157,7 @@ TEST(RunOutcome, ReportFindsTheFilesOfRegionsWithRewrittenNames)
 TEST(RunOutcome, ReportMapsLieOverTheAnatomy)
 {
     SmallStudy study;
-    velmora::cli::NiftiGrid grid = velmora::cli::simulationGrid(study.design);  // 6 x 6 x 2
+    velmora::image::Grid grid = velmora::cli::simulationGrid(study.design);  // 6 x 6 x 2
     grid.nx = 6, grid.ny = 12, grid.nz = 4;
     grid.voxelSize = {grid.voxelSize[0] / 2, grid.voxelSize[1] / 2, grid.voxelSize[2] / 2};
     for (int d = 0; d < 3; d++)

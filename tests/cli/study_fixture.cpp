@@ -34,7 +34,7 @@ std::vector<std::string> SmallStudy::runArgs() const
 std::string patchedSeries(const SmallStudy& study, const std::string& path,
                           const std::function<void(std::string&)>& patch)
 {
-    const velmora::cli::NiftiImage image = velmora::cli::readNifti(study.files.bold[0]);
+    const velmora::image::Image image = velmora::cli::readNifti(study.files.bold[0]);
     EXPECT_TRUE(velmora::cli::writeNiftiFloat(path, image.grid, image.nt, image.values, {1.0, NIFTI_UNITS_SEC, ""}));
     std::string bytes = readFile(path);
     patch(bytes);

@@ -38,18 +38,18 @@ struct ThreadStudy {
     ThreadStudy()
     {
         // Every voxel but one: 71 of the 72.
-        const velmora::cli::NiftiImage rois = velmora::cli::readNifti(small.files.rois);
+        const velmora::image::Image rois = velmora::cli::readNifti(small.files.rois);
         std::vector<float> inside(rois.values.size(), 1.0f);
         inside[5] = 0.0f;
         mask = small.dir / "mask.nii.gz";
         EXPECT_TRUE(velmora::cli::writeNiftiFloat(mask, rois.grid, 1, inside));
         // Run 1: a NaN volume in one voxel, a constant series in another.
-        velmora::cli::NiftiImage bold = velmora::cli::readNifti(small.files.bold[0]);
+        velmora::image::Image bold = velmora::cli::readNifti(small.files.bold[0]);
         const int64_t voxels = bold.grid.voxelCount();
         bold.values[size_t(7 + voxels * 10)] = std::numeric_limits<float>::quiet_NaN();
         for (int64_t t = 0; t < bold.nt; t++)
             bold.values[size_t(9 + voxels * t)] = 1000.0f;
-        velmora::cli::NiftiWriteOptions options;
+        velmora::image::WriteOptions options;
         options.pixdimT = bold.pixdimT;
         options.timeUnits = bold.timeUnits;
         EXPECT_TRUE(velmora::cli::writeNiftiFloat(small.files.bold[0], bold.grid, bold.nt, bold.values, options));

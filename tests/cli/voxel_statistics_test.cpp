@@ -24,6 +24,7 @@ namespace {
 
 using namespace velmora::clitest;
 using namespace velmora::cli;
+namespace image = velmora::image;
 using velmora::analysis::kFields;
 using velmora::analysis::VoxelResults;
 
@@ -187,7 +188,7 @@ void expectFiniteMaps(const std::string& out)
     for (const std::string& file : listFiles(out)) {
         if (file.find("_map.nii.gz") == std::string::npos)
             continue;
-        const NiftiImage image = readNifti(out + "/" + file);
+        const image::Image image = readNifti(out + "/" + file);
         for (float v : image.values)
             ASSERT_TRUE(std::isfinite(v)) << file;
     }
@@ -242,10 +243,10 @@ TEST(VoxelStatistics, FdrMapFindsThePlantedRegionsAndFewSilentVoxels)
     std::getline(cells, k, '\t');
     EXPECT_NE(page.find("<td class=\"ijk\">(" + i + ", " + j + ", " + k + ")</td>", voxels), std::string::npos);
 
-    const NiftiImage rois = readNifti(files.rois);
-    const NiftiImage q = readNifti(dir / "out/latency_contrast-flash_stat-q_desc-response_statmap.nii.gz");
-    const NiftiImage onset = readNifti(dir / "out/latency_contrast-flash_stat-estimate_desc-onsetthresholded_statmap.nii.gz");
-    const NiftiImage plain = readNifti(dir / "out/latency_desc-onset_map.nii.gz");
+    const image::Image rois = readNifti(files.rois);
+    const image::Image q = readNifti(dir / "out/latency_contrast-flash_stat-q_desc-response_statmap.nii.gz");
+    const image::Image onset = readNifti(dir / "out/latency_contrast-flash_stat-estimate_desc-onsetthresholded_statmap.nii.gz");
+    const image::Image plain = readNifti(dir / "out/latency_desc-onset_map.nii.gz");
     int responsive = 0, found = 0, falsePositives = 0;
     for (size_t v = 0; v < q.values.size(); v++) {
         const bool planted = rois.values[v] > 0;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static velmora::fuzz::ScratchFile file(".nii");
     file.write(std::string(reinterpret_cast<const char*>(data), size));
 #endif
-    NiftiImage image;
+    velmora::image::Image image;
     try {
         image = readNifti(file.path());
     } catch (const InputError&) {

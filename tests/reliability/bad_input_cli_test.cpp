@@ -26,10 +26,10 @@ using namespace velmora::clitest;
 // The first run's series with `change` applied to its values, written as
 // `path` with the original TR (1 s).
 void spoiltSeries(const SmallStudy& study, const std::string& path,
-                  const std::function<void(velmora::cli::NiftiImage&)>& change, double pixdimT = 1.0,
+                  const std::function<void(velmora::image::Image&)>& change, double pixdimT = 1.0,
                   int timeUnits = NIFTI_UNITS_SEC)
 {
-    velmora::cli::NiftiImage image = velmora::cli::readNifti(study.files.bold[0]);
+    velmora::image::Image image = velmora::cli::readNifti(study.files.bold[0]);
     change(image);
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(path, image.grid, image.nt, image.values, {pixdimT, timeUnits, ""}));
 }
@@ -81,18 +81,18 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
     }
     spoiltSeries(
         study, bad + "/tr_2000_seconds_bold.nii.gz", [](auto&) {}, 2000.0);
-    spoiltSeries(study, bad + "/nan_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
+    spoiltSeries(study, bad + "/nan_bold.nii.gz", [](velmora::image::Image& im) {
         for (size_t i = 0; i < im.values.size(); i += 7)
             im.values[i] = std::numeric_limits<float>::quiet_NaN();
     });
-    spoiltSeries(study, bad + "/inf_bold.nii.gz", [](velmora::cli::NiftiImage& im) {
+    spoiltSeries(study, bad + "/inf_bold.nii.gz", [](velmora::image::Image& im) {
         for (size_t i = 0; i < im.values.size(); i += 5)
             im.values[i] = std::numeric_limits<float>::infinity();
     });
     spoiltSeries(study, bad + "/constant_bold.nii.gz",
-                 [](velmora::cli::NiftiImage& im) { std::fill(im.values.begin(), im.values.end(), 500.0f); });
+                 [](velmora::image::Image& im) { std::fill(im.values.begin(), im.values.end(), 500.0f); });
     spoiltSeries(study, bad + "/zero_bold.nii.gz",
-                 [](velmora::cli::NiftiImage& im) { std::fill(im.values.begin(), im.values.end(), 0.0f); });
+                 [](velmora::image::Image& im) { std::fill(im.values.begin(), im.values.end(), 0.0f); });
     writeFile(bad + "/no_onset.tsv", "duration\ttrial_type\n1\tflash\n");
     writeFile(bad + "/text_onset.tsv", header + "\n" + "soon\t1\tflash\n" + rows);
     writeFile(bad + "/negative_onset.tsv", header + "\n" + "-3\t1\tflash\n" + rows);
@@ -107,7 +107,7 @@ TEST(BadInputCli, OneLineErrorOrSoundRunNeverHalfWrittenFiles)
     // A ROI label above 255 is a region like any other (regions are numbered
     // in label order; more than 255 of them are refused by the study checks
     // and, in the plug-in, ignored beyond the 255th).
-    velmora::cli::NiftiImage rois = velmora::cli::readNifti(study.files.rois);
+    velmora::image::Image rois = velmora::cli::readNifti(study.files.rois);
     for (float& v : rois.values)
         if (v == 2.0f)
             v = 300.0f;

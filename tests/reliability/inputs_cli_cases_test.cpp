@@ -124,7 +124,7 @@ TEST(Inputs, HeaderFieldsThatLieAreRefusedNamingTheirFile)
     // infinity (which the NIfTI library's loader would have read as 0), and
     // an int16 mask whose scl_slope turns a stored value infinite.
     const auto spoiltImage = [&](const std::string& from, const std::string& path, const std::vector<float>& set) {
-        velmora::cli::NiftiImage image = velmora::cli::readNifti(from);
+        velmora::image::Image image = velmora::cli::readNifti(from);
         for (size_t i = 0; i < set.size(); i++)
             image.values[3 * i + 1] = set[i];
         EXPECT_TRUE(velmora::cli::writeNiftiFloat(path, image.grid, 1, image.values));
@@ -192,7 +192,7 @@ TEST(Inputs, ABigEndianSeriesGivesTheResultsOfItsLittleEndianCopy)
     SmallStudy study;
     const std::string dir = study.dir / "endian";
     fs::create_directories(dir);
-    const velmora::cli::NiftiImage image = velmora::cli::readNifti(study.files.bold[0]);
+    const velmora::image::Image image = velmora::cli::readNifti(study.files.bold[0]);
     const std::string little = dir + "/little_bold.nii";
     ASSERT_TRUE(velmora::cli::writeNiftiFloat(little, image.grid, image.nt, image.values, {1.0, NIFTI_UNITS_SEC, ""}));
     // The same image with every header field and voxel byte-swapped.

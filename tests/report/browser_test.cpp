@@ -279,7 +279,7 @@ TEST_F(ReportInBrowser, VoxelModeReportWithAThreshold)
     EXPECT_EQ(countOf(html, "<svg class=\"histogram\""), 4);
 
     // The first row of the table is a voxel of the mask.
-    const velmora::cli::NiftiImage mask = velmora::cli::readNifti(f + "_desc-brain_mask.nii.gz");
+    const velmora::image::Image mask = velmora::cli::readNifti(f + "_desc-brain_mask.nii.gz");
     const long nx = long(mask.grid.nx), ny = long(mask.grid.ny), nz = long(mask.grid.nz);
     const std::string ijk = "<td class=\"ijk\">(";
     const size_t row = html.find(ijk);

@@ -171,7 +171,7 @@ TEST_F(ViewerInBrowser, ClickShowsTheVoxelThresholdHidesAndCurvesAreTheRunsWithi
     // The simulated mask is the whole grid; leave its first two columns out
     // so that a click can land outside the analysed voxels.
     const std::string f = sim + "/sub-sim/func/sub-sim_task-flash";
-    velmora::cli::NiftiImage mask = velmora::cli::readNifti(f + "_desc-brain_mask.nii.gz");
+    velmora::image::Image mask = velmora::cli::readNifti(f + "_desc-brain_mask.nii.gz");
     for (int64_t v = 0; v < mask.grid.voxelCount(); v++)
         if (v % mask.grid.nx < 2)
             mask.values[size_t(v)] = 0.0f;
@@ -345,13 +345,13 @@ TEST_F(ViewerInBrowser, GroupPageShowsTheGroupMapsAndAClickListsEveryParticipant
     // The participants' maps: a voxel where all four have an onset, one where
     // only one has (too few for a median), and one none analysed, on one slice.
     const std::vector<std::string> measures = {"onset", "duration", "timetopeak", "amplitude"};
-    std::vector<std::vector<velmora::cli::NiftiImage>> maps(4);  // [participant][measure]
+    std::vector<std::vector<velmora::image::Image>> maps(4);  // [participant][measure]
     for (int p = 0; p < 4; p++)
         for (const std::string& m : measures)
             maps[size_t(p)].push_back(velmora::cli::readNifti(out + "/sub-0" + std::to_string(p + 1) +
                                                               "/func/sub-0" + std::to_string(p + 1) +
                                                               "_task-flash_space-SimTemplate_desc-" + m + "_map.nii.gz"));
-    const velmora::cli::NiftiGrid& g = maps[0][0].grid;
+    const velmora::image::Grid& g = maps[0][0].grid;
     const auto valid = [](float v) { return std::isfinite(v) && v != -1.0f && v != 0.0f; };
     std::map<std::string, int64_t> target;  // full, single, outside
     for (int64_t v = 0; v < g.voxelCount(); v++) {
@@ -430,7 +430,7 @@ viewer.ready.then(async () => {
         }
         EXPECT_EQ(after(lines, std::string(kind) + " note "), "");
     }
-    const velmora::cli::NiftiImage median =
+    const velmora::image::Image median =
         velmora::cli::readNifti(out + "/group/task-flash_space-SimTemplate_desc-onsetmedian_map.nii.gz");
     char text[32];
     std::snprintf(text, sizeof text, "%g", double(median.values[size_t(target.at("full"))]));

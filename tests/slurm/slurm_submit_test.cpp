@@ -181,7 +181,7 @@ TEST(Resources, MemoryFromTheLargestParticipantsSeries)
 TEST(Resources, ValueCountFromTheHeader)
 {
     TempDir dir;
-    cli::NiftiGrid grid;
+    image::Grid grid;
     grid.nx = 3;
     grid.ny = 4;
     grid.nz = 5;
