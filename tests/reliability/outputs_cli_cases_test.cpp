@@ -191,6 +191,10 @@ TEST(Outputs, AnInterruptStopsTheRunAndRemovesItsTemporaryFiles)
         {"sigint-second-pass", SIGINT, "estimating trials from VTC n. 2", 130},
         {"sigterm-while-linking", SIGTERM, "Accessing VTC n. 1", 143},
     };
+    // The undisturbed run: what every file under a final name must hold.
+    const std::string reference = dir / "reference";
+    const Completed good = runVelmora(argsReplaced(args, "--out", reference));
+    ASSERT_EQ(good.status, 0) << good.err;
     for (const InterruptCase& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(out);
@@ -204,9 +208,18 @@ TEST(Outputs, AnInterruptStopsTheRunAndRemovesItsTemporaryFiles)
         EXPECT_NE(problems[0].find(c.signal == SIGINT ? "interrupted (SIGINT)" : "terminated (SIGTERM)"),
                   std::string::npos);
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>());
-        // The folder was made by this run and held only its working folder.
-        EXPECT_FALSE(fs::exists(out)) << listFiles(out).size() << " files left";
-        std::printf("%-24s status %d: %s\n", c.name, r.status, problems[0].c_str());
+        // The folder was made by this run: removed with its working folder,
+        // unless the signal came (on a busy machine) after the run had put
+        // files under their final names, which must then be complete.
+        const bool kept = fs::exists(out);
+        for (const std::string& f : kept ? listFiles(out) : std::vector<std::string>()) {
+            if (fs::is_directory(out + "/" + f) || f == "velmora.log")  // the log tells of the interrupt
+                continue;
+            ASSERT_TRUE(fs::exists(reference + "/" + f)) << f;
+            EXPECT_EQ(readFile(out + "/" + f), readFile(reference + "/" + f)) << f << " is incomplete";
+        }
+        std::printf("%-24s status %d%s: %s\n", c.name, r.status,
+                    kept ? " (after the outputs were in place)" : "", problems[0].c_str());
     }
 }
 
