@@ -177,20 +177,24 @@ const std::vector<ConfoundPreset>& confoundPresets()
 
 std::string confoundPresetsHelp()
 {
+    // Every column of each preset, the list wrapped under its preset's name.
+    constexpr size_t kWidth = 96;
     std::string text;
     for (const ConfoundPreset& p : confoundPresets()) {
-        text += std::string("  ") + p.name + ": " + p.description + " (";
+        if (!text.empty())
+            text += "\n";
+        std::string line = std::string("  ") + p.name + ": " + p.description + ":";
         for (size_t i = 0; i < p.columns.size(); i++) {
-            if (i > 0)
-                text += ", ";
-            // Long lists: the first columns and the rule of the rest.
-            if (p.columns.size() > 8 && i == 6) {
-                text += "... " + p.columns.back();
-                break;
+            const std::string column = p.columns[i] + (i + 1 < p.columns.size() ? "," : "");
+            if (line.size() + 1 + column.size() > kWidth) {
+                text += line + "\n";
+                line = "    ";
+            } else {
+                line += " ";
             }
-            text += p.columns[i];
+            line += column;
         }
-        text += ")\n";
+        text += line;
     }
     return text;
 }

@@ -52,7 +52,9 @@ struct ConfoundPreset {
 /// Every preset, in the order --help lists them.
 const std::vector<ConfoundPreset>& confoundPresets();
 
-/// The presets as help lines, "  motion6  trans_x, ..." each.
+/// The presets as help lines: "  motion6: the six motion parameters:
+/// trans_x, ..." with every column, long lists wrapped onto indented lines;
+/// no newline after the last.
 std::string confoundPresetsHelp();
 
 /// The preparation asked for: each part on or off, as the flags, the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/thread_count.h"
+#include "host/analysis/series_preparation.h"
 #include "host/analysis/trial_resampling.h"
 #include "host/bids/bids_dataset.h"
 #include "host/bids/group_condition.h"
@@ -451,7 +452,7 @@ Command addBidsCommand(CLI::App& app)
                     std::string("with --derivatives: the columns of each run's confounds table to regress, as "
                                 "velmora run --confound-columns takes them (presets, names, patterns), or none "
                                 "(default ") +
-                        bids::kDefaultConfoundsStrategy + ")")
+                        bids::kDefaultConfoundsStrategy + "); the presets:\n" + confoundPresetsHelp())
         ->type_name("PRESET|LIST|none")
         ->group("Preparation of the series");
     addRunOptions(cmd, o.request, kBidsCommand, "Dialog answers");

@@ -141,7 +141,8 @@ int runDemo(const DemoOptions& options)
                   << "Results: " << results << " (maps " << kDefaultMapsName << ", tables, curve files, " << kLogFileName << ")\n";
         if (options.report) {
             const std::array<double, 16> affine = study.grid.affine();
-            report::writeRunReport(*result.workspace, result.answers, session.inputs, results, std::cout, "",
+            report::writeRunReport(*result.workspace, result.answers, reportSettings(session.inputs, result), results,
+                                   std::cout, "",
                                    options.viewer ? viewer::kViewerFileName : "", &affine);
         }
         if (options.viewer && result.maps) {

@@ -579,7 +579,8 @@ void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::j
     } catch (const std::exception&) {
         // The report says why it has no table.
     }
-    if (report::writeRunReport(*record.workspace, record.answers, inputs, request.outDir, messages, record.voxelTable,
+    if (report::writeRunReport(*record.workspace, record.answers, reportSettings(inputs, record), request.outDir,
+                               messages, record.voxelTable,
                                viewerLink, &gridAffine, unitEstimates, &intervals))
         record.reportFile = pagesFolder(request) + "/report.html";
     else

@@ -119,6 +119,13 @@ std::string logLineForTerminal(const std::string& line)
     return out;
 }
 
+nlohmann::json reportSettings(const nlohmann::json& inputs, const RunRecord& record)
+{
+    nlohmann::json settings = inputs;
+    settings[kPreparationKey] = record.preparationLine;
+    return settings;
+}
+
 std::string incompleteOutputsLine(const std::vector<std::string>& writeErrors)
 {
     if (writeErrors.empty())

@@ -87,6 +87,11 @@ std::vector<std::string> repetitionTimeNotes(const Study& study);
 /// runRequest adds the host's statistics and the later stages.
 RunRecord runSession(Study& study, const AnswerSet& answers, const SessionOptions& options);
 
+/// The settings a run's report shows: the run's inputs (`inputs`, as the
+/// maps' sidecars hold them) and, under "preparation", the line of what the
+/// series went through (filter, detrending, the confound columns regressed).
+nlohmann::json reportSettings(const nlohmann::json& inputs, const RunRecord& record);
+
 /// The one line that tells about outputs that could not be written: the
 /// first of `writeErrors` and how many more there were.
 std::string incompleteOutputsLine(const std::vector<std::string>& writeErrors);

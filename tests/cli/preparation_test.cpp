@@ -183,6 +183,30 @@ TEST(SeriesPreparation, TheGlmWithTheNuisanceColumnsIsTheSameAtEveryThreadCount)
     EXPECT_EQ(one.predictors, 2 * 7);  // the nuisance columns are not maps
 }
 
+// Every preset is listed with all its columns, in velmora run's and velmora
+// bids' help.
+TEST(SeriesPreparation, TheHelpListsEveryPresetWithItsColumns)
+{
+    const std::vector<ConfoundPreset>& presets = confoundPresets();
+    for (const char* command : {"run", "bids"}) {
+        SCOPED_TRACE(command);
+        const Completed r = runVelmora({command, "--help"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (size_t p = 0; p < presets.size(); p++) {
+            SCOPED_TRACE(presets[p].name);
+            const size_t at = r.out.find(std::string("  ") + presets[p].name + ": ");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            const size_t end =
+                p + 1 < presets.size() ? r.out.find(std::string("  ") + presets[p + 1].name + ": ", at) : r.out.size();
+            const std::string entry = r.out.substr(at, end - at);
+            for (const std::string& column : presets[p].columns)
+                EXPECT_NE(entry.find(" " + column + (&column == &presets[p].columns.back() ? "\n" : ",")),
+                          std::string::npos)
+                    << column << " in " << entry;
+        }
+    }
+}
+
 // The prepared series against numpy: the design built independently (the
 // cosines as nilearn defines them, numpy's Legendre polynomials, the
 // confounds with the n/a of the derivative's first row taken from the row
@@ -332,13 +356,15 @@ TEST(SeriesPreparation, TheAnswersFileRepeatsThePreparation)
             std::to_string(0.002 * t * t) + "\t" + (t == 0 ? std::string("n/a") : std::to_string(0.004 * t)) + "\n";
     writeFile(study.dir / "c.tsv", confounds);
     const std::vector<std::string> files = {"--confounds", study.dir / "c.tsv", "--confounds", study.dir / "c.tsv"};
-    const Completed first = runVelmora(argsWith(
-        study.runArgs(), argsWith(files, {"--high-pass", "30", "--detrend", "2", "--confound-columns", "trans_*"})));
+    const Completed first = runVelmora(
+        argsWith(study.runArgs(), argsWith(files, {"--high-pass", "30", "--detrend", "2", "--confound-columns",
+                                                   "trans_*", "--report"})));
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_NE(first.err.find("velmora: series prepared: high-pass 30 s (6 cosines), detrending order 2, 2 confounds "
-                             "(trans_x, trans_x_derivative1); each voxel's mean kept"),
-              std::string::npos)
-        << first.err;
+    const std::string prepared = "series prepared: high-pass 30 s (6 cosines), detrending order 2, 2 confounds "
+                                 "(trans_x, trans_x_derivative1)";
+    EXPECT_NE(first.err.find("velmora: " + prepared + "; each voxel's mean kept"), std::string::npos) << first.err;
+    // The report states the filter and the columns regressed too.
+    EXPECT_NE(readFile(study.out() + "/report.html").find(prepared), std::string::npos);
     const nlohmann::json answers = nlohmann::json::parse(readFile(study.out() + "/latency_answers.json"));
     EXPECT_EQ(answers["preparation"],
               nlohmann::json::parse(R"({"high-pass": 30.0, "detrend": 2, "confound-columns": ["trans_*"]})"));
