@@ -98,9 +98,15 @@ def brain_run(bench_brain, study, threads, factor, prepared):
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout.splitlines()
     header = next(line for line in out if line.startswith("factor")).split()
     values = next(line for line in out if line.split()[:2] == [str(factor), str(threads)]).split()
-    # The header's "wall s", "fits/s" and "peak RSS MB" are several words each.
-    stages = header[header.index("MB") + 1:]
-    return {"load": load, "wall": float(values[2]), "preparation": float(values[5 + stages.index("preparation")])}
+    # A row: factor, threads, wall s, fits/s, speed-up, peak RSS MB, then
+    # the stages the header names after "MB".
+    stages = dict(zip(header[header.index("MB") + 1:], values[6:]))
+    return {"load": load, "wall": float(values[2]), "preparation": float(stages["preparation"])}
+
+
+def preparation(m):
+    # bench_brain gives -1 for a stage the run did not have.
+    return "-" if m["preparation"] < 0 else f"{m['preparation']:.2f}"
 
 
 def whole_brain(bench_brain, study, threads, factor, rounds):
@@ -115,7 +121,7 @@ def whole_brain(bench_brain, study, threads, factor, rounds):
         for prepared in (True, False):
             for m in results[prepared]:
                 print(f"  {n:7d} {'prepared (defaults)' if prepared else 'as read (--no-preparation)':24s} "
-                      f"{m['wall']:8.1f} {m['preparation']:14.2f} {m['load']:6.1f}")
+                      f"{m['wall']:8.1f} {preparation(m):>14s} {m['load']:6.1f}")
         added = statistics.median(m["wall"] for m in results[True]) - \
             statistics.median(m["wall"] for m in results[False])
         print(f"  {n:7d} {'median wall added':24s} {added:8.1f}")

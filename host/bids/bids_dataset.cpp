@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -134,36 +135,46 @@ bool sameAcquisition(const BidsName& raw, const BidsName& derived)
 }
 
 /// The derivative file of `raw` with `suffix`, in `space` (any when empty)
-/// at resolution `res` (any when empty), whose desc is one of `descs` (in
-/// order of preference); "" when there is none. Several files of the
-/// preferred desc (two resolutions, a further entity) are bad input naming
+/// at resolution `res` (any when empty), that `chosen` admits (by its desc
+/// and the filter file's query); "" when there is none. Several such files
+/// (two resolutions, two desc-, a further entity) are bad input naming
 /// them: no silent first choice.
 std::string findDerivative(const std::string& folder, const BidsName& raw, const std::string& suffix,
-                           const std::string& space, const std::string& res, const std::vector<std::string>& descs,
-                           bool image = true)
+                           const std::string& space, const std::string& res,
+                           const std::function<bool(const BidsName&)>& chosen, bool image = true)
 {
-    for (const std::string& desc : descs) {
-        std::vector<std::string> found;
-        for (const std::string& file : sortedEntries(folder, false)) {
-            const std::optional<BidsName> name = parseBidsName(file);
-            if (name && (image ? isImage(*name) : name->extension == ".tsv") && name->suffix == suffix &&
-                name->get("space") == space && (res.empty() || name->get("res") == res) && name->get("desc") == desc &&
-                sameAcquisition(raw, *name))
-                found.push_back(joinPath(folder, file));
+    std::vector<std::string> found;
+    std::set<std::string> resolutions, descs;
+    for (const std::string& file : sortedEntries(folder, false)) {
+        const std::optional<BidsName> name = parseBidsName(file);
+        if (name && (image ? isImage(*name) : name->extension == ".tsv") && name->suffix == suffix &&
+            name->get("space") == space && (res.empty() || name->get("res") == res) && chosen(*name) &&
+            sameAcquisition(raw, *name)) {
+            found.push_back(joinPath(folder, file));
+            resolutions.insert(name->get("res"));
+            descs.insert(name->get("desc"));
         }
-        if (found.size() > 1) {
-            std::string list;
-            for (const std::string& f : found)
-                list += (list.empty() ? "" : ", ") + f;
-            throw InputError(folder, std::to_string(found.size()) + " candidate " + suffix + " files for sub-" +
-                                         raw.get("sub") + (raw.get("run").empty() ? "" : " run " + raw.get("run")) +
-                                         " (" + list + "); choose one" +
-                                         (res.empty() && !space.empty() ? " with --space " + space + ":res-R" : ""));
-        }
-        if (!found.empty())
-            return found.front();
     }
-    return "";
+    if (found.size() > 1) {
+        std::string list;
+        for (const std::string& f : found)
+            list += (list.empty() ? "" : ", ") + f;
+        const std::string how = resolutions.size() > 1 && !space.empty() ? " with --space " + space + ":res-R"
+                                : descs.size() > 1
+                                    ? " by its desc in --bids-filter-file, e.g. {\"bold\": {\"desc\": \"" +
+                                          (descs.count("preproc") ? std::string("preproc") : *descs.rbegin()) + "\"}}"
+                                    : "";
+        throw InputError(folder, std::to_string(found.size()) + " candidate " + suffix + " files for sub-" +
+                                     raw.get("sub") + (raw.get("run").empty() ? "" : " run " + raw.get("run")) + " (" +
+                                     list + "); choose one" + how);
+    }
+    return found.empty() ? "" : found.front();
+}
+
+/// A desc test for findDerivative: the files whose desc is `desc`.
+std::function<bool(const BidsName&)> descIs(const std::string& desc)
+{
+    return [desc](const BidsName& name) { return name.get("desc") == desc; };
 }
 
 /// Entities that tell runs of one task apart beside the run number, kept in
@@ -182,10 +193,15 @@ bool sameRunLabel(const std::string& a, const std::string& b)
 /// The entities of a filter's query by their long names, as file names
 /// hold them.
 const std::pair<const char*, const char*> kFilterEntities[] = {
-    {"subject", "sub"},  {"session", "ses"},       {"task", "task"},     {"acquisition", "acq"},
-    {"ceagent", "ce"},   {"reconstruction", "rec"}, {"direction", "dir"}, {"run", "run"},
-    {"echo", "echo"},    {"part", "part"},          {"chunk", "chunk"},   {"space", "space"},
+    {"subject", "sub"},        {"session", "ses"},   {"task", "task"}, {"acquisition", "acq"}, {"ceagent", "ce"},
+    {"reconstruction", "rec"}, {"direction", "dir"}, {"run", "run"},   {"echo", "echo"},       {"part", "part"},
+    {"chunk", "chunk"},        {"space", "space"},   {"desc", "desc"},
 };
+
+/// The filter's keys that name what a derivative adds to the raw name: with
+/// derivatives they choose among a run's preprocessed series, not the raw
+/// runs.
+const char* const kDerivedFilterKeys[] = {"space", "desc"};
 
 /// The file-name key of a filter's entity, or nullptr.
 const char* filterEntityKey(const std::string& name)
@@ -394,7 +410,7 @@ nlohmann::json readBoldFilter(const std::string& path)
         if (!known)
             throw InputError(flag, host::displayPath(path) + ": \"bold\" has the key \"" + key +
                                        "\", which is no entity (subject, session, task, acquisition, run, echo, "
-                                       "space, ...; datatype, suffix, extension)");
+                                       "space, desc, ...; datatype, suffix, extension)");
         const auto valueOk = [](const nlohmann::json& v) {
             return v.is_string() || v.is_number_integer() || v.is_null() || (v.is_boolean() && v.get<bool>());
         };
@@ -446,6 +462,17 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                 ? ""
                 : joinPath(selection_.derivatives,
                            "sub-" + subject + (session.empty() ? "" : "/ses-" + session) + "/func");
+        // With derivatives the filter's space and desc choose among a run's
+        // preprocessed series; the raw names have neither.
+        nlohmann::json rawFilter = selection_.boldFilter, derivedFilter = nullptr;
+        if (!selection_.derivatives.empty() && rawFilter.is_object()) {
+            derivedFilter = nlohmann::json::object();
+            for (const char* key : kDerivedFilterKeys)
+                if (rawFilter.contains(key)) {
+                    derivedFilter[key] = rawFilter[key];
+                    rawFilter.erase(key);
+                }
+        }
         for (const std::string& file : sortedEntries(folder, false)) {
             const std::optional<BidsName> name = parseBidsName(file);
             if (!name || !isImage(*name) || name->suffix != "bold" || name->get("task") != task_)
@@ -458,7 +485,7 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                 std::none_of(selection_.runs.begin(), selection_.runs.end(),
                              [&](const std::string& r) { return sameRunLabel(r, run.run); }))
                 continue;  // not chosen: left out without a line
-            if (!passesBoldFilter(*name, selection_.boldFilter))
+            if (!passesBoldFilter(*name, rawFilter))
                 continue;  // not chosen by the filter file: likewise
             run.events = folder + "/" + run.name + "_events.tsv";
             if (!fs::exists(run.events)) {
@@ -469,7 +496,12 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                 run.bold = run.rawBold;
                 run.trSidecar = inheritedSidecar(rootIdentity_, run.rawBold, *name, "RepetitionTime");
             } else {
-                run.bold = findDerivative(derivedFolder, *name, "bold", space_, res_, {"preproc", ""});
+                // Every series of the run in the space is a candidate, whatever
+                // its desc (fMRIPrep's preproc, none, another denoising's),
+                // unless the filter file's desc or space narrows them.
+                run.bold = findDerivative(derivedFolder, *name, "bold", space_, res_, [&](const BidsName& derived) {
+                    return passesBoldFilter(derived, derivedFilter);
+                });
                 if (run.bold.empty()) {
                     a.skipped.push_back(
                         {run.name, "no preprocessed series in space " + selection_.space + " in " + derivedFolder});
@@ -479,10 +511,11 @@ std::vector<Analysis> Dataset::analyses(const std::string& subject) const
                 run.trSidecar = inheritedSidecar(derivativesIdentity_, run.bold, *derived, "RepetitionTime");
                 if (run.trSidecar.empty())
                     run.trSidecar = inheritedSidecar(rootIdentity_, run.rawBold, *name, "RepetitionTime");
-                run.mask = findDerivative(derivedFolder, *name, "mask", space_, derived->get("res"), {"brain"});
-                run.confounds = findDerivative(derivedFolder, *name, "timeseries", "", "", {"confounds"}, false);
+                run.mask = findDerivative(derivedFolder, *name, "mask", space_, derived->get("res"), descIs("brain"));
+                run.confounds = findDerivative(derivedFolder, *name, "timeseries", "", "", descIs("confounds"), false);
                 if (run.confounds.empty())  // the name of fMRIPrep before 1.2
-                    run.confounds = findDerivative(derivedFolder, *name, "regressors", "", "", {"confounds"}, false);
+                    run.confounds =
+                        findDerivative(derivedFolder, *name, "regressors", "", "", descIs("confounds"), false);
             }
             a.runs.push_back(std::move(run));
         }

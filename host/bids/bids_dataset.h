@@ -85,7 +85,9 @@ struct Selection {
 /// format: {"bold": {"session": "01", "run": [1, 2], "acquisition": null}}.
 /// Keys are entities by their long names (subject, session, task,
 /// acquisition, ceagent, reconstruction, direction, run, echo, part, chunk,
-/// space) or datatype, suffix and extension; a value is a label, a number, a
+/// space, desc) or datatype, suffix and extension; with derivatives, space
+/// and desc choose among each run's preprocessed series (e.g. {"desc":
+/// "preproc"} beside another denoising's series); a value is a label, a number, a
 /// list of them (any), null (the entity is absent) or true (present). The
 /// file's other queries (t1w, fmap, ...) select no BOLD series and are not
 /// used. Returns null when the file has no "bold" query. Throws

@@ -33,6 +33,22 @@ struct DerivativesStudy {
                          space, "--mode", "3", "--single-trial", "no"},
                         more);
     }
+    /// Every file of the raw dataset and the derivatives whose name holds
+    /// `from` renamed with `to` in its place.
+    void renameAll(const std::string& from, const std::string& to) const
+    {
+        for (const std::string& root : {data.raw, data.derivatives}) {
+            std::vector<fs::path> files;
+            for (const auto& entry : fs::recursive_directory_iterator(root))
+                if (entry.is_regular_file() && entry.path().filename().string().find(from) != std::string::npos)
+                    files.push_back(entry.path());
+            for (const fs::path& f : files) {
+                std::string name = f.filename().string();
+                name.replace(name.find(from), from.size(), to);
+                fs::rename(f, f.parent_path() / name);
+            }
+        }
+    }
     /// Every derivative series, mask and sidecar of the space renamed with
     /// res-1, and a copy of each with res-2.
     void twoResolutions() const
@@ -126,6 +142,57 @@ TEST(BidsPreparation, TwoResolutionsAreBadInputUnlessTheSpaceNamesOne)
     EXPECT_NE(density.err.find("--space: 'SimTemplate:den-10k': surface densities (den-) are not supported yet"),
               std::string::npos)
         << density.err;
+}
+
+TEST(BidsPreparation, TwoDescsAreBadInputUnlessTheFilterFileNamesOne)
+{
+    DerivativesStudy study;
+    for (const auto& entry : fs::recursive_directory_iterator(study.data.derivatives)) {
+        const std::string name = entry.path().filename().string();
+        const size_t at = name.find("_desc-preproc_bold.nii.gz");
+        if (at != std::string::npos)
+            fs::copy_file(entry.path(),
+                          entry.path().parent_path() / (name.substr(0, at) + "_desc-denoised_bold.nii.gz"));
+    }
+    const Completed both = runVelmora(study.args("both", "SimTemplate"));
+    EXPECT_EQ(both.status, 2) << both.err;
+    const std::vector<std::string> problems = problemLines(both.err);
+    ASSERT_EQ(problems.size(), 1u) << both.err;
+    for (const char* part : {"2 candidate bold files for sub-01 run 1", "_run-1_space-SimTemplate_desc-denoised_bold",
+                             "_run-1_space-SimTemplate_desc-preproc_bold",
+                             "choose one by its desc in --bids-filter-file, e.g. {\"bold\": {\"desc\": \"preproc\"}}"})
+        EXPECT_NE(problems[0].find(part), std::string::npos) << part << " in " << problems[0];
+    EXPECT_FALSE(exists(study.dir / "both"));
+
+    // The filter's desc (and space) choose among the derivatives' series,
+    // the raw runs are chosen as before.
+    for (const std::string desc : {"preproc", "denoised"}) {
+        SCOPED_TRACE(desc);
+        writeFile(study.dir / "filter.json",
+                  R"({"bold": {"desc": ")" + desc + R"(", "space": "SimTemplate", "run": 2}})");
+        const Completed r = runVelmora(study.args(
+            desc, "SimTemplate", {"--bids-filter-file", study.dir / "filter.json", "--participant-label", "01"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string status = readFile(study.dir / (desc + "/logs/sub-01_status.json"));
+        EXPECT_NE(status.find("sub-01_task-flash_run-2_space-SimTemplate_desc-" + desc + "_bold.nii.gz"),
+                  std::string::npos)
+            << status;
+        EXPECT_EQ(status.find("_run-1_"), std::string::npos) << status;
+    }
+}
+
+TEST(BidsPreparation, OutputNamesKeepTheEntitiesTheRunsShare)
+{
+    DerivativesStudy study;
+    study.renameAll("_task-flash_", "_task-flash_acq-fast_");
+    for (const char* run : {"_run-1_", "_run-2_"})
+        study.renameAll(run, std::string(run) + "echo-1_");
+    const Completed r = runVelmora(study.args("out", "SimTemplate", {"--participant-label", "01"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = readFile(study.dir / "out/logs/sub-01.log");
+    EXPECT_NE(log.find("8 confounds (trans_x"), std::string::npos) << log;
+    EXPECT_TRUE(exists(study.dir /
+                       "out/sub-01/func/sub-01_task-flash_acq-fast_echo-1_space-SimTemplate_desc-onset_map.nii.gz"));
 }
 
 }  // namespace

@@ -356,9 +356,9 @@ TEST(SeriesPreparation, TheAnswersFileRepeatsThePreparation)
             std::to_string(0.002 * t * t) + "\t" + (t == 0 ? std::string("n/a") : std::to_string(0.004 * t)) + "\n";
     writeFile(study.dir / "c.tsv", confounds);
     const std::vector<std::string> files = {"--confounds", study.dir / "c.tsv", "--confounds", study.dir / "c.tsv"};
-    const Completed first = runVelmora(
-        argsWith(study.runArgs(), argsWith(files, {"--high-pass", "30", "--detrend", "2", "--confound-columns",
-                                                   "trans_*", "--report"})));
+    const Completed first =
+        runVelmora(argsWith(study.runArgs(), argsWith(files, {"--high-pass", "30", "--detrend", "2",
+                                                              "--confound-columns", "trans_*", "--report"})));
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string prepared = "series prepared: high-pass 30 s (6 cosines), detrending order 2, 2 confounds "
                                  "(trans_x, trans_x_derivative1)";
