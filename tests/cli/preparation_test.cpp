@@ -173,8 +173,20 @@ TEST(SeriesPreparation, TheGlmWithTheNuisanceColumnsIsTheSameAtEveryThreadCount)
     EXPECT_THROW(plan(original, settings, true), InputError);  // the table lacks trans_y
     settings.confoundColumns = {"trans_x", "csf"};
     const SeriesPreparation prep = plan(original, settings, true);
+    // One design: the GLM of the series as read with the nuisance columns
+    // beside its sticks gives the constant and the betas of the prepared
+    // series' GLM (the sticks are cleaned by the same columns), within float
+    // rounding of the prepared series. (The fit's R^2, map 0, counts the
+    // variance of the series read, which the preparation lowers.)
+    const velmora::host::Glm asRead = fitDeconvolutionGlm(original, 6, 1, &prep);
     prepareSeries(original, prep, 2);
     const velmora::host::Glm one = fitDeconvolutionGlm(original, 6, 1, &prep);
+    ASSERT_EQ(asRead.maps.size(), one.maps.size());
+    double largest = 0;
+    for (size_t i = size_t(original.grid.voxelCount()); i < one.maps.size(); i++)
+        largest = std::max(largest, double(std::fabs(asRead.maps[i] - one.maps[i])));
+    EXPECT_LT(largest, 1e-3);
+    EXPECT_GT(largest, 0.0) << "the two fits read different series";
     for (int threads : {2, 3, 8}) {
         const velmora::host::Glm glm = fitDeconvolutionGlm(original, 6, threads, &prep);
         ASSERT_EQ(glm.maps.size(), one.maps.size());
