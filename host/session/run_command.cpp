@@ -289,6 +289,24 @@ std::string filesText(const IntervalFiles& files)
     return text;
 }
 
+/// Says why condition `c` of `resampled` has no intervals, if so, and writes
+/// its intervals under `prefix` when they are outputs (empty: none written).
+/// Throws on a file that cannot be written.
+void conditionIntervalOutputs(const ResampledRun& resampled, const image::Grid& grid, size_t c, const std::string& prefix,
+                              std::ostream& messages)
+{
+    const analysis::ResamplingResults& results = resampled.results;
+    const std::string none = noIntervalsLine(results.conditions[c]);
+    if (!none.empty())
+        messages << "velmora: " << none << "\n";
+    if (!resampled.conditionOutputs || prefix.empty())
+        return;
+    const IntervalFiles files =
+        writeConditionIntervals(prefix, grid, resampled.run, results, int(c), configuredThreadCount());
+    messages << "velmora: intervals of trial_type '" << results.conditions[c].name << "' (" << results.resamples
+             << " resamples of the trials, seed " << results.seed << "): " << filesText(files) << "\n";
+}
+
 /// Writes the resampled outputs of `resampled`: each condition's intervals
 /// under its prefix (the first prefixes.size() conditions) and each contrast
 /// under `contrastPrefix`. A file that cannot be written is a failure (its
@@ -304,17 +322,8 @@ std::vector<std::string> resampledOutputs(const ResampledRun& resampled, const i
     const int threads = configuredThreadCount();
     std::vector<std::string> contrastTables;
     try {
-        for (size_t c = 0; c < results.conditions.size() && !(ranAlone && resampled.conditionOutputs); c++) {
-            const std::string none = noIntervalsLine(results.conditions[c]);
-            if (!none.empty())
-                messages << "velmora: " << none << "\n";
-            if (!resampled.conditionOutputs || c >= prefixes.size())
-                continue;
-            const IntervalFiles files = writeConditionIntervals(prefixes[c], grid, resampled.run, results, int(c), threads);
-            messages << "velmora: intervals of trial_type '" << results.conditions[c].name << "' ("
-                     << results.resamples << " resamples of the trials, seed " << results.seed
-                     << "): " << filesText(files) << "\n";
-        }
+        for (size_t c = 0; c < results.conditions.size() && !(ranAlone && resampled.conditionOutputs); c++)
+            conditionIntervalOutputs(resampled, grid, c, c < prefixes.size() ? prefixes[c] : "", messages);
         for (size_t k = 0; k < results.contrasts.size(); k++) {
             const IntervalFiles files = writeContrast(contrastPrefix, grid, resampled.run, results, int(k), threads);
             contrastTables.push_back(files.tables.empty() ? "" : files.tables.front());
@@ -528,35 +537,97 @@ void statisticsStage(RunRecord& record, const RunRequest& request,
         stageFailed(record, problem);
 }
 
+/// A contrast run's one resampling of every condition it maps and of its
+/// contrasts, made on the first condition's finished run and shared by the
+/// condition runs after it: a condition's draws come from its own stream,
+/// so its intervals are those a run of that condition alone gives.
+struct ContrastResampling {
+    std::vector<std::string> conditions;
+    std::vector<std::pair<int, int>> pairs;
+    std::optional<int> resamples;
+    uint64_t seed = analysis::kDefaultResamplingSeed;
+    bool attempted = false;
+    /// Once made; its run is replayed from the workspace of the condition
+    /// in hand (every condition's run holds the same series and units).
+    std::optional<ResampledRun> resampled;
+    double seconds = 0;  ///< the resampling's own time
+};
+
+/// The analysed condition's intervals as a run's later stages take them.
+struct StageIntervals {
+    std::optional<ResampledRun> own;         ///< resampled by the run itself
+    const ResampledRun* resampled = nullptr;  ///< what holds them (null: none)
+    size_t condition = 0;                     ///< their index in it
+};
+
 /// The intervals of the analysed condition (and the request's contrasts
-/// from the same run), beside its maps; returns what was resampled.
-std::optional<ResampledRun> intervalsStage(RunRecord& record, const RunRequest& request,
-                                           const std::optional<int>& resamples, std::ostream& messages)
+/// from the same run), written beside its maps, into `out`. Resampled
+/// here, or, with `shared` (a condition of a contrast run), taken from the
+/// contrast's resampling, which the first condition's run makes.
+
+void intervalsStage(RunRecord& record, const RunRequest& request, const std::optional<int>& resamples,
+                    ContrastResampling* shared, StageIntervals& out, std::ostream& messages)
 {
     if (record.exitStatus != 0 || !record.maps || !record.workspace)
-        return std::nullopt;
-    std::optional<ResampledRun> resampled;
+        return;
     std::string problem;
     std::string why;
-    const std::optional<analysis::ReplayedRun> run = analysis::replayRun(*record.workspace, why);
-    if (run) {
+    std::optional<analysis::ReplayedRun> run = analysis::replayRun(*record.workspace, why);
+    if (run && !shared) {
         std::vector<std::string> conditions = {run->conditions[size_t(run->referenceCondition)]};
         const std::vector<std::pair<int, int>> pairs =
             contrastPairs(request.contrasts, request.contrastTexts, record.conditions, conditions);
         const std::string prefix = mapsPrefix(record.maps->all);
         const auto start = std::chrono::steady_clock::now();
-        resampled = resampleFinishedRun(*record.workspace, conditions, pairs, resamples, request.seed, messages);
-        if (resampled) {
-            resampledOutputs(*resampled, record.grid, {prefix}, prefix, false, messages, problem);
+        out.own = resampleFinishedRun(*record.workspace, conditions, pairs, resamples, request.seed, messages);
+        if (out.own) {
+            resampledOutputs(*out.own, record.grid, {prefix}, prefix, false, messages, problem);
             record.times.intervalStage = true;
             record.times.intervals = secondsSince(start);
+            if (out.own->conditionOutputs && !out.own->results.conditions.empty())
+                out.resampled = &*out.own;
         }
-    } else if (resamples.value_or(0) > 0) {
-        messages << "velmora: no intervals: " << why << "\n";
+    } else if (run) {
+        if (!shared->attempted) {
+            shared->attempted = true;
+            const auto start = std::chrono::steady_clock::now();
+            shared->resampled = resampleFinishedRun(*record.workspace, shared->conditions, shared->pairs,
+                                                    shared->resamples, shared->seed, messages);
+            shared->seconds = secondsSince(start);
+        }
+        if (!shared->resampled)
+            return;
+        ResampledRun* resampled = &*shared->resampled;
+        const std::string name = run->conditions[size_t(run->referenceCondition)];
+        // From here on it points into this run's workspace, which the
+        // contrast's outputs use when this is the last condition.
+        resampled->run = std::move(*run);
+        const std::vector<analysis::ConditionIntervals>& all = resampled->results.conditions;
+        const auto at = std::find_if(all.begin(), all.end(),
+                                     [&](const analysis::ConditionIntervals& c) { return c.name == name; });
+        if (resampled->conditionOutputs && at != all.end()) {
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                conditionIntervalOutputs(*resampled, record.grid, size_t(at - all.begin()),
+                                         mapsPrefix(record.maps->all), messages);
+            } catch (const std::exception& e) {
+                problem = e.what();
+                messages << "velmora: " << problem << "\n";
+            }
+            // The contrast's resampling is timed on the contrast's line.
+            record.times.intervalStage = true;
+            record.times.intervals = secondsSince(start);
+            out.resampled = resampled;
+            out.condition = size_t(at - all.begin());
+        }
+    } else {
+        if (resamples.value_or(0) > 0 || shared)
+            messages << "velmora: no intervals: " << why << "\n";
+        if (shared)
+            shared->resampled.reset();  // it would point into an earlier condition's workspace
     }
     if (!problem.empty())
         stageFailed(record, problem);
-    return resampled;
 }
 
 /// The folder a request's pages are written into.
@@ -619,9 +690,10 @@ void viewerStage(RunRecord& record, const RunRequest& request, std::ostream& mes
     record.times.viewer = secondsSince(stage);
 }
 
-/// One run of the plug-in for the request; with `intervals` the analysed
-/// condition's intervals are written beside its maps.
-RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, bool intervals)
+/// One run of the plug-in for the request, the analysed condition's
+/// intervals written beside its maps; with `shared` (a condition of a
+/// contrast run) they come from the contrast's resampling.
+RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, ContrastResampling* shared)
 {
     std::ostream null(nullptr);
     std::ostream& messages = channels.messages ? *channels.messages : null;
@@ -639,7 +711,7 @@ RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, bool
         StageTimes times;
         auto stage = std::chrono::steady_clock::now();
         Study study = loadStudy(inputs);
-        if (intervals) {
+        {
             std::vector<std::string> named;
             // Bad contrasts stop before the run.
             if (!contrastPairs(request.contrasts, request.contrastTexts, study.conditions, named).empty() &&
@@ -667,15 +739,13 @@ RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, bool
         tellSession(record, threads, channels, messages);
         // The intervals come before the voxel statistics, whose table holds
         // them as columns.
-        const std::optional<ResampledRun> resampled =
-            intervals ? intervalsStage(record, request, resamples, messages) : std::nullopt;
+        StageIntervals intervals;
+        intervalsStage(record, request, resamples, shared, intervals, messages);
         const analysis::ConditionIntervals* own =
-            resampled && resampled->conditionOutputs && !resampled->results.conditions.empty()
-                ? &resampled->results.conditions.front()
-                : nullptr;
+            intervals.resampled ? &intervals.resampled->results.conditions[intervals.condition] : nullptr;
         statisticsStage(record, request, threshold, own, messages);
-        reportStage(record, request, session.inputs, own ? runIntervals(*own, *resampled) : report::RunIntervals{},
-                    messages);
+        reportStage(record, request, session.inputs,
+                    own ? runIntervals(*own, *intervals.resampled) : report::RunIntervals{}, messages);
         viewerStage(record, request, messages);
         if (record.executed)
             messages << "velmora: " << stageTimesLine(record.times) << "\n";
@@ -693,7 +763,7 @@ RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, bool
 /// comes) and written into the log file once the run has ended. A log
 /// that cannot be written fails a run that was otherwise done, with its
 /// one line; a run that failed already keeps its own one line.
-RunRecord runOne(const RunRequest& request, const RunChannels& channels, bool intervals)
+RunRecord runOne(const RunRequest& request, const RunChannels& channels, ContrastResampling* shared = nullptr)
 {
     std::ostringstream log;
     host::TeeStream shown(log, channels.log);
@@ -701,7 +771,7 @@ RunRecord runOne(const RunRequest& request, const RunChannels& channels, bool in
     kept.log = &shown;
     if (kept.logName.empty())
         kept.logName = (request.outDir.empty() ? std::string(".") : request.outDir) + "/" + kLogFileName;
-    RunRecord record = runPlugin(request, kept, intervals);
+    RunRecord record = runPlugin(request, kept, shared);
     shown.flush();
     if (log.str().empty())
         return record;
@@ -783,20 +853,20 @@ RunRecord runContrasts(const RunRequest& request, const RunChannels& channels)
     RunRecord outcome;
     std::ostream null(nullptr);
     std::ostream& messages = channels.messages ? *channels.messages : null;
-    std::vector<std::string> conditions;
-    std::vector<std::pair<int, int>> pairs;
-    std::optional<int> resamples;
+    ContrastResampling shared;
+    shared.seed = request.seed;
+    const std::vector<std::string>& conditions = shared.conditions;
     try {
         std::vector<AnswerKey> given;
         for (const auto& [key, text] : request.answerFlags)
             given.push_back(key);
-        resamples = contrastResamples(given, request.glmFir, request.intervals);
+        shared.resamples = contrastResamples(given, request.glmFir, request.intervals);
         std::vector<RunEvents> events;
         for (const std::string& path : request.inputs.events)
             events.push_back(readEvents(path));
         const ContrastPlan plan = planContrasts(request.contrasts, request.contrastTexts, conditionNames(events));
-        conditions = plan.conditions;
-        pairs = plan.pairs;
+        shared.conditions = plan.conditions;
+        shared.pairs = plan.pairs;
     } catch (const InputError& e) {
         messages << "velmora: " << e.what() << "\n";
         outcome.exitStatus = kExitBadInput;
@@ -812,7 +882,7 @@ RunRecord runContrasts(const RunRequest& request, const RunChannels& channels)
         one.outDir = conditionFolder(request.outDir, name);
         messages << "velmora: trial_type '" << name << "': its run in " << one.outDir << "\n";
         outcome.workspace.reset();  // the previous condition's: the next run holds the same series
-        outcome = runOne(one, channels, true);
+        outcome = runOne(one, channels, &shared);
         if (outcome.exitStatus != 0)
             return outcome;
         if (!outcome.maps) {
@@ -824,10 +894,9 @@ RunRecord runContrasts(const RunRequest& request, const RunChannels& channels)
     }
     std::string problem;
     const auto start = std::chrono::steady_clock::now();
-    const std::optional<ResampledRun> resampled =
-        resampleFinishedRun(*outcome.workspace, conditions, pairs, resamples, request.seed, messages);
     // Each condition's run wrote its own intervals (as `--condition C`
-    // does); this resampling gives the contrasts.
+    // does) from the one resampling, which gives the contrasts too.
+    const ResampledRun* resampled = shared.resampled ? &*shared.resampled : nullptr;
     const std::string outDir = request.outDir.empty() ? std::string(".") : request.outDir;
     if (resampled) {
         const std::vector<std::string> tables = resampledOutputs(
@@ -836,7 +905,8 @@ RunRecord runContrasts(const RunRequest& request, const RunChannels& channels)
             writeContrastPage(outDir, *resampled, tables, conditions, messages, problem);
     }
     char line[64];
-    std::snprintf(line, sizeof(line), "time: intervals %.2f s", resampled ? secondsSince(start) : 0.0);
+    std::snprintf(line, sizeof(line), "time: intervals %.2f s",
+                  resampled ? shared.seconds + secondsSince(start) : 0.0);
     messages << "velmora: " << line << "\n";
     if (!problem.empty()) {
         outcome.exitStatus = 1;
@@ -942,7 +1012,7 @@ RunRecord runRequest(const RunRequest& request, const RunChannels& channels)
 {
     if ((!request.contrasts.empty() || !request.contrastTexts.empty()) && !request.contrastsBesideMaps)
         return runContrasts(request, channels);
-    return runOne(request, channels, true);
+    return runOne(request, channels);
 }
 
 }  // namespace velmora::cli

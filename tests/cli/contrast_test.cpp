@@ -93,19 +93,46 @@ TEST(Contrast, EachConditionsFolderIsItsOwnRunAndTheContrastLiesBesideThem)
     EXPECT_EQ(problemLines(r.err), std::vector<std::string>()) << r.err;
 
     // Each condition's folder holds, byte for byte, what `velmora run
-    // --condition C` writes (its intervals included).
-    for (const std::string condition : {"congruent", "incongruent"}) {
-        SCOPED_TRACE(condition);
-        const std::string alone = study.dir / ("alone-" + condition);
-        const Completed one = runVelmora(argsWith(argsReplaced(base, "--out", alone), {"--condition", condition}));
-        ASSERT_EQ(one.status, 0) << one.err;
-        const std::string folder = out + "/condition-" + condition;
-        const std::vector<std::string> files = listFiles(folder);
-        ASSERT_EQ(files, listFiles(alone));
-        EXPECT_NE(std::find(files.begin(), files.end(), "latency_contrast-" + condition + "_intervals.tsv"),
-                  files.end());
-        for (const std::string& f : files)
-            EXPECT_TRUE(readFile(folder + "/" + f) == readFile(alone + "/" + f)) << f << " differs";
+    // --condition C` writes (its intervals, interval maps and the voxel
+    // table's interval columns included), in both voxel modes and whatever
+    // the thread count of the contrast run; the contrast's own files do
+    // not depend on the thread count either.
+    for (const std::string mode : {"2", "3"}) {
+        const Args modeBase = argsWith(study.args(mode, study.dir / ("out-" + mode)), {"--intervals", "60"});
+        std::map<std::string, std::string> contrastFiles;
+        for (const std::string threads : {"1", "3", "8"}) {
+            const std::string run = study.dir / ("contrast-" + mode + "-" + threads);
+            const Completed c = runVelmora(argsWith(argsReplaced(modeBase, "--out", run),
+                                                    {"--contrast", "incongruent-congruent", "--threads", threads}));
+            ASSERT_EQ(c.status, 0) << c.err;
+            for (const std::string& f : listFiles(run)) {
+                if (f.find("_contrast-") == std::string::npos)
+                    continue;
+                if (contrastFiles.count(f) == 0)
+                    contrastFiles[f] = readFile(run + "/" + f);
+                EXPECT_TRUE(readFile(run + "/" + f) == contrastFiles[f]) << f << " differs at " << threads;
+            }
+            for (const std::string condition : {"congruent", "incongruent"}) {
+                SCOPED_TRACE("mode " + mode + ", " + threads + " threads, " + condition);
+                const std::string alone = study.dir / ("alone-" + mode + "-" + condition);
+                if (threads == "1") {
+                    const Completed one =
+                        runVelmora(argsWith(argsReplaced(modeBase, "--out", alone), {"--condition", condition}));
+                    ASSERT_EQ(one.status, 0) << one.err;
+                }
+                const std::string folder = run + "/condition-" + condition;
+                const std::vector<std::string> files = listFiles(folder);
+                ASSERT_EQ(files, listFiles(alone));
+                for (const char* expected : {"_intervals.tsv", "_stat-cilower_desc-onset_statmap.nii.gz"})
+                    EXPECT_NE(std::find_if(files.begin(), files.end(),
+                                           [&](const std::string& f) { return f.find(expected) != std::string::npos; }),
+                              files.end())
+                        << expected;
+                for (const std::string& f : files)
+                    EXPECT_TRUE(readFile(folder + "/" + f) == readFile(alone + "/" + f)) << f << " differs";
+            }
+        }
+        EXPECT_FALSE(contrastFiles.empty());
     }
 
     // The contrast: every statistics image with its sidecar, and the table
