@@ -24,6 +24,13 @@ using trapfit_detail::kMaxBoundedWindow;
 using trapfit_detail::RampConstants;
 using trapfit_detail::SearchTables;
 
+/// Elements a row loop runs over: its count rounded up to whole vectors of
+/// four doubles, so that no element is left to a scalar remainder loop.
+/// The extra elements read the padding after each input (kRowPad finite
+/// values) and write scratch or padding that is overwritten or never read.
+constexpr int kRowPad = 4;
+inline int whole_vectors(int count) { return (count + 3) & ~3; }
+
 /// Prefix sums in double of g, g^2 and j g (exact inputs; their rounding is
 /// covered by the allowance).
 void step_prefix_sums(const float* g, SearchTables& t)
@@ -40,6 +47,9 @@ void step_prefix_sums(const float* g, SearchTables& t)
         t.prefixG2[i + 1] = sg2;
         t.prefixJG[i + 1] = sjg;
     }
+    // Zeros after the sums of j g, which the fall's whole vectors read.
+    for (int i = n + 1; i < n + 1 + kRowPad; ++i)
+        t.prefixJG[i] = 0.0;
 }
 
 /// Levels, each the float sum in index order over the count, as avevar
@@ -77,6 +87,9 @@ void step_levels(const float* g, SearchTables& t)
             acc[b] += v;
             row[b] = acc[b] / (float)(c - b + 1);
         }
+        // Zeros after the row's levels, which the bounds' whole vectors read.
+        for (int b = bmax + 1; b < bmax + kRowPad; ++b)
+            row[b] = 0.0f;
     }
 }
 
@@ -109,8 +122,11 @@ void step_rise(SearchTables& t, const RampConstants& r, Minimum minimum_of)
         const double* riseInv = r.revRiseInv + o;
         const double pgb = pg[b], pg2b = t.prefixG2[b + 1], pjgb = pjg[b];
         const double bd = b;
+        // Whole vectors: the terms past the row's end are overwritten by its
+        // padding below.
+        const int end = whole_vectors(b);
         TRAPFIT_INDEPENDENT
-        for (int a = 0; a < b; ++a) {
+        for (int a = 0; a < end; ++a) {
             const double level = l1[a];
             const double ad = index[a];
             const double sg = pgb - pg[a];
@@ -123,6 +139,9 @@ void step_rise(SearchTables& t, const RampConstants& r, Minimum minimum_of)
             relaxed[a] = coefC - coefB * coefB * riseInv[a];
         }
         t.minRise[b] = minimum_of(relaxed, b);
+        if (b == n - 3)
+            for (int k = n - 2; k < n + kRowPad; ++k)
+                t.minRise[k] = 0.0;  // read by the bounds' whole vectors
         // Padding after the row's last term: whole vectors of terms can be
         // read, the extra ones +inf. Row n - 3's padding ends in row n - 2,
         // which holds no rise terms.
@@ -150,6 +169,8 @@ void step_fall(SearchTables& t, const RampConstants& r, Minimum minimum_of)
     double* __restrict l3 = t.wideL3;
     for (int d = 0; d < n; ++d)
         l3[d] = t.l3[d];
+    for (int d = n; d < n + kRowPad; ++d)
+        l3[d] = 0.0;
     const double slack = t.slack;
     const double pgn = t.prefixG[n], pg2n = t.prefixG2[n];
     const double last = n - 1;
@@ -164,8 +185,11 @@ void step_fall(SearchTables& t, const RampConstants& r, Minimum minimum_of)
         const double pgc = pg[c], pjgc = pjg[c];
         const double rest2 = pg2n - t.prefixG2[c + 1];
         const double cd = c;
+        // Whole vectors: the terms past the row's end (i4 >= n) are
+        // overwritten by its padding below.
+        const int end = c + 1 + whole_vectors(n - 1 - c);
         TRAPFIT_INDEPENDENT
-        for (int d = c + 1; d < n; ++d) {
+        for (int d = c + 1; d < end; ++d) {
             const double level = l3[d];
             const double dd = index[d];
             const double sg = pg[d] - pgc;
@@ -208,8 +232,10 @@ void step_bounds(SearchTables& t, const RampConstants& r, Minimum minimum_of)
         const double pgc = pg[c], pg2c = pg2[c];
         const double cd = c;
         const int bmax = c - 1 < n - 3 ? c - 1 : n - 3;
+        // Whole vectors: the entries past bmax are no pair's and are not read.
+        const int end = 1 + whole_vectors(bmax);
         TRAPFIT_INDEPENDENT
-        for (int b = 1; b <= bmax; ++b) {
+        for (int b = 1; b < end; ++b) {
             const double level = l2narrow[b];
             const double sg = pgc - pg[b];
             const double sg2 = pg2c - pg2[b];

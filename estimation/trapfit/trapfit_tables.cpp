@@ -57,7 +57,10 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     const long candidateWords = 2L * (nn / 2 + 1);
     // The scans' index lists (n + 4 ints) after the candidates.
     const long indexWords = (n + 4 + 1) / 2;
-    double* d = workspace.doubles(6L * nn + 11L * n + 3 + candidateWords + indexWords);
+    // The whole-vector row loops read and write up to kRowPad past the
+    // scratch, the wide L3, the sums of j g and the rise minima.
+    const long pad = 4;
+    double* d = workspace.doubles(6L * nn + 11L * n + 3 + 4 * pad + candidateWords + indexWords);
     t.riseB = d;
     t.riseC = t.riseB + nn;
     t.fallB = t.riseC + nn;
@@ -66,17 +69,17 @@ void build_search_tables(const float* g, int n, SimdPath path, FitWorkspace& wor
     t.plateau = t.relaxed + nn;
     t.relaxedRowMin = t.plateau + nn;
     t.minRise = t.relaxedRowMin + n;
-    t.minFall = t.minRise + n;
+    t.minFall = t.minRise + n + pad;
     t.scratch = t.minFall + n;
-    t.wideL1 = t.scratch + n;
+    t.wideL1 = t.scratch + n + pad;
     t.wideL3 = t.wideL1 + n;
-    t.riseBuf = t.wideL3 + n;
+    t.riseBuf = t.wideL3 + n + pad;
     t.fallBuf = t.riseBuf + n;
     t.prefixG = t.fallBuf + n;        // n + 1
     t.prefixG2 = t.prefixG + n + 1;   // n + 1
     t.prefixJG = t.prefixG2 + n + 1;  // n + 1
-    t.candidates = reinterpret_cast<Candidate*>(t.prefixJG + n + 1);
-    t.indices = reinterpret_cast<int*>(t.prefixJG + n + 1 + candidateWords);
+    t.candidates = reinterpret_cast<Candidate*>(t.prefixJG + n + 1 + pad);
+    t.indices = reinterpret_cast<int*>(t.prefixJG + n + 1 + pad + candidateWords);
 
     // Magnitude and slacks.
     double gmax = 0.0;
