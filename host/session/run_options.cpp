@@ -2,7 +2,6 @@
 #include "host/session/run_options.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 #include "common/thread_count.h"
@@ -18,6 +17,7 @@ const char* const kPreparation = "Preparation of the series";
 const char* const kAnswers = "Dialog answers";
 const char* const kOutput = "Output";
 constexpr unsigned kBoth = kRunCommand | kBidsCommand;
+constexpr unsigned kBothAndGroup = kBoth | kBidsGroup;
 
 using Values = std::vector<std::string>;
 
@@ -33,6 +33,15 @@ RunOption option(std::string flag, std::string valueName, std::string group, uns
     o.help = std::move(help);
     o.bidsHelp = std::move(bidsHelp);
     return o;
+}
+
+/// Makes `o` a keyword of velmora.run: with the command's help, or with
+/// `ownHelp` where the keyword's value differs from the flag's.
+void keyword(RunOption& o, std::string ownHelp = "", std::optional<long long> defaultValue = std::nullopt)
+{
+    o.python.taken = true;
+    o.python.help = std::move(ownHelp);
+    o.python.defaultValue = defaultValue;
 }
 
 Values given(const std::string& value) { return value.empty() ? Values{} : Values{value}; }
@@ -117,8 +126,10 @@ void addInputOptions(std::vector<RunOption>& t)
 {
     t.push_back(inputFileOption("--rois", "3D label image on the BOLD grid",
                                 "atlas label image on the grid of every run (modes 1 and 2)", &StudyInputs::rois));
+    keyword(t.back(), "label image (path, nibabel image or 3-D array on the BOLD grid)");
     t.push_back(inputFileOption("--roi-names", "dseg.tsv naming the labels", "the atlas's dseg.tsv",
                                 &StudyInputs::roiNames));
+    keyword(t.back(), "path to a dseg.tsv, or a dict {label: name}");
 
     RunOption tr = option("--tr", "MS", kInputs, kBoth, "repetition time in msec (overrides header and sidecar)",
                  "repetition time in msec (overrides header and sidecars)");
@@ -130,6 +141,8 @@ void addInputOptions(std::vector<RunOption>& t)
         std::snprintf(text, sizeof(text), "%.17g", *r.tr);  // every digit: the same TR
         return Values{text};
     };
+    keyword(tr, "repetition time in seconds, as nilearn's t_r (overrides header and sidecar; a value above 100, "
+                "milliseconds by mistake, is refused)");
     t.push_back(tr);
 
     RunOption glm = option("--glm-fir", "N", kInputs, kBoth,
@@ -141,8 +154,8 @@ void addInputOptions(std::vector<RunOption>& t)
         return cmd->add_option("--glm-fir", r.glmFir, help);
     };
     glm.values = [](const RunRequest& r) { return r.glmFir > 0 ? Values{std::to_string(r.glmFir)} : Values{}; };
+    keyword(glm, "", 0);
     t.push_back(glm);
-
 }
 
 void addPreparationOptions(std::vector<RunOption>& t)
@@ -151,39 +164,50 @@ void addPreparationOptions(std::vector<RunOption>& t)
                                   "high-pass filter: a discrete cosine basis removing periods longer than SECONDS "
                                   "(default " +
                                       numberText(kHighPassDefaultS) + "; none: no filter)"));
+    keyword(t.back());
     t.push_back(preparationOption("--detrend", "ORDER|none", kBoth,
                                   "remove Legendre polynomials of orders 1 to ORDER (default " +
                                       std::to_string(kDetrendDefaultOrder) +
                                       ": a linear trend; none: no detrending)"));
+    keyword(t.back());
     t.push_back(preparationOption(
         "--confounds", "FILE.tsv", kRunCommand,
         "confounds table per --bold (fMRIPrep's desc-confounds_timeseries.tsv), in the same order"));
+    keyword(t.back(), "per series a confounds table: a path to a .tsv or a pandas DataFrame (fMRIPrep's "
+                      "desc-confounds_timeseries)");
     t.push_back(preparationOption("--confound-columns", "LIST", kRunCommand,
                                   "columns of the confounds to regress, comma-separated: names, patterns (trans_*, "
                                   "*_derivative1, a_comp_cor_0[0-5]) and presets:\n" +
                                       confoundPresetsHelp()));
-
+    std::string presets;
+    for (const ConfoundPreset& p : confoundPresets())
+        presets += (presets.empty() ? "" : ", ") + std::string(p.name);
+    keyword(t.back(), "the confounds' columns to regress: names, patterns and presets (" + presets +
+                          "), a list or comma-separated");
 }
 
 void addOutputOptions(std::vector<RunOption>& t)
 {
-    RunOption threads = option("--threads", "N", kOutput, kBoth,
-                      "threads of the voxel estimation (modes 2 and 3); default (or 0): VELMORA_THREADS, else the "
-                      "CPUs this process may use (SLURM_CPUS_PER_TASK, the affinity mask, the cgroup CPU quota); "
-                      "the results do not depend on it",
+    const std::string threadsHead = "threads of the voxel estimation (modes 2 and 3)";
+    const std::string threadsDefault = "VELMORA_THREADS, else the CPUs this process may use (SLURM_CPUS_PER_TASK, "
+                                       "the affinity mask, the cgroup CPU quota); the results do not depend on it";
+    RunOption threads = option("--threads", "N", kOutput, kBothAndGroup,
+                      threadsHead + "; default (or 0): " + threadsDefault,
                       "threads of each participant's voxel estimation (as velmora run --threads); with --n-jobs N "
                       "consider cores / N");
     threads.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
         return cmd->add_option("--threads", r.threads, help)->check(CLI::Range(0, kMaxThreads));
     };
     threads.values = [](const RunRequest& r) { return r.threads ? Values{std::to_string(*r.threads)} : Values{}; };
+    keyword(threads, threadsHead + ", at least 1; default: " + threadsDefault);  // the keyword takes no 0
     t.push_back(threads);
 
-    t.push_back(textOption("--out", "DIR", kOutput, kRunCommand,
-                           "folder for tables and curve files, created if missing (default: the current folder)", "",
+    const std::string outHead = "folder for tables and curve files, created if missing (default: ";
+    t.push_back(textOption("--out", "DIR", kOutput, kRunCommand, outHead + "the current folder)", "",
                            &RunRequest::outDir));
     t.back().values = [](const RunRequest& r) { return r.outDir == "." ? Values{} : given(r.outDir); };
-    t.push_back(textOption("--threshold", "q=Q|p=P", kOutput, kBoth,
+    keyword(t.back(), outHead + "a temporary one that lives as long as the result)");
+    t.push_back(textOption("--threshold", "q=Q|p=P", kOutput, kBothAndGroup,
                            "voxel modes: show latencies only where the response test passes (q=0.05: FDR q, "
                            "p=0.001: p); writes stat-estimate_desc-<measure>thresholded statistics maps",
                            "voxel modes: q=0.05 or p=0.001 on the response test; participant: thresholded maps as "
@@ -192,6 +216,7 @@ void addOutputOptions(std::vector<RunOption>& t)
                            &RunRequest::threshold));
     t.back().bidsGroup = "Group";
     t.back().bidsValueName = "q=V|p=V";
+    keyword(t.back());
     t.push_back(switchOption("--voxel-trials", kOutput, kBoth,
                              "voxel modes: also write every voxel's trial responses, single-trial estimates and "
                              "average fit as tables",
@@ -206,8 +231,9 @@ void addOutputOptions(std::vector<RunOption>& t)
             " for a contrast); writes <prefix>_contrast-<trial_type>_intervals.tsv and, voxel modes, "
             "stat-se|cilower|ciupper maps",
         "resamples of the trials for the intervals, or none (as velmora run --intervals)", &RunRequest::intervals));
+    keyword(t.back());
 
-    RunOption contrast = option("--contrast", "A-B", kOutput, kBoth,
+    RunOption contrast = option("--contrast", "A-B", kOutput, kBothAndGroup,
                        "A-B: the difference of two trial types (repeatable); the plug-in runs once per trial type "
                        "into OUT/condition-<trial_type>, the differences, their intervals and permutation p and q "
                        "go to OUT/latency_contrast-<A>Minus<B>_*",
@@ -219,9 +245,11 @@ void addOutputOptions(std::vector<RunOption>& t)
         return cmd->add_option("--contrast", r.contrastTexts, help);
     };
     contrast.values = [](const RunRequest& r) { return r.contrastTexts; };
+    keyword(contrast, "contrasts between two trial types: 'A-B', ('A', 'B') or a list of them; the plug-in runs once "
+                      "per condition (RunResult.conditions)");
     t.push_back(contrast);
 
-    RunOption seed = option("--seed", "N", kOutput, kBoth,
+    RunOption seed = option("--seed", "N", kOutput, kBothAndGroup,
                    "seed of the resampling (default 1); the same seed gives the same bits",
                    "seed of the resampling (default 1); group: of the contrasts' drawn sign patterns");
     seed.add = [](CLI::App* cmd, RunRequest& r, const std::string& help) {
@@ -230,19 +258,22 @@ void addOutputOptions(std::vector<RunOption>& t)
     seed.values = [](const RunRequest& r) {
         return r.seed != analysis::kDefaultResamplingSeed ? Values{std::to_string(r.seed)} : Values{};
     };
+    keyword(seed, "", static_cast<long long>(analysis::kDefaultResamplingSeed));
     t.push_back(seed);
 
     t.push_back(switchOption("--report", kOutput, kRunCommand,
                              "also write report.html (plots, tables, map montages) into --out", "",
                              &RunRequest::report));
-    t.push_back(switchOption("--viewer", kOutput, kBoth,
+    t.push_back(switchOption("--viewer", kOutput, kBothAndGroup,
                              "also write viewer.html into --out: the maps in an interactive viewer, each voxel's "
                              "responses and fits on a click",
                              "participant level: also write each participant's viewer.html (sub-L_viewer.html "
                              "beside sub-L.html); group: the group maps' viewer, group_viewer.html beside group.html",
                              &RunRequest::viewer));
-    t.push_back(textOption("--plugin", "FILE", kOutput, kBoth,
-                           "plug-in library (default: the one built beside velmora)", "", &RunRequest::pluginPath));
+    const std::string pluginHead = "plug-in library (default: the one ";
+    t.push_back(textOption("--plugin", "FILE", kOutput, kBoth, pluginHead + "built beside velmora)", "",
+                           &RunRequest::pluginPath));
+    keyword(t.back(), pluginHead + "installed with this module)");
     RunOption verbose = switchOption(
         "--verbose", kOutput, kBoth,
         "show the plug-in's log on standard output and each dialog and its answer on standard error (the log is "
@@ -260,63 +291,11 @@ void addOutputOptions(std::vector<RunOption>& t)
 void addAnswerOptions(std::vector<RunOption>& t)
 {
     for (const AnswerKey key : kAnswerFlagKeys)
-        t.push_back(answerOption(key, key == AnswerKey::MapsOut ? kRunCommand : kBoth));
+        t.push_back(answerOption(key, key == AnswerKey::MapsOut       ? kRunCommand
+                                      : key == AnswerKey::Condition ? kBothAndGroup
+                                                                    : kBoth));
     t.push_back(textOption("--answers", "FILE", kAnswers, kBoth, "answers file (JSON) of an earlier run; flags win",
                            "answers file (JSON) for every participant; flags win", &RunRequest::answersFile));
-}
-
-/// The options the Python module takes, with its help (which speaks of
-/// keywords, arrays and seconds where the commands speak of flags, files
-/// and milliseconds) and the default shown in its signature.
-void addPythonKeywords(std::vector<RunOption>& t)
-{
-    const std::vector<std::array<const char*, 3>> keywords = {
-        {"--rois", "label image (path, nibabel image or 3-D array on the BOLD grid)", ""},
-        {"--roi-names", "path to a dseg.tsv, or a dict {label: name}", ""},
-        {"--tr",
-         "repetition time in seconds, as nilearn's t_r (overrides header and sidecar; a value above 100, "
-         "milliseconds by mistake, is refused)",
-         ""},
-        {"--glm-fir", "offer a deconvolution GLM with this many one-TR bins", "0"},
-        {"--threshold",
-         "voxel modes: 'q=0.05' or 'p=0.001' on the response test; the statistics then hold the plug-in's maps "
-         "where the response passes",
-         ""},
-        {"--threads",
-         "estimation threads of the voxel modes (the results are the same at any count); default: "
-         "VELMORA_THREADS, else the CPUs this process may use (affinity mask, cgroup quota, SLURM_CPUS_PER_TASK)",
-         ""},
-        {"--high-pass", "high-pass cut-off period in seconds, or 'none' (default 128)", ""},
-        {"--detrend", "polynomial detrending order, or 'none' (default 1: linear)", ""},
-        {"--confounds",
-         "per series a confounds table: a path to a .tsv or a pandas DataFrame (fMRIPrep's "
-         "desc-confounds_timeseries)",
-         ""},
-        {"--confound-columns",
-         "the confounds' columns to regress: names, patterns and presets (motion6, motion24, motion6+wm+csf, "
-         "...), a list or comma-separated",
-         ""},
-        {"--contrast",
-         "contrasts between two trial types: 'A-B', ('A', 'B') or a list of them; the plug-in runs once per "
-         "condition (RunResult.conditions)",
-         ""},
-        {"--intervals",
-         "resamples of the trials for the intervals of the average-trial estimates (a whole number), or 'none'; "
-         "default: 1000 for regions, none for voxels, 200 for a contrast",
-         ""},
-        {"--seed", "seed of the resampling (the same seed, the same intervals at any thread count)", "1"},
-        {"--out",
-         "folder for the plug-in's tables and curve files (created); default a temporary one that lives as long "
-         "as the result",
-         ""},
-        {"--plugin", "plug-in library (default: the one installed with this module)", ""},
-    };
-    for (const auto& [flag, help, value] : keywords)
-        for (RunOption& o : t)
-            if (o.flag == flag) {
-                o.pythonHelp = help;
-                o.pythonDefault = value;
-            }
 }
 
 std::vector<RunOption> makeRunOptions()
@@ -326,7 +305,6 @@ std::vector<RunOption> makeRunOptions()
     addPreparationOptions(t);
     addOutputOptions(t);
     addAnswerOptions(t);  // the dialogs' answers last: a generated command line ends with them
-    addPythonKeywords(t);
     return t;
 }
 
@@ -338,6 +316,8 @@ std::string RunOption::pythonKeyword() const
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 }
+
+const std::string& RunOption::pythonHelp() const { return python.help.empty() ? help : python.help; }
 
 const std::vector<RunOption>& runOptions()
 {

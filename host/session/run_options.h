@@ -3,14 +3,17 @@
 // request's value is written back as arguments. `velmora run` and `velmora
 // bids` register their run options from this table, and the command line of
 // each participant's process (local or a SLURM task) is generated from it,
-// so a participant runs with exactly the options the dataset run was given.
-// The Python module takes the options that have a Python help as keywords.
+// so a participant runs with exactly the options the dataset run was given,
+// and so is the SLURM job of velmora bids's group level, from the options it
+// reads. The Python module takes the options whose row says so as keywords
+// of velmora.run, with the command's help unless the row states its own.
 // The study's inputs (--bold, --events, --mask, --anat) and the dataset's
 // selection are each command's own.
 #ifndef VELMORA_HOST_SESSION_RUN_OPTIONS_H
 #define VELMORA_HOST_SESSION_RUN_OPTIONS_H
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +26,19 @@ namespace velmora::cli {
 /// The commands that take run options (a bit each).
 enum RunSurface : unsigned {
     kRunCommand = 1u,   ///< velmora run
-    kBidsCommand = 2u,  ///< velmora bids (participant level; the group level reads some too)
+    kBidsCommand = 2u,  ///< velmora bids (participant level)
+    kBidsGroup = 4u,    ///< read by velmora bids's group level too (with kBidsCommand), passed on to its job
 };
-// The Python module's keywords are the options with a pythonHelp.
+
+/// An option as a keyword of the Python module's velmora.run.
+struct PythonKeyword {
+    bool taken = false;  ///< velmora.run takes the option
+    /// The keyword's own help, stated only where its value differs from the
+    /// flag's (its type, units, the values it takes or its default); empty:
+    /// the command's help, word for word.
+    std::string help;
+    std::optional<long long> defaultValue;  ///< the default in the signature; none: None
+};
 
 struct RunOption {
     std::string flag;       ///< "--threshold"
@@ -42,13 +55,12 @@ struct RunOption {
     /// occurrence ("" for a switch); none when the option was not given or
     /// holds its default.
     std::function<std::vector<std::string>(const RunRequest& request)> values;
-    /// The Python module's help of its keyword (velmora.run(..., name=),
-    /// pythonKeyword); empty: the module does not take the option.
-    std::string pythonHelp;
-    std::string pythonDefault;  ///< the keyword's default, a whole number; empty: None
+    PythonKeyword python;  ///< how velmora.run takes the option
 
     /// The option's Python keyword: the flag without dashes, '-' as '_'.
     std::string pythonKeyword() const;
+    /// The keyword's help: its own (python.help), else the command's.
+    const std::string& pythonHelp() const;
 };
 
 /// Every run option: within a help group in the order of the help, the

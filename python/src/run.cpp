@@ -800,16 +800,15 @@ void addRunFunction(py::module_& m)
         [] {
             py::list options;
             for (const cli::RunOption& o : cli::runOptions())
-                if (!o.pythonHelp.empty())
+                if (o.python.taken)
                     options.append(py::make_tuple(
                         o.pythonKeyword(), o.flag,
-                        o.pythonDefault.empty() ? py::object(py::none())
-                                                : py::object(py::int_(std::stoll(o.pythonDefault))),
-                        o.pythonHelp));
+                        o.python.defaultValue ? py::object(py::int_(*o.python.defaultValue)) : py::object(py::none()),
+                        o.pythonHelp(), !o.python.help.empty()));
             return options;
         },
         "The run options velmora.run takes as keywords, in the command's order: (keyword, the velmora run "
-        "flag, default, help).");
+        "flag, default, help, whether the help is the keyword's own rather than the command's).");
     m.def(
         "answer_names",
         [] {

@@ -442,7 +442,7 @@ def _keyword_table():
     name the keyword where the command's message names the flag; every
     keyword is handed to the C++ side under its name (_velmora.run_study)."""
     table = {}
-    for name, flag, default, text in _velmora.run_options():
+    for name, flag, default, text, _ in _velmora.run_options():
         table[name] = (default, flag, text)
         table.update(_OWN_KEYWORDS.get(name, {}))
     return table

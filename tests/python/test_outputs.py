@@ -5,6 +5,7 @@ errors name the keyword, and the package shows only its own names."""
 
 import inspect
 import pydoc
+import re
 import subprocess
 from pathlib import Path
 
@@ -94,11 +95,33 @@ def test_help_lists_every_keyword_and_errors_name_keywords(demo):
 def test_the_keywords_are_the_commands_run_options():
     accepted = inspect.signature(velmora.run).parameters
     flags = subprocess.run([VELMORA, "run", "--help"], capture_output=True, text=True).stdout
+
+    def command_help(flag):
+        """The flag's entry in velmora run --help, its lines joined."""
+        entry = re.search(rf"^  (?:-\w,)?{flag} .*?(?=^  -|^\S|\Z)", flags, re.M | re.S)
+        assert entry, flag
+        return " ".join(entry.group(0).split())
+
+    def documented(name, flag, text):
+        """run()'s help gives the keyword with `text` and its flag."""
+        return re.search(rf"^    {name} +{re.escape(text)} \({flag}\)$", velmora.run.__doc__, re.M)
+
     options = velmora._velmora.run_options()
-    assert {"threshold", "threads", "contrast", "seed"} <= {name for name, _, _, _ in options}
-    for name, flag, default, _ in options:
+    assert {"threshold", "threads", "contrast", "seed"} <= {option[0] for option in options}
+    # A keyword has its own help only where its value differs from the
+    # flag's; every other keyword and every dialog's answer has the
+    # command's help, word for word.
+    assert not all(own for *_, own in options)
+    keywords = [(name, flag, text, own) for name, flag, _, text, own in options]
+    answers = [(name.replace("-", "_"), "--" + name, text, False)
+               for name, text in velmora._velmora.answer_help().items()]
+    for name, flag, text, own in keywords + answers:
+        assert documented(name, flag, text), name
+        entry = command_help(flag)
+        if not own:
+            assert " ".join(text.split()) in entry, name
+    for name, _, default, _, _ in options:
         assert accepted[name].default == default, name
-        assert f"  {flag} " in flags, flag
 
 
 def test_the_package_shows_its_own_names_and_version():
