@@ -3,18 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/thread_count.h"
-#include "host/analysis/series_preparation.h"
-#include "host/analysis/trial_resampling.h"
 #include "host/bids/bids_dataset.h"
 #include "host/bids/group_condition.h"
 #include "host/bids/group_level.h"
@@ -23,6 +18,7 @@
 #include "host/bids/participant_jobs.h"
 #include "host/bids/slurm_participants.h"
 #include "host/bids/slurm_submit.h"
+#include "host/commands/bids_options.h"
 #include "host/commands/commands.h"
 #include "host/commands/interrupts.h"
 #include "host/common/files.h"
@@ -31,7 +27,6 @@
 #include "host/inputs/repetition_time.h"
 #include "host/outputs/map_writer.h"
 #include "host/session/run_command.h"
-#include "host/session/run_options.h"
 #include "host/viewer/viewer_assets.h"
 
 namespace velmora::cli {
@@ -66,24 +61,6 @@ const char* const kBidsUsage = "Maps every participant of a BIDS dataset (partic
                                "unusable dataset, 130 / 143 stopped by SIGINT / SIGTERM (the participants'\n"
                                "processes too; temporary files removed).\n";
 
-struct BidsOptions {
-    std::string bidsDir, outputDir, level;
-    bids::Selection selection;
-    std::string filterFile;  ///< --bids-filter-file
-    std::string mask;
-    int jobs = 1;
-    bool jobsGiven = false;                 ///< --n-jobs on the command line
-    std::string scheduler = "local";        ///< local | slurm
-    std::vector<std::string> slurmOptions;  ///< --slurm-option values
-    bool wait = false;                      ///< --wait
-    int minParticipants = 0;                ///< --min-participants (group; 0: the default)
-    std::string background;                 ///< --background (group)
-    int permutations = 5000;                ///< --permutations (group contrasts)
-    std::string correction = "fwer";        ///< --correction (group contrasts, voxel modes)
-    std::string confoundsStrategy;          ///< --confounds-strategy ("" not given)
-    RunRequest request;
-};
-
 /// OUTPUT_DIR/dataset_description.json of the derivative dataset.
 void writeDescription(const BidsOptions& o, bool replace)
 {
@@ -115,30 +92,6 @@ void requireFile(const std::string& path, const std::string& flag)
 {
     if (!path.empty() && !std::filesystem::is_regular_file(path))
         throw InputError(flag, path + ": no such file");
-}
-
-/// The arguments of one participant's process: the same options, the task
-/// as resolved, no labels and no --n-jobs.
-std::vector<std::string> participantArguments(const BidsOptions& o, const std::string& task)
-{
-    std::vector<std::string> a = {"bids", o.bidsDir, o.outputDir, "participant", "--task", task};
-    const auto add = [&a](const std::string& flag, const std::string& value) {
-        if (!value.empty()) {
-            a.push_back(flag);
-            a.push_back(value);
-        }
-    };
-    add("--session", o.selection.session);
-    for (const std::string& run : o.selection.runs)
-        add("--run", run);
-    add("--bids-filter-file", o.filterFile);
-    add("--derivatives", o.selection.derivatives);
-    add("--space", o.selection.space);
-    add("--mask", o.mask);
-    add("--confounds-strategy", o.confoundsStrategy);
-    const std::vector<std::string> options = runOptionArguments(o.request, kBidsCommand);
-    a.insert(a.end(), options.begin(), options.end());
-    return a;
 }
 
 /// The level handed to SLURM: the running program with `args`.
@@ -179,7 +132,8 @@ void makePathsAbsolute(BidsOptions& o)
             path = std::filesystem::absolute(path).lexically_normal().string();
     };
     for (std::string* path : {&o.bidsDir, &o.outputDir, &o.selection.derivatives, &o.request.inputs.rois,
-                              &o.request.inputs.roiNames, &o.request.answersFile, &o.request.pluginPath, &o.filterFile})
+                              &o.request.inputs.roiNames, &o.request.answersFile, &o.request.pluginPath, &o.filterFile,
+                              &o.group.background})
         absolute(*path);
     if (o.mask != "auto")
         absolute(o.mask);
@@ -196,15 +150,11 @@ std::vector<std::string> participantFolders(const std::vector<std::vector<bids::
     return folders;
 }
 
-int runParticipantLevel(BidsOptions& o)
+/// The options every participant runs with, from the command's, checked
+/// before anything is read: a confounds strategy needs the derivatives, the
+/// files named exist, and the access mode has its atlas or mask.
+bids::ParticipantOptions participantOptions(const BidsOptions& o)
 {
-    if (o.scheduler == "slurm") {
-        bids::checkSubmission(o.slurmOptions);
-        makePathsAbsolute(o);
-    }
-    if (!o.filterFile.empty())
-        o.selection.boldFilter = bids::readBoldFilter(o.filterFile);
-    const bids::Dataset dataset(o.bidsDir, o.selection);
     bids::ParticipantOptions p;
     p.outputDir = o.outputDir;
     p.base = o.request;
@@ -229,10 +179,17 @@ int runParticipantLevel(BidsOptions& o)
     if (p.accessMode == 3 && o.selection.derivatives.empty() && o.mask.empty())
         throw InputError("--mask", "access mode 3 needs a mask: --mask FILE, --mask auto, or --derivatives DIR "
                                    "with brain masks");
-    // One trial type by name for every participant, passed on to each
-    // participant's process as --condition (the GLM's path deconvolves each
-    // participant's first type: a participant whose first type differs is
-    // skipped instead).
+    return p;
+}
+
+/// One trial type by name for every participant, passed on to each
+/// participant's process as --condition (the GLM's path deconvolves each
+/// participant's first type: a participant whose first type differs is
+/// skipped instead). Sets it in `p` and, as the condition's one answer, in
+/// the request the processes are given.
+bids::GroupCondition chooseParticipantsCondition(BidsOptions& o, const bids::Dataset& dataset,
+                                                 bids::ParticipantOptions& p)
+{
     const bids::GroupCondition condition = bids::chooseCondition(dataset, p.base);
     p.condition = condition.name;
     p.glmPath = bids::usesGlmPath(p.base);
@@ -244,7 +201,13 @@ int runParticipantLevel(BidsOptions& o)
         flags.emplace_back(AnswerKey::Condition, condition.name);
         p.base.answerFlags = flags;
     }
+    return condition;
+}
 
+/// A count of processes of at least 1, and an OUTPUT_DIR that is no input
+/// dataset's folder.
+void checkOutputPlan(const BidsOptions& o)
+{
     if (o.jobs < 1)
         throw InputError("--n-jobs", "must be at least 1");
     const auto same = [](const std::string& a, const std::string& b) {
@@ -254,12 +217,16 @@ int runParticipantLevel(BidsOptions& o)
     if (same(o.outputDir, o.bidsDir) ||
         (!o.selection.derivatives.empty() && same(o.outputDir, o.selection.derivatives)))
         throw InputError(o.outputDir, "OUTPUT_DIR must not be an input dataset's folder");
-    // What can be checked is checked before the first write: every selected
-    // participant's runs and the sidecars they inherit RepetitionTime from,
-    // and the folders they write into.
-    const std::vector<std::string>& labels = dataset.participants();
+}
+
+/// Every selected participant's analyses, checked before the first write:
+/// the sidecars their runs inherit RepetitionTime from (unless --tr) and,
+/// when a confounds strategy is asked for, every run's confounds table.
+std::vector<std::vector<bids::Analysis>> participantAnalyses(const BidsOptions& o, const bids::ParticipantOptions& p,
+                                                             const bids::Dataset& dataset)
+{
     std::vector<std::vector<bids::Analysis>> analyses;
-    for (const std::string& label : labels) {
+    for (const std::string& label : dataset.participants()) {
         analyses.push_back(dataset.analyses(label));
         if (!o.request.tr)
             for (const bids::Analysis& a : analyses.back())
@@ -267,7 +234,6 @@ int runParticipantLevel(BidsOptions& o)
                     if (!run.trSidecar.empty())
                         jsonTrMs(run.trSidecar);
     }
-    // A confounds strategy asked for needs every run's table.
     if (p.confoundsStrategyGiven && p.confoundsStrategy != "none")
         for (const std::vector<bids::Analysis>& list : analyses)
             for (const bids::Analysis& a : list)
@@ -277,42 +243,116 @@ int runParticipantLevel(BidsOptions& o)
                                                                      " has no confounds table "
                                                                      "(desc-confounds_timeseries.tsv) in " +
                                                                      o.selection.derivatives);
+    return analyses;
+}
+
+/// OUTPUT_DIR made ready for the participants' folders: each inside it,
+/// the folder created, and not one that describes another dataset.
+void prepareOutputFolder(const BidsOptions& o, const std::vector<std::vector<bids::Analysis>>& analyses)
+{
     bids::requireInside(o.outputDir, participantFolders(analyses));
     if (!makeDirectories(o.outputDir))
         throw InputError(o.outputDir, "cannot create the folder");
     const std::string description = o.outputDir + "/dataset_description.json";
     if (!ownDatasetDescription(description))
         throw InputError(description, "describes another dataset; give an OUTPUT_DIR of its own");
-    bids::OutputLock lock(o.outputDir, bids::OutputLock::Mode::Exclusive);
+}
 
-    bids::ParticipantProgress progress(std::cerr, int(labels.size()), isatty(STDERR_FILENO) != 0 && labels.size() > 1);
-    progress.setHeader("velmora: condition: trial_type '" + condition.name + "' for every participant (" +
-                       condition.origin + ")");
+/// Maps the participants: as a SLURM job array, in this process (one
+/// participant: the form each process of --n-jobs or of a job array runs),
+/// or each in a process of its own. False when the array was submitted
+/// without --wait (the job goes on).
+bool mapParticipants(BidsOptions& o, const bids::Dataset& dataset,
+                     const std::vector<std::vector<bids::Analysis>>& analyses, const bids::ParticipantOptions& p,
+                     bids::ParticipantProgress& progress, bids::OutputLock& lock)
+{
+    const std::vector<std::string>& labels = dataset.participants();
     if (o.scheduler == "slurm") {
         writeDescription(o, true);
         submitToSlurm(o, dataset, analyses, progress, lock);
-        if (!o.wait)
-            return 0;  // submitted; the job goes on
-    } else if (labels.size() == 1) {
-        // One participant: mapped in this process (the form each process of
-        // --n-jobs or of a scheduler's job array runs).
+        return o.wait;
+    }
+    if (labels.size() == 1) {
         writeDescription(o, o.selection.labels.empty());
         progress.started(labels.front());
         const bids::ParticipantStatus status = bids::runParticipant(dataset, labels.front(), p, std::cerr);
         progress.finished(status);
-    } else {
-        writeDescription(o, true);
-        const std::string program = bids::selfProgram();
-        if (program.empty())
-            throw InputError("velmora", "cannot find the running program to start the participants");
-        lock.passOn();  // the participants' processes write under this lock
-        bids::runParticipantProcesses(program, participantArguments(o, dataset.task()), labels, o.jobs, o.outputDir,
-                                      progress);
+        return true;
     }
+    writeDescription(o, true);
+    const std::string program = bids::selfProgram();
+    if (program.empty())
+        throw InputError("velmora", "cannot find the running program to start the participants");
+    lock.passOn();  // the participants' processes write under this lock
+    bids::runParticipantProcesses(program, participantArguments(o, dataset.task()), labels, o.jobs, o.outputDir,
+                                  progress);
+    return true;
+}
+
+int runParticipantLevel(BidsOptions& o)
+{
+    if (o.scheduler == "slurm") {
+        bids::checkSubmission(o.slurmOptions);
+        makePathsAbsolute(o);
+    }
+    if (!o.filterFile.empty())
+        o.selection.boldFilter = bids::readBoldFilter(o.filterFile);
+    const bids::Dataset dataset(o.bidsDir, o.selection);
+    bids::ParticipantOptions p = participantOptions(o);
+    const bids::GroupCondition condition = chooseParticipantsCondition(o, dataset, p);
+    // What can be checked is checked before the first write.
+    checkOutputPlan(o);
+    const std::vector<std::vector<bids::Analysis>> analyses = participantAnalyses(o, p, dataset);
+    prepareOutputFolder(o, analyses);
+    bids::OutputLock lock(o.outputDir, bids::OutputLock::Mode::Exclusive);
+
+    const std::vector<std::string>& labels = dataset.participants();
+    bids::ParticipantProgress progress(std::cerr, int(labels.size()), isatty(STDERR_FILENO) != 0 && labels.size() > 1);
+    progress.setHeader("velmora: condition: trial_type '" + condition.name + "' for every participant (" +
+                       condition.origin + ")");
+    if (!mapParticipants(o, dataset, analyses, p, progress, lock))
+        return 0;  // submitted; the job goes on
     progress.close();
     const bids::ParticipantSummary summary = bids::summarise(o.outputDir, labels);
     bids::reportSummary(o.outputDir, summary, std::cerr);
     return summary.exitStatus();
+}
+
+/// Submits the group level as a SLURM job (after the participants' array
+/// when it is still queued), given the options the group level reads.
+int submitGroupLevel(BidsOptions& o)
+{
+    bids::checkSubmission(o.slurmOptions);
+    makePathsAbsolute(o);
+    bids::requireInside(o.outputDir, {"logs", "group"});
+    if (!makeDirectories(o.outputDir))
+        throw InputError(o.outputDir, "cannot create the folder");
+    bids::OutputLock lock(o.outputDir, bids::OutputLock::Mode::Exclusive);
+    return bids::submitGroup(slurmLevel(o, groupJobArguments(o)), std::cout, std::cerr, [&lock] { lock.share(); });
+}
+
+/// The group level in this process.
+int runGroupLevelHere(const BidsOptions& o)
+{
+    bids::requireInside(o.outputDir, {"logs", "group"});
+    std::optional<bids::OutputLock> lock;
+    if (isDirectory(o.outputDir))
+        lock.emplace(o.outputDir, bids::OutputLock::Mode::Exclusive);
+    bids::GroupOptions g = o.group;
+    g.outputDir = o.outputDir;
+    g.bidsDir = o.bidsDir;
+    g.labels = o.selection.labels;
+    g.task = o.selection.task;
+    g.session = o.selection.session;
+    for (const auto& [key, text] : o.request.answerFlags)
+        if (key == AnswerKey::Condition)
+            g.condition = text;
+    g.threshold = o.request.threshold;
+    g.viewer = o.request.viewer;
+    g.contrasts = o.request.contrastTexts;
+    g.seed = o.request.seed;
+    g.threads = host::chooseThreads(o.request.threads).threads;
+    return bids::runGroupLevel(g, std::cerr);
 }
 
 int runBids(BidsOptions& o)
@@ -327,64 +367,7 @@ int runBids(BidsOptions& o)
             throw InputError("--viewer", viewer::kNoNiivueReason);
         if (o.level == "participant")
             return runParticipantLevel(o);
-        if (o.scheduler == "slurm") {
-            bids::checkSubmission(o.slurmOptions);
-            makePathsAbsolute(o);
-            bids::requireInside(o.outputDir, {"logs", "group"});
-            if (!makeDirectories(o.outputDir))
-                throw InputError(o.outputDir, "cannot create the folder");
-            bids::OutputLock lock(o.outputDir, bids::OutputLock::Mode::Exclusive);
-            std::vector<std::string> args = {"bids", o.bidsDir, o.outputDir, "group"};
-            for (const std::string& label : o.selection.labels)
-                args.insert(args.end(), {"--participant-label", label});
-            const auto add = [&args](const std::string& flag, const std::string& value) {
-                if (!value.empty())
-                    args.insert(args.end(), {flag, value});
-            };
-            add("--task", o.selection.task);
-            add("--session", o.selection.session);
-            for (const auto& [key, text] : o.request.answerFlags)
-                if (key == AnswerKey::Condition)
-                    add("--condition", text);
-            add("--threshold", o.request.threshold);
-            if (o.minParticipants > 0)
-                add("--min-participants", std::to_string(o.minParticipants));
-            if (!o.background.empty())
-                add("--background", std::filesystem::absolute(o.background).lexically_normal().string());
-            if (o.request.viewer)
-                args.push_back("--viewer");
-            for (const std::string& c : o.request.contrastTexts)
-                add("--contrast", c);
-            add("--permutations", std::to_string(o.permutations));
-            add("--correction", o.correction);
-            add("--seed", std::to_string(o.request.seed));
-            if (o.request.threads)
-                add("--threads", std::to_string(*o.request.threads));
-            return bids::submitGroup(slurmLevel(o, args), std::cout, std::cerr, [&lock] { lock.share(); });
-        }
-        bids::requireInside(o.outputDir, {"logs", "group"});
-        std::optional<bids::OutputLock> lock;
-        if (isDirectory(o.outputDir))
-            lock.emplace(o.outputDir, bids::OutputLock::Mode::Exclusive);
-        bids::GroupOptions g;
-        g.outputDir = o.outputDir;
-        g.bidsDir = o.bidsDir;
-        g.labels = o.selection.labels;
-        g.task = o.selection.task;
-        g.session = o.selection.session;
-        for (const auto& [key, text] : o.request.answerFlags)
-            if (key == AnswerKey::Condition)
-                g.condition = text;
-        g.threshold = o.request.threshold;
-        g.minParticipants = o.minParticipants;
-        g.background = o.background;
-        g.viewer = o.request.viewer;
-        g.contrasts = o.request.contrastTexts;
-        g.permutations = o.permutations;
-        g.correction = o.correction;
-        g.seed = o.request.seed;
-        g.threads = host::chooseThreads(o.request.threads).threads;
-        return bids::runGroupLevel(g, std::cerr);
+        return o.scheduler == "slurm" ? submitGroupLevel(o) : runGroupLevelHere(o);
     } catch (const InputError& e) {
         std::cerr << "velmora: " << e.what() << "\n";
         return kExitBadInput;
@@ -422,84 +405,7 @@ Command addBidsCommand(CLI::App& app)
         ->required()
         ->check(CLI::IsMember({"participant", "group"}))
         ->type_name("participant|group");
-    cmd->add_option("--participant-label,--participant_label", o.selection.labels,
-                    "participants to map (with or without sub-; default: every sub-* folder)")
-        ->type_name("L")
-        ->group("Dataset");
-    cmd->add_option("--task", o.selection.task, "task (needed when the dataset has more than one)")
-        ->type_name("T")
-        ->group("Dataset");
-    cmd->add_option("--session", o.selection.session, "only this session")->type_name("S")->group("Dataset");
-    cmd->add_option("--run", o.selection.runs, "only these runs")->type_name("N")->group("Dataset");
-    cmd->add_option("--bids-filter-file", o.filterFile,
-                    "JSON file selecting the BOLD series in fMRIPrep's format: {\"bold\": {\"session\": \"01\", "
-                    "\"run\": [1, 2], \"acquisition\": null}} (entities by their long names)")
-        ->type_name("FILE")
-        ->group("Dataset");
-    cmd->add_option("--derivatives", o.selection.derivatives, "preprocessed derivatives dataset for the BOLD and masks")
-        ->type_name("DIR")
-        ->group("Dataset");
-    cmd->add_option("--space", o.selection.space, "space entity of the preprocessed series (with --derivatives)")
-        ->type_name("S")
-        ->group("Dataset");
-    addRunOptions(cmd, o.request, kBidsCommand, "Inputs");
-    cmd->add_option("--mask", o.mask,
-                    "mask for access mode 3 where the derivatives have none; auto: from the mean BOLD")
-        ->type_name("FILE|auto")
-        ->group("Inputs");
-    addRunOptions(cmd, o.request, kBidsCommand, "Preparation of the series");
-    cmd->add_option("--confounds-strategy", o.confoundsStrategy,
-                    std::string("with --derivatives: the columns of each run's confounds table to regress, as "
-                                "velmora run --confound-columns takes them (presets, names, patterns), or none "
-                                "(default ") +
-                        bids::kDefaultConfoundsStrategy + "); the presets:\n" + confoundPresetsHelp())
-        ->type_name("PRESET|LIST|none")
-        ->group("Preparation of the series");
-    addRunOptions(cmd, o.request, kBidsCommand, "Dialog answers");
-    addRunOptions(cmd, o.request, kBidsCommand, "Output");
-    // --nprocs is the BIDS-Apps name; --n-jobs stays for the scripts and
-    // cluster commands written with it. Both set the same count.
-    cmd->add_option("--n-jobs,--nprocs", o.jobs,
-                    "participants mapped at once, each in its own process (default 1; --nprocs is the same)")
-        ->type_name("N")
-        ->group("Output");
-    cmd->add_option("--scheduler", o.scheduler,
-                    "local (default) or slurm: each participant one task of a SLURM job array, the group level "
-                    "a job after it")
-        ->check(CLI::IsMember({"local", "slurm"}))
-        ->type_name("local|slurm")
-        ->group("Cluster");
-    cmd->add_option("--slurm-option", o.slurmOptions,
-                    "an sbatch option for the jobs, written as one word: --slurm-option=--time=02:00:00 "
-                    "(repeat for more; default resources: 1 CPU, memory from the largest participant's series)")
-        ->type_name("OPT")
-        ->group("Cluster");
-    cmd->add_flag("--wait", o.wait, "with --scheduler slurm: wait until the jobs end, then summarise as a local run")
-        ->group("Cluster");
-    addRunOptions(cmd, o.request, kBidsCommand, "Group");
-    cmd->add_option("--min-participants", o.minParticipants,
-                    "group: the fewest participants whose estimates make a group map value (default 3, or half "
-                    "the group when that is fewer)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber)
-        ->group("Group");
-    cmd->add_option("--background", o.background,
-                    "group: the image under the group maps, on their grid (default: the mean of the participants' "
-                    "mean BOLD)")
-        ->type_name("FILE")
-        ->group("Group");
-    cmd->add_option("--permutations", o.permutations,
-                    "group: sign patterns of the contrasts' tests across participants, drawn with --seed when the "
-                    "2^N patterns of N participants are more (default 5000; else every one, an exact test)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber)
-        ->group("Group");
-    cmd->add_option("--correction", o.correction,
-                    "group, voxel modes: the contrasts' correction over the voxels, fwer (maximum statistic, "
-                    "default) or fdr (Benjamini-Hochberg)")
-        ->check(CLI::IsMember({"fwer", "fdr"}))
-        ->type_name("fwer|fdr")
-        ->group("Group");
+    addBidsOptions(cmd, o);
     return {cmd, [options, cmd] {
                 options->jobsGiven = cmd->count("--n-jobs") > 0;
                 return runBids(*options);
