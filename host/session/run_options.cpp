@@ -290,10 +290,14 @@ void addOutputOptions(std::vector<RunOption>& t)
 
 void addAnswerOptions(std::vector<RunOption>& t)
 {
-    for (const AnswerKey key : kAnswerFlagKeys)
-        t.push_back(answerOption(key, key == AnswerKey::MapsOut       ? kRunCommand
-                                      : key == AnswerKey::Condition ? kBothAndGroup
-                                                                    : kBoth));
+    for (const AnswerKey key : kAnswerFlagKeys) {
+        unsigned surfaces = kBoth;
+        if (key == AnswerKey::MapsOut)
+            surfaces = kRunCommand;  // velmora bids names each participant's maps
+        if (key == AnswerKey::Condition)
+            surfaces = kBothAndGroup;  // the group level pools one condition's outputs
+        t.push_back(answerOption(key, surfaces));
+    }
     t.push_back(textOption("--answers", "FILE", kAnswers, kBoth, "answers file (JSON) of an earlier run; flags win",
                            "answers file (JSON) for every participant; flags win", &RunRequest::answersFile));
 }
