@@ -107,6 +107,15 @@ TEST(BidsPreparation, TheConfoundsOfEachRunAreFoundAndTheLogNamesTheColumns)
     EXPECT_NE(byDefault.err.find("sub-02: run sub-02_task-flash_run-2 has no confounds table in the derivatives"),
               std::string::npos)
         << byDefault.err;
+    // The raw series take the same filter flags.
+    const Completed raw =
+        runVelmora({"bids", study.data.raw, study.dir / "raw", "participant", "--mode", "3", "--mask", "auto",
+                    "--single-trial", "no", "--participant-label", "01", "--high-pass", "90", "--detrend", "none"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    const std::string log = readFile(study.dir / "raw/logs/sub-01.log");
+    EXPECT_NE(log.find("velmora: series prepared: high-pass 90 s (5 cosines), no detrending, no confounds"),
+              std::string::npos)
+        << log;
 }
 
 TEST(BidsPreparation, TwoResolutionsAreBadInputUnlessTheSpaceNamesOne)
