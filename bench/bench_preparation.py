@@ -16,8 +16,9 @@ and what it costs.
 2. The whole-brain benchmark: bench_brain (its study written once, then
    reused) with the default preparation and with --no-preparation, at each
    thread count, the two alternating by round; per run the wall time and the
-   preparation stage of velmora's time line, with the 1-minute load average
-   read just before it (the machine may be shared).
+   preparation stage of velmora's time line and the peak resident memory,
+   with the 1-minute load average read just before it (the machine may be
+   shared).
 
 Run by `make bench` as build/bin/bench_preparation; needs nibabel for part 1
 (skipped without it)."""
@@ -101,7 +102,8 @@ def brain_run(bench_brain, study, threads, factor, prepared):
     # A row: factor, threads, wall s, fits/s, speed-up, peak RSS MB, then
     # the stages the header names after "MB".
     stages = dict(zip(header[header.index("MB") + 1:], values[6:]))
-    return {"load": load, "wall": float(values[2]), "preparation": float(stages["preparation"])}
+    return {"load": load, "wall": float(values[2]), "rss": float(values[5]),
+            "preparation": float(stages["preparation"])}
 
 
 def preparation(m):
@@ -112,7 +114,8 @@ def preparation(m):
 def whole_brain(bench_brain, study, threads, factor, rounds):
     subprocess.run([bench_brain, "--study", study, "--study-only"], check=True)
     print(f"whole-brain benchmark (bench_brain, factor {factor}, single trials), {rounds} alternating rounds:")
-    print(f"  {'threads':>7s} {'series':24s} {'wall s':>8s} {'preparation s':>14s} {'load':>6s}")
+    print(f"  {'threads':>7s} {'series':26s} {'wall s':>8s} {'preparation s':>14s} {'peak RSS MB':>12s} "
+          f"{'load':>6s}")
     for n in threads:
         results = {True: [], False: []}
         for r in range(rounds):
@@ -120,11 +123,11 @@ def whole_brain(bench_brain, study, threads, factor, rounds):
                 results[prepared].append(brain_run(bench_brain, study, n, factor, prepared))
         for prepared in (True, False):
             for m in results[prepared]:
-                print(f"  {n:7d} {'prepared (defaults)' if prepared else 'as read (--no-preparation)':24s} "
-                      f"{m['wall']:8.1f} {preparation(m):>14s} {m['load']:6.1f}")
+                print(f"  {n:7d} {'prepared (defaults)' if prepared else 'as read (--no-preparation)':26s} "
+                      f"{m['wall']:8.1f} {preparation(m):>14s} {m['rss']:12.0f} {m['load']:6.1f}")
         added = statistics.median(m["wall"] for m in results[True]) - \
             statistics.median(m["wall"] for m in results[False])
-        print(f"  {n:7d} {'median wall added':24s} {added:8.1f}")
+        print(f"  {n:7d} {'median wall added':26s} {added:8.1f}")
 
 
 def main():
