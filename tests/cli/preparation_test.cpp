@@ -309,6 +309,7 @@ TEST(SeriesPreparation, BadConfoundsAndSettingsAreBadInputNamingTheColumn)
         std::string table;  ///< the confounds of run 1 (run 2 gets a good one)
         std::vector<std::string> flags;
         std::string message;  ///< a part of the one line
+        size_t tables = 2;    ///< --confounds given with a table: c1.tsv, then c2.tsv
     };
     const std::string good = table("trans_x\tcsf", [&](int t) { return number(0.01 * t * t) + "\t" + number(t % 3); });
     const std::vector<Case> cases = {
@@ -335,6 +336,7 @@ TEST(SeriesPreparation, BadConfoundsAndSettingsAreBadInputNamingTheColumn)
          "line 2: column 'csf' holds 'n/a'"},
         {"too few rows", "trans_x\n1\n2\n3\n", {"--confound-columns", "trans_x"}, "3 rows, but"},
         {"columns without confounds", "", {"--confound-columns", "trans_x"}, "--confound-columns: needs --confounds"},
+        {"one table for two runs", good, {"--confound-columns", "trans_x"}, "--confounds: 1 given for 2", 1},
         {"confounds without columns", good, {}, "--confounds: say which columns"},
         {"cut-off within two TRs", "", {"--high-pass", "1.5"}, "--high-pass: 1.5 s is at most two TRs"},
         {"cut-off not a number", "", {"--high-pass", "slow"}, "--high-pass: 'slow' is not a cut-off period"},
@@ -346,8 +348,9 @@ TEST(SeriesPreparation, BadConfoundsAndSettingsAreBadInputNamingTheColumn)
         if (!c.table.empty()) {
             writeFile(study.dir / "c1.tsv", c.table);
             writeFile(study.dir / "c2.tsv", good);
-            if (std::string(c.name) != "columns without confounds")
-                args = argsWith(args, {"--confounds", study.dir / "c1.tsv", "--confounds", study.dir / "c2.tsv"});
+            const std::string files[] = {study.dir / "c1.tsv", study.dir / "c2.tsv"};
+            for (size_t f = 0; f < c.tables; f++)
+                args = argsWith(args, {"--confounds", files[f]});
         }
         args = argsWith(args, c.flags);
         const Completed r = runVelmora(args);
