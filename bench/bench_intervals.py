@@ -1,19 +1,25 @@
 """The resampled trials on the whole-brain study of bench_brain.
 
-Three runs of `velmora run`, timed by its own "velmora: time:" line:
-  plain     access mode 3 over the mask (145,000 voxels), factor 4, 16 s
-            window, no single-trial analysis: the plug-in's fits per second;
-  contrast  the same with --contrast a-b --intervals B (default 200): two
-            trial types of 20 trials per run each (every trial of the study
-            listed once as a and once as b, so the fits are as many as with
-            20 distinct trials of each), the plug-in once per trial type, then
-            B bootstrap resamples of each and B permutations;
-  regions   access mode 1 on 8 regions (slabs of the mask) with --intervals
-            R (default 10,000).
-The resampling's fits per second: units x runs x (2 conditions x B + 2 x B
-permutation fits) per second of its stage, against the plain run's units x
-runs x 1 average per second of its estimation. The machine may be shared:
-the figures are one run each.
+Four runs of `velmora run`, timed by its own "velmora: time:" lines:
+  plain      access mode 3 over the mask (145,000 voxels), factor 4, 16 s
+             window, no single-trial analysis: the plug-in's fits per second;
+  contrast   the same with --contrast a-b and the voxel modes' default
+             resamples (200): two trial types of 20 trials per run each
+             (every trial of the study listed once as a and once as b, so the
+             fits are as many as with 20 distinct trials of each), the
+             plug-in once per trial type, then one resampling: B bootstrap
+             resamples of each trial type and B permutations;
+  intervals  the same with --intervals B (default 200), so that each trial
+             type's folder holds its intervals too (from the same resampling);
+  regions    access mode 1 on 8 regions (slabs of the mask) with --intervals
+             R (default 10,000).
+For each: the wall time, the resampling's time (its stage: the resampling
+and the writing of its files), the peak resident memory of the velmora
+process, and the fits per second. The resampling's fits: units x runs x
+(2 trial types x (B + 1) + 2 x B permutation fits) in a contrast, units x
+runs x (R + 1) in region mode, per second of its stage; the plain run's:
+units x runs x 1 average per second of its estimation. The machine may be
+shared (the load average is printed): the figures are one run each.
 
 Run by `make bench` as build/bin/bench_intervals; needs numpy and nibabel."""
 
@@ -31,16 +37,26 @@ def stage_seconds(err: str) -> dict:
     return {name: float(value) for name, value in re.findall(r"(\w+) ([0-9.]+) s", line)}
 
 
-def run(velmora: str, args: list, label: str) -> dict:
+def run(velmora: str, args: list, label: str, work: str) -> dict:
+    """One velmora run: its wall time, its last time line's stages (the
+    run's, or a contrast's own stage after the conditions' runs) and its
+    peak resident memory in MB."""
+    log = os.path.join(work, label + ".err")
     start = time.perf_counter()
-    done = subprocess.run([velmora, "run"] + args, capture_output=True, text=True)
+    with open(log, "w") as err:
+        child = subprocess.Popen([velmora, "run"] + args, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
-    if done.returncode != 0:
-        sys.exit(f"bench_intervals: {label} failed ({done.returncode}):\n{done.stderr[-3000:]}")
-    # The last time line: the run's, or the contrast's own stage after the
-    # conditions' runs.
-    stages = stage_seconds(done.stderr)
-    return {"wall": wall, "stages": stages, "err": done.stderr}
+    code = os.waitstatus_to_exitcode(status)
+    text = open(log).read()
+    if code != 0:
+        sys.exit(f"bench_intervals: {label} failed ({code}):\n{text[-3000:]}")
+    return {"wall": wall, "stages": stage_seconds(text), "peak": usage.ru_maxrss / 1024.0, "err": text}
+
+
+def contrast_resamples(err: str) -> int:
+    """The resamples a contrast run used, from its contrast line."""
+    return int(re.search(r"velmora: contrast .*\((\d+) resamples and", err).group(1))
 
 
 def main() -> int:
@@ -88,29 +104,38 @@ def main() -> int:
             common += ["--bold", b, "--events", e]
         common += ["--factor", "4", "--window", "16000", "--single-trial", "no", "--threads", str(options.threads)]
         voxels = int(mask.sum())
-        plain = run(options.velmora, common + ["--mask", mask_path, "--mode", "3", "--condition", "a",
-                                               "--out", os.path.join(work, "plain")], "plain")
-        contrast = run(options.velmora, common + ["--mask", mask_path, "--mode", "3", "--contrast", "a-b",
-                                                  "--intervals", str(options.resamples),
-                                                  "--out", os.path.join(work, "contrast")], "contrast")
+        load = os.getloadavg()
+        voxel_args = common + ["--mask", mask_path, "--mode", "3"]
+        plain = run(options.velmora, voxel_args + ["--condition", "a", "--out", os.path.join(work, "plain")],
+                    "plain", work)
+        contrast = run(options.velmora, voxel_args + ["--contrast", "a-b", "--out", os.path.join(work, "contrast")],
+                       "contrast", work)
+        intervals = run(options.velmora, voxel_args + ["--contrast", "a-b", "--intervals", str(options.resamples),
+                                                       "--out", os.path.join(work, "intervals")], "intervals", work)
         regions = run(options.velmora, common + ["--rois", rois, "--roi-names", names, "--mode", "1",
                                                  "--intervals", str(options.region_resamples),
-                                                 "--out", os.path.join(work, "regions")], "regions")
+                                                 "--out", os.path.join(work, "regions")], "regions", work)
+        load = [max(a, b) for a, b in zip(load, os.getloadavg())]
 
     runs = 2
     plain_fits = voxels * runs / plain["stages"]["estimation"]
-    resampled = voxels * runs * (2 * options.resamples + 2 * options.resamples)
-    resampling = contrast["stages"]["intervals"]
     print(f"bench_intervals: {voxels} voxels, 2 runs x 20 trials per trial type, factor 4, "
-          f"{options.threads} threads (machine shared)")
-    print(f"  plain run:            {plain['wall']:7.2f} s wall, estimation {plain['stages']['estimation']:.2f} s, "
-          f"{plain_fits:,.0f} average fits/s")
-    print(f"  contrast, {options.resamples} resamples: {contrast['wall']:7.2f} s wall (resampling and writing "
-          f"{resampling:.2f} s), {resampled / resampling:,.0f} fits/s "
-          f"({100 * resampled / resampling / plain_fits:.0f} % of the plain run's)")
-    region_stage = regions["stages"].get("intervals", 0.0)
-    print(f"  regions, {options.region_resamples} resamples: {regions['wall']:7.2f} s wall, intervals "
-          f"{region_stage:.2f} s")
+          f"{options.threads} threads; load average (1, 5, 15 min, the larger of before and after) "
+          f"{load[0]:.1f}, {load[1]:.1f}, {load[2]:.1f}")
+    print(f"  plain run:                  {plain['wall']:7.2f} s wall, estimation "
+          f"{plain['stages']['estimation']:.2f} s, peak {plain['peak']:.0f} MB, {plain_fits:,.0f} average fits/s")
+
+    def resampled_line(label: str, result: dict, fits_per_unit: int, units: int) -> None:
+        seconds = result["stages"].get("intervals", 0.0)
+        rate = units * runs * fits_per_unit / seconds if seconds > 0 else 0.0
+        print(f"  {label:<27} {result['wall']:7.2f} s wall, resampling and writing {seconds:.2f} s, "
+              f"peak {result['peak']:.0f} MB, {rate:,.0f} fits/s ({100 * rate / plain_fits:.0f} % of the plain run's)")
+
+    default_b = contrast_resamples(contrast["err"])
+    resampled_line(f"contrast, {default_b} resamples:", contrast, 2 * (default_b + 1) + 2 * default_b, voxels)
+    resampled_line(f"--intervals {options.resamples}:", intervals,
+                   2 * (options.resamples + 1) + 2 * options.resamples, voxels)
+    resampled_line(f"regions, {options.region_resamples} resamples:", regions, options.region_resamples + 1, 8)
     return 0
 
 
