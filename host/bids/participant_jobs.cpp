@@ -71,7 +71,7 @@ int spawnParticipant(const std::string& program, const std::vector<std::string>&
 {
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
-    all.push_back("--participant-label");
+    all.push_back(kParticipantLabelFlag);
     all.push_back(label);
     std::vector<char*> argv;
     for (std::string& a : all)

@@ -48,6 +48,10 @@ std::string selfProgram();
 /// Most participant processes running at once, whatever --n-jobs asks.
 constexpr int kMaxParticipantProcesses = 256;
 
+/// The option that gives a participant's process its label (velmora bids's
+/// own option, which the launchers below add to each process).
+constexpr const char* kParticipantLabelFlag = "--participant-label";
+
 /// Runs each label as `program args... --participant-label L`, at most
 /// `jobs` (and kMaxParticipantProcesses) at once; standard input from
 /// /dev/null, standard output dropped, standard error to

@@ -131,7 +131,7 @@ std::string submitParticipants(const SlurmLevel& level, const std::vector<std::s
     for (const std::string& label : labels) {
         std::vector<std::string> task = {level.program};
         task.insert(task.end(), level.args.begin(), level.args.end());
-        task.push_back("--participant-label");
+        task.push_back(kParticipantLabelFlag);
         task.push_back(label);
         tasks.push_back(task);
         clearStatus(level.outputDir, label);

@@ -7,6 +7,7 @@
 
 #include "host/analysis/series_preparation.h"
 #include "host/bids/participant.h"
+#include "host/bids/participant_jobs.h"
 #include "host/session/run_options.h"
 
 namespace velmora::cli {
@@ -82,7 +83,7 @@ std::vector<BidsOption> makeBidsOptions()
     const unsigned both = kToParticipants | kToGroupJob;
     const bids::GroupOptions& g = defaults().group;
     return {
-        bound("--participant-label,--participant_label", "L", dataset, kToGroupJob,
+        bound(std::string(bids::kParticipantLabelFlag) + ",--participant_label", "L", dataset, kToGroupJob,
               "participants to map (with or without sub-; default: every sub-* folder)",
               [](auto& o) -> auto& { return o.selection.labels; }),
         bound("--task", "T", dataset, both, "task (needed when the dataset has more than one)",
