@@ -1,5 +1,7 @@
 // The sub-commands of velmora. Each command file (cmd_*.cpp) holds its usage
-// text, the options it registers with CLI11 and the function that runs it.
+// text, the options it registers with CLI11 and the function that runs it;
+// velmora bids's own options are a table of their own (bids_options.h), from
+// which its processes' command lines are generated too.
 #ifndef VELMORA_HOST_CLI_COMMANDS_H
 #define VELMORA_HOST_CLI_COMMANDS_H
 
