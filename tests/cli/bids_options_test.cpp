@@ -28,10 +28,12 @@ BidsOptions parsed(std::vector<std::string> arguments, bool every = false)
     addBidsOptions(cmd, o);
     std::reverse(arguments.begin(), arguments.end());  // CLI11 takes them last first
     app.parse(arguments);
-    if (every)
+    if (every) {
         for (const CLI::Option* option : cmd->get_options())
-            if (!option->get_positional() && option->get_name() != "--help")
+            if (!option->get_positional() && option->get_name() != "--help") {
                 EXPECT_GT(option->count(), 0u) << option->get_name() << " is missing from the test's command line";
+            }
+    }
     return o;
 }
 
