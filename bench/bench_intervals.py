@@ -13,9 +13,10 @@ Four runs of `velmora run`, timed by its own "velmora: time:" lines:
              type's folder holds its intervals too (from the same resampling);
   regions    access mode 1 on 8 regions (slabs of the mask) with --intervals
              R (default 10,000).
-For each: the wall time, the resampling's time (its stage: the resampling
-and the writing of its files), the peak resident memory of the velmora
-process, and the fits per second. The resampling's fits: units x runs x
+For each: the wall time (and the process's CPU time, which a shared machine
+inflates less), the resampling's time (its stage: the resampling and the
+writing of its files), the peak resident memory of the velmora process, and
+the fits per second. The resampling's fits: units x runs x
 (2 trial types x (B + 1) + 2 x B permutation fits) in a contrast, units x
 runs x (R + 1) in region mode, per second of its stage; the plain run's:
 units x runs x 1 average per second of its estimation. The machine may be
@@ -51,7 +52,8 @@ def run(velmora: str, args: list, label: str, work: str) -> dict:
     text = open(log).read()
     if code != 0:
         sys.exit(f"bench_intervals: {label} failed ({code}):\n{text[-3000:]}")
-    return {"wall": wall, "stages": stage_seconds(text), "peak": usage.ru_maxrss / 1024.0, "err": text}
+    return {"wall": wall, "stages": stage_seconds(text), "peak": usage.ru_maxrss / 1024.0,
+            "cpu": usage.ru_utime + usage.ru_stime, "err": text}
 
 
 def contrast_resamples(err: str) -> int:
@@ -122,13 +124,14 @@ def main() -> int:
     print(f"bench_intervals: {voxels} voxels, 2 runs x 20 trials per trial type, factor 4, "
           f"{options.threads} threads; load average (1, 5, 15 min, the larger of before and after) "
           f"{load[0]:.1f}, {load[1]:.1f}, {load[2]:.1f}")
-    print(f"  plain run:                  {plain['wall']:7.2f} s wall, estimation "
+    print(f"  plain run:                  {plain['wall']:7.2f} s wall ({plain['cpu']:.0f} s CPU), estimation "
           f"{plain['stages']['estimation']:.2f} s, peak {plain['peak']:.0f} MB, {plain_fits:,.0f} average fits/s")
 
     def resampled_line(label: str, result: dict, fits_per_unit: int, units: int) -> None:
         seconds = result["stages"].get("intervals", 0.0)
         rate = units * runs * fits_per_unit / seconds if seconds > 0 else 0.0
-        print(f"  {label:<27} {result['wall']:7.2f} s wall, resampling and writing {seconds:.2f} s, "
+        print(f"  {label:<27} {result['wall']:7.2f} s wall ({result['cpu']:.0f} s CPU), resampling and writing "
+              f"{seconds:.2f} s, "
               f"peak {result['peak']:.0f} MB, {rate:,.0f} fits/s ({100 * rate / plain_fits:.0f} % of the plain run's)")
 
     default_b = contrast_resamples(contrast["err"])
