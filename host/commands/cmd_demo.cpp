@@ -122,7 +122,7 @@ int runDemo(const DemoOptions& options)
         }
 
         bool allRecovered = true;
-        for (const DemoRegion& region : collectDemoRegions(design, *result.workspace, stepS)) {
+        for (const DemoRegion& region : collectDemoRegions(design, *result.workspace, result.singleTrialSummaries, stepS)) {
             printDemoRegion(std::cout, region, stepS, kConfidence);
             std::cout << "\n";
             allRecovered &= recovered(region, stepS);
@@ -140,10 +140,11 @@ int runDemo(const DemoOptions& options)
                   << "Study:   " << root << "/study\n"
                   << "Results: " << results << " (maps " << kDefaultMapsName << ", tables, curve files, " << kLogFileName << ")\n";
         if (options.report) {
-            const std::array<double, 16> affine = study.grid.affine();
-            report::writeRunReport(*result.workspace, result.answers, reportSettings(session.inputs, result), results,
-                                   std::cout, "",
-                                   options.viewer ? viewer::kViewerFileName : "", &affine);
+            report::ReportInput page = result.reportInput(results);
+            page.settings = reportSettings(session.inputs, result);
+            page.viewerLink = options.viewer ? viewer::kViewerFileName : "";
+            page.affine = study.grid.affine();
+            report::writeRunReport(page, std::cout);
         }
         if (options.viewer && result.maps) {
             viewer::ViewerRun page;

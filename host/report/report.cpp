@@ -169,8 +169,42 @@ std::string unitName(const ReportInput& in, int unit)
 
 }  // namespace
 
-std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<RegionTableEntry>& table,
-                             std::vector<std::string>* warnings)
+namespace {
+
+/// The plug-in's files of region `unit` (1-based), per run, from in.outDir.
+std::vector<RegionRunFiles> readRegionRuns(const ReportInput& in, int unit)
+{
+    std::vector<RegionRunFiles> runs;
+    for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
+        RegionRunFiles& f = runs.emplace_back();
+        f.response.name = curveFileName(in, unit, vtc, false);
+        f.fit.name = curveFileName(in, unit, vtc, true);
+        f.response.read = readCurveFile(pathIn(in, f.response.name), f.response.content, f.response.error);
+        f.fit.read = readCurveFile(pathIn(in, f.fit.name), f.fit.content, f.fit.error);
+        if (in.singleTrial) {
+            f.trials.name = regionFile(in, unit, "_VTC" + std::to_string(vtc) + ".txt");
+            f.trials.read = readTrialTable(pathIn(in, f.trials.name), f.trials.content, f.trials.error);
+        }
+    }
+    return runs;
+}
+
+}  // namespace
+
+RegionFiles readRegionFiles(const ReportInput& in)
+{
+    RegionFiles files;
+    if (in.accessMode == 1)
+        for (size_t r = 0; r < in.regionNames.size(); ++r)
+            files.push_back(readRegionRuns(in, int(r) + 1));
+    return files;
+}
+
+namespace {
+
+/// One region's response and fit plots, one figure per run.
+std::string curvesHtml(const ReportInput& in, int unit, const std::vector<RegionRunFiles>& runs,
+                       const std::vector<RegionTableEntry>& table, std::vector<std::string>* warnings)
 {
     std::ostringstream html;
     const size_t r = size_t(unit - 1);
@@ -180,23 +214,19 @@ std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<
         if (e.unit == unit)
             entry = &e;
     html << "<div class=\"plots\">\n";
-    for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
-        CurveFile response, fit;
-        std::string err;
-        const std::string responseName = curveFileName(in, unit, vtc, false);
-        const std::string fitName = curveFileName(in, unit, vtc, true);
-        const bool haveResponse = readCurveFile(pathIn(in, responseName), response, err);
-        if (!haveResponse)
-            note(html, warnings, "response curve not shown: " + err);
-        const bool haveFit = readCurveFile(pathIn(in, fitName), fit, err);
-        if (!haveFit)
-            note(html, warnings, "fit curve not shown: " + err);
-        if (!haveResponse && !haveFit)
+    for (int vtc = 1; vtc <= in.vtcCount && size_t(vtc) <= runs.size(); ++vtc) {
+        const ReadFile<CurveFile>& response = runs[size_t(vtc - 1)].response;
+        const ReadFile<CurveFile>& fit = runs[size_t(vtc - 1)].fit;
+        if (!response.read)
+            note(html, warnings, "response curve not shown: " + response.error);
+        if (!fit.read)
+            note(html, warnings, "fit curve not shown: " + fit.error);
+        if (!response.read && !fit.read)
             continue;
         CurvePlotData d;
         d.title = name + " · VTC " + std::to_string(vtc);
-        d.response = haveResponse ? &response : nullptr;
-        d.fit = haveFit ? &fit : nullptr;
+        d.response = response.read ? &response.content : nullptr;
+        d.fit = fit.read ? &fit.content : nullptr;
         d.responseLabel = in.glm ? "beta response" : "average response";
         d.fitLabel = "trapezoid fit";
         d.stepSeconds = in.stepSeconds;
@@ -209,17 +239,29 @@ std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<
         }
         d.bands = intervalBands(in, unit, d);
         html << "<figure class=\"curve\" data-region=\"" << htmlEscape(name) << "\" data-vtc=\"" << vtc << "\">"
-             << curvePlotSvg(d) << "<figcaption>" << htmlEscape(responseName) << ", " << htmlEscape(fitName)
+             << curvePlotSvg(d) << "<figcaption>" << htmlEscape(response.name) << ", " << htmlEscape(fit.name)
              << "</figcaption></figure>\n";
     }
     html << "</div>\n";
     return html.str();
 }
 
+}  // namespace
+
+std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<RegionTableEntry>& table,
+                             std::vector<std::string>* warnings)
+{
+    if (!in.regionFiles)
+        return curvesHtml(in, unit, readRegionRuns(in, unit), table, warnings);
+    static const std::vector<RegionRunFiles> none;
+    const RegionFiles& held = *in.regionFiles;
+    return curvesHtml(in, unit, size_t(unit) <= held.size() ? held[size_t(unit - 1)] : none, table, warnings);
+}
+
 namespace {
 
-void responsesSection(std::ostringstream& html, const ReportInput& in, const std::vector<RegionTableEntry>& table,
-                      std::vector<std::string>* warnings)
+void responsesSection(std::ostringstream& html, const ReportInput& in, const RegionFiles& files,
+                      const std::vector<RegionTableEntry>& table, std::vector<std::string>* warnings)
 {
     html << "<h2>Average responses and fits</h2>\n";
     html << "<p>" << (in.glm ? "Deconvolution beta response" : "Trial-averaged response")
@@ -236,8 +278,9 @@ void responsesSection(std::ostringstream& html, const ReportInput& in, const std
                 "the average-trial estimate over all runs, from "
              << in.intervals.resamples << " resamples of each run's trials.";
     html << "</p>\n";
-    for (size_t r = 0; r < in.regionNames.size(); ++r)
-        html << "<h3>" << htmlEscape(in.regionNames[r]) << "</h3>\n" << regionCurvesHtml(in, int(r) + 1, table, warnings);
+    for (size_t r = 0; r < in.regionNames.size() && r < files.size(); ++r)
+        html << "<h3>" << htmlEscape(in.regionNames[r]) << "</h3>\n"
+             << curvesHtml(in, int(r) + 1, files[r], table, warnings);
 }
 
 /// The mean of region `unit`'s usable average-trial values of measure `f`
@@ -298,8 +341,8 @@ std::string singleTrialBiasLine(const std::vector<RegionTableEntry>& table, cons
     return line;
 }
 
-void singleTrialSection(std::ostringstream& html, const ReportInput& in, const std::vector<RegionTableEntry>& table,
-                        std::vector<std::string>* warnings)
+void singleTrialSection(std::ostringstream& html, const ReportInput& in, const RegionFiles& files,
+                        const std::vector<RegionTableEntry>& table, std::vector<std::string>* warnings)
 {
     html << "<h2>Single-trial estimates</h2>\n";
     const size_t n = in.regionNames.size();
@@ -311,16 +354,13 @@ void singleTrialSection(std::ostringstream& html, const ReportInput& in, const s
         plots[size_t(f)].regionNames = in.regionNames;
         plots[size_t(f)].values.assign(n, {});
     }
-    for (size_t r = 0; r < n; ++r) {
-        for (int vtc = 1; vtc <= in.vtcCount; ++vtc) {
-            TrialTable t;
-            std::string err;
-            const std::string file = regionFile(in, int(r) + 1, "_VTC" + std::to_string(vtc) + ".txt");
-            if (!readTrialTable(pathIn(in, file), t, err)) {
-                note(html, warnings, "trial table not shown: " + err);
+    for (size_t r = 0; r < n && r < files.size(); ++r) {
+        for (const RegionRunFiles& run : files[r]) {
+            if (!run.trials.read) {
+                note(html, warnings, "trial table not shown: " + run.trials.error);
                 continue;
             }
-            for (const auto& row : t.rows) {
+            for (const auto& row : run.trials.content.rows) {
                 // A bad fit has -1 in every measure.
                 if (row[kFitMeasure] < 0.0) {
                     ++bad[r];
@@ -793,9 +833,11 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
         voxelTableSection(html, in, voxelTable);
     } else {
         if (in.accessMode == 1 && !in.regionNames.empty()) {
-            responsesSection(html, in, table, warnings);
+            RegionFiles read;
+            const RegionFiles& files = in.regionFiles ? *in.regionFiles : (read = readRegionFiles(in));
+            responsesSection(html, in, files, table, warnings);
             if (in.singleTrial)
-                singleTrialSection(html, in, table, warnings);
+                singleTrialSection(html, in, files, table, warnings);
         }
         regionTableSection(html, in, table, haveTable, tableError, warnings);
         if (!mapsSection(html, in, nullptr, error))

@@ -56,6 +56,27 @@ struct RunIntervals {
     std::vector<UnitIntervals> units;
 };
 
+/// A file of the run that the page shows, as read: its name in the output
+/// folder and its contents, or the one-line reason it could not be read.
+template <class Content>
+struct ReadFile {
+    std::string name;
+    bool read = false;
+    Content content;
+    std::string error;  ///< when !read
+};
+
+/// The plug-in's files of one region and run (VTC) that the page shows.
+struct RegionRunFiles {
+    ReadFile<CurveFile> response;  ///< the average (or beta) response
+    ReadFile<CurveFile> fit;       ///< its trapezoid fit
+    ReadFile<TrialTable> trials;   ///< the single trials; read with single-trial analysis only
+};
+
+/// Per region (ReportInput::regionNames order) its runs' files, VTC n at
+/// index n-1.
+using RegionFiles = std::vector<std::vector<RegionRunFiles>>;
+
 /// Everything writeReport needs besides the files in outDir.
 struct ReportInput {
     std::string outDir;  ///< directory holding the run's files; report.html is written here
@@ -116,6 +137,9 @@ struct ReportInput {
     /// The run's average-trial estimates per unit and run, as held by the
     /// run; null: read from outDir's AvgTrials_Results.txt.
     const std::vector<RegionTableEntry>* unitEstimates = nullptr;
+    /// The regions' curve files and trial tables as read once for the run
+    /// (readRegionFiles); none: writeReport reads them from outDir.
+    std::optional<RegionFiles> regionFiles;
 
     nlohmann::json settings;  ///< the run's settings (any JSON; objects are shown as tables)
     nlohmann::json answers;   ///< the dialog answers used
@@ -131,6 +155,14 @@ struct ReportInput {
 /// Returns true when the page was written. False for an inconsistent input
 /// (map or background size not matching the grid) or an unwritable file.
 bool writeReport(const ReportInput& input, std::string& error, std::vector<std::string>* warnings = nullptr);
+
+/// Reads the plug-in's files of every region (access mode 1) and run from
+/// in.outDir: per region and VTC 1..in.vtcCount the curve files (the
+/// `_bet` ones with the GLM) and, with single-trial analysis, the trial
+/// table, under the names the run gives them (regionFileName). The one
+/// reader of these files for a page; a file that cannot be read keeps its
+/// reason, which the page shows in its place. None outside access mode 1.
+RegionFiles readRegionFiles(const ReportInput& in);
 
 /// Extracts the single-trial reports from the run's log lines (the region
 /// report of common/region_report.h: "VOI n.: <u> <name> (...)", later

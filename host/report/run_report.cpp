@@ -57,20 +57,12 @@ std::string unitsOf(const std::string& mapName)
     return std::string(m->symbol) == "%" ? "% signal change" : m->units;
 }
 
-// Paths of the VTCs the run accessed, in linking order: from the log lines
-// "Velmora Map> Accessing VTC n. <n>: <path>", else the host's multi-VTC list.
-std::vector<std::string> linkedVtcPaths(const host::Workspace& ws)
+// Paths of the VTCs the run accessed, in linking order: the multi-VTC list
+// as the host last built it (the run empties the list itself when it ends),
+// else the list as it stands.
+const std::vector<std::string>& linkedVtcPaths(const host::Workspace& ws)
 {
-    static const std::string prefix = "Velmora Map> Accessing VTC n. ";
-    std::vector<std::string> paths;
-    for (const std::string& line : ws.log) {
-        if (line.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        const size_t colon = line.find(": ", prefix.size());
-        if (colon != std::string::npos)
-            paths.push_back(line.substr(colon + 2));
-    }
-    return paths.empty() ? ws.multiVtcRefs : paths;
+    return ws.analysedVtcs.empty() ? ws.multiVtcRefs : ws.analysedVtcs;
 }
 
 }  // namespace
@@ -84,9 +76,7 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
     in.accessMode = int(numberAnswer(answers, "mode", 1.0));
     in.glm = yesAnswer(answers, "use-glm", false);
     in.singleTrial = !in.glm && yesAnswer(answers, "single-trial", false);
-    // The run empties the host's multi-VTC list when it ends; its log names
-    // every VTC it accessed.
-    const std::vector<std::string> linked = linkedVtcPaths(ws);
+    const std::vector<std::string>& linked = linkedVtcPaths(ws);
     in.vtcCount = linked.empty() ? 1 : int(linked.size());
 
     // The first linked run gives the grid, the TR and the background.
@@ -137,8 +127,6 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
     if (in.accessMode == 1)
         for (const host::Voi& voi : ws.vois.vois)
             in.regionNames.push_back(voi.name);
-    if (in.singleTrial && in.accessMode == 1)
-        in.singleTrialSummaries = singleTrialSummariesFromLog(ws.log, int(in.regionNames.size()));
 
     for (const host::Map& m : ws.maps) {
         MapVolume map;
@@ -156,20 +144,8 @@ ReportInput reportInputFromWorkspace(const host::Workspace& ws, const nlohmann::
     return in;
 }
 
-bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, const nlohmann::json& settings,
-                    const std::string& outDir, std::ostream& messages, const std::string& voxelTable,
-                    const std::string& viewerLink, const std::array<double, 16>* affine,
-                    const std::vector<RegionTableEntry>* unitEstimates, const RunIntervals* intervals)
+bool writeRunReport(const ReportInput& in, std::ostream& messages)
 {
-    ReportInput in = reportInputFromWorkspace(ws, answers, outDir);
-    in.settings = settings;
-    in.voxelTable = voxelTable;
-    in.viewerLink = viewerLink;
-    in.unitEstimates = unitEstimates;
-    if (affine != nullptr)
-        in.affine = *affine;
-    if (intervals != nullptr)
-        in.intervals = *intervals;
     std::string error;
     std::vector<std::string> warnings;
     const bool written = writeReport(in, error, &warnings);
@@ -179,7 +155,7 @@ bool writeRunReport(const host::Workspace& ws, const nlohmann::json& answers, co
         messages << "velmora: report not written: " << error << "\n";
         return false;
     }
-    messages << "velmora: report written: " << (std::filesystem::path(outDir) / "report.html").string() << "\n";
+    messages << "velmora: report written: " << (std::filesystem::path(in.outDir) / "report.html").string() << "\n";
     return true;
 }
 

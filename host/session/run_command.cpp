@@ -641,18 +641,18 @@ void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::j
     if (!request.report || !record.executed || !record.workspace || !record.writeErrors.empty())
         return;
     const auto stage = std::chrono::steady_clock::now();
-    const std::array<double, 16> gridAffine = record.grid.affine();
-    const std::string viewerLink =
-        !request.viewer ? "" : request.viewerLink.empty() ? viewer::kViewerFileName : request.viewerLink;
-    const std::vector<report::RegionTableEntry>* unitEstimates = nullptr;
+    report::ReportInput page = record.reportInput(request.outDir);
+    page.settings = reportSettings(inputs, record);
+    page.voxelTable = record.voxelTable;
+    page.viewerLink = !request.viewer ? "" : request.viewerLink.empty() ? viewer::kViewerFileName : request.viewerLink;
+    page.affine = record.grid.affine();
+    page.intervals = intervals;
     try {
-        unitEstimates = &record.unitEstimates();
+        page.unitEstimates = &record.unitEstimates();
     } catch (const std::exception&) {
         // The report says why it has no table.
     }
-    if (report::writeRunReport(*record.workspace, record.answers, reportSettings(inputs, record), request.outDir,
-                               messages, record.voxelTable,
-                               viewerLink, &gridAffine, unitEstimates, &intervals))
+    if (report::writeRunReport(page, messages))
         record.reportFile = pagesFolder(request) + "/report.html";
     else
         stageFailed(record, "the report could not be written");

@@ -1,7 +1,10 @@
-// The run record's table of the plug-in's estimates, read once.
+// The run record's table of the plug-in's estimates, read once, and the
+// report's input from the record.
 #include "host/session/run_record.h"
 
 #include <stdexcept>
+
+#include "host/report/run_report.h"
 
 namespace velmora::cli {
 
@@ -16,6 +19,15 @@ const std::vector<report::RegionTableEntry>& RunRecord::unitEstimates() const
         unitEstimates_ = std::move(entries);
     }
     return *unitEstimates_;
+}
+
+report::ReportInput RunRecord::reportInput(const std::string& pageDir) const
+{
+    report::ReportInput in = report::reportInputFromWorkspace(*workspace, answers, pageDir);
+    if (in.singleTrial && in.accessMode == 1)
+        in.singleTrialSummaries = singleTrialSummaries;
+    in.regionFiles = report::readRegionFiles(in);
+    return in;
 }
 
 }  // namespace velmora::cli

@@ -19,6 +19,7 @@
 #include "host/analysis/voxel_results.h"
 #include "host/inputs/study.h"
 #include "host/outputs/map_writer.h"
+#include "host/report/report.h"
 #include "host/report/report_parts.h"
 #include "host/standin/workspace.h"
 
@@ -78,6 +79,10 @@ struct RunRecord {
     /// (runRequest; nothing for regions or a run it could not recompute).
     std::optional<analysis::VoxelResults> voxels;
     StageTimes times;  ///< runSession: preparation and maps; runRequest: every stage
+    /// Per VOI (unit u at index u-1) the single-trial means and half-widths
+    /// the plug-in reported in its log (defaults where it reported none),
+    /// gathered when the run ended; empty before.
+    std::vector<report::SingleTrialSummary> singleTrialSummaries;
 
     // --- The files it wrote ---
     std::string outDir;                       ///< the output folder, as given ("." for the current one)
@@ -93,6 +98,14 @@ struct RunRecord {
     /// the one reader of that table for the steps after the run. Throws
     /// std::runtime_error naming the file when it cannot be read.
     const std::vector<report::RegionTableEntry>& unitEstimates() const;
+
+    /// The report's input for this run's page in outDir (the run's folder
+    /// as the page names it): the workspace's maps, grid and background
+    /// with the answers (reportInputFromWorkspace), the single-trial
+    /// summaries held here, and the regions' curve files and trial tables,
+    /// read here once (readRegionFiles). The caller adds what its page
+    /// shows besides (settings, tables, intervals, links). Needs the workspace.
+    report::ReportInput reportInput(const std::string& pageDir) const;
 
     /// The analysed trial type; empty when there is none.
     std::string conditionName() const

@@ -448,6 +448,8 @@ private:
         record_.answers[kPreparationKey] = settings_.json();
         record_.accessMode = answeredAccessMode(record_.answers);
         record_.condition = analysedCondition(record_.answers, record_.conditions);
+        const host::Workspace& ws = *record_.workspace;
+        record_.singleTrialSummaries = report::singleTrialSummariesFromLog(ws.log, int(ws.vois.vois.size()));
         if (!record_.errors.empty()) {
             work_.reset();
             if (created_)

@@ -9,10 +9,9 @@
 
 namespace velmora::cli {
 
-std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host::Workspace& ws, double stepS)
+std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host::Workspace& ws,
+                                           const std::vector<report::SingleTrialSummary>& reports, double stepS)
 {
-    const std::vector<report::SingleTrialSummary> reports =
-        report::singleTrialSummariesFromLog(ws.log, int(design.responses.size()));
     std::vector<DemoRegion> regions;
     for (size_t r = 0; r < design.responses.size(); r++) {
         DemoRegion d;
@@ -30,7 +29,7 @@ std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host
         }
         // The VOIs are the regions in label order, so region r is unit r + 1.
         for (size_t f = 0; f < 4; f++)
-            d.halfWidth[f] = reports[r].hasHalfWidth ? reports[r].halfWidth[f] : std::nan("");
+            d.halfWidth[f] = r < reports.size() && reports[r].hasHalfWidth ? reports[r].halfWidth[f] : std::nan("");
         regions.push_back(d);
     }
     return regions;

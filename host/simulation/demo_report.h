@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/report/report.h"
 #include "host/simulation/simulate.h"
 #include "host/standin/workspace.h"
 
@@ -24,9 +25,12 @@ struct DemoRegion {
     bool haveSingle = false;
 };
 
-/// The regions of `design` with the values the run left in `ws` (its maps and
-/// log); the region's value is taken at its first voxel.
-std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host::Workspace& ws, double stepS);
+/// The regions of `design` with the values the run left in `ws` (its maps)
+/// and its single-trial reports (per region in label order, as the run
+/// record holds them; a region without one has no half-widths); the
+/// region's value is taken at its first voxel.
+std::vector<DemoRegion> collectDemoRegions(const StudyDesign& design, const host::Workspace& ws,
+                                           const std::vector<report::SingleTrialSummary>& reports, double stepS);
 
 /// True when the average-trial onset and time-to-peak lie within one step
 /// of the planted values and the amplitude within 10 %.

@@ -221,7 +221,7 @@ void runLocked(Request& request, Collected& c, bool intervals)
         if (run)
             c.regionEstimates = analysis::estimateVoxels(run->study, run->settings, configuredThreadCount());
     }
-    c.report = report::reportInputFromWorkspace(ws, c.answers, c.outDir);
+    c.report = result.reportInput(c.outDir);
     c.report->settings = session.inputs;
     if (intervals && c.completed && result.writeErrors.empty()) {
         std::ostringstream messages;

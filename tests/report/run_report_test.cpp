@@ -44,18 +44,8 @@ velmora::host::Workspace makeWorkspace()
         m.rangeMax = 2.1f;
         ws.maps.push_back(m);
     }
-    ws.log = {"Velmora Map> Accessing VTC n. 1: run-1.vtc",
-              "Velmora Map> Accessing VTC n. 2: run-2.vtc",
-              "VOI n.: 2 V5 (Average trial signal)",
-              "Single-trial (mean and 0.050000 % statistical confidence) :",
-              "\t\tOnset delay [sec]: 2.000000 (\xB1"
-              "0.300000)",
-              "\t\tWidth (duration) [sec]: 4.000000 (\xB1"
-              "0.200000)",
-              "\t\tTime-to-peak [sec]: 3.000000 (\xB1"
-              "0.100000)",
-              "\t\tAmplitude [psc]   : 1.500000 (\xB1"
-              "0.050000)"};
+    // The multi-VTC list as the run built it: the runs it linked, in order.
+    ws.analysedVtcs = {"run-1.vtc", "run-2.vtc"};
     return ws;
 }
 
@@ -102,7 +92,6 @@ TEST(RunReport, InputFromTheWorkspaceAndTheAnswers)
         EXPECT_EQ(in.answers, c.answers);
         EXPECT_EQ(in.vtcCount, 2);
         EXPECT_EQ(in.regionNames, (std::vector<std::string>{"V1", "V5"}));
-        EXPECT_EQ(in.singleTrialSummaries.size(), c.singleTrial ? 2u : 0u);
     }
 
     const ReportInput in = reportInputFromWorkspace(ws, {{"mode", 1}, {"factor", 1}, {"single-trial", "yes"}}, "out");
@@ -117,9 +106,6 @@ TEST(RunReport, InputFromTheWorkspaceAndTheAnswers)
     EXPECT_EQ(in.maps[3].units, "% signal change");
     EXPECT_EQ(in.maps[0].units, "s");
     EXPECT_EQ(in.maps[1].values, (std::vector<float>{0.0f, 2.1f, -1.0f, 2.1f}));
-    EXPECT_FALSE(in.singleTrialSummaries[0].hasHalfWidth);
-    EXPECT_TRUE(in.singleTrialSummaries[1].hasHalfWidth);
-    EXPECT_DOUBLE_EQ(in.singleTrialSummaries[1].halfWidth[0], 0.3);
 
     // Voxel modes have no region names.
     EXPECT_TRUE(reportInputFromWorkspace(ws, {{"mode", 3}}, "out").regionNames.empty());
@@ -131,15 +117,17 @@ TEST(RunReport, WritesThePageAndTellsWhatItCouldNotShow)
     const velmora::host::Workspace ws = makeWorkspace();
     std::ostringstream messages;
     // The run's files are absent here: each missing file is a warning, the page is still written.
-    ASSERT_TRUE(
-        velmora::report::writeRunReport(ws, {{"mode", 1}}, {{"bold", {"run-1.nii.gz"}}}, dir.path.string(), messages));
+    ReportInput in = reportInputFromWorkspace(ws, {{"mode", 1}}, dir.path.string());
+    in.settings = {{"bold", {"run-1.nii.gz"}}};
+    ASSERT_TRUE(velmora::report::writeRunReport(in, messages));
     EXPECT_TRUE(std::filesystem::exists(dir.path / "report.html"));
     const std::string text = messages.str();
     EXPECT_NE(text.find("velmora: warning: report: response curve not shown: cannot open"), std::string::npos) << text;
     EXPECT_NE(text.find("velmora: report written: " + (dir.path / "report.html").string()), std::string::npos);
 
     std::ostringstream refused;
-    EXPECT_FALSE(velmora::report::writeRunReport(ws, {}, {}, (dir.path / "absent").string(), refused));
+    EXPECT_FALSE(velmora::report::writeRunReport(reportInputFromWorkspace(ws, {}, (dir.path / "absent").string()),
+                                                 refused));
     EXPECT_NE(refused.str().find("velmora: report not written: report: output directory"), std::string::npos)
         << refused.str();
 }
