@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -148,6 +149,30 @@ TEST(RunOutcome, ReportFindsTheFilesOfRegionsWithRewrittenNames)
                 << "VTC " << vtc;
         EXPECT_NE(html.find("<figcaption>" + file + ", "), std::string::npos);
     }
+}
+
+// The report's background is the first run's mean BOLD also where the
+// runs' paths are longer than the plug-in's log line naming each run
+// ("Velmora Map> Accessing VTC n. 1: PATH", cut at 300 bytes) can hold.
+TEST(RunOutcome, ReportBackgroundIsTheFirstRunsWhateverTheLengthOfItsPath)
+{
+    SmallStudy study;
+    const std::filesystem::path deep = study.dir / (std::string(100, 'a') + "/" + std::string(100, 'b'));
+    std::filesystem::create_directories(deep);
+    std::vector<std::string> args = study.runArgs();
+    for (size_t r = 0; r < 2; r++) {
+        const std::string head = (deep / ("run-" + std::to_string(r + 1) + "_")).string();
+        const std::string path = head + std::string(280 - head.size() - 12, 'c') + "_bold.nii.gz";
+        ASSERT_EQ(path.size(), 280u);
+        std::filesystem::copy_file(study.files.bold[r], path);
+        args[2 + 2 * r] = path;
+    }
+    args.push_back("--report");
+    const Completed c = runVelmora(args);
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string html = readFile(study.out() + "/report.html");
+    EXPECT_NE(html.find("Access mode 1 · 2 runs"), std::string::npos);
+    EXPECT_NE(html.find("over the mean BOLD of " + args[2] + ";"), std::string::npos);
 }
 
 // With --anat the report's montages lie over the anatomy, sampled at the
