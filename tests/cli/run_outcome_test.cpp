@@ -15,6 +15,7 @@
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
 #include "host/report/run_report.h"
+#include "host/session/run_session.h"
 #include "study_fixture.h"
 
 namespace {
@@ -173,6 +174,60 @@ TEST(RunOutcome, ReportBackgroundIsTheFirstRunsWhateverTheLengthOfItsPath)
     const std::string html = readFile(study.out() + "/report.html");
     EXPECT_NE(html.find("Access mode 1 · 2 runs"), std::string::npos);
     EXPECT_NE(html.find("over the mean BOLD of " + args[2] + ";"), std::string::npos);
+}
+
+// The run record holds what the report shows of the run beyond its maps:
+// per region the single-trial summary of the log (with single-trial
+// analysis) and the regions' curve files and trial tables, as read from the
+// output folder.
+TEST(RunOutcome, TheRecordHoldsTheReportsFactsOfTheRun)
+{
+    SmallStudy study;
+    velmora::cli::StudyInputs inputs;
+    inputs.bold = study.files.bold;
+    inputs.events = study.files.events;
+    inputs.rois = study.files.rois;
+    inputs.roiNames = study.files.roiNames;
+    for (const char* singleTrial : {"yes", "no"}) {
+        SCOPED_TRACE(singleTrial);
+        velmora::cli::Study loaded = velmora::cli::loadStudy(inputs);
+        velmora::cli::AnswerSet answers;
+        answers.setFromFlag(velmora::cli::AnswerKey::SingleTrial, singleTrial, "--single-trial");
+        velmora::cli::SessionOptions options;
+        options.pluginPath = VELMORA_PLUGIN_PATH;
+        options.outDir = study.dir / (std::string("out-") + singleTrial);
+        const velmora::cli::RunRecord record = velmora::cli::runSession(loaded, answers, options);
+        ASSERT_EQ(record.exitStatus, 0);
+        const bool withTrials = std::string(singleTrial) == "yes";
+
+        const velmora::report::ReportInput in = record.reportInput(options.outDir);
+        ASSERT_EQ(in.regionNames.size(), 2u);
+        EXPECT_EQ(in.vtcCount, 2);
+        EXPECT_EQ(in.singleTrialSummaries.size(), withTrials ? 2u : 0u);
+        for (const velmora::report::SingleTrialSummary& s : in.singleTrialSummaries)
+            EXPECT_TRUE(s.hasHalfWidth);
+
+        ASSERT_TRUE(in.regionFiles.has_value());
+        ASSERT_EQ(in.regionFiles->size(), 2u);
+        for (const std::vector<velmora::report::RegionRunFiles>& runs : *in.regionFiles) {
+            ASSERT_EQ(runs.size(), 2u);
+            for (const velmora::report::RegionRunFiles& f : runs) {
+                EXPECT_TRUE(f.response.read) << f.response.error;
+                EXPECT_TRUE(f.fit.read) << f.fit.error;
+                EXPECT_EQ(f.trials.read, withTrials) << f.trials.name << ": " << f.trials.error;
+                for (const std::string& name : {f.response.name, f.fit.name})
+                    EXPECT_TRUE(exists(options.outDir + "/" + name)) << name;
+            }
+        }
+        // The page from what the record holds is the page read from the folder.
+        velmora::report::ReportInput fromFolder = in;
+        fromFolder.regionFiles.reset();
+        std::string error;
+        ASSERT_TRUE(velmora::report::writeReport(in, error)) << error;
+        const std::string held = readFile(options.outDir + "/report.html");
+        ASSERT_TRUE(velmora::report::writeReport(fromFolder, error)) << error;
+        EXPECT_EQ(held, readFile(options.outDir + "/report.html"));
+    }
 }
 
 // With --anat the report's montages lie over the anatomy, sampled at the
