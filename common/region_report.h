@@ -12,9 +12,9 @@
 //   "\t\t<label>: <mean> (\xB1<half-width>)"          (kMeanAndHalfLine, Measure::singleTrialLogLabel, one per measure)
 //   "       "
 // Values are printed with %f (seconds, percent signal change); the sign
-// before each half-width is the single Latin-1 byte 0xB1. The host's report
-// and the demo read the single-trial means and half-widths back from these
-// lines. The measures and their labels are those of common/measures.h, in
+// before each half-width is the single Latin-1 byte 0xB1. The host reads
+// the single-trial means and half-widths back from these lines once, when
+// the run ends, for its report and the demo. The measures and their labels are those of common/measures.h, in
 // its order.
 #ifndef VELMORA_COMMON_REGION_REPORT_H
 #define VELMORA_COMMON_REGION_REPORT_H

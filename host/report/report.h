@@ -1,8 +1,10 @@
 // HTML report of one latency-mapping run.
 //
-// writeReport builds report.html in the run's output directory from the
-// files the run wrote there (curve plot files, per-region trial tables and
-// the region table) and from the maps the run saved. The page is a single
+// writeReport builds report.html in the run's output directory from what
+// the run holds (its maps, the regions' curve files and trial tables read
+// once, the region table, the single-trial summaries of its log; see the
+// run record), or, where the input does not hold them, from the files the
+// run wrote there. The page is a single
 // self-contained file: plots are inline SVG, slice montages are PNG images
 // embedded as data URIs, styles are inline, there is no script, and a
 // Content-Security-Policy meta tag forbids every fetch except data: images,
@@ -111,7 +113,7 @@ struct ReportInput {
     /// With the GLM: index of the first fitted beta; the latencies count from it.
     int firstBeta = 0;
     /// Single-trial means and half-widths per region (regionNames order), e.g.
-    /// from singleTrialSummariesFromLog; when empty the means are computed from
+    /// as the run record holds them; when empty the means are computed from
     /// the trial tables and no half-width is shown.
     std::vector<SingleTrialSummary> singleTrialSummaries;
     /// The average-trial intervals, drawn as bands in the curve plots.
@@ -167,8 +169,9 @@ RegionFiles readRegionFiles(const ReportInput& in);
 /// Extracts the single-trial reports from the run's log lines (the region
 /// report of common/region_report.h: "VOI n.: <u> <name> (...)", later
 /// "Single-trial (mean and ...)" and four lines "<label>: <mean>
-/// (<sign><half-width>)"). The one reader of these lines: the report and
-/// the demo take the half-widths from it.
+/// (<sign><half-width>)"). The one reader of these lines: the run record
+/// gathers the summaries with it when the run ends, and the report and the
+/// demo take them from there.
 ///   logLines    - the log pane's lines in order
 ///   regionCount - number of regions; the result has this many entries
 /// Returns one summary per region (unit u at index u-1); regions without a

@@ -4,8 +4,11 @@
 // statistics), how long each stage took and which files it wrote. Each step
 // after the plug-in (the voxel statistics, the intervals, the report, the
 // viewer, `velmora bids`, the Python module) reads this record, not the
-// files the run has just written. A finished run is read back from disk
-// only by the group level.
+// files the run has just written. The plug-in's own text files, which only
+// it writes, are read once each, by one reader: its region table
+// (unitEstimates) and the regions' curve files and trial tables
+// (reportInput). A finished run is read back from disk only by the group
+// level.
 #ifndef VELMORA_HOST_SESSION_RUN_RECORD_H
 #define VELMORA_HOST_SESSION_RUN_RECORD_H
 

@@ -37,7 +37,7 @@
 #include "host/inputs/study_parts.h"
 #include "host/outputs/map_writer.h"
 #include "host/report/report_parts.h"
-#include "host/report/run_report.h"
+#include "host/report/report.h"
 #include "host/session/run_command.h"
 #include "host/session/run_options.h"
 #include "host/session/run_session.h"
