@@ -122,7 +122,8 @@ int runDemo(const DemoOptions& options)
         }
 
         bool allRecovered = true;
-        for (const DemoRegion& region : collectDemoRegions(design, *result.workspace, result.singleTrialSummaries, stepS)) {
+        for (const DemoRegion& region :
+             collectDemoRegions(design, *result.workspace, result.singleTrialSummaries, stepS)) {
             printDemoRegion(std::cout, region, stepS, kConfidence);
             std::cout << "\n";
             allRecovered &= recovered(region, stepS);

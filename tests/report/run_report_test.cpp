@@ -126,8 +126,8 @@ TEST(RunReport, WritesThePageAndTellsWhatItCouldNotShow)
     EXPECT_NE(text.find("velmora: report written: " + (dir.path / "report.html").string()), std::string::npos);
 
     std::ostringstream refused;
-    EXPECT_FALSE(velmora::report::writeRunReport(reportInputFromWorkspace(ws, {}, (dir.path / "absent").string()),
-                                                 refused));
+    EXPECT_FALSE(
+        velmora::report::writeRunReport(reportInputFromWorkspace(ws, {}, (dir.path / "absent").string()), refused));
     EXPECT_NE(refused.str().find("velmora: report not written: report: output directory"), std::string::npos)
         << refused.str();
 }
