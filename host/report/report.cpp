@@ -167,10 +167,6 @@ std::string unitName(const ReportInput& in, int unit)
     return (in.accessMode == 1 ? "region " : "voxel ") + std::to_string(unit);
 }
 
-}  // namespace
-
-namespace {
-
 /// The plug-in's files of region `unit` (1-based), per run, from in.outDir.
 std::vector<RegionRunFiles> readRegionRuns(const ReportInput& in, int unit)
 {
@@ -188,19 +184,6 @@ std::vector<RegionRunFiles> readRegionRuns(const ReportInput& in, int unit)
     }
     return runs;
 }
-
-}  // namespace
-
-RegionFiles readRegionFiles(const ReportInput& in)
-{
-    RegionFiles files;
-    if (in.accessMode == 1)
-        for (size_t r = 0; r < in.regionNames.size(); ++r)
-            files.push_back(readRegionRuns(in, int(r) + 1));
-    return files;
-}
-
-namespace {
 
 /// One region's response and fit plots, one figure per run.
 std::string curvesHtml(const ReportInput& in, int unit, const std::vector<RegionRunFiles>& runs,
@@ -247,6 +230,15 @@ std::string curvesHtml(const ReportInput& in, int unit, const std::vector<Region
 }
 
 }  // namespace
+
+RegionFiles readRegionFiles(const ReportInput& in)
+{
+    RegionFiles files;
+    if (in.accessMode == 1)
+        for (size_t r = 0; r < in.regionNames.size(); ++r)
+            files.push_back(readRegionRuns(in, int(r) + 1));
+    return files;
+}
 
 std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<RegionTableEntry>& table,
                              std::vector<std::string>* warnings)

@@ -50,8 +50,8 @@ bool readRegionTable(const std::string& path, std::vector<RegionTableEntry>& ent
 struct ReportInput;
 
 /// One region's response and fit plots as report.html shows them, one
-/// figure per run, from the run's curve files; the measures marked from
-/// `table`. A file that cannot be read is noted in the markup and in
+/// figure per run, from the curve files the input holds (regionFiles), else
+/// from those in its outDir; the measures marked from `table`. A file that cannot be read is noted in the markup and in
 /// `warnings`. unit: 1-based, within in.regionNames.
 std::string regionCurvesHtml(const ReportInput& in, int unit, const std::vector<RegionTableEntry>& table,
                              std::vector<std::string>* warnings = nullptr);
