@@ -54,7 +54,7 @@ test-asan: deps-test build-asan
 
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^(threads_identity|long_running|run)\.|^cli\.(DeconvolutionGlm|Threads|ParallelTasks|VoxelStatistics|HeldSeries|Design|SeriesPreparation|TrialResampling|GroupDifferences)\.'
+	  ctest --output-on-failure -j $(JOBS) -R '^(threads_identity|long_running|run)\.|^cli\.(DeconvolutionGlm|Threads|ThreadTeam|VoxelStatistics|HeldSeries|Design|SeriesPreparation|TrialResampling|GroupDifferences)\.'
 
 # Fuzzing: a clang build with libFuzzer, each target run for FUZZ_SECONDS;
 # new coverage is merged into tests/fuzz/corpus/ (see scripts/run-fuzzers).

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/parallel_tasks.h"
 #include "common/thread_count.h"
+#include "common/thread_team.h"
 #include "host/common/input_error.h"
 
 namespace velmora::cli {
@@ -170,10 +170,9 @@ host::Glm fitDeconvolutionGlm(const Study& study, int bins, int threads, const S
     }
 
     const std::vector<int64_t> voxels = readableVoxels(study);
-    if (threads <= 0)
-        threads = configuredThreadCount();
-    std::vector<BlockWork> work(static_cast<size_t>(threads));
-    forEachChunk(int64_t(voxels.size()), threads, kGlmBlockVoxels, [&](int64_t first, int64_t last, int worker) {
+    const ThreadTeam team(threads <= 0 ? configuredThreadCount() : threads);
+    std::vector<BlockWork> work(static_cast<size_t>(team.size()));
+    team.forEachChunk(int64_t(voxels.size()), kGlmBlockVoxels, [&](int64_t first, int64_t last, int worker) {
         BlockWork& w = work[size_t(worker)];
         if (w.y.size() == 0) {
             w.y.resize(volumes, kGlmBlockVoxels);

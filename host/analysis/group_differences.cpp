@@ -7,7 +7,7 @@
 
 #include <boost/math/distributions/students_t.hpp>
 
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/analysis/voxel_statistics.h"
 
 namespace velmora::analysis {
@@ -143,10 +143,10 @@ VoxelGroupDifference voxelGroupDifference(const std::vector<std::vector<float>>&
     std::vector<double> observed(voxels, NAN);
     // Per worker, per pattern the largest |t| over its voxels: the maximum
     // of maxima is the same whichever voxels each worker had.
-    const int workers = std::max(1, threads);
-    std::vector<std::vector<double>> largest(size_t(workers), std::vector<double>(size_t(flips.patterns), 0.0));
-    std::vector<UnitValues> scratch(static_cast<size_t>(workers));
-    forEachChunk(int64_t(voxels), workers, 256, [&](int64_t first, int64_t last, int worker) {
+    const ThreadTeam team(threads);
+    std::vector<std::vector<double>> largest(size_t(team.size()), std::vector<double>(size_t(flips.patterns), 0.0));
+    std::vector<UnitValues> scratch(static_cast<size_t>(team.size()));
+    team.forEachChunk(int64_t(voxels), 256, [&](int64_t first, int64_t last, int worker) {
         UnitValues& u = scratch[size_t(worker)];
         std::vector<double>& most = largest[size_t(worker)];
         for (int64_t v = first; v < last; v++) {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <set>
 
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/common/display_text.h"
 #include "host/common/input_error.h"
 #include "host/common/numbers.h"
@@ -411,7 +411,8 @@ void prepareSeries(Study& study, const SeriesPreparation& preparation, int threa
     if (!preparation.active())
         return;
     const int volumes = study.volumes;
-    std::vector<BlockWork> work(size_t(std::max(threads, 1)));
+    const ThreadTeam team(threads);
+    std::vector<BlockWork> work(size_t(team.size()));
     for (size_t r = 0; r < study.runs.size(); r++) {
         host::HeldSeries& series = study.runs[r].series;
         const int64_t rows = series.rowCount();
@@ -429,7 +430,7 @@ void prepareSeries(Study& study, const SeriesPreparation& preparation, int threa
         const Eigen::MatrixXd q = Eigen::MatrixXd(qr.householderQ()).leftCols(rank);
 
         std::vector<float> prepared(size_t(rows) * size_t(volumes));
-        forEachChunk(rows, int(work.size()), kPreparationBlockVoxels, [&](int64_t first, int64_t last, int worker) {
+        team.forEachChunk(rows, kPreparationBlockVoxels, [&](int64_t first, int64_t last, int worker) {
             BlockWork& w = work[size_t(worker)];
             w.y.resize(volumes, kPreparationBlockVoxels);
             w.series.resize(size_t(volumes));

@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/analysis/voxel_statistics.h"
 
 namespace velmora::analysis {
@@ -473,10 +473,10 @@ ResamplingResults resampleTrials(const VoxelStudy& series, const EstimationSetti
     for (size_t c = 0; c < out.conditions.size(); c++)
         for (const PassPlan& plan : resampler.plans()[c])
             out.conditions[c].trials.push_back(int(plan.windows.size()));
-    threads = std::max(1, threads);
-    std::unique_ptr<Resampler::Scratch[]> scratch(new Resampler::Scratch[size_t(threads)]);
-    const int64_t chunk = chunkSize(int64_t(units), threads, kMaxUnitsPerChunk);
-    forEachChunk(int64_t(units), threads, chunk, [&](int64_t first, int64_t last, int worker) {
+    const ThreadTeam team(threads);
+    std::unique_ptr<Resampler::Scratch[]> scratch(new Resampler::Scratch[size_t(team.size())]);
+    const int64_t chunk = team.chunkFor(int64_t(units), kMaxUnitsPerChunk);
+    team.forEachChunk(int64_t(units), chunk, [&](int64_t first, int64_t last, int worker) {
         for (int64_t u = first; u < last; u++)
             resampler.unit(u, scratch[size_t(worker)]);
     });

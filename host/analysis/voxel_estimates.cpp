@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "estimation/sample_stats.h"
 
 namespace velmora::analysis {
@@ -302,11 +302,10 @@ std::vector<UnitCurves> estimateUnitCurves(const VoxelStudy& study, const Estima
     Estimator estimator(study, settings, false, out);
     prepareEstimates(study, settings, false, estimator, out);
     std::vector<UnitCurves> curves(units.size());
-    threads = std::max(1, threads);
-    std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(threads)]);
+    const ThreadTeam team(threads);
+    std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(team.size())]);
     const int64_t count = int64_t(units.size());
-    const int64_t chunk = chunkSize(count, threads);
-    forEachChunk(count, threads, chunk, [&](int64_t first, int64_t last, int worker) {
+    team.forEachChunk(count, team.chunkFor(count), [&](int64_t first, int64_t last, int worker) {
         for (int64_t c = first; c < last; c++) {
             curves[size_t(c)].unit = units[size_t(c)];
             estimator.unit(units[size_t(c)], scratch[worker], &curves[size_t(c)]);
@@ -322,10 +321,10 @@ VoxelEstimates estimateVoxels(const VoxelStudy& study, const EstimationSettings&
     Estimator estimator(study, settings, keepDetails, out);
     prepareEstimates(study, settings, keepDetails, estimator, out);
     const size_t units = size_t(out.units);
-    threads = std::max(1, threads);
-    std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(threads)]);
-    const int64_t chunk = chunkSize(int64_t(units), threads);
-    forEachChunk(int64_t(units), threads, chunk, [&](int64_t first, int64_t last, int worker) {
+    const ThreadTeam team(threads);
+    std::unique_ptr<Scratch[]> scratch(new Scratch[size_t(team.size())]);
+    const int64_t chunk = team.chunkFor(int64_t(units));
+    team.forEachChunk(int64_t(units), chunk, [&](int64_t first, int64_t last, int worker) {
         for (int64_t u = first; u < last; u++)
             estimator.unit(u, scratch[worker]);
     });

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/common/input_error.h"
 #include "numerics/distributions/distributions.h"
 
@@ -93,7 +93,7 @@ VoxelStatistics voxelStatistics(const VoxelEstimates& e, bool singleTrial, float
     }
     // Each unit's values from its own estimates: any split over threads
     // gives the same values.
-    forEachChunk(int64_t(units), threads, kUnitsPerChunk, [&](int64_t first, int64_t last, int) {
+    ThreadTeam(threads).forEachChunk(int64_t(units), kUnitsPerChunk, [&](int64_t first, int64_t last, int) {
         for (size_t u = size_t(first); u < size_t(last); u++) {
             double sum = 0.0;
             for (int P = 0; P < e.passes; P++)

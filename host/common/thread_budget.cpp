@@ -10,11 +10,10 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "common/thread_count.h"
+#include "common/thread_team.h"
 
 namespace velmora::host {
 
@@ -202,28 +201,21 @@ ThreadChoice chooseThreads(std::optional<int> flag, const std::string& flagName)
 
 int startableThreads(int wanted)
 {
+    // The workers wait until the calling thread, which runs after every
+    // start was tried, lets them go.
     std::mutex mutex;
     std::condition_variable tried;
     bool release = false;
-    std::vector<std::thread> started;
-    for (int t = 1; t < wanted; t++) {
-        try {
-            started.emplace_back([&] {
-                std::unique_lock<std::mutex> lock(mutex);
-                tried.wait(lock, [&] { return release; });
-            });
-        } catch (const std::system_error&) {
-            break;
+    return ThreadTeam(wanted).runEach([&](int worker) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (worker == 0) {
+            release = true;
+            lock.unlock();
+            tried.notify_all();
+            return;
         }
-    }
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    tried.notify_all();
-    for (std::thread& t : started)
-        t.join();
-    return int(started.size()) + 1;
+        tried.wait(lock, [&] { return release; });
+    });
 }
 
 std::string ThreadPlan::text() const

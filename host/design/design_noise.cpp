@@ -4,7 +4,7 @@
 
 #include <Eigen/Dense>
 
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/common/input_error.h"
 #include "host/design/design.h"
 #include "host/design/design_parts.h"
@@ -95,7 +95,7 @@ NoiseEstimate estimateNoise(const std::string& boldPath, const std::string& mask
     const int64_t n = int64_t(voxels.size());
     std::vector<double> cnr(size_t(n), NAN), ar1(size_t(n), NAN);
     const int64_t stride = bold.grid.voxelCount();
-    forEachChunk(n, std::max(1, threads), 256, [&](int64_t first, int64_t last, int) {
+    ThreadTeam(threads).forEachChunk(n, 256, [&](int64_t first, int64_t last, int) {
         Eigen::VectorXd y(volumes);
         for (int64_t i = first; i < last; i++) {
             double mean = 0;

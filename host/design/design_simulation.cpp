@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include "common/parallel_tasks.h"
 #include "common/thread_count.h"
+#include "common/thread_team.h"
 #include "host/analysis/run_replay.h"
 #include "host/analysis/trial_resampling.h"
 #include "host/common/input_error.h"
@@ -167,7 +167,7 @@ SimulatedSeries simulateSeries(const Schedule& schedule, const std::string& cond
         const VoxelLayout layout = out.layout;
         // One random stream per run and voxel: the series do not depend on
         // the thread count.
-        forEachChunk(layout.total(), threads, 512, [&](int64_t first, int64_t last, int) {
+        ThreadTeam(threads).forEachChunk(layout.total(), 512, [&](int64_t first, int64_t last, int) {
             std::normal_distribution<double> normal;
             for (int64_t v = first; v < last; v++) {
                 const bool noiseFree = v >= layout.noiseFree(0);

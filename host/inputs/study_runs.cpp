@@ -4,7 +4,7 @@
 #include <exception>
 #include <sstream>
 
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/common/input_error.h"
 #include "host/inputs/study_parts.h"
 #include "host/nifti/image_formats.h"
@@ -261,7 +261,7 @@ void loadRunSeries(const StudyInputs& inputs, Study& study, std::vector<RunSourc
             errors[r] = std::current_exception();
         }
     };
-    runTasks(int64_t(runs), int(runs), [&](int64_t r) { read(size_t(r)); });
+    ThreadTeam(int(runs)).runTasks(int64_t(runs), [&](int64_t r) { read(size_t(r)); });
     std::set<std::string> hostPaths;
     for (size_t r = 0; r < runs; r++) {
         if (errors[r])

@@ -14,8 +14,8 @@
 #include <nifti2_io.h>
 
 #include "common/measures.h"
-#include "common/parallel_tasks.h"
 #include "common/thread_count.h"
+#include "common/thread_team.h"
 #include "host/common/files.h"
 #include "host/common/run_settings.h"
 #include "host/nifti/image_formats.h"
@@ -212,7 +212,7 @@ SavedMapFiles saveMaps(const std::string& path, const std::vector<host::Map>& ma
     // not be written.
     files.single.resize(maps.size());
     files.masks.resize(maps.size());
-    runTasks(2 * int64_t(maps.size()) + 1, configuredThreadCount(), [&](int64_t task) {
+    ThreadTeam(configuredThreadCount()).runTasks(2 * int64_t(maps.size()) + 1, [&](int64_t task) {
         if (task == 0) {
             writeImageOrThrow(files.all, grid, int64_t(maps.size()), all, {1.0, 0, "Velmora latency maps"});
             writeJsonFile(base + ".json", allSidecar);

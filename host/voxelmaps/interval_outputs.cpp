@@ -9,7 +9,7 @@
 #include <nifti1.h>
 
 #include "common/measures.h"
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/common/files.h"
 #include "host/common/output_file.h"
 #include "host/outputs/map_writer.h"
@@ -75,7 +75,7 @@ std::vector<StatisticsImage> images(const image::Grid& grid, const ReplayedRun& 
                                     int threads)
 {
     std::vector<StatisticsImage> out(jobs.size());
-    runTasks(int64_t(jobs.size()), threads, [&](int64_t task) {
+    ThreadTeam(threads).runTasks(int64_t(jobs.size()), [&](int64_t task) {
         const MapJob& job = jobs[size_t(task)];
         StatisticsImage& image = out[size_t(task)];
         image.name = job.name;
@@ -429,7 +429,7 @@ IntervalFiles writeResampledOutputs(const std::string& prefix, const image::Grid
 {
     IntervalFiles files;
     files.maps.resize(outputs.images.size());
-    runTasks(int64_t(outputs.images.size()), threads, [&](int64_t task) {
+    ThreadTeam(threads).runTasks(int64_t(outputs.images.size()), [&](int64_t task) {
         const StatisticsImage& image = outputs.images[size_t(task)];
         files.maps[size_t(task)] =
             writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title, image.sidecar, image.intent);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <numeric>
 
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/common/output_file.h"
 #include <nifti2_io.h>
 
@@ -65,7 +65,7 @@ std::string formatRows(int64_t count, int threads, const std::function<void(int6
 {
     const int64_t chunks = (count + kRowsPerChunk - 1) / kRowsPerChunk;
     std::vector<std::string> parts(size_t(std::max<int64_t>(chunks, 0)));
-    forEachChunk(count, threads, kRowsPerChunk, [&](int64_t first, int64_t last, int) {
+    ThreadTeam(threads).forEachChunk(count, kRowsPerChunk, [&](int64_t first, int64_t last, int) {
         std::string& text = parts[size_t(first / kRowsPerChunk)];
         for (int64_t i = first; i < last; i++)
             row(i, text);
@@ -299,7 +299,7 @@ std::vector<StatisticsImage> statisticsImages(const image::Grid& grid, const Vox
 
     const std::string contrast = contrastOfCondition(r.run.condition);
     std::vector<StatisticsImage> images(maps.size());
-    runTasks(int64_t(maps.size()), r.threads, [&](int64_t task) {
+    ThreadTeam(r.threads).runTasks(int64_t(maps.size()), [&](int64_t task) {
         MapDescriptor& m = maps[size_t(task)];
         m.sidecar["Contrast"] = contrast;
         m.sidecar["Condition"] = r.run.condition;
@@ -440,7 +440,7 @@ StatisticsFiles writeStatistics(const std::string& prefix, const image::Grid& gr
         own = statisticsImages(grid, r);
     const std::vector<StatisticsImage>& images = computed ? *computed : own;
     files.maps.resize(images.size());
-    runTasks(int64_t(images.size()), r.threads, [&](int64_t task) {
+    ThreadTeam(r.threads).runTasks(int64_t(images.size()), [&](int64_t task) {
         const StatisticsImage& image = images[size_t(task)];
         files.maps[size_t(task)] = writeMapWithSidecar(prefix + "_" + image.name, grid, image.values, image.title,
                                                        image.sidecar, image.intent);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/measures.h"
-#include "common/parallel_tasks.h"
 #include "common/thread_count.h"
+#include "common/thread_team.h"
 #include "estimation/resampling.h"
 #include "estimation/sample_stats.h"
 #include "numerics/distributions/distributions.h"
@@ -196,12 +196,11 @@ void estimateUnitsInOrder(RunState& run, PassData& pass)
 void estimateUnitsInParallel(RunState& run, PassData& pass, int threads)
 {
     const int units = run.unitCount;
-    const int perBlock = int(chunkSize(units, threads));
+    const int perBlock = int(ThreadTeam(threads).chunkFor(units));
     const int blocks = (units + perBlock - 1) / perBlock;
-    if (threads > blocks)
-        threads = blocks;
-    std::unique_ptr<UnitWorkspace[]> workspaces(new UnitWorkspace[size_t(threads)]);
-    for (int t = 0; t < threads; t++) {
+    const ThreadTeam team(std::min(threads, blocks));
+    std::unique_ptr<UnitWorkspace[]> workspaces(new UnitWorkspace[size_t(team.size())]);
+    for (int t = 0; t < team.size(); t++) {
         createWorkspace(run, pass, workspaces[t]);
         workspaces[t].ordered = false;
     }
@@ -214,7 +213,7 @@ void estimateUnitsInParallel(RunState& run, PassData& pass, int threads)
         averageWindows.resize(size_t(units) * size_t(windowLength > 0 ? windowLength : 0));
 
     // Chunk [first, last) holds units first + 1 .. last.
-    forEachChunk(units, threads, perBlock, [&](int64_t first, int64_t last, int thread) {
+    team.forEachChunk(units, perBlock, [&](int64_t first, int64_t last, int thread) {
         UnitWorkspace& work = workspaces[thread];
         for (int unit = int(first) + 1; unit <= int(last); unit++) {
             work.commonWindowLength = startingWindowLength(pass, unit);
@@ -228,7 +227,7 @@ void estimateUnitsInParallel(RunState& run, PassData& pass, int threads)
     });
 
     int firstShortUnit = 0, firstShortLength = 0;
-    for (int t = 0; t < threads; t++) {
+    for (int t = 0; t < team.size(); t++) {
         const UnitWorkspace& work = workspaces[t];
         pass.badAverageFits += work.badAverageFits;
         pass.badTrialFits += work.badTrialFits;

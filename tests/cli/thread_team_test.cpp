@@ -1,9 +1,10 @@
-// The host's work on threads: every task and every unit of a range is done
-// exactly once whatever the thread count, chunks are the fixed pieces of the
-// range, a worker's number names one thread at a time, a failing task
-// neither stops the others nor hides which task failed first, and an
-// interrupt while files are written on several threads leaves no temporary
-// file behind.
+// The team of threads: every task and every unit of a range is done exactly
+// once whatever the thread count, chunks are the fixed pieces of the range,
+// a worker's number names one thread at a time, a failing task neither
+// stops the others nor hides which task failed first, each worker number
+// runs once with the first on the calling thread, the chunk size keeps its
+// bounds, and an interrupt while files are written on several threads
+// leaves no temporary file behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -21,17 +23,16 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "common/parallel_tasks.h"
+#include "common/thread_team.h"
 #include "host/commands/interrupts.h"
 #include "host/common/output_file.h"
 #include "host/common/temporary_file.h"
 
 namespace {
 
-using velmora::forEachChunk;
-using velmora::runTasks;
+using velmora::ThreadTeam;
 
-TEST(ParallelTasks, EveryTaskRunsOnceAndTheFirstFailureInOrderIsRethrown)
+TEST(ThreadTeam, EveryTaskRunsOnceAndTheFirstFailureInOrderIsRethrown)
 {
     struct Case {
         int64_t count;
@@ -56,7 +57,7 @@ TEST(ParallelTasks, EveryTaskRunsOnceAndTheFirstFailureInOrderIsRethrown)
         std::vector<std::atomic<int>> runs(size_t(c.count));
         std::string thrown;
         try {
-            runTasks(c.count, c.threads, [&](int64_t i) {
+            ThreadTeam(c.threads).runTasks(c.count, [&](int64_t i) {
                 runs[size_t(i)]++;
                 if (i == 3)
                     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -73,7 +74,7 @@ TEST(ParallelTasks, EveryTaskRunsOnceAndTheFirstFailureInOrderIsRethrown)
     }
 }
 
-TEST(ParallelTasks, ChunksCoverTheRangeOnceInFixedPiecesWithOneThreadPerWorker)
+TEST(ThreadTeam, ChunksCoverTheRangeOnceInFixedPiecesWithOneThreadPerWorker)
 {
     struct Case {
         int64_t count, chunk;
@@ -86,7 +87,7 @@ TEST(ParallelTasks, ChunksCoverTheRangeOnceInFixedPiecesWithOneThreadPerWorker)
         std::vector<std::atomic<int>> done(size_t(c.count));
         std::vector<std::atomic<int>> busy(size_t(c.threads));
         std::atomic<int> badChunks{0}, sharedWorkers{0};
-        forEachChunk(c.count, c.threads, c.chunk, [&](int64_t first, int64_t last, int worker) {
+        ThreadTeam(c.threads).forEachChunk(c.count, c.chunk, [&](int64_t first, int64_t last, int worker) {
             if (worker < 0 || worker >= c.threads || first % c.chunk != 0 ||
                 last != std::min(c.count, first + c.chunk)) {
                 badChunks++;
@@ -105,9 +106,52 @@ TEST(ParallelTasks, ChunksCoverTheRangeOnceInFixedPiecesWithOneThreadPerWorker)
     }
 }
 
+TEST(ThreadTeam, EachWorkerNumberRunsOnceWithTheFirstOnTheCallingThread)
+{
+    for (int threads : {0, 1, 2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads asked");
+        const ThreadTeam team(threads);
+        const int size = std::max(threads, 1);
+        ASSERT_EQ(team.size(), size);
+        std::vector<std::atomic<int>> calls(static_cast<size_t>(size));
+        std::atomic<bool> firstOnCaller{false};
+        const std::thread::id caller = std::this_thread::get_id();
+        const int ran = team.runEach([&](int worker) {
+            calls[size_t(worker)]++;
+            if (worker == 0)
+                firstOnCaller = std::this_thread::get_id() == caller;
+        });
+        EXPECT_EQ(ran, size);
+        for (int w = 0; w < size; w++)
+            EXPECT_EQ(calls[size_t(w)].load(), 1) << "worker " << w;
+        EXPECT_TRUE(firstOnCaller.load());
+    }
+}
+
+TEST(ThreadTeam, ChunksAreAboutSixteenPerThreadWithinTheirBounds)
+{
+    struct Case {
+        int64_t count;
+        int threads;
+        int64_t most, chunk;
+    };
+    const Case cases[] = {
+        {0, 4, 64, 1},         // nothing to split: still 1
+        {10, 8, 64, 1},        // fewer items than chunks wanted
+        {1600, 4, 64, 25},     // 16 chunks per thread
+        {1615, 4, 64, 25},     // rounded down
+        {1000000, 2, 64, 64},  // capped at the most
+        {1000000, 2, 0, 1},    // a most below 1 is 1
+        {320, 0, 64, 20},      // a team of 0 threads is one of 1
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ThreadTeam(c.threads).chunkFor(c.count, c.most), c.chunk)
+            << c.count << " items on " << c.threads << " threads, at most " << c.most;
+}
+
 // Eight threads write files without end until SIGINT; whenever it comes,
 // the folder then holds complete files only.
-TEST(ParallelTasks, AnInterruptWhileThreadsWriteLeavesNoTemporaryFile)
+TEST(ThreadTeam, AnInterruptWhileThreadsWriteLeavesNoTemporaryFile)
 {
     velmora::clitest::TempDir dir;
     const std::string bytes(1 << 14, 'x');
@@ -122,7 +166,7 @@ TEST(ParallelTasks, AnInterruptWhileThreadsWriteLeavesNoTemporaryFile)
             velmora::cli::installInterruptHandlers();
             // Writes refused once the interrupt is being handled are
             // retried: no thread ends before the process does.
-            runTasks(8, 8, [&](int64_t task) {
+            ThreadTeam(8).runTasks(8, [&](int64_t task) {
                 for (long k = 0;; k++) {
                     try {
                         velmora::host::writeFileChecked(
