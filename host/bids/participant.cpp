@@ -124,35 +124,150 @@ std::string conditionMissing(const Analysis& analysis, const ParticipantOptions&
     return "";
 }
 
-/// Maps one analysis; returns its status entry.
-/// Maps one analysis; messages go to `messages`, the dialogs (unless -v)
-/// to `dialogs` only.
+/// Where one analysis's outputs go.
+struct AnalysisPlace {
+    std::string who;         ///< "sub-L" or "sub-L ses-S", for messages
+    std::string folder;      ///< its output folder
+    std::string stem;        ///< folder/outputStem: the start of its files' paths
+    std::string page;        ///< its report, beside the subject folders
+    std::string viewerPage;  ///< its viewer, beside the report
+};
+
+AnalysisPlace analysisPlace(const Analysis& analysis, const ParticipantOptions& options)
+{
+    AnalysisPlace place;
+    place.who = "sub-" + analysis.subject + (analysis.session.empty() ? "" : " ses-" + analysis.session);
+    place.folder = options.outputDir + "/" + analysis.outputFolder;
+    place.stem = place.folder + "/" + analysis.outputStem;
+    place.page = options.outputDir + "/sub-" + analysis.subject +
+                 (analysis.session.empty() ? "" : "_ses-" + analysis.session) + ".html";
+    place.viewerPage = place.page.substr(0, place.page.size() - 5) + "_viewer.html";
+    return place;
+}
+
+/// The confounds the run regresses, with a --confounds-strategy: every
+/// run's table when each run has one and the series are the derivatives'
+/// preprocessed ones; when a run of preprocessed series has none, a
+/// message that none are regressed.
+void addConfounds(const Analysis& analysis, const ParticipantOptions& options, const std::string& who,
+                  cli::RunRequest& request, std::ostream& messages)
+{
+    if (options.confoundsStrategy == "none")
+        return;
+    std::vector<std::string> tables;
+    std::string missing;
+    for (const BoldRun& run : analysis.runs) {
+        if (run.confounds.empty() && missing.empty())
+            missing = run.name;
+        tables.push_back(run.confounds);
+    }
+    if (missing.empty() && !tables.empty() && !analysis.runs.front().rawBold.empty() &&
+        analysis.runs.front().bold != analysis.runs.front().rawBold) {
+        request.preparation.confounds = tables;
+        request.preparation.confoundColumns = options.confoundsStrategy;
+    } else if (analysis.runs.front().bold != analysis.runs.front().rawBold) {
+        // (A strategy asked for was checked before the first write.)
+        messages << "velmora: " << who << ": run " << missing
+                 << " has no confounds table in the derivatives: no confounds regressed (--confounds-strategy "
+                    "none says so)\n";
+    }
+}
+
+/// The run of `analysis`: the participants' options with its series,
+/// events and TR sidecars, its mask (mode 3) and confounds, its tables'
+/// folder, report, viewer link and map file. Throws InputError.
+cli::RunRequest analysisRequest(const Analysis& analysis, const ParticipantOptions& options, const AnalysisPlace& place,
+                                std::ostream& messages)
+{
+    cli::RunRequest request = options.base;
+    request.inputs.bold.clear();
+    request.inputs.events.clear();
+    request.inputs.sidecars.clear();
+    for (const BoldRun& run : analysis.runs) {
+        request.inputs.bold.push_back(run.bold);
+        request.inputs.events.push_back(run.events);
+        request.inputs.sidecars.push_back(run.trSidecar);
+    }
+    if (options.accessMode == 3)
+        request.inputs.mask = analysisMask(analysis, options, brainMaskPath(place.stem), messages);
+    addConfounds(analysis, options, place.who, request, messages);
+    request.outDir = place.stem + "_tables";
+    request.report = true;
+    // beside the report once both are moved
+    request.viewerLink = place.viewerPage.substr(place.viewerPage.rfind('/') + 1);
+    request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, place.stem + cli::kAllMapsSuffix + ".nii.gz");
+    return request;
+}
+
+/// The run's channels: the log written once the run has ended (complete
+/// under its final name or not there), shown as well with -v; messages to
+/// `messages`; the dialogs (unless -v) to `dialogs` only.
+cli::RunChannels analysisChannels(const ParticipantOptions& options, const AnalysisPlace& place, std::ostream& messages,
+                                  std::ostream& dialogs)
+{
+    cli::RunChannels channels;
+    channels.log = options.base.verbose ? &std::cout : nullptr;
+    channels.logName = place.stem + "_log.txt";
+    channels.messages = &messages;
+    channels.dialogs = options.base.verbose ? nullptr : &dialogs;
+    channels.datasetDescription = false;
+    return channels;
+}
+
+/// Writes the participant's timing table and its dictionary from the run's
+/// record, and the mean BOLD; returns the table's path.
+std::string writeTimingAndMeanBold(const cli::RunRecord& outcome, const ParticipantOptions& options,
+                                   const std::string& stem)
+{
+    const std::string table =
+        timingTable(*outcome.workspace, options.accessMode, outcome.unitEstimates(), options.condition);
+    const std::string tablePath = stem + "_desc-" + unitsDesc(options.accessMode) + "_timing";
+    host::writeFileChecked(tablePath + ".tsv", table);
+    cli::writeJsonFile(tablePath + ".json", timingDictionary(timingColumns(*outcome.workspace)));
+    writeMeanBold(meanBoldPath(stem), *outcome.workspace, outcome.maps->single.front());
+    return tablePath + ".tsv";
+}
+
+/// Moves the run's report (a warning when it cannot) and, when asked for,
+/// its viewer beside the subject folders. Returns "" or why the viewer is
+/// missing.
+std::string placePages(const cli::RunRecord& outcome, bool viewer, const AnalysisPlace& place, std::ostream& messages)
+{
+    if (!outcome.reportFile.empty() && std::rename(outcome.reportFile.c_str(), place.page.c_str()) == 0)
+        messages << "velmora: " << place.who << ": report: " << place.page << "\n";
+    else
+        messages << "velmora: warning: " << place.who << ": no report (" << place.page << ")\n";
+    if (!viewer)
+        return "";
+    if (outcome.viewerFile.empty() || std::rename(outcome.viewerFile.c_str(), place.viewerPage.c_str()) != 0)
+        return "the viewer could not be written";
+    messages << "velmora: " << place.who << ": viewer: " << place.viewerPage << "\n";
+    return "";
+}
+
+/// Maps one analysis; returns its status entry. Messages go to `messages`,
+/// the dialogs (unless -v) to `dialogs` only.
 nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& options, std::ostream& messages,
                            std::ostream& dialogs)
 {
-    const std::string who = "sub-" + analysis.subject + (analysis.session.empty() ? "" : " ses-" + analysis.session);
-    const std::string folder = options.outputDir + "/" + analysis.outputFolder;
-    const std::string stem = folder + "/" + analysis.outputStem;
-    const std::string page = options.outputDir + "/sub-" + analysis.subject +
-                             (analysis.session.empty() ? "" : "_ses-" + analysis.session) + ".html";
+    const AnalysisPlace place = analysisPlace(analysis, options);
     // A participant's outputs come from its latest run alone: whatever an
     // earlier run left (another access mode's table and mask, maps of a run
     // that now fails) goes first.
-    const std::string viewerPage = page.substr(0, page.size() - 5) + "_viewer.html";
-    removeAnalysisOutputs(folder, analysis.outputStem, page);
-    std::remove(viewerPage.c_str());
+    removeAnalysisOutputs(place.folder, analysis.outputStem, place.page);
+    std::remove(place.viewerPage.c_str());
     nlohmann::json entry = {{"session", analysis.session}, {"skipped_runs", nlohmann::json::array()}};
     // A run that fails leaves its log alone: no maps or tables of it stay.
     const auto failed = [&](const std::string& reason) {
-        removeAnalysisOutputs(folder, analysis.outputStem, page, analysis.outputStem + "_log.txt");
-        std::remove(viewerPage.c_str());
-        removeEmptyFolders(options.outputDir, folder);
+        removeAnalysisOutputs(place.folder, analysis.outputStem, place.page, analysis.outputStem + "_log.txt");
+        std::remove(place.viewerPage.c_str());
+        removeEmptyFolders(options.outputDir, place.folder);
         entry["status"] = "failed";
         entry["reason"] = reason;
         return entry;
     };
     for (const SkippedRun& s : analysis.skipped) {
-        messages << "velmora: " << who << ": run " << s.name << " left out: " << s.reason << "\n";
+        messages << "velmora: " << place.who << ": run " << s.name << " left out: " << s.reason << "\n";
         entry["skipped_runs"].push_back({{"run", s.name}, {"reason", s.reason}});
     }
     if (analysis.runs.empty()) {
@@ -167,75 +282,19 @@ nlohmann::json runAnalysis(const Analysis& analysis, const ParticipantOptions& o
             entry["reason"] = why;
             return entry;
         }
-        if (!cli::makeDirectories(folder))
-            throw cli::InputError(folder, "cannot create the folder");
-        cli::RunRequest request = options.base;
-        request.inputs.bold.clear();
-        request.inputs.events.clear();
-        request.inputs.sidecars.clear();
-        for (const BoldRun& run : analysis.runs) {
-            request.inputs.bold.push_back(run.bold);
-            request.inputs.events.push_back(run.events);
-            request.inputs.sidecars.push_back(run.trSidecar);
-        }
-        if (options.accessMode == 3)
-            request.inputs.mask = analysisMask(analysis, options, brainMaskPath(stem), messages);
-        if (options.confoundsStrategy != "none") {
-            std::vector<std::string> tables;
-            std::string missing;
-            for (const BoldRun& run : analysis.runs) {
-                if (run.confounds.empty() && missing.empty())
-                    missing = run.name;
-                tables.push_back(run.confounds);
-            }
-            if (missing.empty() && !tables.empty() && !analysis.runs.front().rawBold.empty() &&
-                analysis.runs.front().bold != analysis.runs.front().rawBold) {
-                request.preparation.confounds = tables;
-                request.preparation.confoundColumns = options.confoundsStrategy;
-            } else if (analysis.runs.front().bold != analysis.runs.front().rawBold) {
-                // (A strategy asked for was checked before the first write.)
-                messages << "velmora: " << who << ": run " << missing
-                         << " has no confounds table in the derivatives: no confounds regressed (--confounds-strategy "
-                            "none says so)\n";
-            }
-        }
-        request.outDir = stem + "_tables";
-        request.report = true;
-        request.viewerLink = viewerPage.substr(viewerPage.rfind('/') + 1);  // beside the report once both are moved
-        request.answerFlags.emplace_back(cli::AnswerKey::MapsOut, stem + cli::kAllMapsSuffix + ".nii.gz");
-
-        // The run writes its log once it has ended: complete under its
-        // final name or not there.
-        cli::RunChannels channels;
-        channels.log = options.base.verbose ? &std::cout : nullptr;
-        channels.logName = stem + "_log.txt";
-        channels.messages = &messages;
-        channels.dialogs = options.base.verbose ? nullptr : &dialogs;
-        channels.datasetDescription = false;
-        const cli::RunRecord outcome = cli::runRequest(request, channels);
+        if (!cli::makeDirectories(place.folder))
+            throw cli::InputError(place.folder, "cannot create the folder");
+        const cli::RunRequest request = analysisRequest(analysis, options, place, messages);
+        const cli::RunRecord outcome = cli::runRequest(request, analysisChannels(options, place, messages, dialogs));
         if (outcome.exitStatus != 0 || !outcome.maps || !outcome.workspace)
             return failed(outcome.problem.empty() ? "no maps were saved" : outcome.problem);
-        const std::string table =
-            timingTable(*outcome.workspace, options.accessMode, outcome.unitEstimates(), options.condition);
-        const std::string tablePath = stem + "_desc-" + unitsDesc(options.accessMode) + "_timing";
-        host::writeFileChecked(tablePath + ".tsv", table);
-        cli::writeJsonFile(tablePath + ".json", timingDictionary(timingColumns(*outcome.workspace)));
-
-        writeMeanBold(meanBoldPath(stem), *outcome.workspace, outcome.maps->single.front());
-
-        if (!outcome.reportFile.empty() && std::rename(outcome.reportFile.c_str(), page.c_str()) == 0)
-            messages << "velmora: " << who << ": report: " << page << "\n";
-        else
-            messages << "velmora: warning: " << who << ": no report (" << page << ")\n";
-        if (request.viewer) {
-            if (outcome.viewerFile.empty() || std::rename(outcome.viewerFile.c_str(), viewerPage.c_str()) != 0)
-                return failed("the viewer could not be written");
-            messages << "velmora: " << who << ": viewer: " << viewerPage << "\n";
-        }
+        const std::string table = writeTimingAndMeanBold(outcome, options, place.stem);
+        if (const std::string why = placePages(outcome, request.viewer, place, messages); !why.empty())
+            return failed(why);
         entry["status"] = "done";
         entry["reason"] = "";
         entry["maps"] = outcome.maps->single;
-        entry["table"] = tablePath + ".tsv";
+        entry["table"] = table;
         entry["runs"] = nlohmann::json::array();
         for (const BoldRun& run : analysis.runs)
             entry["runs"].push_back(run.bold);
