@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/region_limit.h"
 #include "common/run_dialogs.h"
 
 namespace velmora::analysis {
@@ -133,7 +134,7 @@ std::optional<ReplayedRun> replay(const host::Workspace& ws, bool voxelsOnly, st
     // byte in mode 3.
     const std::vector<unsigned char> selected =
         host::analysedVoxels(ws, run.accessMode, first.dimX(), first.dimY(), first.dimZ(), true);
-    const size_t regions = run.accessMode == 3 ? 0 : std::min(ws.vois.vois.size(), host::kMaxLabelledVois);
+    const size_t regions = run.accessMode == 3 ? 0 : std::min(ws.vois.vois.size(), size_t(kMaxRegions));
     for (size_t r = 0; r < regions; r++)
         run.regionNames.push_back(ws.vois.vois[r].name);
     for (long v = 0; v < voxels; v++)

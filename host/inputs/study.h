@@ -87,9 +87,9 @@ std::vector<int64_t> readableVoxels(const Study& study);
 /// 4D, runs differ in grid, volume count or TR, a TR is missing, an events
 /// file is bad or its onsets lie beyond its run, the number of events files
 /// does not match, an image is not on the BOLD grid, a label is not a whole
-/// number or has no name, there are more than 255 labels, the mask selects
-/// nothing, or the anatomical volume is not 3D or its affine cannot be
-/// inverted. The anatomy may lie on any grid: it is sampled at the BOLD
+/// number or has no name, there are more than kMaxRegions labels
+/// (common/region_limit.h), the mask selects nothing, or the anatomical
+/// volume is not 3D or its affine cannot be inverted. The anatomy may lie on any grid: it is sampled at the BOLD
 /// voxel centres. Nothing is written. The deconvolution GLM's design is
 /// checked by its own code (checkDeconvolutionDesign).
 Study loadStudy(const StudyInputs& inputs);

@@ -3,18 +3,12 @@
 #include <map>
 #include <sstream>
 
+#include "common/region_limit.h"
 #include "host/common/input_error.h"
 #include "host/inputs/roi_names.h"
 #include "host/inputs/study_parts.h"
 
 namespace velmora::cli {
-
-namespace {
-
-/// Region labels are bytes in the plug-in.
-constexpr size_t kMaxRois = 255;
-
-}  // namespace
 
 void loadRegions(const StudyInputs& inputs, Study& study)
 {
@@ -38,9 +32,9 @@ void loadRegions(const StudyInputs& inputs, Study& study)
     }
     if (voxels.empty())
         throw InputError(labels.path, "no labelled voxel (every value is 0)");
-    if (voxels.size() > kMaxRois)
-        throw InputError(labels.path, std::to_string(voxels.size()) + " labels; at most " + std::to_string(kMaxRois) +
-                                          " regions can be told apart");
+    if (voxels.size() > size_t(kMaxRegions))
+        throw InputError(labels.path, std::to_string(voxels.size()) + " labels; at most " +
+                                          std::to_string(kMaxRegions) + " regions can be told apart");
     std::map<int, std::string> names;
     if (!inputs.roiNames.empty())
         names = parseRoiNames(inputs.roiNames, readInputText(inputs, inputs.roiNames));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/region_limit.h"
 #include "common/run_dialogs.h"
 
 namespace velmora::host {
@@ -180,7 +181,7 @@ std::vector<unsigned char> analysedVoxels(const Workspace& ws, int accessMode, i
         for (size_t i = 0; i < ws.currentMask.size() && i < selected.size(); i++)
             selected[i] = ws.currentMask[i] != 0;
     } else if ((accessMode == 1 || accessMode == 2) && !selected.empty()) {
-        const size_t count = std::min(ws.vois.vois.size(), kMaxLabelledVois);
+        const size_t count = std::min(ws.vois.vois.size(), size_t(kMaxRegions));
         for (size_t r = 0; r < count; r++) {
             const std::vector<int32_t>& c = ws.vois.vois[r].coords;
             for (size_t i = 0; i + 2 < c.size(); i += 3) {

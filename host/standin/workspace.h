@@ -291,14 +291,12 @@ public:
 /// not asked.
 int answeredAccessMode(const Workspace& ws);
 
-/// Up to this many VOIs are labelled (labels are bytes), as in the plug-in.
-constexpr std::size_t kMaxLabelledVois = 255;
-
 /// The voxels a run in access mode `accessMode` analysed, one byte per voxel
 /// of an nx x ny x nz grid (x fastest), 1 for analysed: the mask's non-zero
-/// voxels in mode 3; in modes 1 and 2 the voxels of the first 255 VOIs (labels
-/// are bytes), their coordinates clamped into the grid as the plug-in clamps
-/// them (the velmora command lays VOIs out in the series' voxel coordinates).
+/// voxels in mode 3; in modes 1 and 2 the voxels of the first kMaxRegions
+/// VOIs (common/region_limit.h), their coordinates clamped into the grid as
+/// the plug-in clamps them (the velmora command lays VOIs out in the
+/// series' voxel coordinates).
 /// All 0 for another mode. With `labels`, modes 1 and 2 hold the 1-based
 /// number of the VOI that owns the voxel instead of 1 (a later VOI takes a
 /// voxel it shares with an earlier one, as in the plug-in's label volume).

@@ -35,8 +35,6 @@ constexpr int kMaskVoxels = 3;  ///< one unit per voxel inside a mask
 
 /// At most this many VTCs are linked in one run.
 constexpr int kMaxVtcs = 200;
-/// Labels are bytes: at most this many VOIs are told apart.
-constexpr int kMaxVois = 255;
 
 /// The answers of the run's dialogs; asked on the first pass, reused later.
 struct RunSettings {

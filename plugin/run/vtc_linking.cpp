@@ -2,6 +2,7 @@
 // gathering of each pass's time courses.
 #include <cmath>
 
+#include "common/region_limit.h"
 #include "common/run_dialogs.h"
 #include "plugin/host_binding.h"
 #include "plugin/run/run_state.h"
@@ -60,12 +61,12 @@ Step labelFromVois(RunState& run)
         logLine(kCountLineBuffer, "Velmora Map>  Number of selected VMR voxels: %i", 0);
         return Step::Return1;
     }
-    if (run.voiCount > kMaxVois) {
+    if (run.voiCount > kMaxRegions) {
         // Labels are bytes: VOI 256 would read as "not selected" and VOI 257
-        // as VOI 1. Only the first 255 are analysed.
+        // as VOI 1. Only the first kMaxRegions are analysed.
         logLine(kCountLineBuffer, "Velmora Map>  Only the first %i VOIs can be analysed; VOIs %i to %i are ignored.",
-                kMaxVois, kMaxVois + 1, run.voiCount);
-        run.voiCount = kMaxVois;
+                kMaxRegions, kMaxRegions + 1, run.voiCount);
+        run.voiCount = kMaxRegions;
     }
 
     const VTCHeader& h = run.header;
