@@ -69,6 +69,10 @@ inline constexpr Measure kMeasures[kMeasureCount] = {
      MeasureMean::AllValues, false},
 };
 
+/// The measure's prose name with its symbol, a row or axis label:
+/// "time-to-peak (s)", "amplitude (%)".
+inline std::string measureWithSymbol(const Measure& m) { return std::string(m.name) + " (" + m.symbol + ")"; }
+
 /// One value per measure, each `value` (e.g. -1 for "no estimate").
 template <typename T>
 constexpr std::array<T, kMeasureCount> perMeasure(T value)

@@ -11,6 +11,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "common/measures.h"
+#include "common/region_limit.h"
 #include "host/analysis/voxel_estimates.h"
 #include "host/common/output_file.h"
 #include "host/outputs/map_writer.h"
@@ -264,7 +266,7 @@ nlohmann::json regionData(const ViewerRun& run, const report::ReportInput& in, s
 {
     std::vector<uint8_t> labels(voxels, 0);
     nlohmann::json names = nlohmann::json::array();
-    for (size_t r = 0; r < run.regions->size() && r < 255; r++) {
+    for (size_t r = 0; r < run.regions->size() && r < size_t(kMaxRegions); r++) {
         for (int64_t v : (*run.regions)[r].voxels)
             if (v >= 0 && size_t(v) < voxels)
                 labels[size_t(v)] = uint8_t(r + 1);
@@ -276,8 +278,7 @@ nlohmann::json regionData(const ViewerRun& run, const report::ReportInput& in, s
         report::readRegionTable((fs::path(run.outDir) / report::kRegionTableFile).string(), read, error);
     }
     const std::vector<report::RegionTableEntry>& table = run.unitEstimates ? *run.unitEstimates : read;
-    static const char* const kFields[4] = {"onset (s)", "duration (s)", "time-to-peak (s)", "amplitude (%)"};
-    for (size_t r = 0; r < in.regionNames.size() && r < 255; r++) {
+    for (size_t r = 0; r < in.regionNames.size() && r < size_t(kMaxRegions); r++) {
         const int unit = int(r) + 1;
         templates += "<template id=\"region-" + std::to_string(unit) + "\">";
         for (const report::RegionTableEntry& e : table) {
@@ -287,9 +288,9 @@ nlohmann::json regionData(const ViewerRun& run, const report::ReportInput& in, s
             for (int vtc = 1; vtc <= in.vtcCount; vtc++)
                 templates += "<th>run " + std::to_string(vtc) + "</th>";
             templates += "</tr>";
-            for (int f = 0; f < 4; f++) {
-                templates += std::string("<tr><th>") + kFields[f] + "</th>";
-                for (double x : e.fields[size_t(f)])
+            for (const Measure& m : kMeasures) {
+                templates += "<tr><th>" + measureWithSymbol(m) + "</th>";
+                for (double x : e.fields[size_t(m.field)])
                     templates += "<td>" + (x == -1.0 ? std::string("no estimate") : report::formatNumber(x)) + "</td>";
                 templates += "</tr>";
             }

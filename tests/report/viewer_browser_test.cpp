@@ -283,6 +283,9 @@ TEST_F(ViewerInBrowser, DemoRegionsAreALabelOverlayAndAClickShowsTheRegionsPlots
     // Every region's plots are in the page, one per run, as the report draws them.
     EXPECT_EQ(countOf(html, "<template id=\"region-"), 3);
     EXPECT_EQ(countOf(html, "<figure class=\"curve\""), 6);
+    // Each region's table row names the measures with their units.
+    for (const char* label : {"onset (s)", "duration (s)", "time-to-peak (s)", "amplitude (%)"})
+        EXPECT_EQ(countOf(html, std::string("<tr><th>") + label + "</th><td>"), 3) << label;
 
     // A click on the first voxel of region 1 (the simulated regions' labels
     // are the page's own), and one on a voxel in no region.
