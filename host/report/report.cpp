@@ -383,9 +383,27 @@ void singleTrialSection(std::ostringstream& html, const ReportInput& in, const R
             p.halfWidths.push_back(half);
         }
     }
+    const bool averageBands = in.averageTrialBands && in.intervals.resamples > 0 && in.intervals.units.size() == n;
+    if (averageBands)
+        for (int f = 0; f < kMeasureCount; ++f) {
+            TrialPlotData& p = plots[size_t(f)];
+            for (size_t r = 0; r < n; ++r) {
+                p.bandLower.push_back(in.intervals.units[r].lower[size_t(f)]);
+                p.bandUpper.push_back(in.intervals.units[r].upper[size_t(f)]);
+                p.marks.push_back(averageOverRuns(table, int(r) + 1, f));
+            }
+        }
     html << "<p>Each dot is one trial's estimate (bad fits left out and counted below the region); the red line "
-            "is the pooled mean over all runs"
-         << (reported ? ", the shaded band the confidence half-width the run reported" : "") << ".</p>\n";
+            "is the pooled mean over all runs";
+    if (averageBands)
+        html << ", the dashed blue line the region's average-trial estimate over all runs and the shaded band its "
+             << formatNumber(in.intervals.level) << " % interval from " << in.intervals.resamples
+             << " resamples of each run's trials";
+    else if (reported)
+        html << ", the shaded band the confidence half-width the run reported";
+    html << ".</p>\n";
+    if (in.averageTrialBands && !averageBands)
+        note(html, warnings, "the average-trial intervals are not shown in the single-trial plots: the run has none");
     html << "<p class=\"single-trial-bias\">" << htmlEscape(singleTrialBiasLine(table, plots[kOnset].means))
          << "</p>\n";
     html << "<div class=\"plots\">\n";

@@ -118,6 +118,10 @@ struct ReportInput {
     std::vector<SingleTrialSummary> singleTrialSummaries;
     /// The average-trial intervals, drawn as bands in the curve plots.
     RunIntervals intervals;
+    /// The band of each single-trial plot: false, the confidence half-width
+    /// of the single-trial mean the run reported; true, the interval of the
+    /// region's average-trial estimate (from `intervals`, when they exist).
+    bool averageTrialBands = false;
 
     /// Voxel modes: the host's voxel statistics table (<maps>_voxels.tsv,
     /// one row per analysed voxel, sorted for reading, with i, j, k, x_mm,

@@ -116,6 +116,10 @@ struct TrialPlotData {
     std::vector<std::vector<double>> values;
     std::vector<double> means;
     std::vector<double> halfWidths;
+    /// Optional, per region: the band's ends in place of mean +- half-width
+    /// (not finite: no band), and a dashed line across the column (negative
+    /// or not finite: none), e.g. an average-trial estimate and its interval.
+    std::vector<double> bandLower, bandUpper, marks;
     std::vector<int> badCounts;  ///< bad fits per region, shown in the labels
     /// Optional, per region one label per value: each dot's <title> (its
     /// tooltip), e.g. the participant it stands for.

@@ -269,6 +269,24 @@ std::string curvePlotSvg(const CurvePlotData& d)
     return s.str();
 }
 
+namespace {
+
+/// The ends of region r's band in a trials plot (NaN, NaN: none): the
+/// plot's own ends where it gives them, else the mean +- its half-width.
+std::pair<double, double> trialBand(const TrialPlotData& d, size_t r)
+{
+    if (!d.bandLower.empty()) {
+        const double lo = r < d.bandLower.size() ? d.bandLower[r] : NAN;
+        const double hi = r < d.bandUpper.size() ? d.bandUpper[r] : NAN;
+        return std::isfinite(lo) && std::isfinite(hi) && hi >= lo ? std::pair{lo, hi} : std::pair<double, double>{NAN, NAN};
+    }
+    const double m = r < d.means.size() ? d.means[r] : NAN;
+    const double h = r < d.halfWidths.size() ? d.halfWidths[r] : NAN;
+    return std::isfinite(m) && std::isfinite(h) && h > 0.0 ? std::pair{m - h, m + h} : std::pair<double, double>{NAN, NAN};
+}
+
+}  // namespace
+
 std::string trialPlotSvg(const TrialPlotData& d)
 {
     const size_t n = d.regionNames.size();
@@ -281,11 +299,19 @@ std::string trialPlotSvg(const TrialPlotData& d)
             vmax = std::max(vmax, v);
         }
         const double m = r < d.means.size() ? d.means[r] : NAN;
-        const double h = r < d.halfWidths.size() ? d.halfWidths[r] : NAN;
         if (std::isfinite(m)) {
-            const double hh = std::isfinite(h) && h > 0.0 ? h : 0.0;
-            vmin = std::min(vmin, m - hh);
-            vmax = std::max(vmax, m + hh);
+            vmin = std::min(vmin, m);
+            vmax = std::max(vmax, m);
+        }
+        const auto [lo, hi] = trialBand(d, r);
+        if (std::isfinite(lo)) {
+            vmin = std::min(vmin, lo);
+            vmax = std::max(vmax, hi);
+        }
+        const double mark = r < d.marks.size() ? d.marks[r] : NAN;
+        if (std::isfinite(mark) && mark >= 0.0) {
+            vmin = std::min(vmin, mark);
+            vmax = std::max(vmax, mark);
         }
     }
     if (!(vmax > vmin))
@@ -317,12 +343,17 @@ std::string trialPlotSvg(const TrialPlotData& d)
         const double c1 = x.at(double(r) + 1.0);
         const double mid = 0.5 * (c0 + c1);
         const double m = r < d.means.size() ? d.means[r] : NAN;
-        const double h = r < d.halfWidths.size() ? d.halfWidths[r] : NAN;
-        if (std::isfinite(m) && std::isfinite(h) && h > 0.0) {
-            s << "<rect class=\"band\" x=\"" << px(c0 + 10) << "\" y=\"" << px(y.at(m + h)) << "\" width=\""
-              << px(c1 - c0 - 20) << "\" height=\"" << px(y.at(m - h) - y.at(m + h))
+        const auto [lo, hi] = trialBand(d, r);
+        if (std::isfinite(lo)) {
+            s << "<rect class=\"band\" x=\"" << px(c0 + 10) << "\" y=\"" << px(y.at(hi)) << "\" width=\""
+              << px(c1 - c0 - 20) << "\" height=\"" << px(y.at(lo) - y.at(hi))
               << "\" fill=\"#1f5fbf\" fill-opacity=\"0.15\"/>\n";
         }
+        const double mark = r < d.marks.size() ? d.marks[r] : NAN;
+        if (std::isfinite(mark) && mark >= 0.0)
+            s << "<line class=\"mark\" x1=\"" << px(c0 + 6) << "\" y1=\"" << px(y.at(mark)) << "\" x2=\""
+              << px(c1 - 6) << "\" y2=\"" << px(y.at(mark)) << "\" stroke=\"#1f5fbf\" stroke-width=\"2\" "
+              << "stroke-dasharray=\"5 3\"/>\n";
         s << "<g class=\"trials\">";
         const std::vector<double>& vals = d.values[r];
         for (size_t i = 0; i < vals.size(); ++i) {
@@ -349,7 +380,8 @@ std::string trialPlotSvg(const TrialPlotData& d)
           << htmlEscape(label) << "</text>";
         // Four digits fit the column; the table below the plots has all six.
         std::string sub = std::isfinite(m) && m >= 0.0 ? shortNumber(m) : "no value";
-        if (std::isfinite(m) && m >= 0.0 && r < d.halfWidths.size() && !(d.halfWidths[r] < 0.0))
+        if (std::isfinite(m) && m >= 0.0 && d.bandLower.empty() && r < d.halfWidths.size() &&
+            !(d.halfWidths[r] < 0.0))
             sub += " ± " + shortNumber(d.halfWidths[r]);
         s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 29)
           << "\" text-anchor=\"middle\">" << htmlEscape(sub) << "</text>";

@@ -252,6 +252,18 @@ std::vector<std::pair<int, int>> contrastPairs(const std::vector<std::pair<std::
 
 }  // namespace
 
+bool averageTrialBands(const std::string& text, const std::optional<int>& resamples)
+{
+    if (!text.empty() && text != kReportBands[0] && text != kReportBands[1])
+        throw InputError("--report-band", "'" + text + "' is neither " + kReportBands[0] + " nor " + kReportBands[1]);
+    const bool average = text == kReportBands[1];
+    if (average && resamples && *resamples == 0)
+        throw InputError("--report-band", std::string(kReportBands[1]) +
+                                              " draws the intervals of the average-trial estimates, which "
+                                              "--intervals none turns off");
+    return average;
+}
+
 std::optional<int> parseIntervals(const std::string& text)
 {
     if (text.empty())
@@ -634,9 +646,10 @@ void intervalsStage(RunRecord& record, const RunRequest& request, const std::opt
 std::string pagesFolder(const RunRequest& request) { return request.outDir.empty() ? "." : request.outDir; }
 
 /// report.html of a run the plug-in executed with every output written,
-/// with its condition's intervals.
+/// with its condition's intervals (also as the single-trial plots' bands
+/// with `averageBands`).
 void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::json& inputs,
-                 const report::RunIntervals& intervals, std::ostream& messages)
+                 const report::RunIntervals& intervals, bool averageBands, std::ostream& messages)
 {
     if (!request.report || !record.executed || !record.workspace || !record.writeErrors.empty())
         return;
@@ -647,6 +660,7 @@ void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::j
     page.viewerLink = !request.viewer ? "" : request.viewerLink.empty() ? viewer::kViewerFileName : request.viewerLink;
     page.affine = record.grid.affine();
     page.intervals = intervals;
+    page.averageTrialBands = averageBands;
     try {
         page.unitEstimates = &record.unitEstimates();
     } catch (const std::exception&) {
@@ -704,6 +718,7 @@ RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, Cont
         const AnswerSet answers = requestAnswers(request);
         const std::optional<analysis::Threshold> threshold = analysis::thresholdOption(request.threshold);
         const std::optional<int> resamples = parseIntervals(request.intervals);
+        const bool averageBands = averageTrialBands(request.reportBand, resamples);
         if (request.viewer && !viewer::niivueBuiltIn())
             throw InputError("--viewer", viewer::kNoNiivueReason);
         requireUtf8Paths(request, answers);
@@ -745,7 +760,7 @@ RunRecord runPlugin(const RunRequest& request, const RunChannels& channels, Cont
             intervals.resampled ? &intervals.resampled->results.conditions[intervals.condition] : nullptr;
         statisticsStage(record, request, threshold, own, messages);
         reportStage(record, request, session.inputs,
-                    own ? runIntervals(*own, *intervals.resampled) : report::RunIntervals{}, messages);
+                    own ? runIntervals(*own, *intervals.resampled) : report::RunIntervals{}, averageBands, messages);
         viewerStage(record, request, messages);
         if (record.executed)
             messages << "velmora: " << stageTimesLine(record.times) << "\n";

@@ -48,6 +48,9 @@ struct RunRequest {
     /// --intervals B|none: resamples of the trials for the intervals of the
     /// average-trial estimates; empty: the access mode's default.
     std::string intervals;
+    /// --report-band: the band of the report's single-trial plots, as typed
+    /// (kReportBands; empty: the first).
+    std::string reportBand;
     uint64_t seed = 1;  ///< --seed: of the resampling
     /// --contrast A-B, as typed (split where both sides are trial types).
     std::vector<std::string> contrastTexts;
@@ -91,6 +94,16 @@ constexpr int kIntervalsMaximum = 1000000;
 /// --intervals as typed: B, "none" (0), or nothing (the default). InputError
 /// naming --intervals for anything else.
 std::optional<int> parseIntervals(const std::string& text);
+
+/// The values of --report-band: the single-trial mean's confidence
+/// half-width the run reported (the default), or the interval of each
+/// region's average-trial estimate.
+inline const char* const kReportBands[] = {"single-trial", "average-trial"};
+
+/// Whether --report-band as typed asks for the average-trial intervals.
+/// InputError naming --report-band for a value not in kReportBands, or for
+/// average-trial with `resamples` 0 (--intervals none).
+bool averageTrialBands(const std::string& text, const std::optional<int>& resamples);
 
 /// The folder of condition `trialType`'s run in a contrast run:
 /// OUT/condition-<bidsLabel(trialType)>.

@@ -264,6 +264,12 @@ void addOutputOptions(std::vector<RunOption>& t)
     t.push_back(switchOption("--report", kOutput, kRunCommand,
                              "also write report.html (plots, tables, map montages) into --out", "",
                              &RunRequest::report));
+    t.push_back(textOption("--report-band", std::string(kReportBands[0]) + "|" + kReportBands[1], kOutput,
+                           kRunCommand,
+                           std::string("the band of the report's single-trial plots (mode 1): ") + kReportBands[0] +
+                               ", the confidence half-width of the single-trial mean (default), or " +
+                               kReportBands[1] + ", the interval of the region's average-trial estimate beside it",
+                           "", &RunRequest::reportBand));
     t.push_back(switchOption("--viewer", kOutput, kBothAndGroup,
                              "also write viewer.html into --out: the maps in an interactive viewer, each voxel's "
                              "responses and fits on a click",

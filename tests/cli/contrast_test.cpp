@@ -252,6 +252,9 @@ TEST(Contrast, BadRequestsStopWithOneLineBeforeAnythingIsWritten)
         {{"--contrast", "incongruent-congruent", "--glm-fir", "8"}, "--glm-fir: cannot go with --contrast"},
         {{"--intervals", "5"}, "--intervals: '5': give a number of resamples from 20"},
         {{"--intervals", "many"}, "--intervals: 'many'"},
+        {{"--report-band", "sideways"}, "--report-band: 'sideways' is neither single-trial nor average-trial"},
+        {{"--report-band", "average-trial", "--intervals", "none"},
+         "--report-band: average-trial draws the intervals of the average-trial estimates"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra.back());
@@ -412,6 +415,19 @@ TEST(Intervals, TheReportDrawsTheRegionsIntervalsAsBandsAndSaysWhatSingleTrialMe
     EXPECT_NE(page.find("<p class=\"single-trial-bias\">Single-trial means are pulled toward a common value"),
               std::string::npos);
     EXPECT_NE(page.find("In this run the single-trial mean onsets of the 2 regions span "), std::string::npos);
+    EXPECT_EQ(occurrences(page, "<line class=\"mark\""), 0u);
+
+    // Asked for, the single-trial plots show each region's average-trial
+    // estimate and its interval in place of the single-trial band.
+    const Completed average =
+        runVelmora(argsWith(argsReplaced(study.runArgs(), "--out", study.dir / "average"),
+                            {"--report", "--single-trial", "yes", "--intervals", "200", "--report-band", "average-trial"}));
+    ASSERT_EQ(average.status, 0) << average.err;
+    const std::string shown = readFile(study.dir / "average/report.html");
+    EXPECT_EQ(occurrences(shown, "<line class=\"mark\""), 8u);  // 4 measures x 2 regions
+    EXPECT_NE(shown.find("the dashed blue line the region's average-trial estimate over all runs and the shaded "
+                         "band its 95 % interval from 200 resamples of each run's trials"),
+              std::string::npos);
 
     // Without intervals: no bands, the same line on the single trials.
     const Completed none = runVelmora(argsWith(argsReplaced(study.runArgs(), "--out", study.dir / "none"),

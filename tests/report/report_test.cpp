@@ -561,6 +561,63 @@ TEST(Report, IntervalBandsSpanTheIntervalsFromTheirOrigins)
     EXPECT_EQ(plot("MT&amp;B").find("class=\"band "), std::string::npos);
 }
 
+TEST(Report, SingleTrialPlotsCanShowTheAverageTrialIntervalInPlaceOfTheirBand)
+{
+    TempDir dir;
+    ReportInput in = makeFixture(dir.path);
+    in.intervals.resamples = 100;
+    in.intervals.units.resize(2);
+    for (UnitIntervals& u : in.intervals.units) {
+        u.lower.fill(NAN);
+        u.upper.fill(NAN);
+    }
+    in.intervals.units[0].lower[velmora::kOnset] = 1.2;  // MT&B: none
+    in.intervals.units[0].upper[velmora::kOnset] = 2.0;
+    in.averageTrialBands = true;
+    std::string err;
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    const std::string html = readFile(dir.path / "report.html");
+    const size_t at = html.find("class=\"plot trial-plot\"");  // the onset's plot comes first
+    ASSERT_NE(at, std::string::npos);
+    const std::string svg = html.substr(at, html.find("</svg>", at) - at);
+    // The value axis from two of its ticks: <line class="grid" ... y1="P" ...><text ...>V</text>.
+    std::vector<std::pair<double, double>> ticks;  // (value, pixel)
+    for (size_t g = svg.find("<line class=\"grid\""); g != std::string::npos && ticks.size() < 2;
+         g = svg.find("<line class=\"grid\"", g + 1)) {
+        const double pixel = std::stod(svg.substr(svg.find("y1=\"", g) + 4));
+        const size_t text = svg.find("</text>", g);
+        ticks.emplace_back(std::stod(svg.substr(svg.rfind('>', text) + 1)), pixel);
+    }
+    ASSERT_EQ(ticks.size(), 2u);
+    const auto pixelOf = [&](double v) {
+        return ticks[0].second + (v - ticks[0].first) * (ticks[1].second - ticks[0].second) /
+                                     (ticks[1].first - ticks[0].first);
+    };
+    const auto attribute = [](const std::string& tag, const std::string& name) {
+        const size_t a = tag.find(" " + name + "=\"");
+        return a == std::string::npos ? NAN : std::stod(tag.substr(a + name.size() + 3));
+    };
+    // One band, V1's interval; MT&B has none, and no region keeps the
+    // single-trial half-width.
+    const size_t b = svg.find("<rect class=\"band\"");
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_EQ(svg.find("<rect class=\"band\"", b + 1), std::string::npos);
+    const std::string band = svg.substr(b, svg.find('>', b) - b);
+    EXPECT_NEAR(attribute(band, "y"), pixelOf(2.0), 0.03) << band;  // pixels are written to 0.01
+    EXPECT_NEAR(attribute(band, "y") + attribute(band, "height"), pixelOf(1.2), 0.03) << band;
+    EXPECT_EQ(svg.find(" ± "), std::string::npos);
+    // The dashed line of each region's average-trial onset over its runs.
+    const size_t m = svg.find("<line class=\"mark\"");
+    ASSERT_NE(m, std::string::npos);
+    EXPECT_NE(svg.find("<line class=\"mark\"", m + 1), std::string::npos);
+    EXPECT_NE(html.find("the shaded band its 95 % interval from 100 resamples"), std::string::npos);
+
+    // Without intervals the page says why the band is missing.
+    in.intervals = {};
+    ASSERT_TRUE(writeReport(in, err)) << err;
+    EXPECT_NE(readFile(dir.path / "report.html").find("the average-trial intervals are not shown"), std::string::npos);
+}
+
 TEST(Report, VoxelModesShowTheTableAndMapsOnly)
 {
     TempDir dir;
