@@ -222,7 +222,7 @@ void runLocked(Request& request, Collected& c, bool intervals)
             c.regionEstimates = analysis::estimateVoxels(run->study, run->settings, configuredThreadCount());
     }
     c.report = result.reportInput(c.outDir);
-    c.report->settings = session.inputs;
+    c.report->settings = cli::reportSettings(session.inputs, result);
     if (intervals && c.completed && result.writeErrors.empty()) {
         std::ostringstream messages;
         std::string why;

@@ -67,6 +67,8 @@ def test_maps_table_and_log_equal_the_command(demo, result, command_run):
 def test_report_html(result):
     html = result.report_html()
     assert html.startswith("<!DOCTYPE html>") and "early" in html and "<svg" in html
+    # The settings say how the series were prepared, as velmora run's report does.
+    assert '<td class="name">preparation</td><td class="name">series prepared: high-pass 128 s' in html
     assert os.path.exists(os.path.join(result.out_dir, "report.html"))
 
 
