@@ -57,12 +57,8 @@ template <class Field>
 BidsOption bound(std::string names, std::string valueName, std::string group, unsigned passedOn, std::string help,
                  Field field)
 {
-    BidsOption b;
-    b.names = std::move(names);
-    b.valueName = std::move(valueName);
-    b.group = std::move(group);
-    b.passedOn = passedOn;
-    b.help = std::move(help);
+    BidsOption b{std::move(names), std::move(valueName), std::move(group), passedOn, std::move(help), std::nullopt,
+                 {}, {}};
     b.add = [field](CLI::App* cmd, BidsOptions& o, const BidsOption& self) -> CLI::Option* {
         if constexpr (std::is_same_v<std::decay_t<decltype(field(o))>, bool>)
             return cmd->add_flag(self.names, field(o), self.help);
