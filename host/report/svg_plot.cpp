@@ -285,6 +285,90 @@ std::pair<double, double> trialBand(const TrialPlotData& d, size_t r)
     return std::isfinite(m) && std::isfinite(h) && h > 0.0 ? std::pair{m - h, m + h} : std::pair<double, double>{NAN, NAN};
 }
 
+/// The value axis of a trials plot: every dot, mean, band and mark inside,
+/// 0 included, with a margin of 6 % of the range.
+Axis trialValueAxis(const TrialPlotData& d, const Frame& f)
+{
+    double vmin = 0.0, vmax = 0.0;
+    const auto include = [&](double lo, double hi) {
+        vmin = std::min(vmin, lo);
+        vmax = std::max(vmax, hi);
+    };
+    for (size_t r = 0; r < d.regionNames.size(); ++r) {
+        for (double v : d.values[r])
+            include(v, v);
+        const double m = r < d.means.size() ? d.means[r] : NAN;
+        if (std::isfinite(m))
+            include(m, m);
+        const auto [lo, hi] = trialBand(d, r);
+        if (std::isfinite(lo))
+            include(lo, hi);
+        const double mark = r < d.marks.size() ? d.marks[r] : NAN;
+        if (std::isfinite(mark) && mark >= 0.0)
+            include(mark, mark);
+    }
+    if (!(vmax > vmin))
+        vmax = vmin + 1.0;
+    const double pad = 0.06 * (vmax - vmin);
+    return Axis{vmin - pad, vmax + pad, f.top + f.plotHeight(), f.top};
+}
+
+/// Region r's column of a trials plot: its band and mark, its dots, its
+/// mean, and its labels below the frame.
+void drawTrialColumn(std::ostringstream& s, const TrialPlotData& d, size_t r, const Frame& f, const Axis& x,
+                     const Axis& y)
+{
+    const double c0 = x.at(double(r));
+    const double c1 = x.at(double(r) + 1.0);
+    const double mid = 0.5 * (c0 + c1);
+    const double m = r < d.means.size() ? d.means[r] : NAN;
+    const auto [lo, hi] = trialBand(d, r);
+    if (std::isfinite(lo)) {
+        s << "<rect class=\"band\" x=\"" << px(c0 + 10) << "\" y=\"" << px(y.at(hi)) << "\" width=\""
+          << px(c1 - c0 - 20) << "\" height=\"" << px(y.at(lo) - y.at(hi))
+          << "\" fill=\"#1f5fbf\" fill-opacity=\"0.15\"/>\n";
+    }
+    const double mark = r < d.marks.size() ? d.marks[r] : NAN;
+    if (std::isfinite(mark) && mark >= 0.0)
+        s << "<line class=\"mark\" x1=\"" << px(c0 + 6) << "\" y1=\"" << px(y.at(mark)) << "\" x2=\""
+          << px(c1 - 6) << "\" y2=\"" << px(y.at(mark)) << "\" stroke=\"#1f5fbf\" stroke-width=\"2\" "
+          << "stroke-dasharray=\"5 3\"/>\n";
+    s << "<g class=\"trials\">";
+    const std::vector<double>& vals = d.values[r];
+    for (size_t i = 0; i < vals.size(); ++i) {
+        // Spread the dots across the column by the golden ratio so that
+        // equal values stay visible.
+        const double jitter = std::fmod(0.618033988749895 * double(i + 1), 1.0) - 0.5;
+        s << "<circle cx=\"" << px(mid + jitter * (c1 - c0) * 0.5) << "\" cy=\"" << px(y.at(vals[i]))
+          << "\" r=\"3\" fill=\"#333\" fill-opacity=\"0.65\"";
+        if (r < d.dotLabels.size() && i < d.dotLabels[r].size())
+            s << "><title>" << htmlEscape(d.dotLabels[r][i]) << ": " << formatNumber(vals[i]) << " "
+              << htmlEscape(d.units) << "</title></circle>";
+        else
+            s << "/>";
+    }
+    s << "</g>\n";
+    if (std::isfinite(m) && m >= 0.0) {
+        s << "<line class=\"mean\" x1=\"" << px(c0 + 6) << "\" y1=\"" << px(y.at(m)) << "\" x2=\"" << px(c1 - 6)
+          << "\" y2=\"" << px(y.at(m)) << "\" stroke=\"#c0392b\" stroke-width=\"2.5\"/>\n";
+    }
+    std::string label = d.regionNames[r];
+    if (label.size() > 14)
+        label = label.substr(0, 13) + "…";
+    s << "<text x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 15) << "\" text-anchor=\"middle\">"
+      << htmlEscape(label) << "</text>";
+    // Four digits fit the column; the table below the plots has all six.
+    std::string sub = std::isfinite(m) && m >= 0.0 ? shortNumber(m) : "no value";
+    if (std::isfinite(m) && m >= 0.0 && d.bandLower.empty() && r < d.halfWidths.size() && !(d.halfWidths[r] < 0.0))
+        sub += " ± " + shortNumber(d.halfWidths[r]);
+    s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 29)
+      << "\" text-anchor=\"middle\">" << htmlEscape(sub) << "</text>";
+    if (r < d.badCounts.size() && d.badCounts[r] > 0)
+        s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 42)
+          << "\" text-anchor=\"middle\">" << d.badCounts[r] << " bad</text>";
+    s << "\n";
+}
+
 }  // namespace
 
 std::string trialPlotSvg(const TrialPlotData& d)
@@ -292,32 +376,7 @@ std::string trialPlotSvg(const TrialPlotData& d)
     const size_t n = d.regionNames.size();
     const double column = 130.0;
     const Frame f{std::max(360.0, 70.0 + column * double(n)), 280, 62, 12, 30, 50};
-    double vmin = 0.0, vmax = 0.0;
-    for (size_t r = 0; r < n; ++r) {
-        for (double v : d.values[r]) {
-            vmin = std::min(vmin, v);
-            vmax = std::max(vmax, v);
-        }
-        const double m = r < d.means.size() ? d.means[r] : NAN;
-        if (std::isfinite(m)) {
-            vmin = std::min(vmin, m);
-            vmax = std::max(vmax, m);
-        }
-        const auto [lo, hi] = trialBand(d, r);
-        if (std::isfinite(lo)) {
-            vmin = std::min(vmin, lo);
-            vmax = std::max(vmax, hi);
-        }
-        const double mark = r < d.marks.size() ? d.marks[r] : NAN;
-        if (std::isfinite(mark) && mark >= 0.0) {
-            vmin = std::min(vmin, mark);
-            vmax = std::max(vmax, mark);
-        }
-    }
-    if (!(vmax > vmin))
-        vmax = vmin + 1.0;
-    const double pad = 0.06 * (vmax - vmin);
-    const Axis y{vmin - pad, vmax + pad, f.top + f.plotHeight(), f.top};
+    const Axis y = trialValueAxis(d, f);
     const Axis x{0.0, double(n > 0 ? n : 1), f.left, f.left + f.plotWidth()};
 
     std::ostringstream s;
@@ -337,59 +396,8 @@ std::string trialPlotSvg(const TrialPlotData& d)
     }
     s << "<text transform=\"translate(14 " << px(f.top + f.plotHeight() / 2)
       << ") rotate(-90)\" text-anchor=\"middle\">" << htmlEscape(d.units) << "</text>\n";
-
-    for (size_t r = 0; r < n; ++r) {
-        const double c0 = x.at(double(r));
-        const double c1 = x.at(double(r) + 1.0);
-        const double mid = 0.5 * (c0 + c1);
-        const double m = r < d.means.size() ? d.means[r] : NAN;
-        const auto [lo, hi] = trialBand(d, r);
-        if (std::isfinite(lo)) {
-            s << "<rect class=\"band\" x=\"" << px(c0 + 10) << "\" y=\"" << px(y.at(hi)) << "\" width=\""
-              << px(c1 - c0 - 20) << "\" height=\"" << px(y.at(lo) - y.at(hi))
-              << "\" fill=\"#1f5fbf\" fill-opacity=\"0.15\"/>\n";
-        }
-        const double mark = r < d.marks.size() ? d.marks[r] : NAN;
-        if (std::isfinite(mark) && mark >= 0.0)
-            s << "<line class=\"mark\" x1=\"" << px(c0 + 6) << "\" y1=\"" << px(y.at(mark)) << "\" x2=\""
-              << px(c1 - 6) << "\" y2=\"" << px(y.at(mark)) << "\" stroke=\"#1f5fbf\" stroke-width=\"2\" "
-              << "stroke-dasharray=\"5 3\"/>\n";
-        s << "<g class=\"trials\">";
-        const std::vector<double>& vals = d.values[r];
-        for (size_t i = 0; i < vals.size(); ++i) {
-            // Spread the dots across the column by the golden ratio so that
-            // equal values stay visible.
-            const double jitter = std::fmod(0.618033988749895 * double(i + 1), 1.0) - 0.5;
-            s << "<circle cx=\"" << px(mid + jitter * (c1 - c0) * 0.5) << "\" cy=\"" << px(y.at(vals[i]))
-              << "\" r=\"3\" fill=\"#333\" fill-opacity=\"0.65\"";
-            if (r < d.dotLabels.size() && i < d.dotLabels[r].size())
-                s << "><title>" << htmlEscape(d.dotLabels[r][i]) << ": " << formatNumber(vals[i]) << " "
-                  << htmlEscape(d.units) << "</title></circle>";
-            else
-                s << "/>";
-        }
-        s << "</g>\n";
-        if (std::isfinite(m) && m >= 0.0) {
-            s << "<line class=\"mean\" x1=\"" << px(c0 + 6) << "\" y1=\"" << px(y.at(m)) << "\" x2=\"" << px(c1 - 6)
-              << "\" y2=\"" << px(y.at(m)) << "\" stroke=\"#c0392b\" stroke-width=\"2.5\"/>\n";
-        }
-        std::string label = d.regionNames[r];
-        if (label.size() > 14)
-            label = label.substr(0, 13) + "…";
-        s << "<text x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 15) << "\" text-anchor=\"middle\">"
-          << htmlEscape(label) << "</text>";
-        // Four digits fit the column; the table below the plots has all six.
-        std::string sub = std::isfinite(m) && m >= 0.0 ? shortNumber(m) : "no value";
-        if (std::isfinite(m) && m >= 0.0 && d.bandLower.empty() && r < d.halfWidths.size() &&
-            !(d.halfWidths[r] < 0.0))
-            sub += " ± " + shortNumber(d.halfWidths[r]);
-        s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 29)
-          << "\" text-anchor=\"middle\">" << htmlEscape(sub) << "</text>";
-        if (r < d.badCounts.size() && d.badCounts[r] > 0)
-            s << "<text class=\"small\" x=\"" << px(mid) << "\" y=\"" << px(f.top + f.plotHeight() + 42)
-              << "\" text-anchor=\"middle\">" << d.badCounts[r] << " bad</text>";
-        s << "\n";
-    }
+    for (size_t r = 0; r < n; ++r)
+        drawTrialColumn(s, d, r, f, x, y);
     s << "</svg>";
     return s.str();
 }
