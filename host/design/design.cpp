@@ -139,20 +139,14 @@ void checkTrials(const Schedule& schedule, const std::string& condition)
             throw InputError(run.events.path, "has no trial of condition '" + condition + "'");
 }
 
-}  // namespace
-
-DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
+/// The conditions the design estimates, the changed one first: with
+/// --change-condition it and the reference (--condition, default the
+/// first), else the analysed condition alone. Sets result.condition and
+/// result.reference.
+std::vector<std::string> estimatedConditions(const DesignRequest& request, const std::vector<Setting>& settings,
+                                             DesignResult& result)
 {
-    checkRequest(request);
-    if (!request.preparation.confounds.empty() || request.preparation.confoundColumns)
-        throw InputError("--confound-columns", "the simulated series have no confounds to regress");
-    cli::resolvePreparation(request.preparation, nullptr, "");  // the flags' values, checked
-    DesignResult result;
-    result.schedule = loadSchedule(request);
     const Schedule& schedule = result.schedule;
-    for (const std::string& w : schedule.warnings)
-        messages << "velmora: warning: " << w << "\n";
-    const std::vector<Setting> settings = expandSettings(request.answerFlags);
     // The condition whose trials carry the changes; in a contrast the
     // reference (--condition) is analysed beside it in the same voxels.
     const std::string analysed = analysedCondition(settings, schedule);
@@ -169,14 +163,45 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
     } else {
         result.condition = analysed;
     }
-    const std::string& condition = result.condition;
-    std::vector<std::string> estimated{condition};
+    std::vector<std::string> estimated{result.condition};
     if (!result.reference.empty())
         estimated.push_back(result.reference);
     for (const std::string& c : estimated)
         checkTrials(schedule, c);
+    return estimated;
+}
 
-    // Every setting's answers are checked before anything runs.
+/// A setting's window must hold at least 5 resampled samples, and fit after
+/// the only trial of a run.
+void checkWindow(const cli::AnswerSet& answers, const Schedule& schedule, const std::vector<std::string>& estimated)
+{
+    const cli::AnswerValue* factor = answers.find(AnswerKey::Factor);
+    const cli::AnswerValue* window = answers.find(AnswerKey::Window);
+    const cli::AnswerValue* interpolate = answers.find(AnswerKey::Interpolate);
+    const int f = factor && (!interpolate || interpolate->number != 0) ? int(factor->number) : kFactorDefault;
+    const double windowMs = window ? window->number : kWindowDefaultMs;
+    const double stepMs = double(schedule.trMs) / f;
+    if (windowMs / stepMs < 4)
+        throw InputError(window ? "--window" : "--tr",
+                         "a window of " + cli::numberText(windowMs) + " ms holds fewer than 5 samples at TR " +
+                             std::to_string(schedule.trMs) + " ms and factor " + std::to_string(f) +
+                             ": no response can be fitted");
+    for (const std::string& c : estimated)
+        for (const ScheduleRun& run : schedule.runs) {
+            const std::vector<int32_t> onsets = cli::conditionOnsetsMs(run.events, c);
+            const double runEndMs = double(schedule.volumes - 1) * schedule.trMs;
+            if (onsets.size() == 1 && windowMs > runEndMs - onsets.back())
+                throw InputError(run.events.path, "its only trial of '" + c + "' at " +
+                                                      cli::numberText(onsets.back() / 1000.0) + " s leaves no " +
+                                                      cli::numberText(windowMs) + " ms window before the run ends");
+        }
+}
+
+/// Every setting's answers, checked before anything runs: per setting one
+/// answer set per estimated condition, the changed one first.
+std::vector<std::vector<cli::AnswerSet>> settingAnswers(const std::vector<Setting>& settings, const Schedule& schedule,
+                                                        const std::vector<std::string>& estimated)
+{
     std::vector<std::vector<cli::AnswerSet>> answerSets;
     cli::DialogContext context;
     context.conditions = schedule.conditions;
@@ -189,28 +214,7 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
         answers.setFromFlag(AnswerKey::Mode, "3", "velmora design");
         answers.setFromFlag(AnswerKey::MapsOut, "none", "velmora design");
         cli::validateAnswers(answers, context);
-        // The window in resampled samples: the fit needs at least 5.
-        const cli::AnswerValue* factor = answers.find(AnswerKey::Factor);
-        const cli::AnswerValue* window = answers.find(AnswerKey::Window);
-        const cli::AnswerValue* interpolate = answers.find(AnswerKey::Interpolate);
-        const int f = factor && (!interpolate || interpolate->number != 0) ? int(factor->number) : kFactorDefault;
-        const double windowMs = window ? window->number : kWindowDefaultMs;
-        const double stepMs = double(schedule.trMs) / f;
-        if (windowMs / stepMs < 4)
-            throw InputError(window ? "--window" : "--tr",
-                             "a window of " + cli::numberText(windowMs) + " ms holds fewer than 5 samples at TR " +
-                                 std::to_string(schedule.trMs) + " ms and factor " + std::to_string(f) +
-                                 ": no response can be fitted");
-        for (const std::string& c : estimated)
-            for (const ScheduleRun& run : schedule.runs) {
-                const std::vector<int32_t> onsets = cli::conditionOnsetsMs(run.events, c);
-                const double runEndMs = double(schedule.volumes - 1) * schedule.trMs;
-                if (onsets.size() == 1 && windowMs > runEndMs - onsets.back())
-                    throw InputError(run.events.path, "its only trial of '" + c + "' at " +
-                                                          cli::numberText(onsets.back() / 1000.0) + " s leaves no " +
-                                                          cli::numberText(windowMs) + " ms window before the run ends");
-            }
-        // One run per condition estimated, the changed one first.
+        checkWindow(answers, schedule, estimated);
         std::vector<cli::AnswerSet> runs;
         for (const std::string& c : estimated) {
             cli::AnswerSet forCondition = answers;
@@ -219,33 +223,40 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
         }
         answerSets.push_back(std::move(runs));
     }
+    return answerSets;
+}
 
-    // The plug-in reads its thread count from the environment (set for this
-    // design only); the simulation and the noise estimate use the same count.
-    const ThreadsSetting threadsSetting(request.threads);
-    const int threads = configuredThreadCount();
-
+/// The response the simulation plants: the canonical one, a curve file
+/// (.dat) or a table.
+ResponseShape responseShape(const DesignRequest& request)
+{
     const bool curveFile =
         request.response.size() > 4 && request.response.compare(request.response.size() - 4, 4, ".dat") == 0;
-    const ResponseShape shape = request.response.empty() ? ResponseShape::canonical()
-                                : curveFile ? ResponseShape::fromCurveFile(request.response, request.responseStepS.value_or(0))
-                                            : ResponseShape::fromTable(request.response);
-    result.responseName = shape.name();
+    return request.response.empty() ? ResponseShape::canonical()
+           : curveFile ? ResponseShape::fromCurveFile(request.response, request.responseStepS.value_or(0))
+                       : ResponseShape::fromTable(request.response);
+}
+
+/// The contrast-to-noise levels to simulate and result.noise's AR(1): as
+/// given, or estimated from --noise-from.
+std::vector<double> noiseLevels(const DesignRequest& request, int threads, DesignResult& result,
+                                std::ostream& messages)
+{
     std::vector<double> cnr = request.cnr;
     result.noise.ar1 = request.ar1.value_or(0);
     if (!request.noiseFrom.empty()) {
         const cli::RunEvents events =
-            request.noiseEvents.empty() ? schedule.runs.front().events
+            request.noiseEvents.empty() ? result.schedule.runs.front().events
             : request.readText       ? cli::parseEvents(request.noiseEvents, request.readText(request.noiseEvents))
                                      : cli::readEvents(request.noiseEvents);
         result.noiseEstimate =
-            estimateNoise(request.noiseFrom, request.mask, events, condition, request.trMs, threads);
+            estimateNoise(request.noiseFrom, request.mask, events, result.condition, request.trMs, threads);
         for (const std::string& w : result.noiseEstimate->warnings)
             messages << "velmora: warning: " << w << "\n";
         if (!(result.noiseEstimate->cnr > 0))
             throw InputError(request.noiseFrom, "the estimated contrast-to-noise is not positive (" +
                                                     cli::numberText(result.noiseEstimate->cnr) +
-                                                    "): no response of '" + condition + "' in the mask");
+                                                    "): no response of '" + result.condition + "' in the mask");
         cnr = {result.noiseEstimate->cnr};
         result.noise.ar1 = std::clamp(result.noiseEstimate->ar1, 0.0, 0.99);
         messages << "velmora: noise of " << request.noiseFrom << " over " << result.noiseEstimate->voxels
@@ -254,40 +265,32 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
     }
     if (cnr.empty())
         cnr = {1.0};
+    return cnr;
+}
 
-    std::vector<Group> groups{Group{}};
-    for (const Parameter p : kParameters)
-        if (std::find(request.changes.begin(), request.changes.end(), parameterName(p)) != request.changes.end())
-            for (const double s : request.shifts)
-                groups.push_back({true, p, s});
-
-    // The simulated series are held in memory (and copied for each run).
+/// The simulated series, held in memory (and copied for each run), after
+/// the check that they fit in it.
+SimulatedSeries designSeries(const DesignRequest& request, const ResponseShape& shape, const std::vector<Group>& groups,
+                             const std::vector<double>& cnr, const DesignResult& result, int threads)
+{
+    const Schedule& schedule = result.schedule;
     const VoxelLayout layout{int(cnr.size()), int(groups.size()), request.voxels};
     const double gib = 2.0 * double(layout.total()) * schedule.volumes * double(schedule.runs.size()) * 4 / (1 << 30);
     if (gib > kMostSeriesGiB)
         throw InputError("--voxels", std::to_string(request.voxels) + " voxels per change would hold " +
                                          cli::numberText(gib) + " GiB of series (at most " +
                                          cli::numberText(kMostSeriesGiB) + "); give fewer");
-    const SimulatedSeries series = simulateSeries(schedule, condition, shape, groups, cnr, request.amplitude,
-                                                  result.noise, request.voxels, request.seed, threads);
-    messages << "velmora: design: " << series.layout.total() << " simulated voxels (" << groups.size()
-             << " responses x " << cnr.size() << " contrast-to-noise level" << (cnr.size() == 1 ? "" : "s") << " x "
-             << request.voxels
-             << ", and one without noise per response), " << schedule.runs.size() << " run"
-             << (schedule.runs.size() == 1 ? "" : "s") << " of " << schedule.volumes << " volumes at TR "
-             << schedule.trMs << " ms; " << settings.size() << " setting" << (settings.size() == 1 ? "" : "s")
-             << " on " << threads << (threads == 1 ? " thread" : " threads") << "\n";
+    return simulateSeries(schedule, result.condition, shape, groups, cnr, request.amplitude,
+                          result.noise, request.voxels, request.seed, threads);
+}
 
-    // A contrast design tests the difference in every voxel as velmora run
-    // --contrast does (its resamples and seed).
-    std::optional<ContrastTest> test;
-    if (!result.reference.empty()) {
-        const int resamples = cli::parseIntervals(request.intervals).value_or(cli::kVoxelContrastResamplesDefault);
-        if (resamples > 0)
-            test = ContrastTest{result.condition, result.reference, resamples, request.seed};
-        result.testPermutations = resamples;
-    }
-
+/// Each setting's plug-in run(s) on the series and its figures per
+/// contrast-to-noise level, into result.
+void runSettings(const DesignRequest& request, const std::vector<Setting>& settings,
+                 const std::vector<std::vector<cli::AnswerSet>>& answerSets, const SimulatedSeries& series,
+                 const std::vector<double>& cnr, const std::optional<ContrastTest>& test, DesignResult& result,
+                 std::ostream& messages)
+{
     ScratchFolder scratch;
     for (size_t k = 0; k < settings.size(); k++) {
         messages << "velmora: design: setting " << k + 1 << " of " << settings.size() << " (" << settings[k].label
@@ -296,8 +299,8 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
         // (so that an interrupt removes it) and that is removed after it.
         auto runOn = [&](const cli::AnswerSet& answers, const std::string& name, const ContrastTest* withTest) {
             const std::string folder = scratch.path() + "/" + name;
-            PluginMaps maps = runPluginOnSeries(schedule, series, answers, request.preparation, request.pluginPath,
-                                                folder, withTest);
+            PluginMaps maps = runPluginOnSeries(result.schedule, series, answers, request.preparation,
+                                                request.pluginPath, folder, withTest);
             std::error_code ec;
             std::filesystem::remove_all(folder, ec);
             return maps;
@@ -320,6 +323,57 @@ DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
             result.figures.push_back(std::move(f));
         }
     }
+}
+
+}  // namespace
+
+DesignResult runDesign(const DesignRequest& request, std::ostream& messages)
+{
+    checkRequest(request);
+    if (!request.preparation.confounds.empty() || request.preparation.confoundColumns)
+        throw InputError("--confound-columns", "the simulated series have no confounds to regress");
+    cli::resolvePreparation(request.preparation, nullptr, "");  // the flags' values, checked
+    DesignResult result;
+    result.schedule = loadSchedule(request);
+    const Schedule& schedule = result.schedule;
+    for (const std::string& w : schedule.warnings)
+        messages << "velmora: warning: " << w << "\n";
+    const std::vector<Setting> settings = expandSettings(request.answerFlags);
+    const std::vector<std::string> estimated = estimatedConditions(request, settings, result);
+    const std::vector<std::vector<cli::AnswerSet>> answerSets = settingAnswers(settings, schedule, estimated);
+
+    // The plug-in reads its thread count from the environment (set for this
+    // design only); the simulation and the noise estimate use the same count.
+    const ThreadsSetting threadsSetting(request.threads);
+    const int threads = configuredThreadCount();
+
+    const ResponseShape shape = responseShape(request);
+    result.responseName = shape.name();
+    const std::vector<double> cnr = noiseLevels(request, threads, result, messages);
+    std::vector<Group> groups{Group{}};
+    for (const Parameter p : kParameters)
+        if (std::find(request.changes.begin(), request.changes.end(), parameterName(p)) != request.changes.end())
+            for (const double s : request.shifts)
+                groups.push_back({true, p, s});
+    const SimulatedSeries series = designSeries(request, shape, groups, cnr, result, threads);
+    messages << "velmora: design: " << series.layout.total() << " simulated voxels (" << groups.size()
+             << " responses x " << cnr.size() << " contrast-to-noise level" << (cnr.size() == 1 ? "" : "s") << " x "
+             << request.voxels
+             << ", and one without noise per response), " << schedule.runs.size() << " run"
+             << (schedule.runs.size() == 1 ? "" : "s") << " of " << schedule.volumes << " volumes at TR "
+             << schedule.trMs << " ms; " << settings.size() << " setting" << (settings.size() == 1 ? "" : "s")
+             << " on " << threads << (threads == 1 ? " thread" : " threads") << "\n";
+
+    // A contrast design tests the difference in every voxel as velmora run
+    // --contrast does (its resamples and seed).
+    std::optional<ContrastTest> test;
+    if (!result.reference.empty()) {
+        const int resamples = cli::parseIntervals(request.intervals).value_or(cli::kVoxelContrastResamplesDefault);
+        if (resamples > 0)
+            test = ContrastTest{result.condition, result.reference, resamples, request.seed};
+        result.testPermutations = resamples;
+    }
+    runSettings(request, settings, answerSets, series, cnr, test, result, messages);
     result.files = writeDesignFiles(result, request);
     return result;
 }
