@@ -16,6 +16,11 @@ std::vector<int> VoxelResults::tableOrder() const
     return order;
 }
 
+int VoxelResults::fittedTrials() const
+{
+    return std::accumulate(estimates.recordedTrials.begin(), estimates.recordedTrials.end(), 0);
+}
+
 std::optional<VoxelResults> analyseVoxelRun(const host::Workspace& ws, const std::optional<Threshold>& threshold,
                                             int threads, bool keepDetails, std::string& why)
 {

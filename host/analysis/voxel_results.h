@@ -28,6 +28,8 @@ struct VoxelResults {
     bool singleTrial() const { return run.settings.singleTrial; }
     /// Units sorted for tables: response t descending, ties by unit.
     std::vector<int> tableOrder() const;
+    /// The single trials fitted per unit: every pass's recorded trials, pooled.
+    int fittedTrials() const;
 };
 
 /// Recomputes the voxel-mode run recorded in `ws` on `threads` threads.

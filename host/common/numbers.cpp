@@ -43,4 +43,18 @@ std::string decimalText(double value)
     return out;
 }
 
+void appendTableNumber(std::string& out, double value, int digits)
+{
+    char text[40];
+    const int n = std::snprintf(text, sizeof(text), "%.*g", digits, value);
+    out.append(text, size_t(n));
+}
+
+std::string tableNumber(double value, int digits)
+{
+    std::string text;
+    appendTableNumber(text, value, digits);
+    return text;
+}
+
 }  // namespace velmora::cli

@@ -21,6 +21,18 @@ std::string numberText(double value);
 /// as the decimal it was written as.
 std::string decimalText(double value);
 
+/// Appends `value` with `digits` significant digits (%g: "3.25", "-1",
+/// "1e-05", "nan") as the host's tables write their numbers, so that a page
+/// showing a table's numbers shows the table's text.
+void appendTableNumber(std::string& out, double value, int digits);
+
+/// The text appendTableNumber appends.
+std::string tableNumber(double value, int digits);
+
+/// Significant digits of the numbers of the voxel statistics table
+/// (<maps>_voxels.tsv), and of the report's cells that show them.
+inline constexpr int kVoxelTableDigits = 6;
+
 }  // namespace velmora::cli
 
 #endif

@@ -3,12 +3,12 @@
 #include "host/report/report_parts.h"
 
 #include "common/region_file_name.h"
+#include "host/common/numbers.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace velmora::report {
@@ -24,47 +24,8 @@ constexpr size_t kMaxTableRows = 500;
 // Rows of the voxel table on the page; the TSV holds all.
 constexpr size_t kMaxVoxelRows = 200;
 
-/// The host's voxel statistics table: its columns and rows as text.
-struct VoxelTable {
-    std::vector<std::string> columns;
-    std::vector<std::vector<std::string>> rows;
-    int column(const std::string& name) const
-    {
-        for (size_t c = 0; c < columns.size(); ++c)
-            if (columns[c] == name)
-                return int(c);
-        return -1;
-    }
-};
-
-std::vector<std::string> splitTabs(const std::string& line)
-{
-    std::vector<std::string> cells;
-    size_t start = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', start);
-        cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos)
-            return cells;
-        start = tab + 1;
-    }
-}
-
-bool readVoxelTable(const std::string& path, VoxelTable& table)
-{
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return false;
-    table.columns = splitTabs(line);
-    while (std::getline(in, line))
-        if (!line.empty())
-            table.rows.push_back(splitTabs(line));
-    for (const char* needed : {"i", "j", "k", "x_mm", "y_mm", "z_mm", kMeasures[kFitMeasure].label, "response_t"})
-        if (table.column(needed) < 0)
-            return false;
-    return true;
-}
+/// A voxel table number as the table's text shows it.
+std::string voxelCell(double value) { return cli::tableNumber(value, cli::kVoxelTableDigits); }
 
 /// The value at `q` (0..1) of the sorted values (nearest rank).
 double quantile(const std::vector<float>& sorted, double q)
@@ -471,16 +432,12 @@ void regionTableSection(std::ostringstream& html, const ReportInput& in, const s
 /// per run without its number of trials.
 std::string singleTrialBadFits(const VoxelTable& table)
 {
-    const int good = table.column("good_fits");
-    const int fitted = table.column("fitted_trials");
-    if (good < 0 || fitted < 0)
+    if (!table.singleTrial)
         return "single-trial analysis off";
     long long goodSum = 0, fittedSum = 0;
-    for (const std::vector<std::string>& row : table.rows) {
-        if (size_t(std::max(good, fitted)) >= row.size())
-            continue;
-        goodSum += std::strtoll(row[size_t(good)].c_str(), nullptr, 10);
-        fittedSum += std::strtoll(row[size_t(fitted)].c_str(), nullptr, 10);
+    for (const VoxelRow& row : table.rows) {
+        goodSum += row.goodFits;
+        fittedSum += row.fittedTrials;
     }
     if (fittedSum <= 0)
         return "no single trial fitted";
@@ -491,18 +448,16 @@ std::string singleTrialBadFits(const VoxelTable& table)
 
 void voxelSummarySection(std::ostringstream& html, const ReportInput& in, const VoxelTable& table)
 {
-    const int fitColumn = table.column(kMeasures[kFitMeasure].label);
-    const int passes = table.column("passes");
     size_t bad = 0, passing = 0;
-    for (const std::vector<std::string>& row : table.rows) {
-        bad += std::strtod(row[size_t(fitColumn)].c_str(), nullptr) < 0;
-        passing += passes >= 0 && row[size_t(passes)] == "yes";
+    for (const VoxelRow& row : table.rows) {
+        bad += row.estimate[kFitMeasure] < 0.0f;
+        passing += table.threshold && row.passes;
     }
     const double n = double(std::max<size_t>(1, table.rows.size()));
     html << "<section class=\"voxel-summary\"><h2>Summary</h2><p>" << table.rows.size()
          << (table.rows.size() == 1 ? " voxel" : " voxels") << " analysed · " << formatNumber(100.0 * double(bad) / n)
          << " % bad average-trial fits · " << singleTrialBadFits(table);
-    if (passes >= 0)
+    if (table.threshold)
         html << " · " << passing << " (" << formatNumber(100.0 * double(passing) / n)
              << " %) pass the response threshold";
     if (table.rows.size() == bad)
@@ -558,21 +513,20 @@ void distributionsSection(std::ostringstream& html, const VoxelTable& table)
 {
     html << "<h2>Distributions</h2>\n<p>Each measure's average-trial estimates over the voxels with a good fit "
             "(grey)";
-    const int passes = table.column("passes");
-    if (passes >= 0)
+    if (table.threshold)
         html << " and over those that pass the response threshold (red)";
     html << ".</p>\n<div class=\"plots\">\n";
-    for (const Measure& m : kMeasures) {
-        const int c = table.column(m.label);
-        if (c < 0)
-            continue;
+    for (size_t f = 0; f < kMeasureCount; ++f) {
+        const Measure& m = kMeasures[f];
         std::vector<float> all, passing;
-        for (const std::vector<std::string>& row : table.rows) {
-            const float v = float(std::strtod(row[size_t(c)].c_str(), nullptr));
+        for (const VoxelRow& row : table.rows) {
+            // The estimate as the table states it, so that the distributions
+            // are those of the table's numbers.
+            const float v = float(std::strtod(voxelCell(double(row.estimate[f])).c_str(), nullptr));
             if (!(v >= 0.0f))
                 continue;
             all.push_back(v);
-            if (passes >= 0 && row[size_t(passes)] == "yes")
+            if (table.threshold && row.passes)
                 passing.push_back(v);
         }
         std::sort(all.begin(), all.end());
@@ -581,40 +535,33 @@ void distributionsSection(std::ostringstream& html, const VoxelTable& table)
         html << "<figure class=\"distribution\"><h3>" << htmlEscape(label) << "</h3>"
              << histogramSvg(all, passing, label) << "<figcaption>all good fits (" << all.size()
              << "): " << medianAndIqr(all);
-        if (passes >= 0)
+        if (table.threshold)
             html << "<br>passing (" << passing.size() << "): " << medianAndIqr(passing);
         html << "</figcaption></figure>\n";
     }
     html << "</div>\n";
 }
 
-void voxelTableSection(std::ostringstream& html, const ReportInput& in, const VoxelTable& table)
+void voxelTableSection(std::ostringstream& html, const VoxelTable& table)
 {
     html << "<h2>Voxels</h2>\n<p>Sorted by response t, highest first; grid coordinates (i, j, k) and world "
             "coordinates (mm); −1 marks a bad fit. <a href=\""
-         << htmlEscape(std::filesystem::path(in.voxelTable).filename().string())
+         << htmlEscape(std::filesystem::path(table.file).filename().string())
          << "\">The full table (TSV)</a>.</p>\n";
-    std::vector<std::string> named;
-    for (const Measure& m : kMeasures)
-        named.push_back(m.label);
-    for (const char* c : {"response_t", "response_q", "passes"})
-        named.push_back(c);
-    std::vector<int> shown;
-    for (const std::string& c : named)
-        if (table.column(c) >= 0)
-            shown.push_back(table.column(c));
     html << "<table class=\"voxel-table\"><tr><th>(i, j, k)</th><th>(x, y, z) mm</th>";
-    for (int c : shown)
-        html << "<th>" << htmlEscape(table.columns[size_t(c)]) << "</th>";
-    html << "</tr>\n";
-    auto cell = [](const std::vector<std::string>& row, int c) { return htmlEscape(row[size_t(c)]); };
+    for (const Measure& m : kMeasures)
+        html << "<th>" << htmlEscape(m.label) << "</th>";
+    html << "<th>response_t</th><th>response_q</th>" << (table.threshold ? "<th>passes</th>" : "") << "</tr>\n";
     for (size_t r = 0; r < table.rows.size() && r < kMaxVoxelRows; ++r) {
-        const std::vector<std::string>& row = table.rows[r];
-        html << "<tr><td class=\"ijk\">(" << cell(row, table.column("i")) << ", " << cell(row, table.column("j"))
-             << ", " << cell(row, table.column("k")) << ")</td><td>(" << cell(row, table.column("x_mm")) << ", "
-             << cell(row, table.column("y_mm")) << ", " << cell(row, table.column("z_mm")) << ")</td>";
-        for (int c : shown)
-            html << "<td>" << cell(row, c) << "</td>";
+        const VoxelRow& row = table.rows[r];
+        html << "<tr><td class=\"ijk\">(" << row.i << ", " << row.j << ", " << row.k << ")</td><td>("
+             << voxelCell(row.mm[0]) << ", " << voxelCell(row.mm[1]) << ", " << voxelCell(row.mm[2]) << ")</td>";
+        for (float e : row.estimate)
+            html << "<td>" << voxelCell(double(e)) << "</td>";
+        html << "<td>" << voxelCell(double(row.responseT)) << "</td><td>" << voxelCell(double(row.responseQ))
+             << "</td>";
+        if (table.threshold)
+            html << "<td>" << (row.passes ? "yes" : "no") << "</td>";
         html << "</tr>\n";
     }
     html << "</table>\n";
@@ -627,16 +574,12 @@ void voxelTableSection(std::ostringstream& html, const ReportInput& in, const Vo
 std::vector<bool> hiddenVoxels(const ReportInput& in, const VoxelTable* voxels)
 {
     std::vector<bool> hidden;
-    if (voxels == nullptr || voxels->column("passes") < 0)
+    if (voxels == nullptr || !voxels->threshold)
         return hidden;
     hidden.assign(size_t(in.dimX) * size_t(in.dimY) * size_t(in.dimZ), true);
-    const int ci = voxels->column("i"), cj = voxels->column("j"), ck = voxels->column("k");
-    const int cp = voxels->column("passes");
-    for (const std::vector<std::string>& row : voxels->rows) {
-        const long v = std::atol(row[size_t(ci)].c_str()) +
-                       long(in.dimX) * (std::atol(row[size_t(cj)].c_str()) +
-                                        long(in.dimY) * std::atol(row[size_t(ck)].c_str()));
-        if (v >= 0 && size_t(v) < hidden.size() && row[size_t(cp)] == "yes")
+    for (const VoxelRow& row : voxels->rows) {
+        const long v = long(row.i) + long(in.dimX) * (long(row.j) + long(in.dimY) * long(row.k));
+        if (v >= 0 && size_t(v) < hidden.size() && row.passes)
             hidden[size_t(v)] = false;
     }
     return hidden;
@@ -832,15 +775,13 @@ bool writeReport(const ReportInput& in, std::string& error, std::vector<std::str
          << " · " << (in.glm ? "deconvolution betas" : "trial averages")
          << (in.singleTrial ? " · single-trial analysis" : "") << "</p>\n";
 
-    VoxelTable voxelTable;
-    const bool haveVoxels = in.accessMode != 1 && !in.voxelTable.empty() && readVoxelTable(in.voxelTable, voxelTable);
-    if (haveVoxels) {
+    if (in.accessMode != 1 && in.voxelTable) {
         // Voxel modes: the summary, the maps, the distributions, then the voxels.
-        voxelSummarySection(html, in, voxelTable);
-        if (!mapsSection(html, in, &voxelTable, error))
+        voxelSummarySection(html, in, *in.voxelTable);
+        if (!mapsSection(html, in, &*in.voxelTable, error))
             return false;
-        distributionsSection(html, voxelTable);
-        voxelTableSection(html, in, voxelTable);
+        distributionsSection(html, *in.voxelTable);
+        voxelTableSection(html, *in.voxelTable);
     } else {
         if (in.accessMode == 1 && !in.regionNames.empty()) {
             RegionFiles read;

@@ -79,6 +79,30 @@ struct RegionRunFiles {
 /// index n-1.
 using RegionFiles = std::vector<std::vector<RegionRunFiles>>;
 
+/// One analysed voxel of a voxel-mode run: the host's statistics of it as
+/// its row of the voxel statistics table (<maps>_voxels.tsv) holds them.
+struct VoxelRow {
+    int i = 0, j = 0, k = 0;     ///< grid coordinates, 0-based
+    std::array<double, 3> mm{};  ///< world coordinates (RAS+ mm)
+    /// Average-trial estimates in the places of common/measures.h; -1 where
+    /// the fit is bad.
+    std::array<float, kMeasureCount> estimate = perMeasure(-1.0f);
+    int goodFits = 0;      ///< good single-trial fits (with single-trial analysis)
+    int fittedTrials = 0;  ///< of this many fitted trials, every run's pooled
+    float responseT = 0.0f;  ///< one-sample t of the trial responses against 0
+    float responseQ = 1.0f;  ///< its Benjamini-Hochberg q over the analysed voxels
+    bool passes = false;     ///< passes the threshold (with one)
+};
+
+/// The host's voxel statistics of a voxel-mode run, in the order of its
+/// table (response t descending).
+struct VoxelTable {
+    std::string file;            ///< the table's path; the page links its file name
+    bool singleTrial = false;    ///< the rows hold good fits of fitted trials
+    bool threshold = false;      ///< the rows say whether they pass a threshold
+    std::vector<VoxelRow> rows;  ///< one per analysed voxel
+};
+
 /// Everything writeReport needs besides the files in outDir.
 struct ReportInput {
     std::string outDir;  ///< directory holding the run's files; report.html is written here
@@ -123,14 +147,11 @@ struct ReportInput {
     /// region's average-trial estimate (from `intervals`, when they exist).
     bool averageTrialBands = false;
 
-    /// Voxel modes: the host's voxel statistics table (<maps>_voxels.tsv,
-    /// one row per analysed voxel, sorted for reading, with i, j, k, x_mm,
-    /// y_mm, z_mm, the estimates, with single-trial analysis good_fits of
-    /// fitted_trials, response_t, response_q and, with a threshold,
-    /// passes); empty: none. With it the page opens with a
-    /// summary, shows the maps with their colour range from the data (only
-    /// passing voxels with a threshold) and lists the voxels by coordinates.
-    std::string voxelTable;
+    /// Voxel modes: the host's voxel statistics as the run holds them; none:
+    /// no statistics. With them the page opens with a summary, shows the
+    /// maps with their colour range from the data (only passing voxels with
+    /// a threshold) and lists the voxels by coordinates.
+    std::optional<VoxelTable> voxelTable;
 
     /// The grid's row-major voxel-to-world affine (RAS+ mm), for the
     /// montages' orientation letters; empty: none shown.

@@ -656,7 +656,6 @@ void reportStage(RunRecord& record, const RunRequest& request, const nlohmann::j
     const auto stage = std::chrono::steady_clock::now();
     report::ReportInput page = record.reportInput(request.outDir);
     page.settings = reportSettings(inputs, record);
-    page.voxelTable = record.voxelTable;
     page.viewerLink = !request.viewer ? "" : request.viewerLink.empty() ? viewer::kViewerFileName : request.viewerLink;
     page.affine = record.grid.affine();
     page.intervals = intervals;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "host/report/run_report.h"
+#include "host/voxelmaps/statistics_maps.h"
 
 namespace velmora::cli {
 
@@ -21,12 +22,50 @@ const std::vector<report::RegionTableEntry>& RunRecord::unitEstimates() const
     return *unitEstimates_;
 }
 
+namespace {
+
+/// The voxel statistics of `r` on `grid` as the report takes them: the rows
+/// of the voxel table `file`, in its order.
+report::VoxelTable reportVoxelTable(const image::Grid& grid, const analysis::VoxelResults& r, const std::string& file)
+{
+    report::VoxelTable table;
+    table.file = file;
+    table.singleTrial = r.singleTrial();
+    table.threshold = r.threshold.has_value();
+    const int fitted = r.fittedTrials();
+    for (int u : r.tableOrder()) {
+        const size_t c = size_t(u);
+        const int64_t v = r.run.study.voxels[c];
+        report::VoxelRow row;
+        const std::array<int64_t, 3> ijk = voxelIndices(grid, v);
+        row.i = int(ijk[0]);
+        row.j = int(ijk[1]);
+        row.k = int(ijk[2]);
+        row.mm = voxelWorld(grid, v);
+        for (size_t f = 0; f < kMeasureCount; ++f)
+            row.estimate[f] = r.estimates.summary[f][c];
+        if (table.singleTrial) {
+            row.goodFits = r.estimates.goodTrials[c];
+            row.fittedTrials = fitted;
+        }
+        row.responseT = r.statistics.responseT[c];
+        row.responseQ = r.statistics.responseQ[c];
+        row.passes = table.threshold && r.passing[c];
+        table.rows.push_back(row);
+    }
+    return table;
+}
+
+}  // namespace
+
 report::ReportInput RunRecord::reportInput(const std::string& pageDir) const
 {
     report::ReportInput in = report::reportInputFromWorkspace(*workspace, answers, pageDir);
     if (in.singleTrial && in.accessMode == 1)
         in.singleTrialSummaries = singleTrialSummaries;
     in.regionFiles = report::readRegionFiles(in);
+    if (voxels && !voxelTable.empty())
+        in.voxelTable = reportVoxelTable(grid, *voxels, voxelTable);
     return in;
 }
 

@@ -105,8 +105,9 @@ struct RunRecord {
     /// The report's input for this run's page in outDir (the run's folder
     /// as the page names it): the workspace's maps, grid and background
     /// with the answers (reportInputFromWorkspace), the single-trial
-    /// summaries held here, and the regions' curve files and trial tables,
-    /// read here once (readRegionFiles). The caller adds what its page
+    /// summaries held here, the regions' curve files and trial tables,
+    /// read here once (readRegionFiles), and the voxel statistics held here
+    /// (when their table was written). The caller adds what its page
     /// shows besides (settings, tables, intervals, links). Needs the workspace.
     report::ReportInput reportInput(const std::string& pageDir) const;
 

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "common/thread_team.h"
+#include "host/common/numbers.h"
 #include "host/common/output_file.h"
 #include <nifti2_io.h>
 
@@ -31,19 +32,11 @@ constexpr float kTCap = 1000.0f;
 /// Rows of the tables formatted per chunk on one thread.
 constexpr int64_t kRowsPerChunk = 64;
 
-std::string format(double v, int digits)
-{
-    char text[40];
-    std::snprintf(text, sizeof(text), "%.*g", digits, v);
-    return text;
-}
-
-/// Appends a tab and v with `digits` significant digits (%g).
+/// Appends a tab and v with `digits` significant digits (appendTableNumber).
 void appendNumber(std::string& out, double v, int digits)
 {
-    char text[40];
-    const int n = std::snprintf(text, sizeof(text), "\t%.*g", digits, v);
-    out.append(text, size_t(n));
+    out += '\t';
+    appendTableNumber(out, v, digits);
 }
 
 /// Appends a tab and v like appendNumber, "\tn/a" for NaN.
@@ -99,15 +92,21 @@ nlohmann::json sidecar(const std::string& name, const std::string& units, const 
 
 }  // namespace
 
+std::array<int64_t, 3> voxelIndices(const image::Grid& grid, int64_t v)
+{
+    return {v % grid.nx, (v / grid.nx) % grid.ny, v / (grid.nx * grid.ny)};
+}
+
 std::string voxelColumns(const image::Grid& grid, int64_t v)
 {
-    const int64_t i = v % grid.nx, j = (v / grid.nx) % grid.ny, k = v / (grid.nx * grid.ny);
-    return std::to_string(i) + "\t" + std::to_string(j) + "\t" + std::to_string(k);
+    const std::array<int64_t, 3> ijk = voxelIndices(grid, v);
+    return std::to_string(ijk[0]) + "\t" + std::to_string(ijk[1]) + "\t" + std::to_string(ijk[2]);
 }
 
 std::array<double, 3> voxelWorld(const image::Grid& grid, int64_t v)
 {
-    const double ijk[3] = {double(v % grid.nx), double((v / grid.nx) % grid.ny), double(v / (grid.nx * grid.ny))};
+    const std::array<int64_t, 3> index = voxelIndices(grid, v);
+    const double ijk[3] = {double(index[0]), double(index[1]), double(index[2])};
     const std::array<double, 16> a = grid.affine();
     std::array<double, 3> world{};
     for (int r = 0; r < 3; r++)
@@ -165,7 +164,7 @@ std::vector<bool> withoutT(const analysis::VoxelStatistics& s)
 void singleTrialMaps(const VoxelResults& r, std::vector<MapDescriptor>& maps)
 {
     const analysis::VoxelStatistics& s = r.statistics;
-    const std::string confidence = format(100.0 * (1.0 - double(r.run.settings.confidenceLevel)), 6);
+    const std::string confidence = tableNumber(100.0 * (1.0 - double(r.run.settings.confidenceLevel)), 6);
     nlohmann::json good = sidecar("Good single-trial fits", "count",
                                   "Number of the voxel's pooled single trials (every run, at most 100 trials "
                                   "each) whose trapezoid fit is good (amplitude above 0).",
@@ -213,9 +212,9 @@ void responseMaps(const VoxelResults& r, std::vector<MapDescriptor>& maps)
     t["DegreesOfFreedom"] = r.estimates.responseTrials - 1;
     t["MissingValue"] = kNaNInside;
     t["CappedAt"] = kTCap;
-    t["Note"] = "NaN: fewer than 2 trials or a mean response of 0 (no t). A |t| above " + format(kTCap, 6) +
+    t["Note"] = "NaN: fewer than 2 trials or a mean response of 0 (no t). A |t| above " + tableNumber(kTCap, 6) +
                 ", among them an infinite t (identical responses in every trial), is written as +-" +
-                format(kTCap, 6) + " so that colour scales stay usable; the p map holds its p.";
+                tableNumber(kTCap, 6) + " so that colour scales stay usable; the p map holds its p.";
     std::vector<float> tImage = withNoValue(s.responseT, missingT);
     for (float& v : tImage)
         v = std::clamp(v, -kTCap, kTCap);  // NaN stays NaN
@@ -329,7 +328,7 @@ std::string voxelTableText(const image::Grid& grid, const VoxelResults& r, const
             table += std::string("\t") + kMeasures[m % kFields].label + (m >= kFields ? "_" : "") +
                      (m >= kFields ? kSingleTrialDesc : "");
     // good_fits of fitted_trials: the pooled single trials of every run.
-    const int fittedTrials = std::accumulate(e.recordedTrials.begin(), e.recordedTrials.end(), 0);
+    const int fittedTrials = r.fittedTrials();
     if (r.singleTrial()) {
         table += "\tgood_fits\tfitted_trials";
         for (const Measure& m : kMeasures)
@@ -350,25 +349,25 @@ std::string voxelTableText(const image::Grid& grid, const VoxelResults& r, const
         const std::array<double, 3> mm = voxelWorld(grid, v);
         text += voxelColumns(grid, v);
         for (double x : mm)
-            appendNumber(text, x, 6);
+            appendNumber(text, x, kVoxelTableDigits);
         for (int m = 0; m < 2 * kFields; m++)
             if (m < kFields || r.singleTrial())
-                appendNumber(text, e.summary[m][c], 6);
+                appendNumber(text, e.summary[m][c], kVoxelTableDigits);
         if (r.singleTrial()) {
             text += "\t" + std::to_string(e.goodTrials[c]) + "\t" + std::to_string(fittedTrials);
             for (int f = 0; f < kFields; f++)
-                appendNumber(text, s.halfWidth[f][c], 6);
+                appendNumber(text, s.halfWidth[f][c], kVoxelTableDigits);
         }
         if (intervals != nullptr)
             for (int f = 0; f < kFields; f++) {
                 const analysis::UnitInterval& i = intervals->field[f];
                 for (float x : {i.se[c], i.lower[c], i.upper[c]})
-                    appendCell(text, x, 6);
+                    appendCell(text, x, kVoxelTableDigits);
             }
-        appendNumber(text, s.responseT[c], 6);
-        appendNumber(text, s.responseP[c], 6);
-        appendNumber(text, s.responseQ[c], 6);
-        appendNumber(text, s.fitR2[c], 6);
+        appendNumber(text, s.responseT[c], kVoxelTableDigits);
+        appendNumber(text, s.responseP[c], kVoxelTableDigits);
+        appendNumber(text, s.responseQ[c], kVoxelTableDigits);
+        appendNumber(text, s.fitR2[c], kVoxelTableDigits);
         if (r.threshold)
             text += r.passing[c] ? "\tyes" : "\tno";
         text += "\n";

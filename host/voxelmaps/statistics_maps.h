@@ -52,6 +52,10 @@ std::vector<StatisticsImage> statisticsImages(const image::Grid& grid, const ana
 /// trial_type, "condition" when that holds no letter or digit.
 std::string contrastOfCondition(const std::string& condition);
 
+/// The grid coordinates (i, j, k), 0-based, of voxel index v on `grid`
+/// (v = i + nx * (j + ny * k)).
+std::array<int64_t, 3> voxelIndices(const image::Grid& grid, int64_t v);
+
 /// The grid coordinates of voxel index v on `grid` as table cells: "i\tj\tk".
 std::string voxelColumns(const image::Grid& grid, int64_t v);
 

@@ -658,18 +658,23 @@ TEST(Report, VoxelMapsShowSectionsThroughThePeakAndOnlyPassingVoxels)
         float amplitude;
         bool passes;
     } voxels[] = {{2, 1, 1, 3.0f, true}, {4, 1, 1, 2.0f, true}, {2, 3, 1, 5.0f, false}, {1, 1, 2, 9.0f, false}};
-    in.voxelTable = (dir.path / "voxels.tsv").string();
-    std::ofstream tsv(in.voxelTable);
-    tsv << "i\tj\tk\tx_mm\ty_mm\tz_mm\tamplitude\tresponse_t\tpasses\n";
+    VoxelTable& table = in.voxelTable.emplace();
+    table.file = (dir.path / "voxels.tsv").string();
+    table.threshold = true;
     for (MapVolume& m : in.maps)
         m.values.assign(m.values.size(), 0.0f);
     for (const auto& v : voxels) {
-        tsv << v.i << '\t' << v.j << '\t' << v.k << "\t0\t0\t0\t" << v.amplitude << "\t4\t" << (v.passes ? "yes" : "no")
-            << '\n';
+        VoxelRow row;
+        row.i = v.i;
+        row.j = v.j;
+        row.k = v.k;
+        row.estimate[velmora::kAmplitude] = v.amplitude;
+        row.responseT = 4.0f;
+        row.passes = v.passes;
+        table.rows.push_back(row);
         for (MapVolume& m : in.maps)
             m.values[size_t(v.i + 6 * (v.j + 5 * v.k))] = v.amplitude;
     }
-    tsv.close();
     std::string err;
     ASSERT_TRUE(writeReport(in, err)) << err;
     const std::string html = readFile(dir.path / "report.html");
@@ -751,17 +756,20 @@ TEST(Report, VoxelSummaryGivesTheShareOfBadSingleTrialFitsOverEveryRun)
         in.accessMode = 3;
         in.regionNames.clear();
         in.singleTrial = !c.goodOfFitted.empty();
-        in.voxelTable = (dir.path / "voxels.tsv").string();
-        std::ofstream tsv(in.voxelTable);
-        tsv << "i\tj\tk\tx_mm\ty_mm\tz_mm\tamplitude" << (in.singleTrial ? "\tgood_fits\tfitted_trials" : "")
-            << "\tresponse_t\n";
+        VoxelTable& table = in.voxelTable.emplace();
+        table.file = (dir.path / "voxels.tsv").string();
+        table.singleTrial = in.singleTrial;
         for (size_t v = 0; v < c.amplitudes.size(); ++v) {
-            tsv << v << "\t0\t0\t0\t0\t0\t" << c.amplitudes[v];
-            if (in.singleTrial)
-                tsv << '\t' << c.goodOfFitted[v].first << '\t' << c.goodOfFitted[v].second;
-            tsv << "\t1\n";
+            VoxelRow row;
+            row.i = int(v);
+            row.estimate[velmora::kAmplitude] = c.amplitudes[v];
+            if (in.singleTrial) {
+                row.goodFits = c.goodOfFitted[v].first;
+                row.fittedTrials = c.goodOfFitted[v].second;
+            }
+            row.responseT = 1.0f;
+            table.rows.push_back(row);
         }
-        tsv.close();
         std::string err;
         ASSERT_TRUE(writeReport(in, err)) << err;
         const std::string html = readFile(dir.path / "report.html");
