@@ -155,6 +155,12 @@ int runDemo(const DemoOptions& options)
             page.mapsPrefix = mapsPrefix(result.maps->all);
             page.outDir = results;
             page.regions = &study.rois;
+            try {
+                page.unitEstimates = &result.unitEstimates();
+            } catch (const std::exception&) {
+                // A run without the table: the page shows no region rows.
+            }
+            page.regionFiles = &result.regionFiles();
             page.title = "Velmora demo: planted responses, recovered";
             if (!viewer::writeViewer(page, std::cout))
                 return 1;

@@ -689,6 +689,7 @@ void viewerStage(RunRecord& record, const RunRequest& request, std::ostream& mes
         } catch (const std::exception&) {
             // A run without the table: the page shows no region rows.
         }
+        page.regionFiles = &record.regionFiles();
     }
     page.grid = record.grid;
     page.answers = record.answers;

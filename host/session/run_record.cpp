@@ -58,12 +58,19 @@ report::VoxelTable reportVoxelTable(const image::Grid& grid, const analysis::Vox
 
 }  // namespace
 
+const report::RegionFiles& RunRecord::regionFiles() const
+{
+    if (!regionFiles_)
+        regionFiles_ = report::readRegionFiles(report::reportInputFromWorkspace(*workspace, answers, outDir));
+    return *regionFiles_;
+}
+
 report::ReportInput RunRecord::reportInput(const std::string& pageDir) const
 {
     report::ReportInput in = report::reportInputFromWorkspace(*workspace, answers, pageDir);
     if (in.singleTrial && in.accessMode == 1)
         in.singleTrialSummaries = singleTrialSummaries;
-    in.regionFiles = report::readRegionFiles(in);
+    in.regionFiles = regionFiles();
     if (voxels && !voxelTable.empty())
         in.voxelTable = reportVoxelTable(grid, *voxels, voxelTable);
     return in;

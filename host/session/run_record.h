@@ -105,11 +105,16 @@ struct RunRecord {
     /// The report's input for this run's page in outDir (the run's folder
     /// as the page names it): the workspace's maps, grid and background
     /// with the answers (reportInputFromWorkspace), the single-trial
-    /// summaries held here, the regions' curve files and trial tables,
-    /// read here once (readRegionFiles), and the voxel statistics held here
+    /// summaries held here, the regions' curve files and trial tables
+    /// (regionFiles), and the voxel statistics held here
     /// (when their table was written). The caller adds what its page
     /// shows besides (settings, tables, intervals, links). Needs the workspace.
     report::ReportInput reportInput(const std::string& pageDir) const;
+
+    /// The regions' curve files and trial tables in outDir (readRegionFiles),
+    /// read on first use and then held: what the report and the viewer show.
+    /// None outside access mode 1. Needs the workspace.
+    const report::RegionFiles& regionFiles() const;
 
     /// The analysed trial type; empty when there is none.
     std::string conditionName() const
@@ -119,6 +124,7 @@ struct RunRecord {
 
 private:
     mutable std::optional<std::vector<report::RegionTableEntry>> unitEstimates_;
+    mutable std::optional<report::RegionFiles> regionFiles_;
 };
 
 }  // namespace velmora::cli

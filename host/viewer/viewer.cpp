@@ -455,7 +455,9 @@ bool writeViewer(const ViewerRun& run, std::ostream& messages)
     try {
         if (!niivueBuiltIn())
             throw std::runtime_error(kNoNiivueReason);
-        const report::ReportInput in = report::reportInputFromWorkspace(*run.workspace, run.answers, run.outDir);
+        report::ReportInput in = report::reportInputFromWorkspace(*run.workspace, run.answers, run.outDir);
+        if (run.regionFiles)
+            in.regionFiles = *run.regionFiles;
         // The plug-in's maps first, in map order, by the desc labels of their files.
         std::vector<std::string> mapOrder;
         for (size_t m = 0; m < in.maps.size(); m++)

@@ -41,6 +41,7 @@
 #include "host/inputs/study.h"
 #include "host/nifti/nifti_io.h"
 #include "host/outputs/map_writer.h"
+#include "host/report/report.h"
 #include "host/report/report_parts.h"
 #include "host/standin/workspace.h"
 
@@ -62,6 +63,9 @@ struct ViewerRun {
     /// Region mode: the plug-in's average-trial estimates per region and run;
     /// null: read from outDir's table.
     const std::vector<report::RegionTableEntry>* unitEstimates = nullptr;
+    /// Region mode: the regions' curve files and trial tables as the run
+    /// read them once (RunRecord::regionFiles); null: read from outDir.
+    const report::RegionFiles* regionFiles = nullptr;
     nlohmann::json answers;                           ///< the dialog answers used
     std::string mapsPrefix;                           ///< the saved maps' path without .nii.gz
     /// The maps held in memory (the per-measure maps and statistics), in

@@ -360,6 +360,7 @@ public:
         page.workspace = workspace_.get();
         page.results = voxels_ ? &*voxels_ : nullptr;
         page.regions = &regions_;
+        page.regionFiles = input_.regionFiles ? &*input_.regionFiles : nullptr;
         page.grid = grid_;
         page.answers = answers_;
         page.mapsPrefix = mapsPrefix_;
