@@ -13,13 +13,6 @@
 
 namespace velmora::host {
 
-namespace {
-
-/// Longest name of one directory entry.
-constexpr std::size_t kMaxNameBytes = 255;
-
-}  // namespace
-
 std::optional<FileIdentity> fileIdentity(const std::string& path)
 {
     struct stat info {};

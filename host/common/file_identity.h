@@ -8,10 +8,15 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace velmora::host {
+
+/// Longest name of one directory entry, in bytes, on the file systems the
+/// host writes to.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 /// Device and inode of a file.
 struct FileIdentity {

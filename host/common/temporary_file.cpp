@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "host/common/file_identity.h"
 #include "host/common/interrupts_blocked.h"
 
 namespace velmora::host {
@@ -21,9 +22,6 @@ namespace velmora::host {
 namespace {
 
 const std::string kPrefix = ".velmora-partial-";
-
-/// Longest name of one directory entry on the file systems we write to.
-constexpr std::size_t kMaxNameBytes = 255;
 
 constexpr int kSlots = 64;
 constexpr std::size_t kSlotBytes = 4096;

@@ -89,7 +89,7 @@ void voxelSummary(std::ostringstream& html, const ContrastPage& c)
         }
         const size_t n = effects.size();
         const double e = median(effects), lo = median(lowers), hi = median(uppers);
-        html << "<tr><td class=\"name\">" << htmlEscape(std::string(m.name) + " (" + m.symbol + ")") << "</td><td>"
+        html << "<tr><td class=\"name\">" << htmlEscape(measureWithSymbol(m)) << "</td><td>"
              << with << " of " << c.units.size() << "</td><td>" << n << "</td><td>"
              << (n == 0 ? std::string("—") : formatNumber(e) + " [" + formatNumber(lo) + ", " + formatNumber(hi) + "]")
              << "</td></tr>\n";
