@@ -227,6 +227,14 @@ TEST(RunOutcome, TheRecordHoldsTheReportsFactsOfTheRun)
         const std::string held = readFile(options.outDir + "/report.html");
         ASSERT_TRUE(velmora::report::writeReport(fromFolder, error)) << error;
         EXPECT_EQ(held, readFile(options.outDir + "/report.html"));
+        // Read once: with the curve files gone from the folder, the record
+        // still holds them for the next page.
+        for (const std::vector<velmora::report::RegionRunFiles>& runs : *in.regionFiles)
+            for (const velmora::report::RegionRunFiles& f : runs)
+                std::filesystem::remove(options.outDir + "/" + f.response.name);
+        for (const std::vector<velmora::report::RegionRunFiles>& runs : record.regionFiles())
+            for (const velmora::report::RegionRunFiles& f : runs)
+                EXPECT_TRUE(f.response.read) << f.response.name;
     }
 }
 
