@@ -591,7 +591,7 @@ void intervalsStage(RunRecord& record, const RunRequest& request, const std::opt
             contrastPairs(request.contrasts, request.contrastTexts, record.conditions, conditions);
         const std::string prefix = mapsPrefix(record.maps->all);
         const auto start = std::chrono::steady_clock::now();
-        out.own = resampleFinishedRun(*record.workspace, conditions, pairs, resamples, request.seed, messages);
+        out.own = resampleReplayedRun(std::move(run), why, conditions, pairs, resamples, request.seed, messages);
         if (out.own) {
             resampledOutputs(*out.own, record.grid, {prefix}, prefix, false, messages, problem);
             record.times.intervalStage = true;
@@ -600,20 +600,21 @@ void intervalsStage(RunRecord& record, const RunRequest& request, const std::opt
                 out.resampled = &*out.own;
         }
     } else if (run) {
+        const std::string name = run->conditions[size_t(run->referenceCondition)];
         if (!shared->attempted) {
             shared->attempted = true;
             const auto start = std::chrono::steady_clock::now();
-            shared->resampled = resampleFinishedRun(*record.workspace, shared->conditions, shared->pairs,
+            shared->resampled = resampleReplayedRun(std::move(run), why, shared->conditions, shared->pairs,
                                                     shared->resamples, shared->seed, messages);
             shared->seconds = secondsSince(start);
+        } else if (shared->resampled) {
+            // From here on it points into this run's workspace, which the
+            // contrast's outputs use when this is the last condition.
+            shared->resampled->run = std::move(*run);
         }
         if (!shared->resampled)
             return;
         ResampledRun* resampled = &*shared->resampled;
-        const std::string name = run->conditions[size_t(run->referenceCondition)];
-        // From here on it points into this run's workspace, which the
-        // contrast's outputs use when this is the last condition.
-        resampled->run = std::move(*run);
         const std::vector<analysis::ConditionIntervals>& all = resampled->results.conditions;
         const auto at = std::find_if(all.begin(), all.end(),
                                      [&](const analysis::ConditionIntervals& c) { return c.name == name; });
@@ -971,6 +972,15 @@ std::optional<ResampledRun> resampleFinishedRun(const host::Workspace& ws, const
 {
     std::string why;
     std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
+    return resampleReplayedRun(std::move(run), why, conditions, contrasts, intervals, seed, messages);
+}
+
+std::optional<ResampledRun> resampleReplayedRun(std::optional<analysis::ReplayedRun> run, const std::string& why,
+                                                const std::vector<std::string>& conditions,
+                                                const std::vector<std::pair<int, int>>& contrasts,
+                                                const std::optional<int>& intervals, uint64_t seed,
+                                                std::ostream& messages)
+{
     if (!run) {
         if (intervals.value_or(0) > 0 || !contrasts.empty())
             messages << "velmora: no intervals: " << why << "\n";

@@ -154,6 +154,14 @@ std::optional<ResampledRun> resampleFinishedRun(const host::Workspace& ws, const
                                                 const std::optional<int>& intervals, uint64_t seed,
                                                 std::ostream& messages);
 
+/// The same on the run already replayed from its workspace: `run`, or
+/// nothing with the reason `why`.
+std::optional<ResampledRun> resampleReplayedRun(std::optional<analysis::ReplayedRun> run, const std::string& why,
+                                                const std::vector<std::string>& conditions,
+                                                const std::vector<std::pair<int, int>>& contrasts,
+                                                const std::optional<int>& intervals, uint64_t seed,
+                                                std::ostream& messages);
+
 /// "contrast 'A' - 'B' (200 resamples and 200 permutations, seed 1): onset
 /// differs at q <= 0.05 in N of M voxels".
 std::string contrastLine(const ResampledRun& resampled, int contrast);

@@ -61,7 +61,7 @@ report::VoxelTable reportVoxelTable(const image::Grid& grid, const analysis::Vox
 const report::RegionFiles& RunRecord::regionFiles() const
 {
     if (!regionFiles_)
-        regionFiles_ = report::readRegionFiles(report::reportInputFromWorkspace(*workspace, answers, outDir));
+        (void)reportInput(outDir);  // reads them
     return *regionFiles_;
 }
 
@@ -70,7 +70,9 @@ report::ReportInput RunRecord::reportInput(const std::string& pageDir) const
     report::ReportInput in = report::reportInputFromWorkspace(*workspace, answers, pageDir);
     if (in.singleTrial && in.accessMode == 1)
         in.singleTrialSummaries = singleTrialSummaries;
-    in.regionFiles = regionFiles();
+    if (!regionFiles_)
+        regionFiles_ = report::readRegionFiles(in);
+    in.regionFiles = *regionFiles_;
     if (voxels && !voxelTable.empty())
         in.voxelTable = reportVoxelTable(grid, *voxels, voxelTable);
     return in;

@@ -226,12 +226,12 @@ void runLocked(Request& request, Collected& c, bool intervals)
     if (intervals && c.completed && result.writeErrors.empty()) {
         std::ostringstream messages;
         std::string why;
-        const std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
+        std::optional<analysis::ReplayedRun> run = analysis::replayRun(ws, why);
         const std::optional<int> resamples = cli::parseIntervals(request.intervals);
         if (run) {
             const std::vector<std::string> conditions = {run->conditions[size_t(run->referenceCondition)]};
             const std::optional<cli::ResampledRun> resampled =
-                cli::resampleFinishedRun(ws, conditions, {}, resamples, request.seed, messages);
+                cli::resampleReplayedRun(std::move(run), why, conditions, {}, resamples, request.seed, messages);
             if (resampled) {
                 const std::string none = cli::noIntervalsLine(resampled->results.conditions[0]);
                 if (!none.empty())
